@@ -1,0 +1,31 @@
+# Every build option of the project, in one place.
+option(VOSTREL_WERROR "Treat warnings in our own code as errors" OFF)
+option(VOSTREL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VOSTREL_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+option(VOSTREL_BENCH "Build the benchmarks in bench/" ON)
+option(VOSTREL_PCH "Use precompiled headers for heavy third-party headers" ON)
+
+add_compile_options(-Wall -Wextra)
+if(VOSTREL_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(VOSTREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+set(VOSTREL_FUZZ_SECONDS 30 CACHE STRING "How long CTest runs each fuzz target")
+if(VOSTREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VOSTREL_FUZZ needs clang (scripts/fuzz.sh sets it up)")
+  endif()
+  # Instrument every library so that the fuzzers see coverage through them.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
