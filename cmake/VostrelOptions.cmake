@@ -5,7 +5,8 @@ option(VOSTREL_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 option(VOSTREL_BENCH "Build the benchmarks in bench/" ON)
 option(VOSTREL_PCH "Use precompiled headers for heavy third-party headers" ON)
 
-add_compile_options(-Wall -Wextra)
+# Designated initializers that leave members at their defaults are intended, not a slip.
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(VOSTREL_WERROR)
   add_compile_options(-Werror)
 endif()
