@@ -1,0 +1,189 @@
+#include "models/json_body.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace vostrel_models::json_body {
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Shortest round-trip text; a whole number keeps ".0" so it still reads as a float.
+std::string double_text(double d) {
+  std::string text = fmt::format("{}", d);
+  if (auto e = text.find("e+"); e != std::string::npos) text.erase(e + 1, 1);
+  if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string number_text(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::int64: return fmt::format("{}", value.get_int64());
+    case boost::json::kind::uint64: return fmt::format("{}", value.get_uint64());
+    case boost::json::kind::double_: return double_text(value.get_double());
+    default: return {};
+  }
+}
+
+void append_compact(std::string& out, const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: out += number_text(value); break;
+    case boost::json::kind::string: append_escaped(out, value.get_string()); break;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact(out, element);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& entry : value.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_escaped(out, entry.key());
+        out.push_back(':');
+        append_compact(out, entry.value());
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string compact_text(const boost::json::value& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
+
+ParseError wrong_type(std::string_view type_name, const boost::json::value& found) {
+  return ParseError{fmt::format("Expected input type \"{}\", found {}.", type_name, compact_text(found))};
+}
+
+ParseError custom_parse(std::string_view type_name, std::string_view reason) {
+  return ParseError{fmt::format("failed to parse \"{}\": {}", type_name, reason)};
+}
+
+ParseError with_context(ParseError error, std::string_view enclosing_type) {
+  error.message += fmt::format(" (occurred while parsing \"{}\")", enclosing_type);
+  return error;
+}
+
+const boost::json::value& null_value() {
+  static const boost::json::value null;
+  return null;
+}
+
+boost::json::value sorted_object(std::vector<std::pair<std::string_view, boost::json::value>> entries) {
+  // string_view compares with char_traits<char>, i.e. as unsigned bytes.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  boost::json::object object;
+  object.reserve(entries.size());
+  for (auto& [key, value] : entries) object.emplace(key, std::move(value));
+  return object;
+}
+
+// ---- standard codecs ------------------------------------------------------------------------
+
+ParseResult<std::string> Codec<std::string>::read(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::string: return std::string(value.get_string());
+    case boost::json::kind::bool_: return std::string(value.get_bool() ? "true" : "false");
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return number_text(value);
+    default: return std::unexpected(wrong_type(type_name(), value));
+  }
+}
+boost::json::value Codec<std::string>::write(const std::string& value) { return boost::json::string(value); }
+openapi::SchemaRef Codec<std::string>::schema(openapi::SchemaRegistry&) {
+  return openapi::SchemaRef::inline_schema(openapi::string_schema());
+}
+
+ParseResult<bool> Codec<bool>::read(const boost::json::value& value) {
+  if (const bool* flag = value.if_bool()) return *flag;
+  return std::unexpected(wrong_type(type_name(), value));
+}
+boost::json::value Codec<bool>::write(bool value) { return value; }
+openapi::SchemaRef Codec<bool>::schema(openapi::SchemaRegistry&) {
+  return openapi::SchemaRef::inline_schema(openapi::boolean_schema());
+}
+
+ParseResult<std::uint16_t> Codec<std::uint16_t>::read(const boost::json::value& value) {
+  std::uint64_t number = 0;
+  switch (value.kind()) {
+    case boost::json::kind::int64:
+      if (value.get_int64() < 0) return std::unexpected(custom_parse(type_name(), "invalid integer"));
+      number = static_cast<std::uint64_t>(value.get_int64());
+      break;
+    case boost::json::kind::uint64: number = value.get_uint64(); break;
+    case boost::json::kind::double_: {
+      // A number written with a fraction or exponent, or beyond 64 bits, arrives as a double;
+      // it is an integer when it has no fractional part.
+      const double d = value.get_double();
+      if (!(d >= 0.0) || std::floor(d) != d) return std::unexpected(custom_parse(type_name(), "invalid integer"));
+      number = d > 65535.0 ? 65536 : static_cast<std::uint64_t>(d);
+      break;
+    }
+    default: return std::unexpected(wrong_type(type_name(), value));
+  }
+  if (number > 65535) {
+    return std::unexpected(custom_parse(type_name(), "Only integers from 0 to 65535 are accepted."));
+  }
+  return static_cast<std::uint16_t>(number);
+}
+boost::json::value Codec<std::uint16_t>::write(std::uint16_t value) { return static_cast<std::uint64_t>(value); }
+openapi::SchemaRef Codec<std::uint16_t>::schema(openapi::SchemaRegistry&) {
+  return openapi::SchemaRef::inline_schema(openapi::integer_schema("uint16"));
+}
+
+boost::json::value Codec<std::int64_t>::write(std::int64_t value) { return value; }
+openapi::SchemaRef Codec<std::int64_t>::schema(openapi::SchemaRegistry&) {
+  return openapi::SchemaRef::inline_schema(openapi::integer_schema("int64"));
+}
+
+boost::json::value Codec<std::uint64_t>::write(std::uint64_t value) { return value; }
+openapi::SchemaRef Codec<std::uint64_t>::schema(openapi::SchemaRegistry&) {
+  return openapi::SchemaRef::inline_schema(openapi::integer_schema("uint64"));
+}
+
+openapi::SchemaRef Codec<boost::json::value>::schema(openapi::SchemaRegistry&) {
+  return openapi::SchemaRef::inline_schema(openapi::any_schema());
+}
+
+}  // namespace vostrel_models::json_body

@@ -1,0 +1,292 @@
+#pragma once
+// The REST body framework on Boost.JSON: the parse messages, value codecs and the readers,
+// writers and schema builders of objects described by a field list. Include it from .cpp files;
+// body headers include models/json_fwd.hpp.
+//
+// Reading follows the body conventions: a missing required property reads as null, an optional
+// one absent or null is no value, the first failing property in declared order ends parsing and
+// every enclosing type (object, list) appends one context suffix. Writing puts an object's keys
+// in ascending byte order and writes absent optionals as null.
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "models/json_fwd.hpp"
+#include "models/openapi.hpp"
+
+namespace vostrel_models::json_body {
+
+// ---- messages -------------------------------------------------------------------------------
+
+// The value as compact JSON text, numbers in their shortest form ("1.5", "1e20", "7").
+std::string compact_text(const boost::json::value& value);
+
+// "Expected input type \"<type>\", found <compact JSON>."
+ParseError wrong_type(std::string_view type_name, const boost::json::value& found);
+// "failed to parse \"<type>\": <reason>"
+ParseError custom_parse(std::string_view type_name, std::string_view reason);
+// Appends " (occurred while parsing \"<type>\")".
+ParseError with_context(ParseError error, std::string_view enclosing_type);
+
+// ---- value codecs ---------------------------------------------------------------------------
+// Codec<T> gives type_name(), read(value), write(value) and schema(registry) for one value type.
+
+template <class T>
+struct Codec;
+
+// Text; a JSON boolean or number is taken as its text.
+template <>
+struct Codec<std::string> {
+  static std::string type_name() { return "string"; }
+  static ParseResult<std::string> read(const boost::json::value& value);
+  static boost::json::value write(const std::string& value);
+  static openapi::SchemaRef schema(openapi::SchemaRegistry&);
+};
+
+template <>
+struct Codec<bool> {
+  static std::string type_name() { return "boolean"; }
+  static ParseResult<bool> read(const boost::json::value& value);
+  static boost::json::value write(bool value);
+  static openapi::SchemaRef schema(openapi::SchemaRegistry&);
+};
+
+// Port numbers: a non-negative JSON integer up to 65535.
+template <>
+struct Codec<std::uint16_t> {
+  static std::string type_name() { return "integer_uint16"; }
+  static ParseResult<std::uint16_t> read(const boost::json::value& value);
+  static boost::json::value write(std::uint16_t value);
+  static openapi::SchemaRef schema(openapi::SchemaRegistry&);
+};
+
+// Written only (counts and sizes).
+template <>
+struct Codec<std::int64_t> {
+  static std::string type_name() { return "integer_int64"; }
+  static boost::json::value write(std::int64_t value);
+  static openapi::SchemaRef schema(openapi::SchemaRegistry&);
+};
+
+template <>
+struct Codec<std::uint64_t> {
+  static std::string type_name() { return "integer_uint64"; }
+  static boost::json::value write(std::uint64_t value);
+  static openapi::SchemaRef schema(openapi::SchemaRegistry&);
+};
+
+// Any JSON value, taken unchanged; a missing property reads as null.
+template <>
+struct Codec<boost::json::value> {
+  static std::string type_name() { return "any"; }
+  static ParseResult<boost::json::value> read(const boost::json::value& value) { return value; }
+  static boost::json::value write(const boost::json::value& value) { return value; }
+  static openapi::SchemaRef schema(openapi::SchemaRegistry&);
+};
+
+template <DescribedEnum E>
+struct Codec<E> {
+  static std::string type_name() { return std::string(describe_enum(E{}).schema_name); }
+  static ParseResult<E> read(const boost::json::value& value) {
+    if (const auto* text = value.if_string()) {
+      if (auto found = enum_from_name<E>(std::string_view(*text))) return *found;
+    }
+    return std::unexpected(wrong_type(type_name(), value));
+  }
+  static boost::json::value write(E value) { return boost::json::string(enum_name(value)); }
+  static openapi::SchemaRef schema(openapi::SchemaRegistry& registry);
+};
+
+template <class T>
+concept Body = requires {
+  { T::schema_name } -> std::convertible_to<std::string_view>;
+  { T::register_schema(std::declval<openapi::SchemaRegistry&>()) };
+};
+
+template <Body T>
+struct Codec<T> {
+  static std::string type_name() { return std::string(T::schema_name); }
+  static ParseResult<T> read(const boost::json::value& value) { return T::parse(value); }
+  static boost::json::value write(const T& value) { return to_json(value); }
+  static openapi::SchemaRef schema(openapi::SchemaRegistry& registry) {
+    T::register_schema(registry);
+    return openapi::SchemaRef::reference(std::string(T::schema_name));
+  }
+};
+
+// A list: the JSON array of its elements, type name "list_" and the element's name.
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::string type_name() { return "list_" + Codec<T>::type_name(); }
+  static ParseResult<std::vector<T>> read(const boost::json::value& value) {
+    const auto* array = value.if_array();
+    if (array == nullptr) return std::unexpected(wrong_type(type_name(), value));
+    std::vector<T> out;
+    out.reserve(array->size());
+    for (const auto& element : *array) {
+      auto item = Codec<T>::read(element);
+      if (!item) return std::unexpected(with_context(std::move(item.error()), type_name()));
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+  static boost::json::value write(const std::vector<T>& value) {
+    boost::json::array out;
+    out.reserve(value.size());
+    for (const auto& element : value) out.push_back(Codec<T>::write(element));
+    return out;
+  }
+  static openapi::SchemaRef schema(openapi::SchemaRegistry& registry) {
+    return openapi::SchemaRef::inline_schema(openapi::array_schema(Codec<T>::schema(registry)));
+  }
+};
+
+// Registers an enumeration as a string schema with its names in declared order.
+template <DescribedEnum E>
+void register_enum_schema(openapi::SchemaRegistry& registry, std::string_view type_identity) {
+  constexpr auto description = describe_enum(E{});
+  registry.register_schema(description.schema_name, type_identity, [](openapi::SchemaRegistry&) {
+    constexpr auto description = describe_enum(E{});
+    openapi::SchemaRecord record = openapi::string_schema();
+    record.title = std::string(description.schema_name);
+    for (auto name : description.names) record.enum_values.emplace_back(name);
+    return record;
+  });
+}
+
+// The type identity of an enumeration's schema: its schema name in the models namespace.
+// Enumerations have distinct schema names, so this identifies them well enough.
+template <DescribedEnum E>
+openapi::SchemaRef Codec<E>::schema(openapi::SchemaRegistry& registry) {
+  constexpr auto description = describe_enum(E{});
+  register_enum_schema<E>(registry, std::string("vostrel_models::") + std::string(description.schema_name));
+  return openapi::SchemaRef::reference(std::string(description.schema_name));
+}
+
+// ---- objects described by a field list ------------------------------------------------------
+
+template <class Owner, class Member>
+struct Field {
+  std::string_view json_name;
+  Member Owner::*member;
+};
+
+template <class Owner, class Member>
+constexpr Field<Owner, Member> field(std::string_view json_name, Member Owner::*member) {
+  return {json_name, member};
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using element = T;
+};
+
+const boost::json::value& null_value();
+
+// Reads one property; the first failure is kept in `error` and later fields are skipped.
+template <class Owner, class Member>
+bool read_field(const boost::json::object& object, const Field<Owner, Member>& f, Owner& out,
+                std::optional<ParseError>& error) {
+  const boost::json::value* found = object.if_contains(f.json_name);
+  if constexpr (IsOptional<Member>::value) {
+    if (found == nullptr || found->is_null()) {
+      (out.*f.member).reset();
+      return true;
+    }
+    auto value = Codec<typename IsOptional<Member>::element>::read(*found);
+    if (!value) {
+      error = std::move(value.error());
+      return false;
+    }
+    out.*f.member = std::move(*value);
+  } else {
+    auto value = Codec<Member>::read(found != nullptr ? *found : null_value());
+    if (!value) {
+      error = std::move(value.error());
+      return false;
+    }
+    out.*f.member = std::move(*value);
+  }
+  return true;
+}
+
+// Reads an object of type T: a JSON object else the wrong-type message for `type_name`; the
+// first failing field's message gains the context suffix of `type_name`.
+template <class T, class... Fields>
+ParseResult<T> read_object(const boost::json::value& value, std::string_view type_name,
+                           const std::tuple<Fields...>& fields) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return std::unexpected(wrong_type(type_name, value));
+  T out{};
+  std::optional<ParseError> error;
+  std::apply([&](const auto&... f) { (read_field(*object, f, out, error) && ...); }, fields);
+  if (error) return std::unexpected(with_context(std::move(*error), type_name));
+  return out;
+}
+
+// Builds an object from (key, value) pairs, keys in ascending byte order.
+boost::json::value sorted_object(std::vector<std::pair<std::string_view, boost::json::value>> entries);
+
+template <class Member>
+boost::json::value write_member(const Member& member) {
+  if constexpr (IsOptional<Member>::value) {
+    if (!member) return nullptr;
+    return Codec<typename IsOptional<Member>::element>::write(*member);
+  } else {
+    return Codec<Member>::write(member);
+  }
+}
+
+template <class T, class... Fields>
+boost::json::value write_object(const T& value, const std::tuple<Fields...>& fields) {
+  std::vector<std::pair<std::string_view, boost::json::value>> entries;
+  entries.reserve(sizeof...(Fields));
+  std::apply([&](const auto&... f) { (entries.emplace_back(f.json_name, write_member(value.*f.member)), ...); },
+             fields);
+  return sorted_object(std::move(entries));
+}
+
+template <class Owner, class Member>
+void add_property_schema(openapi::SchemaRegistry& registry, openapi::SchemaRecord& record,
+                         const Field<Owner, Member>& f) {
+  if constexpr (IsOptional<Member>::value) {
+    record.properties.emplace_back(std::string(f.json_name),
+                                   Codec<typename IsOptional<Member>::element>::schema(registry));
+  } else {
+    record.properties.emplace_back(std::string(f.json_name), Codec<Member>::schema(registry));
+    record.required.emplace_back(f.json_name);
+  }
+}
+
+// Registers the object schema of a field list: title, properties in declared order (named types
+// registered first and referred to, standard types inline) and the non-optional fields as required.
+template <class... Fields>
+void register_object_schema(openapi::SchemaRegistry& registry, std::string_view schema_name,
+                            std::string_view type_identity, const std::tuple<Fields...>& fields) {
+  registry.register_schema(schema_name, type_identity, [&](openapi::SchemaRegistry& r) {
+    openapi::SchemaRecord record{.type = "object", .title = std::string(schema_name)};
+    std::apply([&](const auto&... f) { (add_property_schema(r, record, f), ...); }, fields);
+    return record;
+  });
+}
+
+// Registers T's schema whether T is a body or an enumeration.
+template <class T>
+void register_schema(openapi::SchemaRegistry& registry) {
+  (void)Codec<T>::schema(registry);
+}
+
+}  // namespace vostrel_models::json_body

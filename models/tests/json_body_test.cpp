@@ -1,0 +1,158 @@
+#include "models/json_body.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace jb = vostrel_models::json_body;
+namespace oa = vostrel_models::openapi;
+
+namespace {
+
+// A small body with one field of each standard kind, nested once, to exercise the framework.
+enum class Colour { Red, DarkBlue };
+constexpr jb::EnumDescription<2> describe_enum(Colour) { return {"Colour", {"red", "darkBlue"}}; }
+
+struct Inner {
+  std::string label;
+  static constexpr std::string_view schema_name = "Inner";
+  static void register_schema(oa::SchemaRegistry& registry);
+  static jb::ParseResult<Inner> parse(const boost::json::value& value);
+};
+constexpr auto kInnerFields = std::tuple{jb::field("label", &Inner::label)};
+void Inner::register_schema(oa::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "test::Inner", kInnerFields);
+}
+jb::ParseResult<Inner> Inner::parse(const boost::json::value& value) {
+  return jb::read_object<Inner>(value, schema_name, kInnerFields);
+}
+boost::json::value to_json(const Inner& inner) { return jb::write_object(inner, kInnerFields); }
+
+struct Outer {
+  std::string name;
+  std::optional<std::string> note;
+  bool flag{};
+  std::vector<Inner> items;
+  std::optional<Colour> colour;
+  std::optional<std::uint16_t> port;
+  static constexpr std::string_view schema_name = "Outer";
+  static void register_schema(oa::SchemaRegistry& registry);
+  static jb::ParseResult<Outer> parse(const boost::json::value& value);
+};
+constexpr auto kOuterFields =
+    std::tuple{jb::field("name", &Outer::name),   jb::field("note", &Outer::note),
+               jb::field("flag", &Outer::flag),   jb::field("items", &Outer::items),
+               jb::field("colour", &Outer::colour), jb::field("port", &Outer::port)};
+void Outer::register_schema(oa::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "test::Outer", kOuterFields);
+}
+jb::ParseResult<Outer> Outer::parse(const boost::json::value& value) {
+  return jb::read_object<Outer>(value, schema_name, kOuterFields);
+}
+boost::json::value to_json(const Outer& outer) { return jb::write_object(outer, kOuterFields); }
+
+std::string parse_message(std::string_view text) {
+  auto result = Outer::parse(boost::json::parse(text));
+  return result ? std::string("ok") : result.error().message;
+}
+
+}  // namespace
+
+TEST(JsonBody, ParseMessages) {
+  struct Case {
+    std::string_view body;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"([1])", R"(Expected input type "Outer", found [1].)"},
+      {R"({})", R"(Expected input type "string", found null. (occurred while parsing "Outer"))"},
+      {R"({"name":null})", R"(Expected input type "string", found null. (occurred while parsing "Outer"))"},
+      {R"({"name":{"a":[1,2.5,"x\n"]}})",
+       R"(Expected input type "string", found {"a":[1,2.5,"x\n"]}. (occurred while parsing "Outer"))"},
+      // The first failing property in declared order is the one reported.
+      {R"({"name":"n","flag":"yes"})",
+       R"(Expected input type "boolean", found "yes". (occurred while parsing "Outer"))"},
+      {R"({"name":"n","flag":true})",
+       R"(Expected input type "list_Inner", found null. (occurred while parsing "Outer"))"},
+      {R"({"name":"n","flag":true,"items":[{"label":"a"},{}]})",
+       R"(Expected input type "string", found null. (occurred while parsing "Inner"))"
+       R"( (occurred while parsing "list_Inner") (occurred while parsing "Outer"))"},
+      {R"({"name":"n","flag":true,"items":[7]})",
+       R"(Expected input type "Inner", found 7. (occurred while parsing "list_Inner"))"
+       R"( (occurred while parsing "Outer"))"},
+      // Enumerations compare exactly.
+      {R"({"name":"n","flag":true,"items":[],"colour":"Red"})",
+       R"(Expected input type "Colour", found "Red". (occurred while parsing "Outer"))"},
+      {R"({"name":"n","flag":true,"items":[],"colour":1})",
+       R"(Expected input type "Colour", found 1. (occurred while parsing "Outer"))"},
+      {R"({"name":"n","flag":true,"items":[],"port":-1})",
+       R"(failed to parse "integer_uint16": invalid integer (occurred while parsing "Outer"))"},
+      {R"({"name":"n","flag":true,"items":[],"port":1.5})",
+       R"(failed to parse "integer_uint16": invalid integer (occurred while parsing "Outer"))"},
+      {R"({"name":"n","flag":true,"items":[],"port":65536})",
+       R"(failed to parse "integer_uint16": Only integers from 0 to 65535 are accepted. (occurred while parsing "Outer"))"},
+      {R"({"name":"n","flag":true,"items":[],"port":1e30})",
+       R"(failed to parse "integer_uint16": Only integers from 0 to 65535 are accepted. (occurred while parsing "Outer"))"},
+      {R"({"name":"n","flag":true,"items":[],"port":"80"})",
+       R"(Expected input type "integer_uint16", found "80". (occurred while parsing "Outer"))"},
+      {R"({"name":"n","flag":true,"items":[],"port":65535,"colour":"darkBlue","extra":1})", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_message(c.body), c.message) << c.body;
+}
+
+TEST(JsonBody, TextPropertiesTakeBooleansAndNumbersAsText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("x")", "x"}, {"true", "true"}, {"false", "false"}, {"12", "12"},
+      {"-3", "-3"},    {"1.5", "1.5"},   {"2.0", "2.0"},     {"18446744073709551615", "18446744073709551615"},
+  };
+  for (const auto& [json, text] : cases) {
+    auto value = jb::Codec<std::string>::read(boost::json::parse(json));
+    ASSERT_TRUE(value) << json;
+    EXPECT_EQ(*value, text);
+  }
+}
+
+TEST(JsonBody, OptionalsAbsentOrNullMeanNoValue) {
+  for (std::string_view note : {"", R"(,"note":null)"}) {
+    auto outer = Outer::parse(boost::json::parse(std::string(R"({"name":"n","flag":false,"items":[])") +
+                                                 std::string(note) + "}"));
+    ASSERT_TRUE(outer);
+    EXPECT_FALSE(outer->note);
+  }
+}
+
+TEST(JsonBody, WritesKeysInByteOrderAndNullForAbsentOptionals) {
+  Outer outer{.name = "n", .flag = true, .items = {Inner{"a"}}, .colour = Colour::DarkBlue};
+  EXPECT_EQ(boost::json::serialize(to_json(outer)),
+            R"({"colour":"darkBlue","flag":true,"items":[{"label":"a"}],"name":"n","note":null,"port":null})");
+  // Byte order, not case-insensitive order: upper case sorts before lower case.
+  auto sorted = jb::sorted_object({{"b", 1}, {"B", 2}, {"a", 3}, {"_", 4}});
+  EXPECT_EQ(boost::json::serialize(sorted), R"({"B":2,"_":4,"a":3,"b":1})");
+}
+
+TEST(JsonBody, RegistersObjectSchemasWithRequiredListAndReferences) {
+  oa::SchemaRegistry registry;
+  jb::register_schema<Outer>(registry);
+  const oa::SchemaRecord* outer = registry.find("Outer");
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(outer->type, "object");
+  EXPECT_EQ(outer->title, "Outer");
+  EXPECT_EQ(outer->required, (std::vector<std::string>{"name", "flag", "items"}));
+  ASSERT_EQ(outer->properties.size(), 6u);
+  EXPECT_EQ(outer->properties[3].first, "items");
+  const auto& items = outer->properties[3].second;
+  ASSERT_FALSE(items.is_reference());
+  EXPECT_EQ(items.inline_record->type, "array");
+  EXPECT_EQ(items.inline_record->items->ref_name, "Inner");
+  EXPECT_EQ(outer->properties[4].second.ref_name, "Colour");
+  EXPECT_EQ(outer->properties[5].second.inline_record->format, "uint16");
+
+  const oa::SchemaRecord* colour = registry.find("Colour");
+  ASSERT_NE(colour, nullptr);
+  EXPECT_EQ(colour->type, "string");
+  EXPECT_EQ(colour->enum_values, (std::vector<std::string>{"red", "darkBlue"}));
+  ASSERT_NE(registry.find("Inner"), nullptr);
+  EXPECT_EQ(registry.find("Inner")->required, std::vector<std::string>{"label"});
+  EXPECT_FALSE(registry.error());
+}
