@@ -1,0 +1,170 @@
+#pragma once
+// AMQP 0-9-1 client on librabbitmq. That library is synchronous and not thread-safe, so every
+// broker connection is driven by one thread of its own: callers hand it commands through a bounded
+// queue and await the results as Asio completions, resumed on the awaiting coroutine's executor.
+// All public operations are safe to call from any thread of the runtime; none blocks the caller.
+//
+// The connection thread also reads the socket between commands: deliveries, a channel that the
+// broker closes, a connection that the broker closes or that is lost. It waits on the socket and on
+// a wake-up of the command queue at once, and at most kShortWaitMs, so a connection that carries a
+// consumer never starves its publications.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error_chain.hpp"
+
+namespace vostrel_events::amqp {
+
+using vostrel_common::Result;
+
+// How a field-table value arrived. Only text values carry `text`; integers and booleans carry
+// `integer`; everything else (arrays, tables, decimals, timestamps, floats, byte arrays, void) is
+// Other with its AMQP type octet in `type_code`.
+enum class FieldKind : std::uint8_t { LongString, ShortString, Boolean, Integer, Other };
+
+struct FieldValue {
+  FieldKind kind = FieldKind::LongString;
+  std::string text;
+  std::int64_t integer = 0;
+  char type_code = 'S';
+
+  static FieldValue long_string(std::string value) {
+    return {.kind = FieldKind::LongString, .text = std::move(value), .type_code = 'S'};
+  }
+  static FieldValue boolean(bool value) {
+    return {.kind = FieldKind::Boolean, .integer = value ? 1 : 0, .type_code = 't'};
+  }
+  static FieldValue int64(std::int64_t value) {
+    return {.kind = FieldKind::Integer, .integer = value, .type_code = 'l'};
+  }
+  friend bool operator==(const FieldValue&, const FieldValue&) = default;
+};
+
+struct Field {
+  std::string name;
+  FieldValue value;
+  friend bool operator==(const Field&, const Field&) = default;
+};
+
+// A message's header table. Entries are kept in insertion (or wire) order; readers look names up.
+// Publishing sends LongString, Boolean and Integer values; Other values are sent as void.
+using FieldTable = std::vector<Field>;
+
+struct Delivery {
+  std::uint64_t delivery_tag = 0;
+  std::string exchange;
+  std::string body;
+  std::optional<FieldTable> headers;  // absent when the properties carry no header table
+};
+
+struct ExchangeOptions {
+  const char* type = "fanout";  // static text
+  bool durable = true;
+  bool auto_delete = false;
+  bool internal = false;
+};
+
+struct QueueOptions {
+  bool durable = false;
+  bool exclusive = false;
+  bool auto_delete = false;
+};
+
+inline constexpr int kShortWaitMs = 20;
+
+namespace detail {
+class Core;
+struct ChannelState;
+struct DeliveryQueue;
+}  // namespace detail
+
+// The stream of one basic.consume. Single consumer: one coroutine awaits next() at a time.
+class DeliveryStream {
+ public:
+  explicit DeliveryStream(std::shared_ptr<detail::DeliveryQueue> queue) : queue_(std::move(queue)) {}
+  // The next delivery in broker order; nullopt when the stream has ended (the broker closed the
+  // channel or cancelled the consumer, or the connection was closed by us); an error when the
+  // connection was lost.
+  boost::asio::awaitable<Result<std::optional<Delivery>>> next();
+
+ private:
+  std::shared_ptr<detail::DeliveryQueue> queue_;
+};
+
+// A handle on one open channel; copies share it. The channel is never closed by us; it closes
+// when the broker closes it or the connection goes.
+class Channel {
+ public:
+  Channel(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::ChannelState> state)
+      : core_(std::move(core)), state_(std::move(state)) {}
+
+  std::uint16_t id() const;
+  // False once the broker closed this channel or its connection is gone.
+  bool is_open() const;
+
+  // exchange.declare (passive false, no-wait false, empty arguments), awaiting declare-ok.
+  boost::asio::awaitable<Result<void>> declare_exchange(std::string name, ExchangeOptions options);
+  // queue.declare (passive false, no-wait false, empty arguments); returns the queue name.
+  boost::asio::awaitable<Result<std::string>> declare_queue(std::string name, QueueOptions options);
+  // queue.bind with empty arguments, awaiting bind-ok.
+  boost::asio::awaitable<Result<void>> bind_queue(std::string queue, std::string exchange,
+                                                  std::string routing_key);
+  // queue.delete (if-unused false, if-empty false). For tests and tools.
+  boost::asio::awaitable<Result<void>> delete_queue(std::string queue);
+  // exchange.delete (if-unused false). For tests and tools.
+  boost::asio::awaitable<Result<void>> delete_exchange(std::string name);
+  // basic.publish, mandatory and immediate false, properties with the header table only.
+  // Completes when the client has written the message to the connection (no confirms).
+  boost::asio::awaitable<Result<void>> publish(std::string exchange, std::string routing_key,
+                                               FieldTable headers, std::string body);
+  // basic.consume with manual acknowledgement (no-local, no-ack, exclusive false).
+  boost::asio::awaitable<Result<DeliveryStream>> consume(std::string queue, std::string consumer_tag);
+  // basic.ack of one delivery (multiple false); completes when handed to the connection.
+  boost::asio::awaitable<Result<void>> ack(std::uint64_t delivery_tag);
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+// A broker connection opened from an AMQP URI. The handle survives a lost socket: reconnect()
+// opens a new one to the same URI; channels of the old socket stay dead.
+class Connection {
+ public:
+  // Opens the connection (TCP connect and handshake, each with a 10 s deadline). Errors carry the
+  // broker address without credentials.
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string url);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_open() const;
+  // "host:port/vhost" of the URI, without user or password.
+  const std::string& address() const { return address_; }
+
+  // Opens a new socket when the current one is lost or closed; success at once when it is open.
+  // A second caller while a reconnect runs fails at once with "reconnect already in progress".
+  boost::asio::awaitable<Result<void>> reconnect();
+  boost::asio::awaitable<Result<Channel>> open_channel();
+  // connection.close with this reply code and text, awaiting close-ok.
+  boost::asio::awaitable<Result<void>> close(std::uint16_t reply_code, std::string reply_text);
+
+  explicit Connection(std::string url, std::string address);
+
+ private:
+  std::shared_ptr<detail::Core> current() const;
+
+  struct Shared;
+  std::string url_;
+  std::string address_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace vostrel_events::amqp
