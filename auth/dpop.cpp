@@ -1,0 +1,386 @@
+#include "auth/dpop.hpp"
+
+#include <idn2.h>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <charconv>
+
+namespace vostrel_auth::dpop {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::int64_t kProofWindowSeconds = 60;
+constexpr std::int64_t kTokenLifetimeSeconds = 300;
+
+DpopError dpop_err(DpopErrorKind kind, std::string detail = {}) { return DpopError{kind, std::move(detail)}; }
+std::unexpected<DpopError> fail(DpopErrorKind kind, std::string detail = {}) {
+  return std::unexpected(dpop_err(kind, std::move(detail)));
+}
+std::unexpected<DpopError> fail_jwt(const jose::JwtError& e) { return fail(DpopErrorKind::Jwt, e.text()); }
+
+std::int64_t unix_seconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool is_special(std::string_view scheme) { return default_port(scheme).has_value() || scheme == "file"; }
+
+std::optional<json::object> parse_object(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
+
+const json::string* str(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? &it->value().as_string() : nullptr;
+}
+
+std::optional<std::int64_t> int64(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::nullopt;
+  if (it->value().is_int64()) return it->value().as_int64();
+  if (it->value().is_uint64() && it->value().as_uint64() <= std::uint64_t(INT64_MAX))
+    return std::int64_t(it->value().as_uint64());
+  return std::nullopt;
+}
+
+jose::JwtResult<DpopAccessTokenClaims> read_token_claims(std::string_view payload) {
+  auto o = parse_object(payload);
+  if (!o) return std::unexpected(jose::JwtError{jose::JwtErrorKind::Json, "claims are not a JSON object"});
+  DpopAccessTokenClaims c;
+  auto missing = [](const char* name) {
+    return std::unexpected(jose::JwtError{jose::JwtErrorKind::MissingRequiredClaim, name});
+  };
+  for (auto [name, field] : {std::pair{"sub", &c.sub}, {"iss", &c.iss}, {"username", &c.username},
+                             {"token_use", &c.token_use}}) {
+    const json::string* s = str(*o, name);
+    if (!s) return missing(name);
+    *field = std::string(*s);
+  }
+  auto exp = int64(*o, "exp");
+  auto iat = int64(*o, "iat");
+  if (!exp) return missing("exp");
+  if (!iat) return missing("iat");
+  c.exp = *exp;
+  c.iat = *iat;
+  if (auto it = o->find("aud"); it != o->end() && !it->value().is_null()) {
+    if (!it->value().is_string()) return std::unexpected(jose::JwtError{jose::JwtErrorKind::Json, "aud"});
+    c.aud = std::string(it->value().as_string());
+  }
+  auto cnf = o->find("cnf");
+  if (cnf == o->end() || !cnf->value().is_object()) return missing("cnf");
+  const json::string* jkt = str(cnf->value().as_object(), "jkt");
+  if (!jkt) return missing("cnf.jkt");
+  c.cnf_jkt = std::string(*jkt);
+  return c;
+}
+
+std::string write_token_claims(const DpopAccessTokenClaims& c) {
+  // Written by hand: claims go out in their declared order.
+  auto s = [](std::string_view v) { return json::serialize(json::string(v)); };
+  std::string out = "{\"sub\":" + s(c.sub) + ",\"iss\":" + s(c.iss) + ",\"username\":" + s(c.username) +
+                    ",\"token_use\":" + s(c.token_use) + ",\"exp\":" + std::to_string(c.exp) +
+                    ",\"iat\":" + std::to_string(c.iat);
+  if (c.aud) out += ",\"aud\":" + s(*c.aud);
+  out += ",\"cnf\":{\"jkt\":" + s(c.cnf_jkt) + "}}";
+  return out;
+}
+
+// Verifies a token with one key and reads its claims (ES256, exp with leeway, optional iss/aud).
+jose::JwtResult<DpopAccessTokenClaims> verify_token(std::string_view token, const jose::Key& key,
+                                                    const jose::ClaimRules& rules, std::int64_t now) {
+  auto decoded = jose::verify_es256(token, key);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (auto ok = jose::check_claims(decoded->payload_json, rules, now); !ok) return std::unexpected(ok.error());
+  return read_token_claims(decoded->payload_json);
+}
+
+}  // namespace
+
+std::string DpopError::text() const {
+  switch (kind) {
+    case DpopErrorKind::SigningKeys: return "signing keys: " + detail;
+    case DpopErrorKind::InvalidClientJwk: return "invalid client JWK: " + detail;
+    case DpopErrorKind::InvalidHtu: return "invalid HTU: " + detail;
+    case DpopErrorKind::MissingConfirmation: return "access token is not sender-constrained (missing cnf.jkt)";
+    case DpopErrorKind::InvalidProofTyp: return "proof has wrong typ";
+    case DpopErrorKind::ProofKeyMismatch: return "proof key does not match token cnf.jkt binding";
+    case DpopErrorKind::HtmMismatch: return "proof htm mismatch";
+    case DpopErrorKind::HtuMismatch: return "proof htu mismatch";
+    case DpopErrorKind::AthMismatch: return "proof ath does not match access token";
+    case DpopErrorKind::StaleProof: return "proof iat outside acceptable window";
+    case DpopErrorKind::ReplayDetected: return "proof replay detected (jti already seen)";
+    case DpopErrorKind::InvalidTokenUse: return "invalid token_use";
+    case DpopErrorKind::NoMatchingKey: return "no matching verification key";
+    case DpopErrorKind::IssuerMismatch: return "issuer mismatch";
+    case DpopErrorKind::SubjectMismatch: return "subject mismatch";
+    case DpopErrorKind::Jwt: return "JWT error: " + detail;
+    case DpopErrorKind::Json: return "JSON error: " + detail;
+  }
+  return detail;
+}
+
+bool ReplaySet::insert(const std::string& jti, std::int64_t iat, std::int64_t now) {
+  // Prune at most once a second so that a busy set does not pay a full scan per proof.
+  if (now != last_prune_) {
+    last_prune_ = now;
+    std::erase_if(seen_, [now](const auto& e) { return e.second < now - kProofWindowSeconds; });
+  }
+  return seen_.emplace(jti, iat).second;
+}
+
+DpopResult<std::string> normalize_htu(std::string_view uri) {
+  auto parsed = boost::urls::parse_uri(uri);
+  if (!parsed) return fail(DpopErrorKind::InvalidHtu, std::string(uri));
+  boost::urls::url u(*parsed);
+  std::string scheme = ascii_lower(u.scheme());
+  if (!u.has_authority() || (is_special(scheme) && scheme != "file" && u.encoded_host().empty()))
+    return fail(DpopErrorKind::InvalidHtu, std::string(uri));
+
+  std::string host;
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    host = "[" + ascii_lower(u.encoded_host_address()) + "]";
+  } else {
+    std::string decoded = u.host();
+    bool ascii = std::all_of(decoded.begin(), decoded.end(), [](char c) { return (unsigned char)c < 0x80; });
+    if (ascii) {
+      host = ascii_lower(decoded);
+    } else {
+      char* out = nullptr;
+      if (idn2_to_ascii_8z(decoded.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK)
+        return fail(DpopErrorKind::InvalidHtu, std::string(uri));
+      host = ascii_lower(out);
+      idn2_free(out);
+    }
+  }
+  if (host.empty() && scheme != "file") return fail(DpopErrorKind::InvalidHtu, std::string(uri));
+
+  std::string result = scheme + "://" + host;
+  if (u.has_port() && !u.port().empty()) {
+    unsigned port = 0;
+    auto p = u.port();
+    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (ec != std::errc() || ptr != p.data() + p.size() || port > 65535)
+      return fail(DpopErrorKind::InvalidHtu, std::string(uri));
+    if (default_port(scheme) != port) result += ":" + std::to_string(port);
+  }
+  u.normalize_path();
+  std::string path(u.encoded_path());
+  if (path.empty() && is_special(scheme)) path = "/";
+  result += path;
+  return result;
+}
+
+std::string access_token_hash(std::string_view access_token) {
+  return jose::base64url(jose::sha256(access_token));
+}
+
+DpopResult<void> validate_client_jwk(const jose::Jwk& jwk) {
+  if (jwk.kty != "EC") return fail(DpopErrorKind::InvalidClientJwk, "expected EC key");
+  if (jwk.crv != "P-256") return fail(DpopErrorKind::InvalidClientJwk, "expected EC P-256");
+  if (!jwk.x || !jwk.y || jwk.x->empty() || jwk.y->empty())
+    return fail(DpopErrorKind::InvalidClientJwk, "missing x or y");
+  return {};
+}
+
+DpopResult<DecodedDpopProof> decode_dpop_proof(std::string_view proof) {
+  auto unverified = jose::decode_unverified(proof);
+  if (!unverified) return fail_jwt(unverified.error());
+  auto header = parse_object(unverified->header_json);
+  if (!header) return fail(DpopErrorKind::Jwt, "unreadable proof header");
+  const json::string* typ = str(*header, "typ");
+  if (!typ || *typ != "dpop+jwt") return fail(DpopErrorKind::InvalidProofTyp);
+  auto jwk_it = header->find("jwk");
+  if (jwk_it == header->end()) return fail(DpopErrorKind::InvalidClientJwk, "proof header missing jwk");
+  auto jwk = jose::parse_jwk(json::serialize(jwk_it->value()));
+  if (!jwk) return fail_jwt(jwk.error());
+  if (auto ok = validate_client_jwk(*jwk); !ok) return std::unexpected(ok.error());
+  auto key = jose::Key::from_jwk(*jwk);
+  if (!key) return fail_jwt(key.error());
+  auto verified = jose::verify_es256(proof, *key);
+  if (!verified) return fail_jwt(verified.error());
+  auto payload = parse_object(verified->payload_json);
+  if (!payload) return fail(DpopErrorKind::Jwt, "unreadable proof claims");
+  DpopProofClaims claims;
+  const json::string* jti = str(*payload, "jti");
+  const json::string* htm = str(*payload, "htm");
+  const json::string* htu = str(*payload, "htu");
+  auto iat = int64(*payload, "iat");
+  if (!jti || !htm || !htu || !iat) return fail(DpopErrorKind::Jwt, "proof claims incomplete");
+  claims.jti = std::string(*jti);
+  claims.htm = std::string(*htm);
+  claims.htu = std::string(*htu);
+  claims.iat = *iat;
+  if (auto it = payload->find("ath"); it != payload->end() && !it->value().is_null()) {
+    if (!it->value().is_string()) return fail(DpopErrorKind::Jwt, "ath is not a string");
+    claims.ath = std::string(it->value().as_string());
+  }
+  return DecodedDpopProof{std::move(claims), std::move(*jwk)};
+}
+
+DpopResult<void> validate_proof_claims(const DpopCheckContext& ctx, std::string_view method,
+                                       std::string_view uri, const DpopProofClaims& claims,
+                                       std::optional<std::string_view> access_token) {
+  std::string upper(method);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  if (claims.htm != upper) return fail(DpopErrorKind::HtmMismatch);
+  auto target = normalize_htu(uri);
+  if (!target) return std::unexpected(target.error());
+  if (claims.htu != *target) return fail(DpopErrorKind::HtuMismatch);
+  if (access_token) {
+    if (!claims.ath || *claims.ath != access_token_hash(*access_token)) return fail(DpopErrorKind::AthMismatch);
+  } else if (claims.ath) {
+    return fail(DpopErrorKind::AthMismatch);
+  }
+  // now - iat, truncated toward zero to whole seconds, within the window; an iat too large to be
+  // an instant is refused before the multiplication can overflow.
+  constexpr std::int64_t kMaxSeconds = INT64_MAX / 1'000'000 - 1;
+  if (claims.iat > kMaxSeconds || claims.iat < -kMaxSeconds) return fail(DpopErrorKind::StaleProof);
+  std::int64_t diff = (ctx.now.time_since_epoch().count() - claims.iat * 1'000'000) / 1'000'000;
+  if (diff < -kProofWindowSeconds || diff > kProofWindowSeconds) return fail(DpopErrorKind::StaleProof);
+  std::int64_t now = unix_seconds(ctx.now);
+  if (ctx.replay_set && !ctx.replay_set->insert(claims.jti, claims.iat, now))
+    return fail(DpopErrorKind::ReplayDetected);
+  return {};
+}
+
+DpopResult<DecodedDpopProof> validate_dpop_proof_for_request(const DpopCheckContext& ctx,
+                                                             std::string_view method, std::string_view uri,
+                                                             std::string_view proof) {
+  auto decoded = decode_dpop_proof(proof);
+  if (!decoded) return decoded;
+  if (auto ok = validate_proof_claims(ctx, method, uri, decoded->claims, std::nullopt); !ok)
+    return std::unexpected(ok.error());
+  return decoded;
+}
+
+DpopResult<std::pair<std::string, DpopAccessTokenClaims>> generate_dpop_access_token_with_key(
+    std::string_view kid, const jose::Key& signing_key, std::string_view issuer, TimePoint issued_at,
+    std::string_view sub, std::string_view username, const jose::Jwk& client_jwk,
+    std::optional<std::string> audience) {
+  if (auto ok = validate_client_jwk(client_jwk); !ok) return std::unexpected(ok.error());
+  DpopAccessTokenClaims claims;
+  claims.sub = std::string(sub);
+  claims.iss = std::string(issuer);
+  claims.username = std::string(username);
+  claims.token_use = "dpop";
+  claims.iat = unix_seconds(issued_at);
+  claims.exp = claims.iat + kTokenLifetimeSeconds;
+  claims.aud = std::move(audience);
+  claims.cnf_jkt = jose::jwk_thumbprint(client_jwk);
+  std::string header = "{\"typ\":\"JWT\",\"alg\":\"ES256\",\"kid\":" + json::serialize(json::string(kid)) + "}";
+  auto token = jose::sign_es256(header, write_token_claims(claims), signing_key);
+  if (!token) return fail_jwt(token.error());
+  return std::pair{std::move(*token), std::move(claims)};
+}
+
+DpopResult<void> validate_dpop_token_claims(const DpopAccessTokenClaims& claims, std::string_view expected_issuer) {
+  if (claims.token_use != "dpop") return fail(DpopErrorKind::InvalidTokenUse);
+  if (!issuers_match(claims.iss, expected_issuer)) return fail(DpopErrorKind::IssuerMismatch);
+  if (claims.sub != claims.username + "@" + claims.iss) return fail(DpopErrorKind::SubjectMismatch);
+  return {};
+}
+
+DpopResult<DpopAccessTokenClaims> validate_dpop_access_token_claims(const DpopCheckContext& ctx,
+                                                                    std::string_view method,
+                                                                    std::string_view uri,
+                                                                    std::string_view access_token,
+                                                                    std::string_view proof,
+                                                                    DpopAccessTokenClaims claims) {
+  auto decoded = decode_dpop_proof(proof);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (jose::jwk_thumbprint(decoded->jwk) != claims.cnf_jkt) return fail(DpopErrorKind::ProofKeyMismatch);
+  if (auto ok = validate_proof_claims(ctx, method, uri, decoded->claims, access_token); !ok)
+    return std::unexpected(ok.error());
+  return claims;
+}
+
+DpopResult<DpopAccessTokenClaims> validate_dpop_access_token_matches_request(const DpopCheckContext& ctx,
+                                                                             std::string_view method,
+                                                                             std::string_view uri,
+                                                                             std::string_view access_token,
+                                                                             std::string_view proof) {
+  jose::ClaimRules rules{.issuer = ctx.issuer, .audience = ctx.audience};
+  auto claims = verify_token(access_token, ctx.verification_key, rules, unix_seconds(ctx.now));
+  if (!claims) return fail_jwt(claims.error());
+  if (auto ok = validate_dpop_token_claims(*claims, ctx.issuer); !ok) return std::unexpected(ok.error());
+  return validate_dpop_access_token_claims(ctx, method, uri, access_token, proof, std::move(*claims));
+}
+
+DpopResult<DpopAccessTokenClaims> decode_dpop_access_token_with_jwks(const std::vector<jose::Jwk>& jwks,
+                                                                     std::string_view expected_issuer,
+                                                                     const std::optional<std::string>& audience,
+                                                                     std::string_view access_token,
+                                                                     std::int64_t now) {
+  if (jwks.empty()) return fail(DpopErrorKind::NoMatchingKey);
+  jose::ClaimRules rules{.audience = audience};
+  std::optional<jose::JwtError> last;
+  for (const auto& jwk : jwks) {
+    auto key = jose::Key::from_jwk(jwk);
+    if (!key) return fail_jwt(key.error());
+    auto claims = verify_token(access_token, *key, rules, now);
+    if (!claims) {
+      last = claims.error();
+      continue;
+    }
+    if (auto ok = validate_dpop_token_claims(*claims, expected_issuer); !ok) return std::unexpected(ok.error());
+    return std::move(*claims);
+  }
+  return fail_jwt(*last);
+}
+
+DpopResult<DpopAccessTokenClaims> validate_dpop_access_token_with_jwks(const DpopCheckContext& ctx,
+                                                                       const std::vector<jose::Jwk>& jwks,
+                                                                       std::string_view expected_issuer,
+                                                                       std::string_view method,
+                                                                       std::string_view uri,
+                                                                       std::string_view access_token,
+                                                                       std::string_view proof) {
+  auto claims =
+      decode_dpop_access_token_with_jwks(jwks, expected_issuer, ctx.audience, access_token, unix_seconds(ctx.now));
+  if (!claims) return claims;
+  return validate_dpop_access_token_claims(ctx, method, uri, access_token, proof, std::move(*claims));
+}
+
+DpopResult<std::string> peek_dpop_access_token_issuer(std::string_view access_token) {
+  auto unverified = jose::decode_unverified(access_token);
+  if (!unverified) return fail_jwt(unverified.error());
+  auto claims = read_token_claims(unverified->payload_json);
+  if (!claims) return fail_jwt(claims.error());
+  return claims->iss;
+}
+
+bool issuers_match(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace vostrel_auth::dpop
