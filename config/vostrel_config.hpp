@@ -1,0 +1,123 @@
+#pragma once
+// The server's one configuration record. Built once by load_config (config/loader.hpp), completed
+// once by the TLS bootstrap (TLS::set_resolved_paths), then only read: copies share nothing and may be
+// read from any thread without locking.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vostrel_config {
+
+// Text as a quoted string literal: double quotes around it, backslash before '"' and '\', control
+// characters escaped ("\n", "\t", "\r", "\0", others as "\u{1b}").
+std::string quoted(std::string_view text);
+
+// Section `tls`.
+struct TLS {
+  bool auto_generate = true;
+  // The configured paths as read; an empty text counts as absent for the accessors below.
+  std::optional<std::string> cert_path_setting;
+  std::optional<std::string> key_path_setting;
+  std::optional<std::vector<std::string>> subject_alt_names;
+
+  // Called once by the TLS bootstrap; from then on cert_path()/key_path() answer.
+  void set_resolved_paths(std::string cert, std::string key);
+  // The configured values; absent when missing or empty.
+  std::optional<std::string_view> configured_cert_path() const;
+  std::optional<std::string_view> configured_key_path() const;
+  // The resolved paths. Precondition: present (the TLS bootstrap has run, or a non-empty value was
+  // configured); otherwise the process stops with "TLS cert_path not resolved; call ensure_tls before
+  // use" (or the key_path form) on standard error.
+  std::string_view cert_path() const;
+  std::string_view key_path() const;
+  friend bool operator==(const TLS&, const TLS&) = default;
+};
+
+// Sections `subscribe`, `voice`, `video`: an absent instance_id means "use the host name"; a present
+// one is used unchanged, even when empty.
+struct Subscribe {
+  std::optional<std::string> instance_id;
+  friend bool operator==(const Subscribe&, const Subscribe&) = default;
+};
+struct Voice {
+  std::optional<std::string> instance_id;
+  friend bool operator==(const Voice&, const Voice&) = default;
+};
+struct Video {
+  std::optional<std::string> instance_id;
+  friend bool operator==(const Video&, const Video&) = default;
+};
+
+struct WebTransport {
+  std::optional<std::string> public_authority_setting;
+  // Present and non-empty, else absent. Nothing is trimmed.
+  std::optional<std::string_view> public_authority() const;
+  friend bool operator==(const WebTransport&, const WebTransport&) = default;
+};
+
+struct Database {
+  std::string url;
+  friend bool operator==(const Database&, const Database&) = default;
+};
+
+struct Rabbitmq {
+  std::string url;
+  friend bool operator==(const Rabbitmq&, const Rabbitmq&) = default;
+};
+
+// Result of a failed signing-key check, one kind per rule in checking order.
+struct AuthConfigError {
+  enum class Kind { EmptySigningKeys, EmptyActiveSigningKeyId, ActiveKeyNotFound, EmptyKeyMaterial };
+  Kind kind;
+  std::string key_id;  // ActiveKeyNotFound, EmptyKeyMaterial only
+
+  // "jwt_signing_keys must not be empty", "active_signing_key_id {} is not present in jwt_signing_keys", ...
+  std::string display() const;
+  // Variant name, then the quoted key id in parentheses for the two carrying kinds.
+  std::string debug() const;
+  friend bool operator==(const AuthConfigError&, const AuthConfigError&) = default;
+};
+
+// The initial password of the seeded accounts when `auth.bootstrap_password` is not configured.
+inline constexpr std::string_view kDefaultBootstrapPassword = "vostrel";
+
+struct Auth {
+  std::string server_domain;
+  std::string active_signing_key_id;
+  std::map<std::string, std::string> jwt_signing_keys;  // key id -> PEM of the P-256 private key
+  // Secret: never log it.
+  std::string bootstrap_password{kDefaultBootstrapPassword};
+
+  // The first broken rule (empty map, empty active id, active id not in the map, empty key material),
+  // or nothing. Pure.
+  std::optional<AuthConfigError> validate_signing_keys() const;
+  friend bool operator==(const Auth&, const Auth&) = default;
+};
+
+struct ObjectStorageConfig {
+  std::optional<std::string> url;
+  std::string region;
+  std::string bucket;
+  std::string access_key_id;
+  std::string secret_access_key;  // secret: never log it
+  bool force_path_style = true;
+  friend bool operator==(const ObjectStorageConfig&, const ObjectStorageConfig&) = default;
+};
+
+struct VostrelConfig {
+  TLS tls;
+  Subscribe subscribe;
+  Voice voice;
+  Video video;
+  WebTransport webtransport;
+  Database database;
+  Rabbitmq rabbitmq;
+  Auth auth;
+  ObjectStorageConfig object_storage;
+  friend bool operator==(const VostrelConfig&, const VostrelConfig&) = default;
+};
+
+}  // namespace vostrel_config
