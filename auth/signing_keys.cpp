@@ -1,0 +1,169 @@
+#include "auth/signing_keys.hpp"
+
+#include <openssl/crypto.h>
+
+#include <mutex>
+
+namespace vostrel_auth::signing_keys {
+
+namespace {
+
+std::unexpected<SigningKeysError> invalid_key(std::string_view kid, jose::JwtError source) {
+  return std::unexpected(SigningKeysError{SigningKeysError::Kind::InvalidKey, std::nullopt, std::string(kid),
+                                          std::move(source)});
+}
+
+std::unexpected<SigningKeysError> auth_config_error(vostrel_config::AuthConfigError e) {
+  return std::unexpected(SigningKeysError{SigningKeysError::Kind::AuthConfig, std::move(e), {}, std::nullopt});
+}
+
+// Private key material made on the way is wiped before its memory goes back to the allocator.
+struct Wiped {
+  std::string text;
+  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+struct Cache {
+  std::mutex mutex;
+  std::optional<std::pair<std::string, std::string>> key;  // active id, configuration digest
+  ParsedSigningKeys keys;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+}  // namespace
+
+std::string SigningKeysError::text() const {
+  switch (kind) {
+    case Kind::AuthConfig: return "auth config: " + (auth_config ? auth_config->display() : std::string());
+    case Kind::InvalidKey:
+      return "invalid signing key " + vostrel_config::quoted(kid) + ": " + (source ? source->text() : std::string());
+    case Kind::NoMatchingKey: return "token could not be verified with any configured signing key";
+    case Kind::Jwt: return "JWT error: " + (source ? source->text() : std::string());
+  }
+  return {};
+}
+
+KeysResult<jose::Key> secret_key_from_pem(std::string_view kid, std::string_view pem) {
+  // The reader takes PKCS#8 first and SEC1 ("EC PRIVATE KEY") as well, P-256 only.
+  auto key = jose::Key::from_private_pem(pem);
+  if (!key) return invalid_key(kid, key.error());
+  return std::move(*key);
+}
+
+KeysResult<ParsedSigningKeys> parse_signing_keys(const vostrel_config::Auth& auth) {
+  if (auto e = auth.validate_signing_keys()) return auth_config_error(*e);
+  ParsedSigningKeys parsed;
+  for (const auto& [kid, material] : auth.jwt_signing_keys) {
+    auto secret = secret_key_from_pem(kid, material);
+    if (!secret) return std::unexpected(secret.error());
+    // Signing goes through a re-encoded PKCS#8 document so both accepted forms end up alike.
+    Wiped pkcs8{secret->private_pkcs8_pem()};
+    auto signing = jose::Key::from_private_pem(pkcs8.text);
+    if (!signing) return invalid_key(kid, signing.error());
+    auto verification = jose::Key::from_public_pem(secret->public_spki_pem());
+    if (!verification) return invalid_key(kid, verification.error());
+    parsed.signing_keys.emplace(kid, std::move(*signing));
+    parsed.verification_keys.emplace(kid, std::move(*verification));
+  }
+  parsed.active_key_id = auth.active_signing_key_id;
+  return parsed;
+}
+
+KeysResult<void> validate_config(const vostrel_config::Auth& auth) {
+  auto parsed = parse_signing_keys(auth);
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
+std::string key_configuration_digest(const vostrel_config::Auth& auth) {
+  // std::map iterates in ascending byte order of its keys already.
+  std::string input;
+  for (const auto& [kid, material] : auth.jwt_signing_keys) {
+    input += kid;
+    input += material;
+  }
+  std::string digest = jose::sha256(input);
+  OPENSSL_cleanse(input.data(), input.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : digest) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return hex;
+}
+
+KeysResult<ParsedSigningKeys> parsed_keys(const vostrel_config::Auth& auth) {
+  std::pair<std::string, std::string> key{auth.active_signing_key_id, key_configuration_digest(auth)};
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (c.key && *c.key == key) return c.keys;
+  auto parsed = parse_signing_keys(auth);
+  if (!parsed) return parsed;
+  c.key = std::move(key);
+  c.keys = *parsed;
+  return parsed;
+}
+
+KeysResult<std::pair<std::string, jose::Key>> active_encoding_key(const vostrel_config::Auth& auth) {
+  auto keys = parsed_keys(auth);
+  if (!keys) return std::unexpected(keys.error());
+  return std::pair{keys->active_key_id, keys->signing_keys.at(keys->active_key_id)};
+}
+
+KeysResult<jose::Key> decoding_key_for_kid(const vostrel_config::Auth& auth, std::string_view kid) {
+  auto keys = parsed_keys(auth);
+  if (!keys) return std::unexpected(keys.error());
+  auto it = keys->verification_keys.find(std::string(kid));
+  if (it == keys->verification_keys.end())
+    return std::unexpected(SigningKeysError{SigningKeysError::Kind::NoMatchingKey, std::nullopt, {}, std::nullopt});
+  return it->second;
+}
+
+KeysResult<std::string> decode_with_any_key(const vostrel_config::Auth& auth, std::string_view token,
+                                            const jose::ClaimRules& rules, std::int64_t now) {
+  auto keys = parsed_keys(auth);
+  if (!keys) return std::unexpected(keys.error());
+  std::optional<jose::JwtError> last;
+  for (const auto& [kid, key] : keys->verification_keys) {
+    auto decoded = jose::verify_es256(token, key);
+    if (decoded) {
+      auto ok = jose::check_claims(decoded->payload_json, rules, now);
+      if (ok) return std::move(decoded->payload_json);
+      last = ok.error();
+    } else {
+      last = decoded.error();
+    }
+  }
+  if (!last)
+    return std::unexpected(SigningKeysError{SigningKeysError::Kind::NoMatchingKey, std::nullopt, {}, std::nullopt});
+  return std::unexpected(SigningKeysError{SigningKeysError::Kind::Jwt, std::nullopt, {}, std::move(last)});
+}
+
+KeysResult<jose::Jwk> jwk_from_pem(std::string_view kid, std::string_view pem) {
+  auto secret = secret_key_from_pem(kid, pem);
+  if (!secret) return std::unexpected(secret.error());
+  jose::Jwk jwk = secret->public_jwk();
+  if (!jwk.x || !jwk.y) return invalid_key(kid, {jose::JwtErrorKind::InvalidKeyFormat, "public point at infinity"});
+  jwk.kid = std::string(kid);
+  jwk.use = "sig";
+  jwk.alg = "ES256";
+  return jwk;
+}
+
+KeysResult<std::vector<jose::Jwk>> jwks(const vostrel_config::Auth& auth) {
+  if (auto e = auth.validate_signing_keys()) return auth_config_error(*e);
+  std::vector<jose::Jwk> out;
+  for (const auto& [kid, material] : auth.jwt_signing_keys) {
+    auto jwk = jwk_from_pem(kid, material);
+    if (!jwk) return std::unexpected(jwk.error());
+    out.push_back(std::move(*jwk));
+  }
+  return out;
+}
+
+}  // namespace vostrel_auth::signing_keys

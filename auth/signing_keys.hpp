@@ -1,0 +1,60 @@
+#pragma once
+// The server's ES256 signing keys: parsed from the `auth` configuration, cached process-wide
+// per key configuration, and published as JSON Web Keys. Every function is synchronous; the cache
+// is guarded by one lock and callers always receive their own copies.
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/jose.hpp"
+#include "config/vostrel_config.hpp"
+
+namespace vostrel_auth::signing_keys {
+
+struct SigningKeysError {
+  enum class Kind { AuthConfig, InvalidKey, NoMatchingKey, Jwt };
+  Kind kind;
+  std::optional<vostrel_config::AuthConfigError> auth_config;  // AuthConfig
+  std::string kid;                                             // InvalidKey
+  std::optional<jose::JwtError> source;                        // InvalidKey, Jwt
+
+  // "auth config: ...", "invalid signing key \"k1\": ...", "token could not be verified with any
+  // configured signing key", "JWT error: ...".
+  std::string text() const;
+};
+
+template <class T>
+using KeysResult = std::expected<T, SigningKeysError>;
+
+struct ParsedSigningKeys {
+  std::string active_key_id;
+  std::map<std::string, jose::Key> signing_keys;
+  std::map<std::string, jose::Key> verification_keys;
+};
+
+// Parses every key without touching the cache (the start-up check).
+KeysResult<void> validate_config(const vostrel_config::Auth& auth);
+KeysResult<ParsedSigningKeys> parse_signing_keys(const vostrel_config::Auth& auth);
+// The cached set, parsed again only when the active id or any key id or material changed.
+KeysResult<ParsedSigningKeys> parsed_keys(const vostrel_config::Auth& auth);
+KeysResult<std::pair<std::string, jose::Key>> active_encoding_key(const vostrel_config::Auth& auth);
+KeysResult<jose::Key> decoding_key_for_kid(const vostrel_config::Auth& auth, std::string_view kid);
+// Verifies with each configured key in turn (the token's kid is not consulted) and checks the
+// registered claims; returns the verified payload JSON text.
+KeysResult<std::string> decode_with_any_key(const vostrel_config::Auth& auth, std::string_view token,
+                                            const jose::ClaimRules& rules, std::int64_t now);
+KeysResult<jose::Key> secret_key_from_pem(std::string_view kid, std::string_view pem);
+// The published key: kid, use "sig", alg "ES256", kty "EC", crv "P-256", x and y.
+KeysResult<jose::Jwk> jwk_from_pem(std::string_view kid, std::string_view pem);
+// One published key per configured key, in ascending byte order of key id.
+KeysResult<std::vector<jose::Jwk>> jwks(const vostrel_config::Auth& auth);
+
+// The cache-key digest: SHA-256 over each key id followed by its material, ids ascending; hex.
+std::string key_configuration_digest(const vostrel_config::Auth& auth);
+
+}  // namespace vostrel_auth::signing_keys
