@@ -1,5 +1,7 @@
 #include "auth/dpop.hpp"
 
+#include "auth/signing_keys.hpp"
+
 #include <idn2.h>
 
 #include <boost/json.hpp>
@@ -294,6 +296,37 @@ DpopResult<std::pair<std::string, DpopAccessTokenClaims>> generate_dpop_access_t
   auto token = jose::sign_es256(header, write_token_claims(claims), signing_key);
   if (!token) return fail_jwt(token.error());
   return std::pair{std::move(*token), std::move(claims)};
+}
+
+DpopResult<std::pair<std::string, DpopAccessTokenClaims>> generate_dpop_access_token_with_issuer(
+    const vostrel_config::Auth& auth, std::string_view issuer, TimePoint issued_at, std::string_view username,
+    std::string_view home_server, const jose::Jwk& client_jwk, std::optional<std::string> audience) {
+  if (auto ok = validate_client_jwk(client_jwk); !ok) return std::unexpected(ok.error());
+  auto key = signing_keys::active_encoding_key(auth);
+  if (!key) return fail(DpopErrorKind::SigningKeys, key.error().text());
+  std::string sub = std::string(username) + "@" + std::string(home_server);
+  return generate_dpop_access_token_with_key(key->first, key->second, issuer, issued_at, sub, username, client_jwk,
+                                             std::move(audience));
+}
+
+DpopResult<std::pair<std::string, DpopAccessTokenClaims>> generate_dpop_access_token(
+    const vostrel_config::Auth& auth, TimePoint issued_at, std::string_view username, std::string_view home_server,
+    const jose::Jwk& client_jwk, std::optional<std::string> audience) {
+  return generate_dpop_access_token_with_issuer(auth, auth.server_domain, issued_at, username, home_server,
+                                                client_jwk, std::move(audience));
+}
+
+DpopResult<jose::Key> decoding_key_from_config(const vostrel_config::Auth& auth) {
+  auto key = signing_keys::decoding_key_for_kid(auth, auth.active_signing_key_id);
+  if (!key) return fail(DpopErrorKind::SigningKeys, key.error().text());
+  return std::move(*key);
+}
+
+TimePoint expires_on_from_dpop_claims(const DpopAccessTokenClaims& claims) {
+  constexpr std::int64_t kMax = INT64_MAX / 1'000'000 - 1;
+  if (claims.exp > kMax || claims.exp < -kMax)
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return TimePoint{std::chrono::seconds(claims.exp)};
 }
 
 DpopResult<void> validate_dpop_token_claims(const DpopAccessTokenClaims& claims, std::string_view expected_issuer) {

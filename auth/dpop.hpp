@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/jose.hpp"
+#include "config/vostrel_config.hpp"
 
 namespace vostrel_auth::dpop {
 
@@ -120,6 +121,18 @@ DpopResult<std::pair<std::string, DpopAccessTokenClaims>> generate_dpop_access_t
     std::string_view kid, const jose::Key& signing_key, std::string_view issuer, TimePoint issued_at,
     std::string_view sub, std::string_view username, const jose::Jwk& client_jwk,
     std::optional<std::string> audience);
+
+// The same with this server's active signing key; `issuer` defaults to auth.server_domain.
+DpopResult<std::pair<std::string, DpopAccessTokenClaims>> generate_dpop_access_token_with_issuer(
+    const vostrel_config::Auth& auth, std::string_view issuer, TimePoint issued_at, std::string_view username,
+    std::string_view home_server, const jose::Jwk& client_jwk, std::optional<std::string> audience);
+DpopResult<std::pair<std::string, DpopAccessTokenClaims>> generate_dpop_access_token(
+    const vostrel_config::Auth& auth, TimePoint issued_at, std::string_view username, std::string_view home_server,
+    const jose::Jwk& client_jwk, std::optional<std::string> audience);
+// The verification key of the active signing key id.
+DpopResult<jose::Key> decoding_key_from_config(const vostrel_config::Auth& auth);
+// exp as an instant.
+TimePoint expires_on_from_dpop_claims(const DpopAccessTokenClaims& claims);
 
 DpopResult<void> validate_dpop_token_claims(const DpopAccessTokenClaims& claims, std::string_view expected_issuer);
 DpopResult<DpopAccessTokenClaims> validate_dpop_access_token_claims(const DpopCheckContext& ctx,

@@ -88,13 +88,7 @@ std::string key_configuration_digest(const vostrel_config::Auth& auth) {
   }
   std::string digest = jose::sha256(input);
   OPENSSL_cleanse(input.data(), input.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : digest) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
-  return hex;
+  return jose::hex_lower(digest);
 }
 
 KeysResult<ParsedSigningKeys> parsed_keys(const vostrel_config::Auth& auth) {

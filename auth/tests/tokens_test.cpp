@@ -138,3 +138,97 @@ TEST(BearerTokens, Refusals) {
 }
 
 }  // namespace
+
+#include "auth/dpop.hpp"
+#include "auth/federation_jwt.hpp"
+#include "auth/refresh_token.hpp"
+
+namespace {
+
+TEST(ServerTokens, IssueAndVerifyAgainstAPeerKeySet) {
+  auto auth = auth_with({{"k1", jose::Key::generate_p256().private_pkcs8_pem()}}, "k1");
+  std::int64_t t = now_seconds();
+  auto issued = federation_jwt::encode_server_token(auth, at(t));
+  ASSERT_TRUE(issued) << issued.error().text();
+  EXPECT_EQ(issued->second, (federation_jwt::ServerClaims{"chat.example", "chat.example", "server", t + 300, t}));
+  jose::Jwk ours = *signing_keys::jwks(auth)->begin();
+  jose::Jwk other1 = jose::Key::generate_p256().public_jwk();
+  jose::Jwk other2 = jose::Key::generate_p256().public_jwk();
+
+  EXPECT_TRUE(federation_jwt::decode_server_token_with_jwks({other1, other2, ours}, issued->first, "CHAT.example"));
+  using Kind = federation_jwt::FederationJwtError::Kind;
+  EXPECT_EQ(federation_jwt::decode_server_token_with_jwks({other1, other2}, issued->first, "chat.example").error().kind,
+            Kind::Jwt);
+  EXPECT_EQ(federation_jwt::decode_server_token_with_jwks({}, issued->first, "chat.example").error().kind,
+            Kind::NoMatchingKey);
+  EXPECT_EQ(federation_jwt::decode_server_token_with_jwks({ours}, issued->first, "chat.example2").error().kind,
+            Kind::IssuerMismatch);
+  jose::Jwk unusable{.kty = "EC", .crv = "P-256", .x = "AA", .y = "AA"};
+  EXPECT_EQ(federation_jwt::decode_server_token_with_jwks({unusable, ours}, issued->first, "chat.example").error().kind,
+            Kind::Jwt);
+  // Expiry with 60 s of leeway.
+  auto old = federation_jwt::encode_server_token(auth, at(t - 359));
+  EXPECT_TRUE(federation_jwt::decode_server_token_with_jwks({ours}, old->first, "chat.example", t));
+  auto older = federation_jwt::encode_server_token(auth, at(t - 361));
+  EXPECT_FALSE(federation_jwt::decode_server_token_with_jwks({ours}, older->first, "chat.example", t));
+  // A bearer token is not a server token, even with a verifying key.
+  auto bearer = jwt_service::encode_bearer_token(auth, at(t), "a", "chat.example");
+  EXPECT_EQ(federation_jwt::decode_server_token_with_jwks({ours}, bearer->first, "chat.example").error().kind,
+            Kind::InvalidTokenUse);
+}
+
+TEST(ServerTokens, KeySetDigest) {
+  jose::Jwk a = jose::Key::generate_p256().public_jwk();
+  jose::Jwk b = jose::Key::generate_p256().public_jwk();
+  a.kid = "a";
+  b.kid = "b";
+  std::string ab = federation_jwt::jwks_hash({a, b});
+  EXPECT_EQ(ab.size(), 64u);
+  EXPECT_NE(ab, federation_jwt::jwks_hash({b, a}));  // part 2 follows list order
+  // Members unknown to the key format never reach the digest.
+  std::string with_extra = jose::jwk_to_json(a);
+  with_extra.insert(1, "\"extra\":1,");
+  EXPECT_EQ(federation_jwt::jwks_hash({*jose::parse_jwk(with_extra), b}), ab);
+  // The concatenation is exactly: sorted kids, then each key's compact JSON.
+  jose::Jwk no_kid = b;
+  no_kid.kid.reset();
+  EXPECT_EQ(federation_jwt::jwks_hash({no_kid}), jose::hex_lower(jose::sha256(jose::jwk_to_json(no_kid))));
+  EXPECT_EQ(jose::jwk_to_json(jose::Jwk{.kid = "k", .kty = "oct", .k = "AA"}), R"({"kid":"k","kty":"oct","k":"AA"})");
+}
+
+TEST(RefreshTokens, FormatAndDigest) {
+  std::string t1 = refresh_token::generate_refresh_token();
+  std::string t2 = refresh_token::generate_refresh_token();
+  EXPECT_EQ(t1.size(), 43u);
+  EXPECT_NE(t1, t2);
+  EXPECT_EQ(t1.find_first_of("=+/"), std::string::npos);
+  EXPECT_EQ(refresh_token::hash_refresh_token(t1).size(), 32u);
+  EXPECT_EQ(refresh_token::hash_refresh_token(t1), jose::sha256(t1));
+}
+
+TEST(DpopTokens, IssuedWithTheActiveKeyAndCheckedWithIt) {
+  auto auth = auth_with({{"k1", jose::Key::generate_p256().private_pkcs8_pem()}}, "k1");
+  jose::Key client = jose::Key::generate_p256();
+  std::int64_t t = now_seconds();
+  auto issued = dpop::generate_dpop_access_token(auth, at(t), "alice", "chat.example", client.public_jwk(), std::nullopt);
+  ASSERT_TRUE(issued) << issued.error().text();
+  EXPECT_EQ(issued->second.sub, "alice@chat.example");
+  EXPECT_EQ(dpop::expires_on_from_dpop_claims(issued->second), at(t + 300));
+  auto key = dpop::decoding_key_from_config(auth);
+  ASSERT_TRUE(key);
+  dpop::DpopCheckContext ctx{*key, "chat.example", std::nullopt, nullptr, at(t)};
+  std::string uri = "https://chat.example/api/v1/users/me";
+  std::string proof = *jose::sign_es256(
+      "{\"typ\":\"dpop+jwt\",\"alg\":\"ES256\",\"jwk\":" + jose::jwk_to_json(client.public_jwk()) + "}",
+      "{\"jti\":\"j\",\"htm\":\"GET\",\"htu\":\"" + uri + "\",\"iat\":" + std::to_string(t) + ",\"ath\":\"" +
+          dpop::access_token_hash(issued->first) + "\"}",
+      client);
+  EXPECT_TRUE(dpop::validate_dpop_access_token_matches_request(ctx, "GET", uri, issued->first, proof));
+  // A DPoP token is not a bearer token.
+  EXPECT_FALSE(jwt_service::decode_bearer_token(auth, issued->first));
+  // And a bearer token cannot be read as a DPoP token (it has no cnf).
+  auto bearer = jwt_service::encode_bearer_token(auth, at(t), "alice", "chat.example");
+  EXPECT_EQ(dpop::peek_dpop_access_token_issuer(bearer->first).error().kind, dpop::DpopErrorKind::Jwt);
+}
+
+}  // namespace
