@@ -1,0 +1,262 @@
+#include "db/connection.hpp"
+
+#include <libpq-fe.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace vostrel_db {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::experimental::awaitable_operators::operator||;
+
+namespace {
+
+PgError make_error(PgError::Kind kind, std::string msg) { return PgError{kind, std::move(msg), {}}; }
+
+std::string trim_message(const char* m) {
+  std::string s = m ? m : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+PgError result_error(const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  std::string msg = primary ? fmt::format("{}: {}", sev ? sev : "ERROR", primary)
+                            : trim_message(PQresultErrorMessage(r));
+  return PgError{PgError::Kind::Statement, std::move(msg), state ? state : ""};
+}
+
+void ignore_notice(void*, const char*) {}
+
+struct ConninfoFree {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+
+}  // namespace
+
+namespace {
+
+// Parses the URL; returns the value of sslmode when the URL sets one.
+std::expected<std::string, std::string> parse_url(const std::string& url) {
+  char* err = nullptr;
+  std::unique_ptr<PQconninfoOption, ConninfoFree> opts(PQconninfoParse(url.c_str(), &err));
+  if (!opts) {
+    std::string msg = err ? trim_message(err) : "invalid connection string";
+    if (err) PQfreemem(err);
+    return std::unexpected(msg);
+  }
+  for (auto* o = opts.get(); o->keyword; ++o)
+    if (std::string_view(o->keyword) == "sslmode" && o->val) return std::string(o->val);
+  return std::string();
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_database_url(const std::string& url) {
+  auto r = parse_url(url);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+struct PgConnection::Impl {
+  Impl(asio::any_io_executor ex, PGconn* c) : conn(c), sock(ex) {}
+  ~Impl() {
+    release_socket();
+    if (conn) PQfinish(conn);
+  }
+
+  void release_socket() {
+    if (sock.is_open()) sock.release();
+  }
+
+  // Wraps libpq's current socket (it can change while connecting to several hosts).
+  std::expected<void, PgError> track_socket() {
+    int fd = PQsocket(conn);
+    if (fd < 0) return std::unexpected(make_error(PgError::Kind::Closed, "connection has no socket"));
+    if (sock.is_open() && sock.native_handle() == fd) return {};
+    release_socket();
+    boost::system::error_code ec;
+    sock.assign(fd, ec);
+    if (ec) return std::unexpected(make_error(PgError::Kind::Connect, "cannot watch socket: " + ec.message()));
+    return {};
+  }
+
+  awaitable<std::expected<void, PgError>> wait(asio::posix::descriptor_base::wait_type w,
+                                                asio::steady_timer& timer) {
+    auto r = co_await (sock.async_wait(w, asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) {
+      auto [ec] = std::get<0>(r);
+      if (!ec) co_return std::expected<void, PgError>{};
+      if (ec == asio::error::operation_aborted)
+        co_return std::unexpected(make_error(PgError::Kind::Cancelled, "operation cancelled"));
+      co_return std::unexpected(make_error(PgError::Kind::Closed, "socket wait failed: " + ec.message()));
+    }
+    auto [ec] = std::get<1>(r);
+    if (!ec) co_return std::unexpected(make_error(PgError::Kind::Timeout, "operation timed out"));
+    co_return std::unexpected(make_error(PgError::Kind::Cancelled, "operation cancelled"));
+  }
+
+  PgError conn_error(std::string_view what) const {
+    auto kind = PQstatus(conn) == CONNECTION_OK ? PgError::Kind::Statement : PgError::Kind::Closed;
+    return make_error(kind, fmt::format("{}: {}", what, trim_message(PQerrorMessage(conn))));
+  }
+
+  // Flushes the outgoing message, then collects every result of it.
+  awaitable<std::expected<QueryResult, PgError>> finish(Duration timeout) {
+    asio::steady_timer timer(sock.get_executor());
+    timer.expires_after(timeout);
+    for (;;) {
+      int rc = PQflush(conn);
+      if (rc == 0) break;
+      if (rc < 0) co_return std::unexpected(conn_error("send failed"));
+      if (auto w = co_await wait(asio::posix::descriptor_base::wait_write, timer); !w)
+        co_return std::unexpected(w.error());
+    }
+    std::shared_ptr<PGresult> last;
+    std::optional<PgError> failure;
+    for (;;) {
+      while (PQisBusy(conn)) {
+        if (auto w = co_await wait(asio::posix::descriptor_base::wait_read, timer); !w)
+          co_return std::unexpected(w.error());
+        if (!PQconsumeInput(conn)) {
+          in_flight = false;
+          co_return std::unexpected(conn_error("receive failed"));
+        }
+      }
+      PGresult* raw = PQgetResult(conn);
+      if (!raw) break;
+      std::shared_ptr<PGresult> r(raw, PQclear);
+      switch (PQresultStatus(raw)) {
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+          last = std::move(r);
+          break;
+        case PGRES_FATAL_ERROR:
+        case PGRES_NONFATAL_ERROR:
+          if (!failure) failure = result_error(raw);
+          break;
+        default:
+          if (!failure) failure = make_error(PgError::Kind::Statement, "unsupported result status");
+          break;
+      }
+    }
+    in_flight = false;
+    if (failure) co_return std::unexpected(*failure);
+    if (PQstatus(conn) != CONNECTION_OK) co_return std::unexpected(conn_error("connection lost"));
+    co_return QueryResult(std::move(last));
+  }
+
+  PGconn* conn;
+  asio::posix::stream_descriptor sock;
+  bool in_flight = false;
+};
+
+PgConnection::PgConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PgConnection::~PgConnection() = default;
+
+awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnection::connect(
+    std::string url, Duration timeout) {
+  auto mode = parse_url(url);
+  if (!mode) co_return std::unexpected(make_error(PgError::Kind::Connect, mode.error()));
+  if (*mode == "require" || *mode == "verify-ca" || *mode == "verify-full")
+    co_return std::unexpected(make_error(
+        PgError::Kind::Connect,
+        fmt::format("sslmode={} demands TLS, which is never used for the database", *mode)));
+  const char* keys[] = {"dbname", "sslmode", "gssencmode", nullptr};
+  const char* values[] = {url.c_str(), "disable", "disable", nullptr};
+  PGconn* raw = PQconnectStartParams(keys, values, 1);
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<Impl>(ex, raw);
+  if (!raw) co_return std::unexpected(make_error(PgError::Kind::Connect, "out of memory"));
+  if (PQstatus(raw) == CONNECTION_BAD)
+    co_return std::unexpected(make_error(PgError::Kind::Connect, trim_message(PQerrorMessage(raw))));
+  PQsetNoticeProcessor(raw, ignore_notice, nullptr);
+  asio::steady_timer timer(ex);
+  timer.expires_after(timeout);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED)
+      co_return std::unexpected(make_error(PgError::Kind::Connect, trim_message(PQerrorMessage(raw))));
+    if (auto t = impl->track_socket(); !t) co_return std::unexpected(t.error());
+    auto w = co_await impl->wait(st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                             : asio::posix::descriptor_base::wait_write,
+                                 timer);
+    if (!w) {
+      auto e = w.error();
+      if (e.kind == PgError::Kind::Timeout) e.message = "connecting timed out";
+      co_return std::unexpected(e);
+    }
+    st = PQconnectPoll(raw);
+  }
+  if (auto t = impl->track_socket(); !t) co_return std::unexpected(t.error());
+  if (PQsetnonblocking(raw, 1) != 0)
+    co_return std::unexpected(make_error(PgError::Kind::Connect, trim_message(PQerrorMessage(raw))));
+  co_return std::unique_ptr<PgConnection>(new PgConnection(std::move(impl)));
+}
+
+awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string sql,
+                                                                    std::vector<Param> params,
+                                                                    Duration timeout) {
+  auto& im = *impl_;
+  if (im.in_flight) co_return std::unexpected(make_error(PgError::Kind::Statement, "a statement is still in flight"));
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const auto& p : params) {
+    types.push_back(p.oid());
+    values.push_back(p.bytes() ? p.bytes()->data() : nullptr);
+    lengths.push_back(p.bytes() ? static_cast<int>(p.bytes()->size()) : 0);
+    formats.push_back(1);
+  }
+  if (!PQsendQueryParams(im.conn, sql.c_str(), static_cast<int>(params.size()), types.data(),
+                         values.data(), lengths.data(), formats.data(), 1))
+    co_return std::unexpected(im.conn_error("send failed"));
+  im.in_flight = true;
+  co_return co_await im.finish(timeout);
+}
+
+awaitable<std::expected<void, PgError>> PgConnection::execute_script(std::string sql, Duration timeout) {
+  auto& im = *impl_;
+  if (im.in_flight) co_return std::unexpected(make_error(PgError::Kind::Statement, "a statement is still in flight"));
+  if (!PQsendQuery(im.conn, sql.c_str())) co_return std::unexpected(im.conn_error("send failed"));
+  im.in_flight = true;
+  auto r = co_await im.finish(timeout);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, PgError>{};
+}
+
+awaitable<std::expected<void, PgError>> PgConnection::drain(Duration timeout) {
+  if (!impl_->in_flight) co_return std::expected<void, PgError>{};
+  auto r = co_await impl_->finish(timeout);
+  // A statement error while draining still leaves a usable connection.
+  if (!r && r.error().kind != PgError::Kind::Statement) co_return std::unexpected(r.error());
+  co_return std::expected<void, PgError>{};
+}
+
+ConnState PgConnection::state() const {
+  if (PQstatus(impl_->conn) != CONNECTION_OK) return ConnState::Broken;
+  if (impl_->in_flight) return ConnState::Active;
+  switch (PQtransactionStatus(impl_->conn)) {
+    case PQTRANS_IDLE: return ConnState::Idle;
+    case PQTRANS_ACTIVE: return ConnState::Active;
+    case PQTRANS_INTRANS: return ConnState::InTransaction;
+    case PQTRANS_INERROR: return ConnState::InError;
+    default: return ConnState::Broken;
+  }
+}
+
+asio::any_io_executor PgConnection::executor() const { return impl_->sock.get_executor(); }
+
+}  // namespace vostrel_db

@@ -1,0 +1,57 @@
+#pragma once
+// One PostgreSQL connection driven by socket readiness on the Asio runtime: libpq's
+// non-blocking calls send and read, the socket is awaited, so no thread blocks on the
+// database. Every call has a deadline; a call whose deadline passes or whose awaiting
+// coroutine is cancelled returns Timeout or Cancelled and may leave a statement in flight
+// (state() == Active), which drain() finishes. Not for concurrent use: one caller at a time.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pg.hpp"
+
+namespace vostrel_db {
+
+using Duration = std::chrono::steady_clock::duration;
+
+enum class ConnState { Idle, Active, InTransaction, InError, Broken };
+
+class PgConnection {
+ public:
+  // Opens a connection from a URL or key/value conninfo. TLS is never offered: a URL whose
+  // sslmode demands it is refused. Errors: Connect (bad URL, refused, login failed), Timeout.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> connect(
+      std::string url, Duration timeout);
+
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // One statement over the extended protocol, parameters and results in binary form.
+  boost::asio::awaitable<std::expected<QueryResult, PgError>> query(std::string sql,
+                                                                   std::vector<Param> params,
+                                                                   Duration timeout);
+  // Several statements in one simple-protocol message (migration scripts); no parameters.
+  boost::asio::awaitable<std::expected<void, PgError>> execute_script(std::string sql,
+                                                                     Duration timeout);
+  // Reads and discards the results of a statement left in flight by a cancelled call.
+  boost::asio::awaitable<std::expected<void, PgError>> drain(Duration timeout);
+
+  ConnState state() const;
+  boost::asio::any_io_executor executor() const;
+
+ private:
+  struct Impl;
+  explicit PgConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Checks a database URL without connecting; the error text is libpq's parse message.
+std::expected<void, std::string> check_database_url(const std::string& url);
+
+}  // namespace vostrel_db

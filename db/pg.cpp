@@ -1,0 +1,263 @@
+#include "db/pg.hpp"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <regex>
+
+#include <fmt/format.h>
+
+namespace vostrel_db {
+namespace {
+
+constexpr unsigned kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23,
+                   kText = 25, kJson = 114, kBpchar = 1042, kVarchar = 1043, kTimestamp = 1114,
+                   kTimestamptz = 1184, kUuid = 2950, kJsonb = 3802, kTextArray = 1009,
+                   kUuidArray = 2951, kVarcharArray = 1015;
+
+// Microseconds between the Unix epoch and PostgreSQL's epoch, 2000-01-01 UTC.
+constexpr std::int64_t kPgEpochMicros = 946684800LL * 1000000LL;
+
+template <class T>
+void put_be(std::string& out, T v) {
+  using U = std::make_unsigned_t<T>;
+  auto u = static_cast<U>(v);
+  for (int i = sizeof(T) - 1; i >= 0; --i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
+}
+
+template <class T>
+T get_be(const char* p) {
+  using U = std::make_unsigned_t<T>;
+  U u = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>((u << 8) | static_cast<std::uint8_t>(p[i]));
+  return static_cast<T>(u);
+}
+
+PgError decode_error(std::string msg) { return PgError{PgError::Kind::Decode, std::move(msg), {}}; }
+
+template <class Elem, class Put>
+std::string encode_array(unsigned elem_oid, std::span<const Elem> v, Put put) {
+  std::string out;
+  put_be<std::int32_t>(out, v.empty() ? 0 : 1);
+  put_be<std::int32_t>(out, 0);
+  put_be<std::int32_t>(out, static_cast<std::int32_t>(elem_oid));
+  if (!v.empty()) {
+    put_be<std::int32_t>(out, static_cast<std::int32_t>(v.size()));
+    put_be<std::int32_t>(out, 1);
+  }
+  for (const auto& e : v) put(out, e);
+  return out;
+}
+
+}  // namespace
+
+std::string PgError::text() const {
+  if (sqlstate.empty()) return message;
+  return fmt::format("{} (SQLSTATE {})", message, sqlstate);
+}
+
+Param Param::null(unsigned oid) { return Param(oid, std::nullopt); }
+Param Param::text(std::string_view v) { return Param(kText, std::string(v)); }
+Param Param::opt_text(const std::optional<std::string>& v) {
+  return v ? text(*v) : null(kText);
+}
+Param Param::int2(std::int16_t v) {
+  std::string s;
+  put_be(s, v);
+  return Param(kInt2, std::move(s));
+}
+Param Param::int4(std::int32_t v) {
+  std::string s;
+  put_be(s, v);
+  return Param(kInt4, std::move(s));
+}
+Param Param::int8(std::int64_t v) {
+  std::string s;
+  put_be(s, v);
+  return Param(kInt8, std::move(s));
+}
+Param Param::boolean(bool v) { return Param(kBool, std::string(1, v ? '\1' : '\0')); }
+Param Param::bytea(std::span<const std::uint8_t> v) {
+  return Param(kBytea, std::string(reinterpret_cast<const char*>(v.data()), v.size()));
+}
+Param Param::uuid(const Uuid16& v) {
+  return Param(kUuid, std::string(reinterpret_cast<const char*>(v.data()), v.size()));
+}
+Param Param::timestamptz(Timestamp v) {
+  std::string s;
+  put_be<std::int64_t>(s, v.time_since_epoch().count() - kPgEpochMicros);
+  return Param(kTimestamptz, std::move(s));
+}
+Param Param::jsonb(std::string_view json) {
+  std::string s(1, '\1');
+  s.append(json);
+  return Param(kJsonb, std::move(s));
+}
+Param Param::text_array(std::span<const std::string> v) {
+  return Param(kTextArray, encode_array<std::string>(kText, v, [](std::string& out, const std::string& e) {
+                 put_be<std::int32_t>(out, static_cast<std::int32_t>(e.size()));
+                 out.append(e);
+               }));
+}
+Param Param::uuid_array(std::span<const Uuid16> v) {
+  return Param(kUuidArray, encode_array<Uuid16>(kUuid, v, [](std::string& out, const Uuid16& e) {
+                 put_be<std::int32_t>(out, 16);
+                 out.append(reinterpret_cast<const char*>(e.data()), e.size());
+               }));
+}
+
+std::expected<int, PgError> Row::column(std::string_view name, std::initializer_list<unsigned> oids,
+                                        bool allow_null) const {
+  auto* res = const_cast<PGresult*>(res_);
+  int col = PQfnumber(res, fmt::format("\"{}\"", name).c_str());
+  if (col < 0) return std::unexpected(decode_error(fmt::format("column \"{}\" not in result", name)));
+  unsigned oid = PQftype(res, col);
+  bool ok = false;
+  for (auto o : oids) ok = ok || o == oid;
+  if (!ok)
+    return std::unexpected(decode_error(fmt::format("column \"{}\" has unexpected type {}", name, oid)));
+  if (!allow_null && PQgetisnull(res, row_, col))
+    return std::unexpected(decode_error(fmt::format("column \"{}\" is NULL", name)));
+  return col;
+}
+
+bool Row::is_null(std::string_view name) const {
+  auto* res = const_cast<PGresult*>(res_);
+  int col = PQfnumber(res, fmt::format("\"{}\"", name).c_str());
+  return col < 0 || PQgetisnull(res, row_, col);
+}
+
+std::expected<std::string, PgError> Row::text(std::string_view name) const {
+  auto col = column(name, {kText, kVarchar, kName, kBpchar}, false);
+  if (!col) return std::unexpected(col.error());
+  auto* res = const_cast<PGresult*>(res_);
+  return std::string(PQgetvalue(res, row_, *col), PQgetlength(res, row_, *col));
+}
+
+std::expected<std::optional<std::string>, PgError> Row::opt_text(std::string_view name) const {
+  auto col = column(name, {kText, kVarchar, kName, kBpchar}, true);
+  if (!col) return std::unexpected(col.error());
+  auto* res = const_cast<PGresult*>(res_);
+  if (PQgetisnull(res, row_, *col)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(PQgetvalue(res, row_, *col), PQgetlength(res, row_, *col)));
+}
+
+std::expected<std::int64_t, PgError> Row::integer(std::string_view name) const {
+  auto col = column(name, {kInt2, kInt4, kInt8}, false);
+  if (!col) return std::unexpected(col.error());
+  auto* res = const_cast<PGresult*>(res_);
+  const char* p = PQgetvalue(res, row_, *col);
+  switch (PQgetlength(res, row_, *col)) {
+    case 2: return get_be<std::int16_t>(p);
+    case 4: return get_be<std::int32_t>(p);
+    case 8: return get_be<std::int64_t>(p);
+    default: return std::unexpected(decode_error(fmt::format("column \"{}\": bad integer length", name)));
+  }
+}
+
+std::expected<bool, PgError> Row::boolean(std::string_view name) const {
+  auto col = column(name, {kBool}, false);
+  if (!col) return std::unexpected(col.error());
+  auto* res = const_cast<PGresult*>(res_);
+  if (PQgetlength(res, row_, *col) != 1)
+    return std::unexpected(decode_error(fmt::format("column \"{}\": bad boolean length", name)));
+  return PQgetvalue(res, row_, *col)[0] != 0;
+}
+
+std::expected<Uuid16, PgError> Row::uuid(std::string_view name) const {
+  auto col = column(name, {kUuid}, false);
+  if (!col) return std::unexpected(col.error());
+  auto* res = const_cast<PGresult*>(res_);
+  if (PQgetlength(res, row_, *col) != 16)
+    return std::unexpected(decode_error(fmt::format("column \"{}\": bad uuid length", name)));
+  Uuid16 out;
+  std::memcpy(out.data(), PQgetvalue(res, row_, *col), 16);
+  return out;
+}
+
+std::expected<Timestamp, PgError> Row::timestamptz(std::string_view name) const {
+  auto v = opt_timestamptz(name);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::unexpected(decode_error(fmt::format("column \"{}\" is NULL", name)));
+  return **v;
+}
+
+std::expected<std::optional<Timestamp>, PgError> Row::opt_timestamptz(std::string_view name) const {
+  auto col = column(name, {kTimestamptz, kTimestamp}, true);
+  if (!col) return std::unexpected(col.error());
+  auto* res = const_cast<PGresult*>(res_);
+  if (PQgetisnull(res, row_, *col)) return std::optional<Timestamp>();
+  if (PQgetlength(res, row_, *col) != 8)
+    return std::unexpected(decode_error(fmt::format("column \"{}\": bad timestamp length", name)));
+  auto micros = get_be<std::int64_t>(PQgetvalue(res, row_, *col));
+  return std::optional<Timestamp>(Timestamp(std::chrono::microseconds(micros + kPgEpochMicros)));
+}
+
+std::expected<std::string, PgError> Row::json(std::string_view name) const {
+  auto col = column(name, {kJsonb, kJson}, false);
+  if (!col) return std::unexpected(col.error());
+  auto* res = const_cast<PGresult*>(res_);
+  const char* p = PQgetvalue(res, row_, *col);
+  int len = PQgetlength(res, row_, *col);
+  if (PQftype(res, *col) == kJsonb) {
+    if (len < 1 || p[0] != 1)
+      return std::unexpected(decode_error(fmt::format("column \"{}\": unknown jsonb version", name)));
+    return std::string(p + 1, len - 1);
+  }
+  return std::string(p, len);
+}
+
+std::expected<std::string, PgError> Row::bytea(std::string_view name) const {
+  auto col = column(name, {kBytea}, false);
+  if (!col) return std::unexpected(col.error());
+  auto* res = const_cast<PGresult*>(res_);
+  return std::string(PQgetvalue(res, row_, *col), PQgetlength(res, row_, *col));
+}
+
+std::expected<std::vector<std::string>, PgError> Row::text_array(std::string_view name) const {
+  auto col = column(name, {kTextArray, kVarcharArray}, false);
+  if (!col) return std::unexpected(col.error());
+  auto* res = const_cast<PGresult*>(res_);
+  const char* p = PQgetvalue(res, row_, *col);
+  const char* end = p + PQgetlength(res, row_, *col);
+  auto bad = [&] { return std::unexpected(decode_error(fmt::format("column \"{}\": bad array", name))); };
+  if (end - p < 12) return bad();
+  auto ndim = get_be<std::int32_t>(p);
+  std::vector<std::string> out;
+  if (ndim == 0) return out;
+  if (ndim != 1 || end - p < 20) return bad();
+  auto n = get_be<std::int32_t>(p + 12);
+  p += 20;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (end - p < 4) return bad();
+    auto len = get_be<std::int32_t>(p);
+    p += 4;
+    if (len < 0) return std::unexpected(decode_error(fmt::format("column \"{}\": NULL element", name)));
+    if (end - p < len) return bad();
+    out.emplace_back(p, len);
+    p += len;
+  }
+  return out;
+}
+
+QueryResult::QueryResult(std::shared_ptr<pg_result> res) : res_(std::move(res)) {}
+
+int QueryResult::size() const { return res_ ? PQntuples(res_.get()) : 0; }
+
+std::uint64_t QueryResult::affected_rows() const {
+  if (!res_) return 0;
+  const char* n = PQcmdTuples(res_.get());
+  return (n && *n) ? std::strtoull(n, nullptr, 10) : 0;
+}
+
+std::string redact_url(std::string_view url) {
+  // postgres://user:secret@host -> postgres://user:***@host; password=... in key/value form too.
+  static const std::regex uri(R"(^([a-zA-Z][a-zA-Z0-9+.-]*://[^:/@]*):[^@/]*@)");
+  static const std::regex kv(R"((password\s*=\s*)('[^']*'|[^&\s]+))");
+  std::string s(url);
+  s = std::regex_replace(s, uri, "$1:***@");
+  s = std::regex_replace(s, kv, "$1***");
+  return s;
+}
+
+}  // namespace vostrel_db

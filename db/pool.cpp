@@ -1,0 +1,184 @@
+#include "db/pool.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace vostrel_db {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::experimental::awaitable_operators::operator||;
+
+namespace {
+
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Waiter {
+  explicit Waiter(asio::any_io_executor ex) : wake(ex, 1) {}
+  WakeChannel wake;
+  bool notified = false;  // guarded by the pool's mutex
+};
+
+}  // namespace
+
+struct Pool::State {
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<PgConnection>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::size_t open = 0;
+
+  void wake_one_locked() {
+    if (waiters.empty()) return;
+    auto w = waiters.front();
+    waiters.pop_front();
+    w->notified = true;
+    w->wake.try_send(boost::system::error_code{});
+  }
+};
+
+std::string PoolError::text() const {
+  switch (kind) {
+    case Kind::Create: return "connection pool: " + cause;
+    case Kind::Postgres: return "postgres client: " + cause;
+    default: return cause;
+  }
+}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    if (conn_ && pool_) pool_->release(std::move(conn_));
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() {
+  if (conn_ && pool_) pool_->release(std::move(conn_));
+}
+
+awaitable<std::expected<QueryResult, PgError>> PooledConnection::query(std::string sql,
+                                                                        std::vector<Param> params) {
+  co_return co_await conn_->query(std::move(sql), std::move(params), pool_->options().statement_timeout);
+}
+
+Pool::Pool(std::string url, PoolOptions options)
+    : url_(std::move(url)), options_(options), state_(std::make_unique<State>()) {}
+
+Pool::~Pool() = default;
+
+PoolStats Pool::stats() const {
+  std::lock_guard lk(state_->mu);
+  return PoolStats{state_->open, state_->idle.size(), state_->waiters.size(), options_.max_size};
+}
+
+awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
+  auto& st = *state_;
+  for (;;) {
+    std::unique_lock lk(st.mu);
+    if (!st.idle.empty()) {
+      auto conn = std::move(st.idle.back());
+      st.idle.pop_back();
+      lk.unlock();
+      if (conn->state() != ConnState::Idle) {
+        conn.reset();
+        lk.lock();
+        --st.open;
+        continue;
+      }
+      co_return PooledConnection(self, std::move(conn));
+    }
+    if (st.open < options_.max_size) {
+      ++st.open;
+      lk.unlock();
+      auto conn = co_await PgConnection::connect(url_, options_.connect_timeout);
+      if (!conn) {
+        lk.lock();
+        --st.open;
+        st.wake_one_locked();
+        co_return std::unexpected(PoolError{PoolError::Kind::Postgres, conn.error().text()});
+      }
+      co_return PooledConnection(self, std::move(*conn));
+    }
+    if (st.waiters.size() >= options_.max_waiting)
+      co_return std::unexpected(PoolError{
+          PoolError::Kind::Exhausted,
+          fmt::format("no connection available: active {} of {}, waiting {}", st.open - st.idle.size(),
+                      options_.max_size, st.waiters.size())});
+    auto waiter = std::make_shared<Waiter>(ex);
+    st.waiters.push_back(waiter);
+    lk.unlock();
+
+    asio::steady_timer timer(ex);
+    timer.expires_at(deadline);
+    auto r = co_await (waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    lk.lock();
+    if (waiter->notified) continue;
+    std::erase(st.waiters, waiter);
+    if (r.index() == 1 && !std::get<0>(std::get<1>(r)))
+      co_return std::unexpected(PoolError{
+          PoolError::Kind::Timeout,
+          fmt::format("timed out waiting for a connection: active {} of {}, waiting {}",
+                      st.open - st.idle.size(), options_.max_size, st.waiters.size())});
+    co_return std::unexpected(PoolError{PoolError::Kind::Cancelled, "waiting for a connection was cancelled"});
+  }
+}
+
+// Brings back a connection that was returned busy or inside a transaction; hands it to
+// the pool only if it ends idle.
+awaitable<void> Pool::recover(PoolPtr pool, std::unique_ptr<PgConnection> conn) {
+  const auto drain_timeout = pool->options_.drain_timeout;
+  const auto statement_timeout = pool->options_.statement_timeout;
+  if (conn->state() == ConnState::Active) {
+    if (auto d = co_await conn->drain(drain_timeout); !d) conn.reset();
+  }
+  if (conn && (conn->state() == ConnState::InTransaction || conn->state() == ConnState::InError)) {
+    if (auto r = co_await conn->query("ROLLBACK", {}, statement_timeout); !r) conn.reset();
+  }
+  pool->give_back(std::move(conn));
+}
+
+void Pool::release(std::unique_ptr<PgConnection> conn) {
+  auto state = conn->state();
+  if (state == ConnState::Active || state == ConnState::InTransaction || state == ConnState::InError) {
+    auto ex = conn->executor();
+    asio::co_spawn(ex, recover(shared_from_this(), std::move(conn)), [](std::exception_ptr) {});
+    return;
+  }
+  give_back(state == ConnState::Idle ? std::move(conn) : nullptr);
+}
+
+void Pool::give_back(std::unique_ptr<PgConnection> conn) {
+  std::unique_ptr<PgConnection> doomed;
+  std::lock_guard lk(state_->mu);
+  if (conn && conn->state() == ConnState::Idle) {
+    state_->idle.push_back(std::move(conn));
+  } else {
+    doomed = std::move(conn);
+    --state_->open;
+  }
+  state_->wake_one_locked();
+}
+
+std::expected<PoolPtr, PoolError> create_pool(std::string_view database_url, PoolOptions options) {
+  std::string url(database_url);
+  if (auto ok = check_database_url(url); !ok)
+    return std::unexpected(PoolError{PoolError::Kind::Create, ok.error()});
+  return std::make_shared<Pool>(std::move(url), options);
+}
+
+}  // namespace vostrel_db

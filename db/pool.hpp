@@ -1,0 +1,98 @@
+#pragma once
+// The connection pool of a service. Built from the database URL alone; connections are
+// opened on first use and reused. acquire() hands out a PooledConnection, a RAII handle
+// whose destruction routes the connection by state: broken -> destroyed; idle -> requeued;
+// left busy by a cancelled caller, or inside a transaction -> drained or rolled back in the
+// background and requeued only if it comes back idle. Waiters are bounded: past the bound,
+// acquire fails at once with the pool's numbers. Thread-safe; share it by PoolPtr.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/connection.hpp"
+#include "db/pg.hpp"
+
+namespace vostrel_db {
+
+struct PoolOptions {
+  std::size_t max_size = 16;
+  std::size_t max_waiting = 64;
+  Duration acquire_timeout = std::chrono::seconds(10);
+  Duration connect_timeout = std::chrono::seconds(10);
+  Duration statement_timeout = std::chrono::seconds(30);
+  Duration drain_timeout = std::chrono::seconds(5);
+};
+
+// Failure to build a pool (Create) or to take a connection from it (the other cases).
+struct PoolError {
+  enum class Kind { Create, Postgres, Exhausted, Timeout, Cancelled };
+  Kind kind;
+  std::string cause;
+  // Create: "connection pool: <cause>"; Postgres: "postgres client: <cause>";
+  // the others carry their message ("no connection available: active 16 of 16, waiting 64").
+  std::string text() const;
+};
+
+class Pool;
+using PoolPtr = std::shared_ptr<Pool>;
+
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) noexcept;
+  ~PooledConnection();
+
+  PgConnection& operator*() const { return *conn_; }
+  PgConnection* operator->() const { return conn_.get(); }
+
+  // A statement with the pool's statement deadline.
+  boost::asio::awaitable<std::expected<QueryResult, PgError>> query(std::string sql,
+                                                                   std::vector<Param> params = {});
+
+ private:
+  friend class Pool;
+  PooledConnection(PoolPtr pool, std::unique_ptr<PgConnection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PoolPtr pool_;
+  std::unique_ptr<PgConnection> conn_;
+};
+
+struct PoolStats {
+  std::size_t open = 0;     // connections that exist or are being opened
+  std::size_t idle = 0;
+  std::size_t waiting = 0;
+  std::size_t max_size = 0;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(std::string url, PoolOptions options);
+  ~Pool();
+
+  boost::asio::awaitable<std::expected<PooledConnection, PoolError>> acquire();
+  PoolStats stats() const;
+  const PoolOptions& options() const { return options_; }
+
+ private:
+  friend class PooledConnection;
+  struct State;
+  void release(std::unique_ptr<PgConnection> conn);
+  void give_back(std::unique_ptr<PgConnection> conn);
+  static boost::asio::awaitable<void> recover(PoolPtr pool, std::unique_ptr<PgConnection> conn);
+  std::string url_;
+  PoolOptions options_;
+  std::unique_ptr<State> state_;
+};
+
+// Copies the URL into a pool configuration and builds the pool; does not connect. Fails
+// with PoolError::Create only, for a URL that libpq cannot parse.
+std::expected<PoolPtr, PoolError> create_pool(std::string_view database_url, PoolOptions options = {});
+
+}  // namespace vostrel_db

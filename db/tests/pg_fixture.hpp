@@ -1,0 +1,53 @@
+#pragma once
+// Test support for tests against the real PostgreSQL: a database of this run's own, created
+// from VOSTREL_TEST_DATABASE_URL, migrated, and dropped at the end; one io_context on which
+// every test runs its coroutines.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "db/pool.hpp"
+
+namespace vostrel_db::testing {
+
+boost::asio::io_context& io();
+
+// Runs one coroutine to completion on io().
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io(), std::move(aw), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  io().restart();
+  io().run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+inline void run(boost::asio::awaitable<void> aw) {
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io(), std::move(aw), [&](std::exception_ptr e) { failure = e; });
+  io().restart();
+  io().run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The URL of a database created for this test run (empty, not migrated).
+const std::string& fresh_database_url();
+// A new empty database of this run (dropped at the end); its URL.
+std::string create_database(const std::string& suffix);
+// The run's migrated database and a pool on it.
+const std::string& migrated_database_url();
+PoolPtr pool();
+
+// Runs SQL on the run's migrated database; fails the test on error.
+QueryResult sql(const std::string& statement);
+
+}  // namespace vostrel_db::testing

@@ -1,0 +1,90 @@
+#pragma once
+// Transactions: a pooled connection on which "START TRANSACTION" ran (default isolation and
+// access mode). The body of the work decides how it ends with a TxnOutcome and
+// finish_transaction commits or rolls back. A Transaction dropped unfinished hands its
+// connection back inside the transaction, and the pool rolls it back before reuse.
+// Nothing is retried; transactions do not nest.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pool.hpp"
+
+namespace vostrel_db {
+
+template <class T, class E>
+class TxnOutcome {
+ public:
+  enum class Kind { Commit, Rollback, Err };
+
+  static TxnOutcome Commit(T value) { return TxnOutcome(Kind::Commit, std::move(value), std::nullopt); }
+  static TxnOutcome Rollback(T value) { return TxnOutcome(Kind::Rollback, std::move(value), std::nullopt); }
+  static TxnOutcome Err(E error) { return TxnOutcome(Kind::Err, std::nullopt, std::move(error)); }
+
+  Kind kind() const { return kind_; }
+  T take_value() { return std::move(*value_); }
+  E take_error() { return std::move(*error_); }
+
+ private:
+  TxnOutcome(Kind k, std::optional<T> v, std::optional<E> e)
+      : kind_(k), value_(std::move(v)), error_(std::move(e)) {}
+  Kind kind_;
+  std::optional<T> value_;
+  std::optional<E> error_;
+};
+
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept = default;
+  Transaction& operator=(Transaction&&) noexcept = default;
+
+  // Issues "START TRANSACTION" on the connection.
+  static boost::asio::awaitable<std::expected<Transaction, PgError>> begin(PooledConnection conn);
+
+  boost::asio::awaitable<std::expected<QueryResult, PgError>> query(std::string sql,
+                                                                   std::vector<Param> params = {});
+  // COMMIT; no ROLLBACK follows a failed COMMIT.
+  boost::asio::awaitable<std::expected<void, PgError>> commit();
+  // ROLLBACK; a failure is logged as "postgres transaction rollback failed", never returned.
+  boost::asio::awaitable<void> rollback();
+
+  PooledConnection& connection() { return conn_; }
+
+ private:
+  explicit Transaction(PooledConnection conn) : conn_(std::move(conn)) {}
+  PooledConnection conn_;
+};
+
+// Ends the transaction as the body decided: Commit -> COMMIT and the value (a failed
+// commit becomes E); Rollback -> ROLLBACK and the value; Err, or a failure of the body
+// itself -> ROLLBACK and the error. E must be constructible from PgError.
+template <class T, class E>
+boost::asio::awaitable<std::expected<T, E>> finish_transaction(
+    Transaction tx, std::expected<TxnOutcome<T, E>, E> body) {
+  if (!body) {
+    co_await tx.rollback();
+    co_return std::unexpected(std::move(body.error()));
+  }
+  auto& outcome = *body;
+  switch (outcome.kind()) {
+    case TxnOutcome<T, E>::Kind::Commit: {
+      auto c = co_await tx.commit();
+      if (!c) co_return std::unexpected(E(c.error()));
+      co_return outcome.take_value();
+    }
+    case TxnOutcome<T, E>::Kind::Rollback:
+      co_await tx.rollback();
+      co_return outcome.take_value();
+    case TxnOutcome<T, E>::Kind::Err:
+    default:
+      co_await tx.rollback();
+      co_return std::unexpected(outcome.take_error());
+  }
+}
+
+}  // namespace vostrel_db
