@@ -1,0 +1,46 @@
+#include "common/percent.hpp"
+
+namespace vostrel_common {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view message(PercentDecodeError error) {
+  switch (error) {
+    case PercentDecodeError::InvalidEscape: return "invalid percent-encoding";
+  }
+  return "invalid percent-encoding";
+}
+
+std::expected<std::string, PercentDecodeError> percent_decode(std::string_view text,
+                                                              bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) {
+        return std::unexpected(PercentDecodeError::InvalidEscape);
+      }
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::unexpected(PercentDecodeError::InvalidEscape);
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace vostrel_common

@@ -1,0 +1,158 @@
+#include "common/time_text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace vostrel_common {
+namespace {
+
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr Timestamp kMin = std::chrono::sys_days{std::chrono::year{0} / 1 / 1};
+constexpr Timestamp kMax = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} + days{1} -
+                           std::chrono::microseconds{1};
+
+struct Parts {
+  std::chrono::year_month_day date;
+  std::chrono::hh_mm_ss<nanoseconds> clock;
+};
+
+// Nanosecond times span only the years 1677 to 2262, so they need no clamping.
+Parts split(NanoTimestamp time) {
+  const auto day = floor<days>(time);
+  return Parts{std::chrono::year_month_day{day}, std::chrono::hh_mm_ss<nanoseconds>{time - day}};
+}
+
+Parts split(Timestamp time) {
+  time = std::clamp(time, kMin, kMax);
+  const auto day = floor<days>(time);
+  return Parts{std::chrono::year_month_day{day},
+               std::chrono::hh_mm_ss<nanoseconds>{nanoseconds{time - day}}};
+}
+
+// "", ".fff", ".ffffff" or ".fffffffff": the fewest groups of three that hold the fraction.
+std::string fraction(nanoseconds subsecond) {
+  const auto ns = subsecond.count();
+  if (ns == 0) return {};
+  if (ns % 1'000'000 == 0) return fmt::format(".{:03}", ns / 1'000'000);
+  if (ns % 1'000 == 0) return fmt::format(".{:06}", ns / 1'000);
+  return fmt::format(".{:09}", ns);
+}
+
+std::string date_and_clock(const Parts& p, char separator) {
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(p.date.year()),
+                     static_cast<unsigned>(p.date.month()), static_cast<unsigned>(p.date.day()),
+                     separator, p.clock.hours().count(), p.clock.minutes().count(),
+                     p.clock.seconds().count());
+}
+
+bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
+  if (pos + count > text.size()) return false;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+Timestamp now_utc() {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+std::string to_rfc3339(NanoTimestamp time) {
+  const Parts p = split(time);
+  return date_and_clock(p, 'T') + fraction(p.clock.subseconds()) + "+00:00";
+}
+
+std::string to_rfc3339(Timestamp time) {
+  const Parts p = split(time);
+  return date_and_clock(p, 'T') + fraction(p.clock.subseconds()) + "+00:00";
+}
+
+std::string to_event_time(Timestamp time) {
+  const Parts p = split(time);
+  return date_and_clock(p, 'T') +
+         fmt::format(".{:03}Z", p.clock.subseconds().count() / 1'000'000);
+}
+
+std::string to_display_time(NanoTimestamp time) {
+  const Parts p = split(time);
+  return date_and_clock(p, ' ') + fraction(p.clock.subseconds()) + " UTC";
+}
+
+std::string to_display_time(Timestamp time) {
+  const Parts p = split(time);
+  return date_and_clock(p, ' ') + fraction(p.clock.subseconds()) + " UTC";
+}
+
+std::string_view message(TimeParseError error) {
+  switch (error) {
+    case TimeParseError::Syntax: return "invalid RFC 3339 date-time";
+    case TimeParseError::OutOfRange: return "RFC 3339 date-time field out of range";
+  }
+  return "invalid RFC 3339 date-time";
+}
+
+std::expected<Timestamp, TimeParseError> parse_rfc3339(std::string_view text) {
+  using Err = std::unexpected<TimeParseError>;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
+      (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, hour) || text[13] != ':' ||
+      !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+    return Err(TimeParseError::Syntax);
+  }
+  std::size_t pos = 19;
+  std::int64_t micros = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    std::int64_t scale = 100'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      micros += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return Err(TimeParseError::Syntax);
+  }
+  int offset_minutes = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    int oh = 0, om = 0;
+    if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(text, pos + 4, 2, om)) {
+      return Err(TimeParseError::Syntax);
+    }
+    if (oh > 23 || om > 59) return Err(TimeParseError::OutOfRange);
+    offset_minutes = sign * (oh * 60 + om);
+    pos += 6;
+  } else {
+    return Err(TimeParseError::Syntax);
+  }
+  if (pos != text.size()) return Err(TimeParseError::Syntax);
+
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
+    return Err(TimeParseError::OutOfRange);
+  }
+  const auto local = std::chrono::sys_days{date} + std::chrono::hours{hour} +
+                     std::chrono::minutes{minute} + seconds{second} +
+                     std::chrono::microseconds{micros};
+  return Timestamp{local - std::chrono::minutes{offset_minutes}};
+}
+
+}  // namespace vostrel_common
