@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
+#include "common/utf8.hpp"
 #include "events/log.hpp"
 
 #include <unordered_set>
@@ -15,75 +16,6 @@ namespace {
 
 amqp::Field text_field(std::string_view name, std::string_view value) {
   return amqp::Field{std::string(name), amqp::FieldValue::long_string(std::string(value))};
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Length of the Unicode White_Space character at the start (or end) of `s`, 0 when there is none.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Decodes the scalar at `i` (input is valid UTF-8: JSON strings are); returns it and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-std::string trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [cp, len] = decode_at(s, begin);
-    if (!is_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decode_at(s, start);
-    if (!is_white_space(cp)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
 }
 
 // SAX reader of the user_refs form. Depth 1 is the outer array, depth 2 an element.
@@ -256,7 +188,7 @@ RoutingHeaders parse_amqp_headers(const amqp::FieldTable& table) {
   for (const amqp::Field& field : table) {
     const amqp::FieldValue& v = field.value;
     bool text = v.kind == amqp::FieldKind::ShortString ||
-                (v.kind == amqp::FieldKind::LongString && is_valid_utf8(v.text));
+                (v.kind == amqp::FieldKind::LongString && vostrel_common::utf8::is_valid(v.text));
     if (!text) {
       log::emit(log::Level::Warn, log::kHeaders, "amqp header has unsupported value type", {{"header", field.name}});
       continue;
@@ -282,7 +214,7 @@ RoutingHeaders parse_amqp_headers(const amqp::FieldTable& table) {
   return out;
 }
 
-Result<std::vector<HeaderUserRef>> parse_user_refs_header(std::string_view text) {
+Result<std::vector<vostrel_models::identity::UserRef>> parse_user_refs_header(std::string_view text) {
   boost::json::basic_parser<UserRefsHandler> parser(boost::json::parse_options{});
   boost::system::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -291,10 +223,11 @@ Result<std::vector<HeaderUserRef>> parse_user_refs_header(std::string_view text)
     std::string why = parser.handler().problem.empty() ? ec.message() : parser.handler().problem;
     return std::unexpected(vostrel_common::ErrorChain(std::move(why)).context("failed to decode user_refs header json"));
   }
-  std::vector<HeaderUserRef> out;
+  std::vector<vostrel_models::identity::UserRef> out;
   std::unordered_set<std::string> seen;
-  for (HeaderUserRef& e : parser.handler().elements) {
-    HeaderUserRef trimmed{trim_white_space(e.username), trim_white_space(e.home_server)};
+  for (const HeaderUserRef& e : parser.handler().elements) {
+    vostrel_models::identity::UserRef trimmed{std::string(vostrel_common::utf8::trim(e.username)),
+                                              std::string(vostrel_common::utf8::trim(e.home_server))};
     if (trimmed.username.empty() || trimmed.home_server.empty()) {
       return fail("user_refs header contains empty user identity");
     }

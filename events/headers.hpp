@@ -10,6 +10,7 @@
 
 #include "common/error_chain.hpp"
 #include "events/amqp.hpp"
+#include "models/identity.hpp"
 
 namespace vostrel_events::headers {
 
@@ -51,7 +52,7 @@ struct RoutingHeaders {
 // "amqp header has unsupported value type" with the field `header` and is skipped, whatever its name.
 RoutingHeaders parse_amqp_headers(const amqp::FieldTable& table);
 
-// One user of the `user_refs` list after trimming.
+// One element of the `user_refs` list as read.
 struct HeaderUserRef {
   std::string username;
   std::string home_server;
@@ -63,6 +64,6 @@ struct HeaderUserRef {
 // Unicode White_Space around both parts and keeps the first occurrence of each user, in order.
 // Errors: "failed to decode user_refs header json" (the reader's error beneath it),
 // "user_refs header contains empty user identity".
-vostrel_common::Result<std::vector<HeaderUserRef>> parse_user_refs_header(std::string_view text);
+vostrel_common::Result<std::vector<vostrel_models::identity::UserRef>> parse_user_refs_header(std::string_view text);
 
 }  // namespace vostrel_events::headers

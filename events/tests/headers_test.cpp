@@ -85,7 +85,7 @@ TEST(ParseAmqpHeaders, NonTextValuesAreLoggedByNameAndSkipped) {
 }
 
 TEST(ParseUserRefsHeader, AcceptsBothElementFormsTrimsAndDeduplicates) {
-  using U = headers::HeaderUserRef;
+  using U = vostrel_models::identity::UserRef;
   struct Case {
     std::string_view json;
     std::vector<U> expected;
