@@ -1,0 +1,148 @@
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/http/connection.hpp"
+
+namespace vostrel_net::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+std::string version_text(unsigned version) {
+  return version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+Request request_head(const bhttp::request_parser<bhttp::string_body>& parser,
+                     const ConnectionContext& context) {
+  const auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.version = version_text(msg.version());
+  req.remote_addr = context.remote_addr;
+  for (const auto& field : msg) {
+    req.headers.push_back(Header{to_lower(std::string(field.name_string())),
+                                 std::string(field.value())});
+  }
+  if (const auto* host = req.header("host")) req.authority = *host;
+  return req;
+}
+
+Request refused(unsigned status, const ConnectionContext& context) {
+  Request req;
+  req.method = "GET";
+  req.version = "HTTP/1.1";
+  req.remote_addr = context.remote_addr;
+  req.refused_status = status;
+  return req;
+}
+
+asio::awaitable<bool> write_response(TlsStream& stream, const Response& res, bool head_only,
+                                     unsigned version, bool keep_alive,
+                                     const ConnectionContext& context) {
+  boost::system::error_code ec;
+  beast::get_lowest_layer(stream).expires_after(context.settings.body_timeout);
+  if (head_only) {
+    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+    for (const auto& h : res.headers) out.insert(h.name, h.value);
+    out.content_length(res.body.size());
+    out.keep_alive(keep_alive);
+    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+    for (const auto& h : res.headers) out.insert(h.name, h.value);
+    out.body() = res.body;
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  beast::get_lowest_layer(stream).expires_never();
+  co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
+                                  const ConnectionContext& context) {
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  const auto& settings = context.settings;
+  for (;;) {
+    boost::system::error_code ec;
+    if (buffer.size() == 0) {
+      tcp_layer.expires_after(settings.idle_timeout);
+      std::size_t got = co_await stream.async_read_some(
+          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;  // closed by the peer, or idle too long
+      buffer.commit(got);
+    }
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
+    parser.body_limit(boost::none);
+    tcp_layer.expires_after(settings.header_timeout);
+    co_await bhttp::async_read_header(stream, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      unsigned status = 0;
+      if (ec == bhttp::error::header_limit) {
+        status = 431;
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        status = 400;
+      }
+      if (status != 0) {
+        Response res = co_await context.service.handle(refused(status, context));
+        co_await write_response(stream, res, false, 11, false, context);
+      }
+      co_return;
+    }
+
+    Request req = request_head(parser, context);
+    const auto& msg = parser.get();
+    unsigned version = msg.version();
+    bool keep_alive = msg.keep_alive();
+    std::size_t limit = context.service.body_limit(req);
+    bool over = parser.content_length() && *parser.content_length() > limit;
+    if (!over && !parser.is_done()) {
+      if (bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+        tcp_layer.expires_after(settings.body_timeout);
+        co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      parser.body_limit(limit);
+      tcp_layer.expires_after(settings.body_timeout);
+      co_await bhttp::async_read(stream, buffer, parser,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::body_limit) {
+        over = true;
+      } else if (ec) {
+        co_return;
+      }
+    }
+    tcp_layer.expires_never();
+
+    if (over) {
+      // The rest of the body is never read, so the connection cannot carry another request.
+      req.refused_status = 413;
+      keep_alive = false;
+    } else {
+      req.body = std::move(parser.get().body());
+    }
+    bool head_only = req.method == "HEAD";
+    Response res = co_await context.service.handle(std::move(req));
+    if (!co_await write_response(stream, res, head_only, version, keep_alive, context)) co_return;
+    if (!keep_alive) co_return;
+  }
+}
+
+}  // namespace vostrel_net::http::detail

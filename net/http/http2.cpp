@@ -1,0 +1,394 @@
+#include <nghttp2/nghttp2.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "net/http/connection.hpp"
+
+namespace vostrel_net::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+struct H2Stream {
+  std::int32_t id = 0;
+  Request request;
+  std::size_t header_bytes = 0;
+  std::size_t limit = 0;
+  bool limit_known = false;
+  bool dispatched = false;
+  bool task_running = false;
+  bool closed = false;
+  std::string out_body;
+  std::size_t out_offset = 0;
+};
+
+// One HTTP/2 connection. Everything runs on the connection's strand: the nghttp2 session is
+// touched only from the read loop, the write loop and request tasks resuming there.
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(TlsStream& stream, const ConnectionContext& context)
+      : stream_(stream), context_(context), wake_(stream.get_executor()),
+        deadline_(stream.get_executor()) {}
+
+  ~H2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  bool start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_settings(option, 32);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    nghttp2_settings_entry entries[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, context_.settings.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<std::uint32_t>(context_.settings.header_limit)},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, 2) == 0;
+  }
+
+  asio::awaitable<void> run(beast::flat_buffer& buffer) {
+    auto self = shared_from_this();
+    if (buffer.size() > 0) {
+      auto data = buffer.data();
+      if (!feed(static_cast<const std::uint8_t*>(data.data()), data.size())) closed_ = true;
+      buffer.consume(buffer.size());
+    }
+    co_await (read_loop() && write_loop() && watchdog());
+    // Request tasks still running keep `self`; they find the session closed and drop their answers.
+  }
+
+ private:
+  bool feed(const std::uint8_t* data, std::size_t size) {
+    auto rv = nghttp2_session_mem_recv(session_, data, size);
+    return rv >= 0;
+  }
+
+  void wake() { wake_.cancel(); }
+
+  // No read deadline while requests are being answered; the idle timeout when nothing is open.
+  std::chrono::steady_clock::duration read_timeout() const {
+    if (running_ > 0) return std::chrono::hours(24 * 365);
+    return streams_.empty() ? context_.settings.idle_timeout : context_.settings.body_timeout;
+  }
+
+  asio::awaitable<void> read_loop() {
+    std::array<std::uint8_t, 16384> chunk{};
+    while (!closed_) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      deadline_.expires_after(read_timeout());
+      boost::system::error_code ec;
+      std::size_t got = co_await stream_.async_read_some(
+          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !feed(chunk.data(), got)) break;
+      wake();
+    }
+    closed_ = true;
+    deadline_.cancel();
+    wake();
+  }
+
+  asio::awaitable<void> write_loop() {
+    std::string out;
+    for (;;) {
+      out.clear();
+      while (out.size() < 65536) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          closed_ = true;
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        boost::system::error_code ec;
+        co_await asio::async_write(stream_, asio::buffer(out),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          closed_ = true;
+          deadline_.cancel();
+          break;
+        }
+        continue;
+      }
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        closed_ = true;
+        deadline_.cancel();
+      }
+      if (closed_ && running_ == 0) break;
+      wake_.expires_at(std::chrono::steady_clock::time_point::max());
+      boost::system::error_code ignored;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  // Closes the socket when a read waits longer than its deadline; the read loop then ends.
+  asio::awaitable<void> watchdog() {
+    while (!closed_) {
+      boost::system::error_code ec;
+      co_await deadline_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed_) break;
+      if (!ec && deadline_.expiry() <= std::chrono::steady_clock::now()) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+        break;
+      }
+    }
+  }
+
+  void dispatch(H2Stream& s) {
+    if (s.dispatched) return;
+    s.dispatched = true;
+    s.task_running = true;
+    ++running_;
+    asio::co_spawn(stream_.get_executor(), serve_request(shared_from_this(), s.id), asio::detached);
+  }
+
+  static asio::awaitable<void> serve_request(std::shared_ptr<H2Connection> self, std::int32_t id) {
+    Response res;
+    bool head_only = false;
+    {
+      auto it = self->streams_.find(id);
+      if (it == self->streams_.end()) {
+        --self->running_;
+        self->wake();
+        co_return;
+      }
+      Request req = std::move(it->second->request);
+      head_only = req.method == "HEAD";
+      try {
+        res = co_await self->context_.service.handle(std::move(req));
+      } catch (const std::exception& e) {
+        spdlog::error("request task failed error={}", e.what());
+        res = Response{500, {}, {}};
+      }
+    }
+    --self->running_;
+    if (auto* s = self->find(id)) s->task_running = false;
+    self->respond(id, std::move(res), head_only);
+    if (self->running_ == 0 && !self->closed_) self->deadline_.expires_after(self->read_timeout());
+    self->wake();
+  }
+
+  void respond(std::int32_t id, Response res, bool head_only) {
+    auto it = streams_.find(id);
+    if (closed_ || it == streams_.end() || it->second->closed) {
+      if (it != streams_.end()) streams_.erase(it);
+      return;
+    }
+    H2Stream& s = *it->second;
+    std::string status = std::to_string(res.status);
+    std::string length = std::to_string(res.body.size());
+    std::vector<nghttp2_nv> nva;
+    auto add = [&nva](const std::string& name, const std::string& value) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                               name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    static const std::string kStatus = ":status";
+    static const std::string kLength = "content-length";
+    add(kStatus, status);
+    for (const auto& h : res.headers) {
+      // Connection-specific fields are not allowed in HTTP/2.
+      if (h.name == "connection" || h.name == "keep-alive" || h.name == "transfer-encoding" ||
+          h.name == "upgrade" || h.name == "content-length") {
+        continue;
+      }
+      add(h.name, h.value);
+    }
+    add(kLength, length);
+    s.out_body = head_only ? std::string() : std::move(res.body);
+    s.out_offset = 0;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = read_body;
+    int rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(),
+                                     s.out_body.empty() ? nullptr : &provider);
+    if (rv != 0) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    } else if (s.request.refused_status != 0) {
+      // The body that was refused is not wanted: stop the peer from sending the rest.
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* s = static_cast<H2Stream*>(source->ptr);
+    std::size_t n = std::min(length, s->out_body.size() - s->out_offset);
+    std::memcpy(buf, s->out_body.data() + s->out_offset, n);
+    s->out_offset += n;
+    if (s->out_offset == s->out_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  H2Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void refuse(H2Stream& s, unsigned status) {
+    if (s.dispatched) return;
+    Request req;
+    req.method = s.request.method.empty() ? "GET" : s.request.method;
+    req.target = s.request.target;
+    req.path = s.request.path;
+    req.version = "HTTP/2.0";
+    req.remote_addr = context_.remote_addr;
+    req.headers = std::move(s.request.headers);
+    req.refused_status = status;
+    s.request = std::move(req);
+    dispatch(s);
+  }
+
+  // Runs once the request head is complete: fixes the body limit and refuses early when the
+  // declared length is already too large.
+  void head_complete(H2Stream& s) {
+    auto& req = s.request;
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    s.limit = context_.service.body_limit(req);
+    s.limit_known = true;
+    if (const auto* length = req.header("content-length")) {
+      try {
+        if (std::stoull(*length) > s.limit) refuse(s, 413);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_unique<H2Stream>();
+    s->id = frame->hd.stream_id;
+    s->request.version = "HTTP/2.0";
+    s->request.remote_addr = self->context_.remote_addr;
+    self->streams_[s->id] = std::move(s);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    H2Stream* s = self->find(frame->hd.stream_id);
+    if (s == nullptr || s->dispatched) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > self->context_.settings.header_limit) {
+      s->request.refused_status = 431;
+      return 0;
+    }
+    auto& req = s->request;
+    if (n == ":method") {
+      req.method = v;
+    } else if (n == ":path") {
+      req.target = v;
+    } else if (n == ":scheme") {
+      req.scheme = v;
+    } else if (n == ":authority") {
+      req.authority = v;
+    } else if (!n.empty() && n.front() != ':') {
+      req.headers.push_back(Header{std::string(n), std::string(v)});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    H2Stream* s = self->find(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (s->request.refused_status == 431) {
+        self->refuse(*s, 431);
+        return 0;
+      }
+      if (s->request.authority.empty()) {
+        if (const auto* host = s->request.header("host")) s->request.authority = *host;
+      }
+      self->head_complete(*s);
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      self->dispatch(*s);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    H2Stream* s = self->find(id);
+    if (s == nullptr || s->dispatched) return 0;
+    if (s->request.body.size() + len > s->limit) {
+      s->request.body.clear();
+      self->refuse(*s, 413);
+      return 0;
+    }
+    s->request.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    // A request task still running owns the entry until it answers.
+    if (it->second->task_running) {
+      it->second->closed = true;
+    } else {
+      self->streams_.erase(it);
+    }
+    return 0;
+  }
+
+  TlsStream& stream_;
+  const ConnectionContext& context_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
+  asio::steady_timer wake_;
+  asio::steady_timer deadline_;
+  int running_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(TlsStream& stream, beast::flat_buffer& buffer,
+                                  const ConnectionContext& context) {
+  auto connection = std::make_shared<H2Connection>(stream, context);
+  if (!connection->start()) co_return;
+  co_await connection->run(buffer);
+}
+
+}  // namespace vostrel_net::http::detail

@@ -1,0 +1,84 @@
+#pragma once
+// The one request and response type that both protocol front ends (HTTP/1.1 and HTTP/2) hand to
+// the endpoint. Plain values; a request is owned by the task that serves it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vostrel_net::http {
+
+struct Header {
+  std::string name;  // lower case
+  std::string value;
+};
+
+struct Request {
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // the request target as received: path and query
+  std::string path;         // the path the current routing level sees (raw, not decoded)
+  std::string query;        // the text after '?', without it; empty when absent
+  std::string version;      // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0"
+  std::string scheme = "https";
+  std::string authority;    // ":authority" of HTTP/2 or the Host header
+  std::string remote_addr;  // "ip:port" of the peer
+  std::vector<Header> headers;
+  std::string body;
+  // Non-zero when the front end refused the request before reading it whole (413, 431); the
+  // endpoint answers with this status and the body is empty.
+  unsigned refused_status = 0;
+  // Path parameters of the matched route, raw segment text, in route order.
+  std::vector<std::pair<std::string, std::string>> path_params;
+
+  // First value of a header, by case-insensitive name; nullptr when absent.
+  const std::string* header(std::string_view name) const;
+
+  // Typed extensions that outer layers hand to inner ones (shared, read-only afterwards).
+  template <class T>
+  void set_extension(std::shared_ptr<T> value) {
+    for (auto& [key, stored] : extensions_) {
+      if (key == type_key<T>()) {
+        stored = std::move(value);
+        return;
+      }
+    }
+    extensions_.emplace_back(type_key<T>(), std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> extension() const {
+    for (const auto& [key, stored] : extensions_) {
+      if (key == type_key<T>()) return std::static_pointer_cast<T>(stored);
+    }
+    return nullptr;
+  }
+
+ private:
+  template <class T>
+  static const void* type_key() {
+    static const char key = 0;
+    return &key;
+  }
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> extensions_;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  // Replaces every header of that name (case-insensitive) by one with this value.
+  void set_header(std::string_view name, std::string value);
+  const std::string* header(std::string_view name) const;
+};
+
+// Case-insensitive ASCII comparison of header names and tokens.
+bool iequals(std::string_view a, std::string_view b);
+std::string to_lower(std::string_view text);
+
+// The reason phrase of a status ("Not Found"); "" for an unknown one.
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace vostrel_net::http

@@ -1,0 +1,366 @@
+#include "net/http/server.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <sstream>
+
+#include "net/http/connection.hpp"
+
+namespace vostrel_net::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using vostrel_common::ErrorChain;
+using vostrel_common::fail;
+using vostrel_common::Result;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string openssl_error_text() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown TLS library error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return text;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(path + ": " + std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return fail("cannot read " + path);
+  return out.str();
+}
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+
+// The first private-key block of the text, in PKCS#8, SEC1 or PKCS#1 form.
+Result<std::unique_ptr<EVP_PKEY, KeyDeleter>> first_private_key(const std::string& pem) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+      ERR_clear_error();
+      return fail("no private key found in the key text");
+    }
+    std::string block = name;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    if (block == "PRIVATE KEY" || block == "EC PRIVATE KEY" || block == "RSA PRIVATE KEY") {
+      const unsigned char* p = data;
+      EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, length);
+      OPENSSL_free(data);
+      if (key == nullptr) return fail("private key cannot be parsed: " + openssl_error_text());
+      return std::unique_ptr<EVP_PKEY, KeyDeleter>(key);
+    }
+    OPENSSL_free(data);
+  }
+}
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+  // Server preference: "h2", then "http/1.1".
+  for (std::string_view wanted : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == wanted) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const TlsPem& pem) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+
+  std::unique_ptr<BIO, BioDeleter> bio(
+      BIO_new_mem_buf(pem.cert_pem.data(), static_cast<int>(pem.cert_pem.size())));
+  std::unique_ptr<X509, X509Deleter> leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!leaf) return fail("certificate cannot be parsed: " + openssl_error_text());
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+    return fail("certificate rejected: " + openssl_error_text());
+  }
+  for (;;) {
+    X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (extra == nullptr) break;
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+      X509_free(extra);
+      return fail("certificate chain rejected: " + openssl_error_text());
+    }
+  }
+  ERR_clear_error();  // the loop ends on "no start line"
+
+  auto key = first_private_key(pem.key_pem);
+  if (!key) return std::unexpected(key.error());
+  if (SSL_CTX_use_PrivateKey(ctx, key->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return fail("private key cannot be used with the certificate: " + openssl_error_text());
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+  return context;
+}
+
+Result<tcp::endpoint> parse_bind(std::string_view bind) {
+  auto colon = bind.rfind(':');
+  if (colon == std::string_view::npos) return fail("invalid listen address " + std::string(bind));
+  std::string host(bind.substr(0, colon));
+  std::string port_text(bind.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(port_text, &used);
+    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return fail("invalid port in listen address " + std::string(bind));
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail("invalid host in listen address " + std::string(bind));
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+Result<TlsPem> read_tls_files(const std::string& cert_path, const std::string& key_path) {
+  TlsPem pem;
+  auto key = with_context(read_file(key_path), "read TLS private key");
+  if (!key) return std::unexpected(key.error());
+  auto cert = with_context(read_file(cert_path), "read TLS certificate");
+  if (!cert) return std::unexpected(cert.error());
+  pem.key_pem = std::move(*key);
+  pem.cert_pem = std::move(*cert);
+  return pem;
+}
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<const Service> service;
+  ServerSettings settings;
+  std::mutex mutex;
+  bool stopped = false;
+  std::list<std::weak_ptr<detail::TlsStream>> open;
+
+  Impl(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> context,
+       std::shared_ptr<const Service> svc, ServerSettings s)
+      : executor(ex), acceptor(ex), tls(std::move(context)), service(std::move(svc)), settings(s) {}
+
+  void close_all() {
+    std::list<std::weak_ptr<detail::TlsStream>> streams;
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      streams.swap(open);
+    }
+    for (auto& weak : streams) {
+      if (auto stream = weak.lock()) {
+        // Closing runs on the connection's strand: the socket is not thread-safe.
+        asio::post(stream->get_executor(), [stream] {
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(*stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+          beast::get_lowest_layer(*stream).socket().close(ignored);
+        });
+      }
+    }
+  }
+};
+
+namespace {
+
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
+                                       std::shared_ptr<detail::TlsStream> stream,
+                                       std::string remote) {
+  auto& tcp_layer = beast::get_lowest_layer(*stream);
+  boost::system::error_code ec;
+  tcp_layer.expires_after(server->settings.handshake_timeout);
+  co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    spdlog::debug("TLS handshake failed remote_addr={} error={}", remote, ec.message());
+    co_return;
+  }
+  tcp_layer.expires_never();
+
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(stream->native_handle(), &alpn, &alpn_len);
+  bool h2 = std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2";
+
+  beast::flat_buffer buffer;
+  if (!h2) {
+    // Without ALPN "h2" the client may still open with the HTTP/2 preface (prior knowledge).
+    tcp_layer.expires_after(server->settings.idle_timeout);
+    for (;;) {
+      std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      std::size_t n = std::min(seen.size(), kPreface.size());
+      if (seen.substr(0, n) != kPreface.substr(0, n)) break;
+      if (n == kPreface.size()) {
+        h2 = true;
+        break;
+      }
+      std::size_t got = co_await stream->async_read_some(
+          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      buffer.commit(got);
+    }
+    tcp_layer.expires_never();
+  }
+
+  detail::ConnectionContext context{*server->service, server->settings, remote};
+  if (h2) {
+    co_await detail::serve_http2(*stream, buffer, context);
+  } else {
+    co_await detail::serve_http1(*stream, buffer, context);
+  }
+  tcp_layer.expires_after(std::chrono::seconds(2));
+  co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  tcp_layer.socket().close(ec);
+}
+
+asio::awaitable<void> serve_connection_logged(std::shared_ptr<HttpServer::Impl> server,
+                                              std::shared_ptr<detail::TlsStream> stream,
+                                              std::string remote) {
+  try {
+    co_await serve_connection(server, stream, remote);
+  } catch (const std::exception& e) {
+    spdlog::warn("connection failed remote_addr={} error={}", remote, e.what());
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() { stop(); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::any_io_executor executor,
+                                                     std::string_view bind, const TlsPem& pem,
+                                                     std::shared_ptr<const Service> service,
+                                                     ServerSettings settings) {
+  auto endpoint = parse_bind(bind);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto impl = std::make_shared<Impl>(executor, nullptr, std::move(service), settings);
+  boost::system::error_code ec;
+  impl->acceptor.open(endpoint->protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(*endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("bind " + std::string(bind) + ": " + ec.message());
+  auto tls = make_tls_context(pem);
+  if (!tls) return std::unexpected(tls.error());
+  impl->tls = std::move(*tls);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::uint16_t HttpServer::port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+std::string HttpServer::local_address() const {
+  boost::system::error_code ec;
+  return endpoint_text(impl_->acceptor.local_endpoint(ec));
+}
+
+asio::awaitable<void> HttpServer::serve() {
+  auto impl = impl_;
+  spdlog::info("listening addr={}", local_address());
+  spdlog::info("server started");
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(asio::make_strand(impl->executor));
+    co_await impl->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
+      spdlog::warn("accept failed error={}", ec.message());
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto peer = socket.remote_endpoint(ec);
+    std::string remote = ec ? std::string("unknown") : endpoint_text(peer);
+    auto stream = std::make_shared<detail::TlsStream>(beast::tcp_stream(std::move(socket)), *impl->tls);
+    {
+      std::lock_guard lock(impl->mutex);
+      if (impl->stopped) co_return;
+      std::erase_if(impl->open, [](const auto& weak) { return weak.expired(); });
+      impl->open.push_back(stream);
+    }
+    auto strand = stream->get_executor();
+    asio::co_spawn(strand, serve_connection_logged(impl, stream, std::move(remote)), asio::detached);
+  }
+}
+
+void HttpServer::stop() {
+  auto impl = impl_;
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  impl->close_all();
+}
+
+asio::awaitable<Result<void>> run(
+    std::string bind, std::string cert_path, std::string key_path,
+    std::function<asio::awaitable<Result<std::shared_ptr<const Service>>>()> build_service,
+    ServerSettings settings) {
+  auto pem = read_tls_files(cert_path, key_path);
+  if (!pem) co_return std::unexpected(pem.error());
+  auto service = co_await build_service();
+  if (!service) co_return std::unexpected(service.error());
+  auto server = HttpServer::bind(co_await asio::this_coro::executor, bind, *pem,
+                                 std::move(*service), settings);
+  if (!server) co_return std::unexpected(std::move(server.error()).context("HTTP server"));
+  co_await (*server)->serve();
+  co_return Result<void>{};
+}
+
+}  // namespace vostrel_net::http

@@ -1,0 +1,89 @@
+#pragma once
+// The TLS listener: HTTP/1.1 (Boost.Beast) and HTTP/2 (libnghttp2) on one port, ALPN "h2" then
+// "http/1.1", every request handed to one `Service` as a `Request`.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error_chain.hpp"
+#include "net/http/message.hpp"
+
+namespace vostrel_net::http {
+
+// What the listener serves. Implementations are shared by every connection and called
+// concurrently from several threads; they keep no per-request state of their own.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Answers one request. Never throws: every failure is already a response.
+  virtual boost::asio::awaitable<Response> handle(Request request) const = 0;
+  // The largest body accepted for a request with this head (its body is still empty);
+  // a larger one is refused with 413 before it is read whole.
+  virtual std::size_t body_limit(const Request& head) const = 0;
+};
+
+struct ServerSettings {
+  std::size_t header_limit = 16 * 1024;  // request line and headers (HTTP/2: header list)
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{75'000};    // no request in progress
+  std::chrono::milliseconds header_timeout{15'000};  // from the first byte to the end of headers
+  std::chrono::milliseconds body_timeout{60'000};    // each body read and each response write
+  std::uint32_t max_concurrent_streams = 128;        // per HTTP/2 connection
+};
+
+// The PEM texts of the certificate chain and of the private key.
+struct TlsPem {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// Reads both files whole: a failure comes under "read TLS private key" or "read TLS certificate".
+vostrel_common::Result<TlsPem> read_tls_files(const std::string& cert_path,
+                                              const std::string& key_path);
+
+class HttpServer {
+ public:
+  // Binds a TCP listener on `bind` ("host:port", "[v6]:port"; port 0 picks one) and builds the
+  // TLS configuration from `pem` (the certificate chain, and the first private key of the key
+  // text: PKCS#8, SEC1 or PKCS#1; other PEM blocks before it are skipped). TLS 1.2 and 1.3,
+  // no client certificate, the same certificate for every server name. Fails with the cause
+  // (a busy port, an unreadable certificate or key, a key that does not match).
+  static vostrel_common::Result<std::unique_ptr<HttpServer>> bind(
+      boost::asio::any_io_executor executor, std::string_view bind, const TlsPem& pem,
+      std::shared_ptr<const Service> service, ServerSettings settings = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string local_address() const;
+
+  // Accepts until `stop`; each connection runs in a task of its own. Logs INFO "listening"
+  // with `addr`, then "server started". A failed accept or handshake concerns that connection.
+  boost::asio::awaitable<void> serve();
+  // Stops accepting and closes every open connection. Thread-safe.
+  void stop();
+
+  struct Impl;  // internal
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Reads the TLS files, builds the service (a failure passes through unchanged), binds and
+// configures the listener (failures under "HTTP server") and serves until the process ends.
+boost::asio::awaitable<vostrel_common::Result<void>> run(
+    std::string bind, std::string cert_path, std::string key_path,
+    std::function<boost::asio::awaitable<vostrel_common::Result<std::shared_ptr<const Service>>>()>
+        build_service,
+    ServerSettings settings = {});
+
+}  // namespace vostrel_net::http

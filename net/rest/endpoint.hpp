@@ -1,0 +1,30 @@
+#pragma once
+// An endpoint: anything that answers a request or fails it. Endpoints are built once, shared by
+// every connection and called concurrently; they keep no per-request state of their own.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+
+#include "net/http/message.hpp"
+#include "net/rest/error.hpp"
+
+namespace vostrel_net::rest {
+
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  virtual boost::asio::awaitable<Outcome<http::Response>> call(http::Request request) const = 0;
+};
+
+using EndpointPtr = std::shared_ptr<const Endpoint>;
+
+// The function must return the awaitable of a coroutine whose parameters are taken by value (a
+// named coroutine function); a capturing coroutine lambda would leave its captures behind.
+using HandlerFn = std::function<boost::asio::awaitable<Outcome<http::Response>>(http::Request)>;
+EndpointPtr make_endpoint(HandlerFn handler);
+
+// A fixed answer, copied for every request whatever its method.
+EndpointPtr static_endpoint(std::string content_type, std::string body);
+
+}  // namespace vostrel_net::rest

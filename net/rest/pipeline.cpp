@@ -1,0 +1,91 @@
+#include "net/rest/pipeline.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+namespace vostrel_net::rest {
+
+namespace {
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_method(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+std::string media_type(const http::Request& head) {
+  const auto* type = head.header("content-type");
+  if (type == nullptr) return {};
+  std::string_view text(*type);
+  text = text.substr(0, text.find(';'));
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return http::to_lower(text);
+}
+
+}  // namespace
+
+std::size_t request_body_limit(const http::Request& head) {
+  return media_type(head) == "multipart/form-data" ? multipart_body_limit : json_body_limit;
+}
+
+boost::asio::awaitable<http::Response> ErrorEnvelopeEndpoint::call(http::Request request) const {
+  auto outcome = co_await inner_->call(std::move(request));
+  if (outcome) co_return std::move(*outcome);
+  co_return map_framework_error_to_envelope_response(std::move(outcome.error()));
+}
+
+void add_cors_headers(http::Response& response, const std::string& origin) {
+  response.set_header("access-control-allow-origin", origin);
+  response.set_header("vary", "Origin");
+}
+
+boost::asio::awaitable<Outcome<http::Response>> CorsLayer::call(http::Request request) const {
+  const auto* origin_header = request.header("origin");
+  if (origin_header == nullptr) co_return co_await inner_->call(std::move(request));
+  std::string origin = *origin_header;
+  if (request.method == "OPTIONS") {
+    const auto* wanted = request.header("access-control-request-method");
+    if (wanted == nullptr || !is_method(*wanted)) {
+      co_return std::unexpected(cors_failure(messages::cors_method));
+    }
+    http::Response res;
+    res.set_header("access-control-allow-origin", origin);
+    res.set_header("access-control-allow-methods", "*");
+    const auto* headers = request.header("access-control-request-headers");
+    res.set_header("access-control-allow-headers", headers ? *headers : std::string("*"));
+    res.set_header("access-control-max-age", std::to_string(settings_.max_age_seconds));
+    co_return res;
+  }
+  auto outcome = co_await inner_->call(std::move(request));
+  http::Response res = outcome ? std::move(*outcome)
+                               : map_framework_error_to_envelope_response(std::move(outcome.error()));
+  add_cors_headers(res, origin);
+  co_return res;
+}
+
+boost::asio::awaitable<http::Response> RestService::handle(http::Request request) const {
+  auto start = std::chrono::steady_clock::now();
+  std::string remote = request.remote_addr;
+  std::string version = request.version;
+  std::string method = request.method;
+  std::string uri = request.target;
+  http::Response res;
+  if (request.refused_status != 0) {
+    res = map_framework_error_to_envelope_response(
+        other_failure(request.refused_status, std::string(http::reason_phrase(request.refused_status))));
+    if (const auto* origin = request.header("origin")) add_cors_headers(res, *origin);
+  } else {
+    res = co_await envelope_.call(std::move(request));
+  }
+  auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+  spdlog::info("response remote_addr={} version={} method={} uri={} status={} duration={:.3f}ms",
+               remote, version, method, uri, res.status, elapsed.count());
+  co_return res;
+}
+
+}  // namespace vostrel_net::rest

@@ -1,0 +1,80 @@
+#pragma once
+// The layers every request passes, outside in: request tracing, the error envelope, typed data
+// for the inner layers (such as the database pool), CORS, and the route tree.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "net/http/server.hpp"
+#include "net/rest/endpoint.hpp"
+
+namespace vostrel_net::rest {
+
+// Body limits: JSON and everything else up to 2 MiB; multipart/form-data up to 25 MiB plus
+// 64 KiB for the part headers and boundaries.
+inline constexpr std::size_t json_body_limit = 2 * 1024 * 1024;
+inline constexpr std::size_t multipart_body_limit = 26'214'400 + 64 * 1024;
+std::size_t request_body_limit(const http::Request& head);
+
+// Any failure of the inner endpoint becomes the envelope response; success passes unchanged.
+class ErrorEnvelopeEndpoint {
+ public:
+  explicit ErrorEnvelopeEndpoint(EndpointPtr inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<http::Response> call(http::Request request) const;
+
+ private:
+  EndpointPtr inner_;
+};
+
+// Puts a shared value into every request's extensions before the inner endpoint runs.
+template <class T>
+class DataLayer final : public Endpoint {
+ public:
+  DataLayer(std::shared_ptr<T> data, EndpointPtr inner)
+      : data_(std::move(data)), inner_(std::move(inner)) {}
+  boost::asio::awaitable<Outcome<http::Response>> call(http::Request request) const override {
+    request.set_extension(data_);
+    return inner_->call(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<T> data_;
+  EndpointPtr inner_;
+};
+
+struct CorsSettings {
+  unsigned max_age_seconds = 86400;
+};
+
+// Cross-origin handling that accepts every origin without credentials. A request without
+// `origin` passes untouched. An OPTIONS request with `origin` is a preflight answered here (or
+// refused with the CORS failure "request-method not allowed"); any other request with `origin`
+// has its outcome, success or envelope, marked with `access-control-allow-origin` and `vary`.
+class CorsLayer final : public Endpoint {
+ public:
+  CorsLayer(CorsSettings settings, EndpointPtr inner) : settings_(settings), inner_(std::move(inner)) {}
+  boost::asio::awaitable<Outcome<http::Response>> call(http::Request request) const override;
+
+ private:
+  CorsSettings settings_;
+  EndpointPtr inner_;
+};
+
+// Adds the headers of an accepted cross-origin answer.
+void add_cors_headers(http::Response& response, const std::string& origin);
+
+// The service the listener serves: request tracing around the error envelope around `inner`.
+// Requests that the listener refused (too large) are answered with their status's envelope.
+class RestService final : public http::Service {
+ public:
+  explicit RestService(EndpointPtr inner) : envelope_(std::move(inner)) {}
+  boost::asio::awaitable<http::Response> handle(http::Request request) const override;
+  std::size_t body_limit(const http::Request& head) const override { return request_body_limit(head); }
+
+ private:
+  ErrorEnvelopeEndpoint envelope_;
+};
+
+}  // namespace vostrel_net::rest

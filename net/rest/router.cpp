@@ -1,0 +1,162 @@
+#include "net/rest/router.hpp"
+
+#include <algorithm>
+
+namespace vostrel_net::rest {
+
+using vostrel_common::fail;
+using vostrel_common::Result;
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
+  std::string param_name;
+  std::unique_ptr<Node> param;
+  std::map<std::string, EndpointPtr, std::less<>> endpoints;  // by method; "*" for any
+};
+
+namespace {
+
+class FunctionEndpoint final : public Endpoint {
+ public:
+  explicit FunctionEndpoint(HandlerFn fn) : fn_(std::move(fn)) {}
+  boost::asio::awaitable<Outcome<http::Response>> call(http::Request request) const override {
+    return fn_(std::move(request));
+  }
+
+ private:
+  HandlerFn fn_;
+};
+
+class StaticEndpoint final : public Endpoint {
+ public:
+  StaticEndpoint(std::string content_type, std::string body)
+      : content_type_(std::move(content_type)), body_(std::move(body)) {}
+  boost::asio::awaitable<Outcome<http::Response>> call(http::Request) const override {
+    http::Response res;
+    res.set_header("content-type", content_type_);
+    res.body = body_;
+    co_return res;
+  }
+
+ private:
+  std::string content_type_;
+  std::string body_;
+};
+
+bool is_param(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+template <class Node>
+const Node* match(const Node& node, const std::vector<std::string_view>& segments, std::size_t i,
+                  std::vector<std::pair<std::string, std::string>>& params) {
+  if (i == segments.size()) return node.endpoints.empty() ? nullptr : &node;
+  if (auto it = node.fixed.find(segments[i]); it != node.fixed.end()) {
+    if (const Node* found = match(*it->second, segments, i + 1, params)) return found;
+  }
+  if (node.param && !segments[i].empty()) {
+    params.emplace_back(node.param_name, std::string(segments[i]));
+    if (const Node* found = match(*node.param, segments, i + 1, params)) return found;
+    params.pop_back();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+EndpointPtr make_endpoint(HandlerFn handler) {
+  return std::make_shared<FunctionEndpoint>(std::move(handler));
+}
+
+EndpointPtr static_endpoint(std::string content_type, std::string body) {
+  return std::make_shared<StaticEndpoint>(std::move(content_type), std::move(body));
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+
+Result<void> Router::add(std::string_view method, std::string_view path, EndpointPtr endpoint) {
+  if (path.empty() || path.front() != '/') return fail("invalid route path `" + std::string(path) + "`");
+  Node* node = root_.get();
+  for (auto segment : split_path(path)) {
+    if (is_param(segment)) {
+      std::string name(segment.substr(1, segment.size() - 2));
+      if (!node->param) {
+        node->param = std::make_unique<Node>();
+        node->param_name = name;
+      } else if (node->param_name != name) {
+        return fail("route `" + std::string(path) + "` names a parameter `" + name +
+                    "` where another route has `" + node->param_name + "`");
+      }
+      node = node->param.get();
+    } else {
+      if (segment.find_first_of("{}") != std::string_view::npos) {
+        return fail("invalid route path `" + std::string(path) + "`");
+      }
+      auto& child = node->fixed[std::string(segment)];
+      if (!child) child = std::make_unique<Node>();
+      node = child.get();
+    }
+  }
+  if (!node->endpoints.emplace(std::string(method), std::move(endpoint)).second) {
+    return fail("route `" + std::string(method) + " " + std::string(path) + "` added twice");
+  }
+  return {};
+}
+
+Result<void> Router::nest(std::string_view prefix, EndpointPtr endpoint) {
+  if (prefix.empty() || prefix.front() != '/' || (prefix.size() > 1 && prefix.back() == '/')) {
+    return fail("invalid nest path `" + std::string(prefix) + "`");
+  }
+  std::vector<std::string> segments;
+  if (prefix != "/") {
+    for (auto segment : split_path(prefix)) segments.emplace_back(segment);
+  }
+  for (const auto& [existing, _] : nests_) {
+    if (existing == segments) return fail("nest path `" + std::string(prefix) + "` added twice");
+  }
+  nests_.emplace_back(std::move(segments), std::move(endpoint));
+  std::stable_sort(nests_.begin(), nests_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return {};
+}
+
+boost::asio::awaitable<Outcome<http::Response>> Router::call(http::Request request) const {
+  auto segments = split_path(request.path);
+  std::vector<std::pair<std::string, std::string>> params;
+  if (const Node* node = match(*root_, segments, 0, params)) {
+    auto it = node->endpoints.find(request.method);
+    if (it == node->endpoints.end()) it = node->endpoints.find("*");
+    if (it == node->endpoints.end()) co_return std::unexpected(method_not_allowed_failure());
+    for (auto& p : params) request.path_params.push_back(std::move(p));
+    co_return co_await it->second->call(std::move(request));
+  }
+  for (const auto& [prefix, endpoint] : nests_) {
+    if (segments.size() < prefix.size() ||
+        !std::equal(prefix.begin(), prefix.end(), segments.begin())) {
+      continue;
+    }
+    if (!prefix.empty()) {
+      std::size_t cut = 0;
+      for (const auto& segment : prefix) cut += 1 + segment.size();
+      std::string inner = request.path.substr(cut);
+      request.path = inner.empty() ? "/" : inner;
+    }
+    co_return co_await endpoint->call(std::move(request));
+  }
+  co_return std::unexpected(not_found_failure());
+}
+
+}  // namespace vostrel_net::rest
