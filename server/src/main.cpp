@@ -1,17 +1,108 @@
-// Process entry of vostrel-server. The command line and the run modes grow here.
+// Process entry of vostrel-server: runtime, logging, crypto provider, command line, run mode.
 #include <cstdio>
-#include <string_view>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "server/version.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "server/src/api_mode.hpp"
+#include "server/src/cli.hpp"
+#include "server/src/config.hpp"
+#include "server/src/logging.hpp"
+#include "server/src/router_mode.hpp"
+#include "server/src/standalone_mode.hpp"
+#include "server/src/subscribe_mode.hpp"
+#include "server/src/video_mode.hpp"
+#include "server/src/voice_mode.hpp"
+
+namespace asio = boost::asio;
+using vostrel_common::Result;
+
+namespace {
+
+asio::awaitable<Result<void>> run_mode(vostrel_server::Commands command) {
+  using namespace vostrel_server;
+  if (auto* a = std::get_if<StandaloneArgs>(&command)) co_return co_await standalone_mode::run(std::move(*a));
+  if (auto* a = std::get_if<RouterArgs>(&command)) co_return co_await router_mode::run(std::move(*a));
+  if (auto* a = std::get_if<ApiArgs>(&command)) co_return co_await api_mode::run(std::move(*a));
+  if (auto* a = std::get_if<SubscribeArgs>(&command)) co_return co_await subscribe_mode::run(std::move(*a));
+  if (auto* a = std::get_if<VoiceArgs>(&command)) co_return co_await voice_mode::run(std::move(*a));
+  co_return co_await video_mode::run(std::get<VideoArgs>(std::move(command)));
+}
+
+// Steps of start-up that run before any mode; an exit status when the process ends here.
+std::optional<int> start(const std::vector<std::string>& args, std::optional<vostrel_server::Cli>& cli) {
+  vostrel_server::logging::init();
+  if (auto r = vostrel_server::config::install_crypto_provider(); !r) {
+    std::fputs(r.error().report().c_str(), stderr);
+    return 1;
+  }
+  auto parsed = vostrel_server::parse_cli(args);
+  if (auto* exit = std::get_if<vostrel_server::CliExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
+  }
+  cli = std::get<vostrel_server::Cli>(std::move(parsed));
+  return std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--version" || arg == "-V") {
-      std::printf("vostrel-server %s\n", vostrel_server::kVersion);
-      return 0;
-    }
+  std::vector<std::string> args(argv, argv + argc);
+
+  asio::io_context runtime;
+  auto work = asio::make_work_guard(runtime);
+  std::vector<std::thread> workers;
+  try {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    runtime.stop();
+    for (auto& t : workers) t.join();
+    return 1;
   }
-  std::fprintf(stderr, "vostrel-server %s\nUsage: vostrel-server [--version]\n", vostrel_server::kVersion);
-  return 2;
+  auto stop_runtime = [&] {
+    work.reset();
+    runtime.stop();
+    for (auto& t : workers) t.join();
+  };
+
+  std::optional<vostrel_server::Cli> cli;
+  if (auto status = start(args, cli)) {
+    stop_runtime();
+    return *status;
+  }
+
+  std::promise<Result<void>> done;
+  asio::co_spawn(runtime, run_mode(std::move(cli->command)),
+                 [&done](std::exception_ptr ep, Result<void> result) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       result = vostrel_common::fail(std::string("run mode ended abnormally: ") + e.what());
+                     } catch (...) {
+                       result = vostrel_common::fail("run mode ended abnormally");
+                     }
+                   }
+                   done.set_value(std::move(result));
+                 });
+  Result<void> outcome = done.get_future().get();
+  // The mode's end is the process's end: tasks still running are dropped with the runtime.
+  stop_runtime();
+  std::fflush(stdout);
+  if (!outcome) {
+    std::fputs(outcome.error().report().c_str(), stderr);
+    return 1;
+  }
+  return 0;
 }

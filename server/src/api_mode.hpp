@@ -1,0 +1,15 @@
+#pragma once
+// The `api` run mode: one service in this process, listening on --bind.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error_chain.hpp"
+#include "server/src/cli.hpp"
+
+namespace vostrel_server::api_mode {
+
+// Prologue (configuration, TLS bootstrap), then the service. Completes with the error chain that
+// stops the mode.
+boost::asio::awaitable<vostrel_common::Result<void>> run(ApiArgs args);
+
+}  // namespace vostrel_server::api_mode

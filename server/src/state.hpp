@@ -1,0 +1,91 @@
+#pragma once
+// The edge's shared, read-only state and the settings of its outbound clients. The HTTP and
+// WebTransport clients themselves come with their layers; this holds what they are built from:
+// the TLS client context with its certificate verifier, and the WebTransport client settings.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/src/cli.hpp"
+#include "server/src/config.hpp"
+
+namespace vostrel_server::state {
+
+// Decides whether a server's certificate chain is accepted. Implementations are stateless or
+// immutable and safe to call from any thread.
+class ServerCertVerifier {
+ public:
+  virtual ~ServerCertVerifier() = default;
+  // `chain` holds the DER certificates as the server sent them, leaf first.
+  virtual bool verify_server_cert(std::span<const std::vector<std::uint8_t>> chain,
+                                  std::string_view server_name) const = 0;
+  // TLS signature scheme code points offered to the server, in preference order.
+  virtual std::vector<std::uint16_t> supported_verify_schemes() const {
+    return {0x0403, 0x0807, 0x0804};  // ECDSA P-256 SHA-256, Ed25519, RSA-PSS SHA-256
+  }
+  virtual std::string debug() const = 0;
+};
+
+// Accepts every certificate for every name: the router's hop to backends that present
+// self-signed development certificates. Encrypts, does not authenticate.
+class NoVerifier final : public ServerCertVerifier {
+ public:
+  bool verify_server_cert(std::span<const std::vector<std::uint8_t>>, std::string_view) const override {
+    return true;
+  }
+  std::string debug() const override { return "NoVerifier"; }
+};
+
+// Accepts exactly one leaf certificate (by its DER bytes): the standalone mode's hop to its own API
+// service, which serves the same certificate file as this process.
+class PinnedLeafVerifier final : public ServerCertVerifier {
+ public:
+  explicit PinnedLeafVerifier(std::vector<std::uint8_t> leaf_der) : leaf_(std::move(leaf_der)) {}
+  bool verify_server_cert(std::span<const std::vector<std::uint8_t>> chain, std::string_view) const override {
+    return !chain.empty() && chain.front() == leaf_;
+  }
+  std::string debug() const override { return "PinnedLeafVerifier"; }
+
+ private:
+  std::vector<std::uint8_t> leaf_;
+};
+
+// The TLS side of the pooled HTTPS client of the API hop: TLS 1.2 and 1.3, server certificates
+// judged by `verifier` only, no client certificate, no ALPN (HTTP/1.1 only), signature schemes
+// limited to the verifier's list. The pool's settings travel alongside for the HTTP layer.
+struct HttpClientSettings {
+  config::SslContext tls;
+  std::shared_ptr<const ServerCertVerifier> verifier;
+  bool https_only = true;
+  std::uint32_t idle_timeout_seconds = 90;
+};
+
+// Cannot fail short of memory exhaustion (then it aborts).
+HttpClientSettings build_http_client(std::shared_ptr<const ServerCertVerifier> verifier);
+
+// Settings of the router's WebTransport client endpoint: an ephemeral port on the unspecified
+// address, certificate validation off; everything else the library's defaults.
+struct WtClientConfig {
+  SocketAddress bind{"::", 0, true};
+  bool validate_certificates = false;
+};
+WtClientConfig build_wt_client_config();
+
+struct AppState {
+  HttpClientSettings http_client;
+  std::string api_upstream;
+  std::string subscribe_upstream;
+  std::string voice_upstream;
+  std::string video_upstream;
+  EdgeArgs edge_args;
+  std::optional<WtClientConfig> wt_client;  // router only; the endpoint is made from it
+  std::optional<std::array<std::uint8_t, 32>> leaf_cert_digest;
+};
+
+}  // namespace vostrel_server::state

@@ -1,0 +1,15 @@
+#pragma once
+// The `video` run mode: one service in this process, listening on --bind.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error_chain.hpp"
+#include "server/src/cli.hpp"
+
+namespace vostrel_server::video_mode {
+
+// Prologue (configuration, TLS bootstrap), then the service. Completes with the error chain that
+// stops the mode.
+boost::asio::awaitable<vostrel_common::Result<void>> run(VideoArgs args);
+
+}  // namespace vostrel_server::video_mode
