@@ -211,10 +211,14 @@ Result<std::map<std::string, std::string>> as_text_map(const Value& v, std::stri
   return out;
 }
 
-// One section of the tree: absent, or a table (anything else is the wrong kind).
-Result<const Table*> section(const Table& root, std::string_view name) {
+// One section of the tree: absent (an error when `required`), or a table (anything else is the
+// wrong kind).
+Result<const Table*> section(const Table& root, std::string_view name, bool required = false) {
   auto it = root.find(name);
-  if (it == root.end() || it->second.is_null()) return nullptr;
+  if (it == root.end() || it->second.is_null()) {
+    if (required) return std::unexpected(missing(name));
+    return nullptr;
+  }
   if (auto* t = std::get_if<Table>(&it->second.v)) return t;
   return std::unexpected(invalid_type(name, "a table"));
 }
@@ -288,14 +292,8 @@ Result<void> apply_env(Table& tree, const std::vector<std::pair<std::string, std
 
 Result<VostrelConfig> map_config(const Table& root) {
   VostrelConfig cfg;
-  // Kinds of the present optional sections come first only where their key is looked at; the
-  // required sections are checked for presence in declaration order before any of their keys.
-  static constexpr std::string_view kRequired[] = {"database", "rabbitmq", "auth", "object_storage"};
-  for (std::string_view name : kRequired) {
-    auto it = root.find(name);
-    if (it == root.end() || it->second.is_null()) return std::unexpected(missing(name));
-  }
-
+  // Sections in declaration order, and inside each its keys in declaration order: the first
+  // missing or mistyped one is reported.
   auto text = [](const Value& v, std::string_view p) { return as_text(v, p); };
   auto opt_text = [](const Value& v, std::string_view p) -> Result<std::optional<std::string>> {
     auto t = as_text(v, p);
@@ -327,22 +325,22 @@ Result<VostrelConfig> map_config(const Table& root) {
   if (!wt) return std::unexpected(wt.error());
   VOSTREL_TRY(optional_key(*wt, "webtransport", "public_authority", opt_text, cfg.webtransport.public_authority_setting));
 
-  auto db = section(root, "database");
+  auto db = section(root, "database", true);
   if (!db) return std::unexpected(db.error());
   VOSTREL_TRY(required_key(*db, "database", "url", text, cfg.database.url));
 
-  auto mq = section(root, "rabbitmq");
+  auto mq = section(root, "rabbitmq", true);
   if (!mq) return std::unexpected(mq.error());
   VOSTREL_TRY(required_key(*mq, "rabbitmq", "url", text, cfg.rabbitmq.url));
 
-  auto auth = section(root, "auth");
+  auto auth = section(root, "auth", true);
   if (!auth) return std::unexpected(auth.error());
   VOSTREL_TRY(required_key(*auth, "auth", "server_domain", text, cfg.auth.server_domain));
   VOSTREL_TRY(required_key(*auth, "auth", "active_signing_key_id", text, cfg.auth.active_signing_key_id));
   VOSTREL_TRY(required_key(*auth, "auth", "jwt_signing_keys", as_text_map, cfg.auth.jwt_signing_keys));
   VOSTREL_TRY(optional_key(*auth, "auth", "bootstrap_password", text, cfg.auth.bootstrap_password));
 
-  auto os = section(root, "object_storage");
+  auto os = section(root, "object_storage", true);
   if (!os) return std::unexpected(os.error());
   VOSTREL_TRY(optional_key(*os, "object_storage", "url", opt_text, cfg.object_storage.url));
   VOSTREL_TRY(required_key(*os, "object_storage", "region", text, cfg.object_storage.region));

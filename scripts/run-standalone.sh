@@ -8,5 +8,11 @@ bash scripts/install-deps.sh
 bash scripts/services.sh start
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTREL_BENCH=OFF >/dev/null
 cmake --build "$BUILD" --target vostrel-server -j "${VOSTREL_JOBS:-$(nproc)}"
-[ -f vostrel.toml ] || cp config/vostrel.example.toml vostrel.toml 2>/dev/null || true
+if [ ! -f vostrel.toml ]; then
+  # The example with a signing key of its own in place of the placeholder; it holds secrets, so 0600.
+  (umask 077
+   KEY="$(openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256)" awk '
+     index($0, "REPLACE_WITH_P256_PRIVATE_KEY_PEM") { print "primary = \"\"\"" ENVIRON["KEY"] "\"\"\""; next }
+     { print }' config/vostrel.example.toml > vostrel.toml)
+fi
 exec "$BUILD/server/vostrel-server" standalone "$@"

@@ -50,6 +50,14 @@ TEST(Formats, SampleFilesLoadAlike) {
   }
 }
 
+TEST(Formats, ExampleConfigurationLoads) {
+  auto r = vostrel_config::load_config(std::string(VOSTREL_CONFIG_SAMPLES) + "/../../vostrel.example.toml",
+                                       std::vector<std::pair<std::string, std::string>>{});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->object_storage.url, "http://127.0.0.1:55869");
+  EXPECT_EQ(r->auth.validate_signing_keys(), std::nullopt);
+}
+
 Value S(const char* s) { return Value{std::string(s)}; }
 Value I(std::int64_t i) { return Value{i}; }
 

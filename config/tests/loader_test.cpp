@@ -147,6 +147,8 @@ TEST(LoadConfig, EdgeCases) {
        {{"vostrel.toml", "[database]\nurl = \"x\"\n[rabbitmq]\nurl = \"y\"\n[auth]\nserver_domain = \"d\"\n"
                          "[object_storage]\n"}},
        "vostrel.toml", {}, "missing configuration field `auth.active_signing_key_id`"},
+      {"a section's missing key comes before a later missing section", {{"vostrel.toml", "[database]\n"}},
+       "vostrel.toml", {}, "missing configuration field `database.url`"},
       {"a required key missing from its section", {{"vostrel.toml", "[database]\n[rabbitmq]\n[auth]\n[object_storage]\n"}},
        "vostrel.toml", {}, "missing configuration field `database.url`"},
       {"a secret of the wrong kind is not printed",
