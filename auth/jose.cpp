@@ -13,6 +13,8 @@
 #include <array>
 #include <boost/json.hpp>
 
+#include "common/base64.hpp"
+
 namespace vostrel_auth::jose {
 
 namespace json = boost::json;
@@ -69,31 +71,6 @@ std::string pem_of(auto write) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, size_t(len));
-}
-
-std::string b64url_encode(const unsigned char* p, size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    std::uint32_t v = std::uint32_t(p[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
 }
 
 JwtResult<json::object> parse_object(std::string_view text) {
@@ -206,37 +183,12 @@ std::string JwtError::text() const {
   return out;
 }
 
-std::string base64url(std::string_view bytes) {
-  return b64url_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
+std::string base64url(std::string_view bytes) { return vostrel_common::base64::encode_url(bytes); }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | std::uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  // Leftover bits must be zero, so every text has exactly one decoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  auto decoded = vostrel_common::base64::decode_url(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::string sha256(std::string_view bytes) {
