@@ -9,6 +9,18 @@ namespace {
 constexpr std::string_view kTarget = "vostrel_server::standalone_mode";
 }
 
+vostrel_common::Result<std::shared_ptr<const state::AppState>> build_app_state(
+    const StandaloneArgs& args, const vostrel_config::VostrelConfig& cfg, std::optional<tls::Digest> leaf_cert_digest) {
+  auto certs = config::read_certs(std::string(cfg.tls.cert_path()));
+  if (!certs) return std::unexpected(std::move(certs.error()).context("load TLS identity"));
+  state::AppState st;
+  st.http_client = state::build_http_client(std::make_shared<state::PinnedLeafVerifier>(std::move(certs->front())));
+  st.api_upstream = kApiAuthority;
+  st.edge_args = args.edge;
+  st.leaf_cert_digest = leaf_cert_digest;
+  return std::make_shared<const state::AppState>(std::move(st));
+}
+
 boost::asio::awaitable<vostrel_common::Result<void>> run(StandaloneArgs args) {
   // Written before the configuration is read, so it shows even when the file is missing.
   logging::info(kTarget, debug_string(args));

@@ -5,11 +5,21 @@
 
 #include "common/error_chain.hpp"
 #include "server/src/cli.hpp"
+#include "server/src/state.hpp"
+#include "server/src/tls.hpp"
 
 namespace vostrel_server::standalone_mode {
 
 // The API service's fixed loopback address in this mode, and its text form.
 inline constexpr const char* kApiAuthority = "127.0.0.1:4442";
+
+// The edge state of this mode: the API hop goes to kApiAuthority and accepts only the leaf
+// certificate of cfg's certificate file (the one this process serves), so that nothing else
+// listening on that loopback port receives the API traffic. No upstreams for the real-time
+// services (they run in-process) and no WebTransport client. Error: "load TLS identity" over the
+// certificate file's failure.
+vostrel_common::Result<std::shared_ptr<const state::AppState>> build_app_state(
+    const StandaloneArgs& args, const vostrel_config::VostrelConfig& cfg, std::optional<tls::Digest> leaf_cert_digest);
 
 // Logs the argument record, runs the prologue, then builds the services and the edge. Completes
 // with the error chain that stops the mode.
