@@ -1,0 +1,931 @@
+// The Asio shell: UDP sockets, batched receive and send, one timer per connection, and the
+// coroutine API over the connection core.
+
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/webtransport/connection.hpp"
+
+namespace asio = boost::asio;
+
+namespace vostrel_net::webtransport {
+
+namespace detail {
+namespace {
+constexpr std::size_t cid_len = 18;
+constexpr std::size_t rx_batch = 32;
+constexpr std::size_t rx_slot = 2048;
+
+Error make_error(ErrorKind kind, std::string detail) { return Error{kind, std::move(detail), 0, {}}; }
+
+std::string key_of(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+using Credentials = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
+
+Credentials make_credentials() {
+  gnutls_certificate_credentials_t cred = nullptr;
+  if (gnutls_certificate_allocate_credentials(&cred) != 0) return nullptr;
+  return Credentials(cred, gnutls_certificate_free_credentials);
+}
+
+Expected<Credentials> server_credentials(const TlsIdentity& id) {
+  Credentials cred = make_credentials();
+  if (!cred) return std::unexpected(make_error(ErrorKind::tls_identity, "cannot allocate credentials"));
+  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(id.certificate_chain_pem.data())),
+                      static_cast<unsigned>(id.certificate_chain_pem.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(id.private_key_pem.data())),
+                     static_cast<unsigned>(id.private_key_pem.size())};
+  int rv = gnutls_certificate_set_x509_key_mem2(cred.get(), &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  if (rv < 0) return std::unexpected(make_error(ErrorKind::tls_identity, gnutls_strerror(rv)));
+  return cred;
+}
+}  // namespace
+
+struct IncomingQueue {
+  explicit IncomingQueue(asio::any_io_executor ex) : channel(ex, 128) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<UserRef>)> channel;
+};
+
+class EndpointCore final : public ConnectionHost, public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor ex, Role role, TransportSettings transport, std::vector<Digest> pins,
+               Credentials credentials, std::shared_ptr<IncomingQueue> incoming)
+      : ex_(ex),
+        strand_(asio::make_strand(ex)),
+        socket_(strand_),
+        role_(role),
+        transport_(transport),
+        pins_(std::move(pins)),
+        credentials_(std::move(credentials)),
+        incoming_(std::move(incoming)),
+        rx_(std::make_unique<RxBuffers>()) {
+    gnutls_rnd(GNUTLS_RND_KEY, secret_.data(), secret_.size());
+  }
+
+  Expected<void> bind(const std::string& address, std::uint16_t port, bool reuse_port) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) return std::unexpected(make_error(ErrorKind::bind_failed, "bad bind address " + address));
+    asio::ip::udp::endpoint ep(ip, port);
+    socket_.open(ep.protocol(), ec);
+    if (ec && ip.is_v6() && ip.to_v6().is_unspecified()) {
+      // No IPv6 on this host: the IPv4 wildcard is the best we can do.
+      ep = asio::ip::udp::endpoint(asio::ip::address_v4::any(), port);
+      socket_.open(ep.protocol(), ec);
+    }
+    if (ec) return std::unexpected(make_error(ErrorKind::bind_failed, "open UDP socket: " + ec.message()));
+    if (ep.protocol() == asio::ip::udp::v6()) socket_.set_option(asio::ip::v6_only(false), ec);
+    int one = 1;
+    if (reuse_port) ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    socket_.bind(ep, ec);
+    if (ec) return std::unexpected(make_error(ErrorKind::bind_failed, "bind " + address + ":" + std::to_string(port) + ": " + ec.message()));
+    socket_.non_blocking(true, ec);
+    auto local = socket_.local_endpoint(ec);
+    std::memcpy(&local_.storage, local.data(), local.size());
+    local_.len = static_cast<socklen_t>(local.size());
+    v6_ = local.protocol() == asio::ip::udp::v6();
+    return {};
+  }
+
+  void start() {
+    asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+  }
+
+  std::uint16_t port() const {
+    if (local_.storage.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&local_.storage)->sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&local_.storage)->sin6_port);
+  }
+  bool v6() const { return v6_; }
+
+  void shutdown() {
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+      std::lock_guard lk(map_mu_);
+      stopped_ = true;
+      for (auto& [k, c] : by_cid_) all.push_back(c);
+    }
+    Timestamp now = now_ns();
+    for (auto& c : all) {
+      std::lock_guard lk(c->mu);
+      c->shutdown(now);
+    }
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->socket_.close(ec);
+      self->timers_.clear();
+    });
+  }
+
+  std::shared_ptr<Connection> new_connection(Connection::Options options) {
+    options.credentials = credentials_.get();
+    options.pins = pins_;
+    options.transport = transport_;
+    return std::make_shared<Connection>(*this, std::move(options));
+  }
+
+  bool stopped() {
+    std::lock_guard lk(map_mu_);
+    return stopped_;
+  }
+
+  // ConnectionHost
+  void send_packets(const Address& to, TxPacket* packets, std::size_t count) override {
+    int fd = socket_.native_handle();
+    if (count == 0 || fd < 0) return;
+    if (gso_ && count > 1) {
+      bool uniform = true;
+      for (std::size_t i = 0; i + 1 < count; ++i) uniform = uniform && packets[i].len == packets[0].len;
+      uniform = uniform && packets[count - 1].len <= packets[0].len;
+      if (uniform) {
+        iovec iov[16];
+        for (std::size_t i = 0; i < count; ++i) iov[i] = {packets[i].data.data(), packets[i].len};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(to.sa());
+        msg.msg_namelen = to.len;
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::uint16_t seg = static_cast<std::uint16_t>(packets[0].len);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        gso_ = false;  // the kernel or the device does not segment: fall back for good
+      }
+    }
+    mmsghdr msgs[16];
+    iovec iov[16];
+    std::size_t n = std::min<std::size_t>(count, 16);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i] = {packets[i].data.data(), packets[i].len};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.sa());
+      msgs[i].msg_hdr.msg_namelen = to.len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t sent = 0;
+    while (sent < n) {
+      int r = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+      if (r <= 0) break;  // a full socket buffer drops the rest; QUIC recovers
+      sent += static_cast<std::size_t>(r);
+    }
+  }
+
+  void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<Connection>& conn) override {
+    std::lock_guard lk(map_mu_);
+    by_cid_[key_of(cid.data, cid.datalen)] = conn;
+  }
+
+  void remove_cid(const ngtcp2_cid& cid) override {
+    std::shared_ptr<Connection> keep;
+    std::lock_guard lk(map_mu_);
+    auto it = by_cid_.find(key_of(cid.data, cid.datalen));
+    if (it == by_cid_.end()) return;
+    keep = std::move(it->second);
+    by_cid_.erase(it);
+    // Destroyed later: the caller runs inside the connection.
+    asio::post(strand_, [keep = std::move(keep)] {});
+  }
+
+  void forget(Connection& conn) override {
+    std::vector<std::shared_ptr<Connection>> dead;
+    {
+      std::lock_guard lk(map_mu_);
+      for (const auto& k : conn.scids) {
+        auto it = by_cid_.find(k);
+        if (it != by_cid_.end() && it->second.get() == &conn) {
+          dead.push_back(std::move(it->second));
+          by_cid_.erase(it);
+        }
+      }
+      // Ids handed out earlier and retired are gone already; sweep any leftovers.
+      for (auto it = by_cid_.begin(); it != by_cid_.end();) {
+        if (it->second.get() == &conn) {
+          dead.push_back(std::move(it->second));
+          it = by_cid_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    asio::post(strand_, [self = shared_from_this(), key = &conn, dead = std::move(dead)] { self->timers_.erase(key); });
+  }
+
+  void schedule(const std::shared_ptr<Connection>& conn) override {
+    asio::post(strand_, [self = shared_from_this(), weak = std::weak_ptr<Connection>(conn)] {
+      if (auto c = weak.lock()) self->arm(c);
+    });
+  }
+
+  const Address& local_address() const override { return local_; }
+  asio::any_io_executor executor() const override { return ex_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const override { return secret_; }
+
+  Address map_remote(const asio::ip::udp::endpoint& ep) const {
+    Address a;
+    asio::ip::udp::endpoint target = ep;
+    if (v6_ && ep.address().is_v4()) {
+      target = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port());
+    }
+    std::memcpy(&a.storage, target.data(), target.size());
+    a.len = static_cast<socklen_t>(target.size());
+    return a;
+  }
+
+  Role role() const { return role_; }
+
+ private:
+  struct RxBuffers {
+    std::array<std::array<std::uint8_t, rx_slot>, rx_batch> data;
+    std::array<sockaddr_storage, rx_batch> addrs;
+    std::array<iovec, rx_batch> iov;
+    std::array<mmsghdr, rx_batch> msgs;
+  };
+
+  // Runs on the strand only.
+  void arm(const std::shared_ptr<Connection>& c) {
+    Timestamp t;
+    bool closed;
+    {
+      std::lock_guard lk(c->mu);
+      closed = c->closed();
+      t = c->expiry();
+    }
+    if (closed || t == UINT64_MAX) {
+      auto it = timers_.find(c.get());
+      if (it != timers_.end()) it->second->cancel();
+      if (closed) timers_.erase(c.get());
+      return;
+    }
+    auto& timer = timers_[c.get()];
+    if (!timer) timer = std::make_unique<asio::steady_timer>(strand_);
+    Timestamp now = now_ns();
+    auto delay = std::chrono::nanoseconds(t > now ? t - now : 0);
+    timer->expires_after(delay);
+    timer->async_wait(asio::bind_executor(
+        strand_, [self = shared_from_this(), weak = std::weak_ptr<Connection>(c)](boost::system::error_code ec) {
+          if (ec) return;
+          auto conn = weak.lock();
+          if (!conn) return;
+          {
+            std::lock_guard lk(conn->mu);
+            conn->on_expiry(now_ns());
+          }
+          self->arm(conn);
+        }));
+  }
+
+  static asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self) {
+    RxBuffers& rx = *self->rx_;
+    for (;;) {
+      auto [ec] = co_await self->socket_.async_wait(asio::ip::udp::socket::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (ec || !self->socket_.is_open()) co_return;
+      int fd = self->socket_.native_handle();
+      for (;;) {
+        for (std::size_t i = 0; i < rx_batch; ++i) {
+          rx.iov[i] = {rx.data[i].data(), rx_slot};
+          rx.msgs[i] = {};
+          rx.msgs[i].msg_hdr.msg_name = &rx.addrs[i];
+          rx.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+          rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
+          rx.msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(fd, rx.msgs.data(), rx_batch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        Timestamp now = now_ns();
+        for (int i = 0; i < n; ++i) {
+          if (rx.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+          Address from;
+          std::memcpy(&from.storage, &rx.addrs[i], rx.msgs[i].msg_hdr.msg_namelen);
+          from.len = rx.msgs[i].msg_hdr.msg_namelen;
+          self->on_datagram(from, rx.data[i].data(), rx.msgs[i].msg_len, now);
+        }
+        if (static_cast<std::size_t>(n) < rx_batch) break;
+      }
+    }
+  }
+
+  void on_datagram(const Address& from, const std::uint8_t* data, std::size_t len, Timestamp now) {
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+      if (role_ == Role::server) send_version_negotiation(from, vc);
+      return;
+    }
+    if (rv != 0) return;
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lk(map_mu_);
+      if (stopped_) return;
+      auto it = by_cid_.find(key_of(vc.dcid, vc.dcidlen));
+      if (it != by_cid_.end()) conn = it->second;
+    }
+    if (conn) {
+      {
+        std::lock_guard lk(conn->mu);
+        conn->on_packet(from, data, len, now);
+      }
+      arm(conn);
+      return;
+    }
+    if (role_ != Role::server) return;
+    if (!(data[0] & 0x80)) {
+      send_stateless_reset(from, vc, len);
+      return;
+    }
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    Connection::Options options{};
+    options.role = Role::server;
+    conn = new_connection(std::move(options));
+    {
+      std::lock_guard lk(conn->mu);
+      if (!conn->init_server(hd, from, now)) return;
+      conn->on_packet(from, data, len, now);
+    }
+    arm(conn);
+    auto ref = std::make_shared<UserRef>();
+    ref->conn = conn;
+    ref->core = shared_from_this();
+    // A full queue refuses the attempt: dropping the reference closes the connection.
+    incoming_->channel.try_send(boost::system::error_code{}, std::move(ref));
+  }
+
+  void send_version_negotiation(const Address& to, const ngtcp2_version_cid& vc) {
+    TxPacket pkt;
+    std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(pkt.data.data(), pkt.data.size(), unused, vc.scid,
+                                                          vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+    if (n <= 0) return;
+    pkt.len = static_cast<std::size_t>(n);
+    send_packets(to, &pkt, 1);
+  }
+
+  void send_stateless_reset(const Address& to, const ngtcp2_version_cid& vc, std::size_t len) {
+    // Smaller than a minimal short packet: answering could start a reset loop.
+    if (len < 43 || vc.dcidlen != cid_len) return;
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+    std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(), &cid) != 0) return;
+    TxPacket pkt;
+    std::uint8_t rand[64];
+    std::size_t randlen = std::min<std::size_t>(len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN, sizeof rand);
+    gnutls_rnd(GNUTLS_RND_NONCE, rand, randlen);
+    ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(pkt.data.data(), pkt.data.size(), token, rand, randlen);
+    if (n <= 0) return;
+    pkt.len = static_cast<std::size_t>(n);
+    send_packets(to, &pkt, 1);
+  }
+
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::ip::udp::socket socket_;
+  Role role_;
+  TransportSettings transport_;
+  std::vector<Digest> pins_;
+  Credentials credentials_;
+  std::shared_ptr<IncomingQueue> incoming_;
+  std::unique_ptr<RxBuffers> rx_;
+  std::array<std::uint8_t, 32> secret_{};
+  Address local_;
+  bool v6_ = false;
+  std::atomic<bool> gso_{true};
+  std::mutex map_mu_;
+  bool stopped_ = false;
+  std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;
+  std::unordered_map<Connection*, std::unique_ptr<asio::steady_timer>> timers_;  // strand only
+};
+
+UserRef::~UserRef() {
+  if (!conn) return;
+  {
+    std::lock_guard lk(conn->mu);
+    conn->release(now_ns());
+  }
+  if (core) core->schedule(conn);
+}
+
+}  // namespace detail
+
+using detail::Connection;
+using detail::now_ns;
+using detail::UserRef;
+
+namespace {
+Error make_error(ErrorKind kind, std::string detail) { return Error{kind, std::move(detail), 0, {}}; }
+
+// Runs `op` under the connection lock, then rearms the connection's timer.
+template <class F>
+auto locked(const std::shared_ptr<UserRef>& ref, F&& op) {
+  struct Rearm {
+    const std::shared_ptr<UserRef>& r;
+    ~Rearm() { r->core->schedule(r->conn); }
+  } rearm{ref};
+  std::lock_guard lk(ref->conn->mu);
+  return op(*ref->conn);
+}
+
+Error no_handle() { return make_error(ErrorKind::invalid_state, "empty handle"); }
+}  // namespace
+
+std::string Error::message() const {
+  static constexpr const char* names[] = {"TLS identity",        "bind failed",       "invalid URL",
+                                          "resolve failed",      "handshake failed",  "refused",
+                                          "session closed",      "locally closed",    "connection lost",
+                                          "timed out",           "stream reset",      "stream stopped",
+                                          "datagram too large",  "datagrams unsupported", "invalid state",
+                                          "endpoint closed"};
+  std::string out = names[static_cast<int>(kind)];
+  if (kind == ErrorKind::session_closed || kind == ErrorKind::stream_reset || kind == ErrorKind::stream_stopped ||
+      kind == ErrorKind::refused) {
+    out += " (code " + std::to_string(code);
+    if (!reason.empty()) out += ", reason \"" + reason + "\"";
+    out += ")";
+  }
+  if (!detail.empty()) out += ": " + detail;
+  return out;
+}
+
+// ---- TLS identity ---------------------------------------------------------------------------
+
+Expected<TlsIdentity> TlsIdentity::load_pem_files(const std::filesystem::path& certificate_chain,
+                                                  const std::filesystem::path& private_key) {
+  auto read = [](const std::filesystem::path& p) -> std::optional<std::string> {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  auto cert = read(certificate_chain);
+  if (!cert) return std::unexpected(make_error(ErrorKind::tls_identity, "cannot read " + certificate_chain.string()));
+  auto key = read(private_key);
+  if (!key) return std::unexpected(make_error(ErrorKind::tls_identity, "cannot read " + private_key.string()));
+  TlsIdentity id{std::move(*cert), std::move(*key)};
+  if (auto c = detail::server_credentials(id); !c) return std::unexpected(c.error());
+  return id;
+}
+
+Expected<Digest> TlsIdentity::leaf_digest() const {
+  gnutls_x509_crt_t* certs = nullptr;
+  unsigned int n = 0;
+  gnutls_datum_t pem{reinterpret_cast<unsigned char*>(const_cast<char*>(certificate_chain_pem.data())),
+                     static_cast<unsigned>(certificate_chain_pem.size())};
+  if (gnutls_x509_crt_list_import2(&certs, &n, &pem, GNUTLS_X509_FMT_PEM, 0) < 0 || n == 0) {
+    return std::unexpected(make_error(ErrorKind::tls_identity, "no certificate in the chain"));
+  }
+  gnutls_datum_t der{};
+  int rv = gnutls_x509_crt_export2(certs[0], GNUTLS_X509_FMT_DER, &der);
+  for (unsigned i = 0; i < n; ++i) gnutls_x509_crt_deinit(certs[i]);
+  gnutls_free(certs);
+  if (rv < 0) return std::unexpected(make_error(ErrorKind::tls_identity, gnutls_strerror(rv)));
+  Digest d{};
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data, der.size, d.data());
+  gnutls_free(der.data);
+  return d;
+}
+
+// ---- streams --------------------------------------------------------------------------------
+
+struct StreamFactory {
+  static SendStream send(std::shared_ptr<UserRef> ref, std::int64_t id) {
+    SendStream s;
+    s.ref_ = std::move(ref);
+    s.id_ = id;
+    return s;
+  }
+  static RecvStream recv(std::shared_ptr<UserRef> ref, std::int64_t id) {
+    RecvStream r;
+    r.ref_ = std::move(ref);
+    r.id_ = id;
+    return r;
+  }
+};
+
+void SendStream::release() {
+  if (!ref_) return;
+  locked(ref_, [&](Connection& c) { c.release_send(id_, now_ns()); });
+  ref_.reset();
+}
+SendStream::~SendStream() { release(); }
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    ref_ = std::move(other.ref_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+asio::awaitable<Expected<void>> SendStream::write(std::span<const std::uint8_t> data) {
+  if (!ref_) co_return std::unexpected(no_handle());
+  for (;;) {
+    std::shared_ptr<detail::Signal> sig;
+    {
+      auto r = locked(ref_, [&](Connection& c) -> std::optional<Expected<void>> {
+        if (!c.write_would_block(id_)) return c.write(id_, data, now_ns());
+        if (auto t = c.terminal()) return std::unexpected(*t);
+        detail::Stream* s = c.stream(id_);
+        if (!s || !s->tx_signal) return std::unexpected(make_error(ErrorKind::invalid_state, "stream gone"));
+        sig = s->tx_signal;
+        return std::nullopt;
+      });
+      if (r) co_return *r;
+    }
+    co_await sig->wait();
+  }
+}
+
+asio::awaitable<Expected<void>> SendStream::write(std::string_view data) {
+  co_return co_await write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+Expected<void> SendStream::finish() {
+  if (!ref_) return std::unexpected(no_handle());
+  return locked(ref_, [&](Connection& c) { return c.finish(id_, now_ns()); });
+}
+
+Expected<void> SendStream::reset(std::uint32_t code) {
+  if (!ref_) return std::unexpected(no_handle());
+  return locked(ref_, [&](Connection& c) { return c.reset(id_, code, now_ns()); });
+}
+
+void RecvStream::release() {
+  if (!ref_) return;
+  locked(ref_, [&](Connection& c) { c.release_recv(id_, now_ns()); });
+  ref_.reset();
+}
+RecvStream::~RecvStream() { release(); }
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    ref_ = std::move(other.ref_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+asio::awaitable<Expected<std::size_t>> RecvStream::read(std::span<std::uint8_t> buffer) {
+  if (!ref_) co_return std::unexpected(no_handle());
+  for (;;) {
+    std::shared_ptr<detail::Signal> sig;
+    auto r = locked(ref_, [&](Connection& c) -> std::optional<Expected<std::size_t>> {
+      bool would_block = false;
+      auto n = c.read(id_, buffer, would_block, now_ns());
+      if (!would_block) return n;
+      detail::Stream* s = c.stream(id_);
+      if (!s || !s->rx_signal) return std::unexpected(make_error(ErrorKind::invalid_state, "stream gone"));
+      sig = s->rx_signal;
+      return std::nullopt;
+    });
+    if (r) co_return *r;
+    co_await sig->wait();
+  }
+}
+
+asio::awaitable<Expected<std::string>> RecvStream::read_all(std::size_t limit) {
+  std::string out;
+  std::array<std::uint8_t, 16384> buf;
+  for (;;) {
+    auto n = co_await read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return out;
+    if (out.size() + *n > limit) co_return std::unexpected(make_error(ErrorKind::invalid_state, "stream longer than the limit"));
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+Expected<void> RecvStream::stop(std::uint32_t code) {
+  if (!ref_) return std::unexpected(no_handle());
+  return locked(ref_, [&](Connection& c) { return c.stop(id_, code, now_ns()); });
+}
+
+// ---- session --------------------------------------------------------------------------------
+
+namespace {
+template <class T, class Try>
+asio::awaitable<Expected<T>> wait_for(std::shared_ptr<UserRef> ref, std::shared_ptr<detail::Signal> sig, Try attempt) {
+  for (;;) {
+    auto r = locked(ref, [&](Connection& c) -> std::optional<Expected<T>> { return attempt(c); });
+    if (r) co_return std::move(*r);
+    co_await sig->wait();
+  }
+}
+}  // namespace
+
+asio::awaitable<Expected<BiStream>> Session::accept_bi() {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  co_return co_await wait_for<BiStream>(ref, ref->conn->accept_bi_signal, [&](Connection& c) -> std::optional<Expected<BiStream>> {
+    if (auto id = c.pop_incoming(true)) return BiStream{StreamFactory::send(ref, *id), StreamFactory::recv(ref, *id)};
+    if (auto t = c.terminal()) return std::unexpected(*t);
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<Expected<RecvStream>> Session::accept_uni() {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  co_return co_await wait_for<RecvStream>(ref, ref->conn->accept_uni_signal, [&](Connection& c) -> std::optional<Expected<RecvStream>> {
+    if (auto id = c.pop_incoming(false)) return StreamFactory::recv(ref, *id);
+    if (auto t = c.terminal()) return std::unexpected(*t);
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<Expected<BiStream>> Session::open_bi() {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  co_return co_await wait_for<BiStream>(ref, ref->conn->credit_signal, [&](Connection& c) -> std::optional<Expected<BiStream>> {
+    auto id = c.open_stream(true, now_ns());
+    if (!id) return std::unexpected(id.error());
+    if (*id) return BiStream{StreamFactory::send(ref, **id), StreamFactory::recv(ref, **id)};
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<Expected<SendStream>> Session::open_uni() {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  co_return co_await wait_for<SendStream>(ref, ref->conn->credit_signal, [&](Connection& c) -> std::optional<Expected<SendStream>> {
+    auto id = c.open_stream(false, now_ns());
+    if (!id) return std::unexpected(id.error());
+    if (*id) return StreamFactory::send(ref, **id);
+    return std::nullopt;
+  });
+}
+
+Expected<void> Session::send_datagram(std::span<const std::uint8_t> payload) {
+  if (!ref_) return std::unexpected(no_handle());
+  return locked(ref_, [&](Connection& c) { return c.send_datagram(payload, now_ns()); });
+}
+
+asio::awaitable<Expected<std::vector<std::uint8_t>>> Session::receive_datagram() {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  co_return co_await wait_for<std::vector<std::uint8_t>>(
+      ref, ref->conn->datagram_signal, [&](Connection& c) -> std::optional<Expected<std::vector<std::uint8_t>>> {
+        if (auto d = c.pop_datagram()) return std::move(*d);
+        if (auto t = c.terminal()) return std::unexpected(*t);
+        return std::nullopt;
+      });
+}
+
+std::size_t Session::max_datagram_size() const {
+  if (!ref_) return 0;
+  std::lock_guard lk(ref_->conn->mu);
+  return ref_->conn->max_datagram_size();
+}
+
+void Session::close(std::uint32_t code, std::string_view reason) {
+  if (!ref_) return;
+  locked(ref_, [&](Connection& c) { c.close_session(code, reason, now_ns()); });
+}
+
+asio::awaitable<Error> Session::closed() {
+  if (!ref_) co_return no_handle();
+  auto ref = ref_;
+  auto r = co_await wait_for<Error>(ref, ref->conn->closed_signal, [&](Connection& c) -> std::optional<Expected<Error>> {
+    if (c.session_end) return *c.session_end;
+    return std::nullopt;
+  });
+  co_return r ? *r : r.error();
+}
+
+const std::string& Session::path() const {
+  static const std::string empty;
+  return ref_ ? ref_->conn->path : empty;
+}
+const std::string& Session::authority() const {
+  static const std::string empty;
+  return ref_ ? ref_->conn->authority : empty;
+}
+
+// ---- server side ----------------------------------------------------------------------------
+
+const std::string& SessionRequest::path() const { return ref_->conn->path; }
+const std::string& SessionRequest::authority() const { return ref_->conn->authority; }
+const HeaderFields& SessionRequest::headers() const { return ref_->conn->request_headers; }
+
+asio::awaitable<Expected<Session>> SessionRequest::accept() {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto r = locked(ref_, [&](Connection& c) { return c.answer(200, false, now_ns()); });
+  if (!r) co_return std::unexpected(r.error());
+  co_return Session(ref_);
+}
+
+asio::awaitable<Expected<void>> SessionRequest::refuse(std::uint16_t status) {
+  if (!ref_) co_return std::unexpected(no_handle());
+  if (status >= 200 && status < 300) co_return std::unexpected(make_error(ErrorKind::invalid_state, "a refusal needs a non-2xx status"));
+  co_return locked(ref_, [&](Connection& c) { return c.answer(status, true, now_ns()); });
+}
+
+asio::awaitable<Expected<SessionRequest>> IncomingSession::request() {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  auto r = co_await wait_for<bool>(ref, ref->conn->state_signal, [&](Connection& c) -> std::optional<Expected<bool>> {
+    if (c.session_state == detail::SessionState::requested) return true;
+    if (auto t = c.terminal()) {
+      Error e = *t;
+      if (e.kind != ErrorKind::handshake_failed) e = Error{ErrorKind::handshake_failed, e.message(), 0, {}};
+      return std::unexpected(e);
+    }
+    if (c.session_state != detail::SessionState::none) return std::unexpected(make_error(ErrorKind::invalid_state, "request already taken"));
+    return std::nullopt;
+  });
+  if (!r) co_return std::unexpected(r.error());
+  co_return SessionRequest(ref);
+}
+
+std::string IncomingSession::remote_address() const {
+  if (!ref_) return {};
+  std::lock_guard lk(ref_->conn->mu);
+  return ref_->conn->remote.text();
+}
+
+Expected<ServerEndpoint> ServerEndpoint::create(asio::any_io_executor executor, ServerConfig config) {
+  auto cred = detail::server_credentials(config.identity);
+  if (!cred) return std::unexpected(cred.error());
+  ServerEndpoint ep;
+  ep.incoming_ = std::make_shared<detail::IncomingQueue>(executor);
+  unsigned workers = std::max(1u, config.workers);
+  std::uint16_t port = config.port;
+  for (unsigned i = 0; i < workers; ++i) {
+    auto core = std::make_shared<detail::EndpointCore>(executor, detail::Role::server, config.transport,
+                                                       std::vector<Digest>{}, *cred, ep.incoming_);
+    if (auto r = core->bind(config.bind_address, port, workers > 1); !r) {
+      for (auto& c : ep.cores_) c->shutdown();
+      ep.cores_.clear();
+      return std::unexpected(r.error());
+    }
+    port = core->port();
+    core->start();
+    ep.cores_.push_back(std::move(core));
+  }
+  return ep;
+}
+
+ServerEndpoint::~ServerEndpoint() { close(); }
+
+void ServerEndpoint::close() {
+  if (incoming_) incoming_->channel.close();
+  for (auto& c : cores_) c->shutdown();
+  cores_.clear();
+}
+
+std::uint16_t ServerEndpoint::port() const { return cores_.empty() ? 0 : cores_.front()->port(); }
+
+asio::awaitable<Expected<IncomingSession>> ServerEndpoint::accept() {
+  if (!incoming_) co_return std::unexpected(make_error(ErrorKind::endpoint_closed, "endpoint closed"));
+  auto queue = incoming_;
+  auto [ec, ref] = co_await queue->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !ref) co_return std::unexpected(make_error(ErrorKind::endpoint_closed, "endpoint closed"));
+  co_return IncomingSession(std::move(ref));
+}
+
+// ---- client side ----------------------------------------------------------------------------
+
+namespace {
+struct ParsedUrl {
+  std::string host;
+  std::string port;
+  std::string authority;
+  std::string path;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return std::nullopt;
+  }
+  url.remove_prefix(scheme.size());
+  std::size_t end = url.find_first_of("/?#");
+  ParsedUrl out;
+  out.authority = std::string(url.substr(0, end));
+  std::string_view rest = end == std::string_view::npos ? std::string_view{} : url.substr(end);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  out.path = rest.empty() ? "/" : (rest.front() == '?' ? "/" + std::string(rest) : std::string(rest));
+  std::string_view auth = out.authority;
+  if (auth.find('@') != std::string_view::npos || auth.empty()) return std::nullopt;
+  if (auth.front() == '[') {
+    auto close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(auth.substr(1, close - 1));
+    auto tail = auth.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail.front() != ':') return std::nullopt;
+      out.port = std::string(tail.substr(1));
+    }
+  } else {
+    auto colon = auth.rfind(':');
+    out.host = std::string(auth.substr(0, colon));
+    if (colon != std::string_view::npos) out.port = std::string(auth.substr(colon + 1));
+  }
+  if (out.port.empty()) out.port = "443";
+  if (out.host.empty() || out.port.find_first_not_of("0123456789") != std::string::npos || out.port.size() > 5) return std::nullopt;
+  return out;
+}
+}  // namespace
+
+Expected<ClientEndpoint> ClientEndpoint::create(asio::any_io_executor executor, ClientConfig config) {
+  auto cred = detail::make_credentials();
+  if (!cred) return std::unexpected(make_error(ErrorKind::tls_identity, "cannot allocate credentials"));
+  ClientEndpoint ep;
+  ep.core_ = std::make_shared<detail::EndpointCore>(executor, detail::Role::client, config.transport,
+                                                    std::move(config.verification.pins), cred, nullptr);
+  if (auto r = ep.core_->bind(config.bind_address, config.port, false); !r) {
+    ep.core_.reset();
+    return std::unexpected(r.error());
+  }
+  ep.core_->start();
+  return ep;
+}
+
+ClientEndpoint::~ClientEndpoint() { close(); }
+
+void ClientEndpoint::close() {
+  if (core_) core_->shutdown();
+  core_.reset();
+}
+
+std::uint16_t ClientEndpoint::port() const { return core_ ? core_->port() : 0; }
+
+asio::awaitable<Expected<Session>> ClientEndpoint::connect(std::string url) {
+  if (!core_) co_return std::unexpected(make_error(ErrorKind::endpoint_closed, "endpoint closed"));
+  auto core = core_;
+  auto parsed = parse_url(url);
+  if (!parsed) co_return std::unexpected(make_error(ErrorKind::invalid_url, url));
+  asio::ip::udp::resolver resolver(core->executor());
+  auto [ec, results] = co_await resolver.async_resolve(parsed->host, parsed->port, asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) {
+    co_return std::unexpected(make_error(ErrorKind::resolve_failed, parsed->host + ": " + ec.message()));
+  }
+  std::optional<asio::ip::udp::endpoint> target;
+  for (const auto& r : results) {
+    if (core->v6() || r.endpoint().address().is_v4()) {
+      target = r.endpoint();
+      break;
+    }
+  }
+  if (!target) co_return std::unexpected(make_error(ErrorKind::resolve_failed, parsed->host + ": no usable address"));
+  if (core->stopped()) co_return std::unexpected(make_error(ErrorKind::endpoint_closed, "endpoint closed"));
+  detail::Connection::Options options{};
+  options.role = detail::Role::client;
+  options.server_name = parsed->host;
+  auto conn = core->new_connection(std::move(options));
+  {
+    std::lock_guard lk(conn->mu);
+    if (!conn->init_client(core->map_remote(*target), parsed->authority, parsed->path, now_ns())) {
+      co_return std::unexpected(make_error(ErrorKind::handshake_failed, "cannot set up the QUIC connection"));
+    }
+    conn->flush(now_ns());
+  }
+  core->schedule(conn);
+  auto ref = std::make_shared<UserRef>();
+  ref->conn = conn;
+  ref->core = core;
+  auto r = co_await wait_for<bool>(ref, conn->state_signal, [&](Connection& c) -> std::optional<Expected<bool>> {
+    if (c.session_state == detail::SessionState::established) return true;
+    if (auto t = c.terminal()) {
+      Error e = *t;
+      if (e.kind != ErrorKind::refused && e.kind != ErrorKind::handshake_failed) {
+        e = Error{ErrorKind::handshake_failed, e.message(), 0, {}};
+      }
+      return std::unexpected(e);
+    }
+    return std::nullopt;
+  });
+  if (!r) co_return std::unexpected(r.error());
+  co_return Session(ref);
+}
+
+}  // namespace vostrel_net::webtransport

@@ -1,0 +1,408 @@
+// The project's own client against its own server over loopback UDP.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "net/webtransport/tests/test_cert.hpp"
+#include "net/webtransport/webtransport.hpp"
+
+namespace asio = boost::asio;
+namespace wt = vostrel_net::webtransport;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cert = wt::testing::make_test_certificate();
+    identity_ = wt::TlsIdentity{cert.certificate_pem, cert.private_key_pem};
+  }
+
+  wt::ServerConfig server_config() const {
+    wt::ServerConfig c;
+    c.bind_address = "::";
+    c.port = 0;
+    c.identity = identity_;
+    return c;
+  }
+
+  wt::ClientConfig client_config() const {
+    wt::ClientConfig c;
+    c.verification = wt::CertificateVerification::sha256_pins({*identity_.leaf_digest()});
+    return c;
+  }
+
+  // Runs `body` on a fresh io_context (two threads, as the runtime has several); a hang is
+  // reported as a failure after 30 s instead of blocking the suite.
+  void run(std::function<asio::awaitable<void>(asio::io_context&)> body, unsigned threads = 2) {
+    asio::io_context ctx;
+    bool done = false;
+    std::exception_ptr error;
+    // A strand: the awaitable operators run their branches on the coroutine's executor.
+    asio::co_spawn(
+        asio::make_strand(ctx),
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer guard(ctx, std::chrono::seconds(30));
+          auto r = co_await (body(ctx) || guard.async_wait(asio::use_awaitable));
+          done = r.index() == 0;
+        },
+        [&](std::exception_ptr e) {
+          error = e;
+          ctx.stop();
+        });
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+    ctx.run();
+    for (auto& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+    EXPECT_TRUE(done) << "test body did not finish";
+  }
+
+  wt::TlsIdentity identity_;
+};
+
+// Accepts one session request at the server.
+asio::awaitable<wt::Expected<wt::SessionRequest>> next_request(wt::ServerEndpoint& server) {
+  auto incoming = co_await server.accept();
+  if (!incoming) co_return std::unexpected(incoming.error());
+  co_return co_await incoming->request();
+}
+
+asio::awaitable<wt::Expected<wt::Session>> accept_session(wt::ServerEndpoint& server) {
+  auto request = co_await next_request(server);
+  if (!request) co_return std::unexpected(request.error());
+  co_return co_await request->accept();
+}
+
+std::string url(const wt::ServerEndpoint& server, std::string_view path) {
+  return "https://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
+}
+
+asio::awaitable<void> echo_bi(wt::Session session) {
+  auto bi = co_await session.accept_bi();
+  if (!bi) co_return;
+  std::array<std::uint8_t, 8192> buf;
+  for (;;) {
+    auto n = co_await bi->recv.read(buf);
+    if (!n || *n == 0) break;
+    if (!co_await bi->send.write(std::span<const std::uint8_t>(buf.data(), *n))) break;
+  }
+  (void)bi->send.finish();
+}
+
+}  // namespace
+
+TEST_F(Loopback, RequestCarriesPathAuthorityAndDraftHeader) {
+  run([this](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+    auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    auto serve = [&]() -> asio::awaitable<void> {
+      auto request = co_await next_request(*server);
+      EXPECT_TRUE(request);
+      if (!request) co_return;
+      EXPECT_EQ(request->path(), "/streaming/v1/events?x=1");
+      EXPECT_EQ(request->authority(), "127.0.0.1:" + std::to_string(server->port()));
+      bool draft = false;
+      for (const auto& [name, value] : request->headers()) draft |= name == "sec-webtransport-http3-draft02" && value == "1";
+      EXPECT_TRUE(draft);
+      auto accepted = co_await request->accept();
+      EXPECT_TRUE(accepted);
+      if (accepted) {
+        EXPECT_EQ(accepted->path(), "/streaming/v1/events?x=1");
+      }
+    };
+    auto session = co_await (serve() && client->connect(url(*server, "/streaming/v1/events?x=1")));
+    EXPECT_TRUE(session);
+  });
+}
+
+TEST_F(Loopback, LargeTransfersOnStreamsBothWays) {
+  run([this](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+    auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+    if (!server || !client) {
+      ADD_FAILURE() << "endpoints";
+      co_return;
+    }
+    auto [srv, cli] = co_await (accept_session(*server) && client->connect(url(*server, "/echo")));
+    if (!srv || !cli) {
+      ADD_FAILURE() << (srv ? cli.error().message() : srv.error().message());
+      co_return;
+    }
+    const std::string up = pattern(6 * 1024 * 1024 + 17, 1);
+    const std::string down = pattern(3 * 1024 * 1024 + 5, 2);
+
+    // Client-opened bidirectional stream echoed by the server; a server-opened
+    // unidirectional stream and a client-opened one carry data at the same time.
+    auto client_side = [&]() -> asio::awaitable<void> {
+      auto bi = co_await cli->open_bi();
+      EXPECT_TRUE(bi);
+      if (!bi) co_return;
+      auto writer = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await bi->send.write(up));
+        EXPECT_TRUE(bi->send.finish());
+      };
+      auto echoed = co_await (writer() && bi->recv.read_all(up.size() + 1));
+      EXPECT_TRUE(echoed);
+      if (echoed) {
+        EXPECT_TRUE(*echoed == up) << "echo differs, " << echoed->size() << " bytes";
+      }
+      auto uni = co_await cli->accept_uni();
+      EXPECT_TRUE(uni);
+      if (!uni) co_return;
+      auto got = co_await uni->read_all(down.size());
+      EXPECT_TRUE(got && *got == down);
+      auto out = co_await cli->open_uni();
+      EXPECT_TRUE(out);
+      if (!out) co_return;
+      EXPECT_TRUE(co_await out->write(down));
+      EXPECT_TRUE(out->finish());
+    };
+    auto server_side = [&]() -> asio::awaitable<void> {
+      auto uni = co_await srv->open_uni();
+      EXPECT_TRUE(uni);
+      if (uni) {
+        EXPECT_TRUE(co_await uni->write(down));
+        EXPECT_TRUE(uni->finish());
+      }
+      co_await echo_bi(*srv);
+      auto in = co_await srv->accept_uni();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      auto got = co_await in->read_all(down.size());
+      EXPECT_TRUE(got && *got == down);
+    };
+    co_await (client_side() && server_side());
+  });
+}
+
+TEST_F(Loopback, DatagramsEchoAndTooLargeIsReported) {
+  run([this](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+    auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+    if (!server || !client) {
+      ADD_FAILURE() << "endpoints";
+      co_return;
+    }
+    auto [srv, cli] = co_await (accept_session(*server) && client->connect(url(*server, "/dgram")));
+    if (!srv || !cli) {
+      ADD_FAILURE() << "session";
+      co_return;
+    }
+    std::size_t max = cli->max_datagram_size();
+    EXPECT_GT(max, 1000u);
+    std::vector<std::uint8_t> too_big(max + 1, 7);
+    auto big = cli->send_datagram(too_big);
+    EXPECT_FALSE(big);
+    if (!big) {
+      EXPECT_EQ(big.error().kind, wt::ErrorKind::datagram_too_large);
+    }
+
+    auto echo = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto d = co_await srv->receive_datagram();
+        if (!d) co_return;
+        (void)srv->send_datagram(*d);
+      }
+    };
+    auto ping = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> full(max, 0xab);
+      std::string small = "hello datagram";
+      // Datagrams are unreliable: resend until an echo comes back.
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        EXPECT_TRUE(cli->send_datagram(as_bytes(small)));
+        EXPECT_TRUE(cli->send_datagram(full));
+        asio::steady_timer pause(ctx, std::chrono::milliseconds(100));
+        auto r = co_await (cli->receive_datagram() || pause.async_wait(asio::use_awaitable));
+        if (r.index() == 0) {
+          auto& got = std::get<0>(r);
+          EXPECT_TRUE(got);
+          if (got) {
+            EXPECT_TRUE(*got == std::vector<std::uint8_t>(small.begin(), small.end()) || *got == full);
+          }
+          co_return;
+        }
+      }
+      ADD_FAILURE() << "no datagram echoed";
+    };
+    co_await (ping() || echo());
+  });
+}
+
+TEST_F(Loopback, CloseCarriesCodeAndReasonBothWays) {
+  for (bool server_closes : {true, false}) {
+    SCOPED_TRACE(server_closes ? "server closes" : "client closes");
+    run([&](asio::io_context& ctx) -> asio::awaitable<void> {
+      auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+      auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+      if (!server || !client) {
+        ADD_FAILURE() << "endpoints";
+        co_return;
+      }
+      auto [srv, cli] = co_await (accept_session(*server) && client->connect(url(*server, "/close")));
+      if (!srv || !cli) {
+        ADD_FAILURE() << "session";
+        co_return;
+      }
+      wt::Session& closer = server_closes ? *srv : *cli;
+      wt::Session& peer = server_closes ? *cli : *srv;
+      auto pending_accept = [&]() -> asio::awaitable<wt::Expected<wt::BiStream>> { co_return co_await peer.accept_bi(); };
+      auto closing = [&]() -> asio::awaitable<void> {
+        closer.close(4242, "going away");
+        co_return;
+      };
+      auto accepted = co_await (pending_accept() && closing());
+      EXPECT_FALSE(accepted);
+      wt::Error seen = co_await peer.closed();
+      EXPECT_EQ(seen.kind, wt::ErrorKind::session_closed) << seen.message();
+      EXPECT_EQ(seen.code, 4242u);
+      EXPECT_EQ(seen.reason, "going away");
+      EXPECT_EQ((co_await closer.closed()).kind, wt::ErrorKind::locally_closed);
+      EXPECT_FALSE(closer.send_datagram(as_bytes("late")));
+    });
+  }
+}
+
+TEST_F(Loopback, RefusedAndReleasedRequestsFailTheClient) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> status;  // nullopt: released unanswered
+    wt::ErrorKind expected;
+  };
+  const Case cases[] = {{"refused 404", 404, wt::ErrorKind::refused},
+                        {"refused 429", 429, wt::ErrorKind::refused},
+                        {"released", std::nullopt, wt::ErrorKind::handshake_failed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](asio::io_context& ctx) -> asio::awaitable<void> {
+      auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+      auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+      if (!server || !client) {
+        ADD_FAILURE() << "endpoints";
+        co_return;
+      }
+      auto answer = [&]() -> asio::awaitable<void> {
+        auto request = co_await next_request(*server);
+        EXPECT_TRUE(request);
+        if (request && c.status) {
+          EXPECT_TRUE(co_await request->refuse(*c.status));
+        }
+        // Leaving scope releases the request (and with it the connection).
+      };
+      auto session = co_await (answer() && client->connect(url(*server, "/nowhere")));
+      EXPECT_FALSE(session);
+      if (session) co_return;
+      EXPECT_EQ(session.error().kind, c.expected) << session.error().message();
+      if (c.status) {
+        EXPECT_EQ(session.error().code, *c.status);
+      }
+    });
+  }
+}
+
+TEST_F(Loopback, CertificatePinDecidesTheHandshake) {
+  struct Case {
+    const char* name;
+    bool right_pin;
+    bool pinned;
+  };
+  for (const Case& c : {Case{"right pin", true, true}, Case{"wrong pin", false, true}, Case{"no verification", false, false}}) {
+    SCOPED_TRACE(c.name);
+    run([&](asio::io_context& ctx) -> asio::awaitable<void> {
+      auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+      wt::ClientConfig config;
+      wt::Digest pin = *identity_.leaf_digest();
+      if (!c.right_pin) pin[0] ^= 1;
+      config.verification = c.pinned ? wt::CertificateVerification::sha256_pins({pin}) : wt::CertificateVerification::none();
+      auto client = wt::ClientEndpoint::create(ctx.get_executor(), config);
+      if (!server || !client) {
+        ADD_FAILURE() << "endpoints";
+        co_return;
+      }
+      bool should_connect = !c.pinned || c.right_pin;
+      auto serve = [&]() -> asio::awaitable<void> {
+        auto session = co_await accept_session(*server);
+        EXPECT_EQ(session.has_value(), should_connect);
+      };
+      auto session = co_await (serve() && client->connect(url(*server, "/pin")));
+      EXPECT_EQ(session.has_value(), should_connect);
+      if (!session) {
+        EXPECT_EQ(session.error().kind, wt::ErrorKind::handshake_failed);
+      }
+    });
+  }
+}
+
+TEST_F(Loopback, IdleTimeoutEndsTheSession) {
+  run([this](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto sc = server_config();
+    sc.transport.idle_timeout = std::chrono::milliseconds(400);
+    auto cc = client_config();
+    cc.transport.idle_timeout = std::chrono::milliseconds(400);
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), sc);
+    auto client = wt::ClientEndpoint::create(ctx.get_executor(), cc);
+    if (!server || !client) {
+      ADD_FAILURE() << "endpoints";
+      co_return;
+    }
+    auto [srv, cli] = co_await (accept_session(*server) && client->connect(url(*server, "/idle")));
+    if (!srv || !cli) {
+      ADD_FAILURE() << "session";
+      co_return;
+    }
+    auto [a, b] = co_await (cli->closed() && srv->closed());
+    EXPECT_EQ(a.kind, wt::ErrorKind::timed_out) << a.message();
+    EXPECT_EQ(b.kind, wt::ErrorKind::timed_out) << b.message();
+  });
+}
+
+TEST_F(Loopback, BadConfigurationIsReported) {
+  asio::io_context ctx;
+  auto bad_key = server_config();
+  bad_key.identity.private_key_pem = "not a key";
+  auto r = wt::ServerEndpoint::create(ctx.get_executor(), bad_key);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, wt::ErrorKind::tls_identity);
+
+  auto bad_address = server_config();
+  bad_address.bind_address = "not an address";
+  auto b = wt::ServerEndpoint::create(ctx.get_executor(), bad_address);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, wt::ErrorKind::bind_failed);
+
+  auto first = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+  ASSERT_TRUE(first);
+  auto taken = server_config();
+  taken.port = first->port();
+  auto second = wt::ServerEndpoint::create(ctx.get_executor(), taken);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, wt::ErrorKind::bind_failed);
+}

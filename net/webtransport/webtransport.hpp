@@ -1,0 +1,286 @@
+#pragma once
+// WebTransport over HTTP/3 over QUIC: server and client endpoints, sessions, streams and
+// datagrams, programmed with Asio coroutines.
+//
+// Threading: every object here may be used from any thread of the runtime; each connection
+// serialises its own state behind a mutex, and waiting never blocks a thread. One connection
+// carries one session. Handles share ownership of their connection: when the last handle of a
+// connection (incoming session, request, session or stream) is dropped, the connection is closed
+// with HTTP/3 NO_ERROR once the data already written has been acknowledged (at most 3 s).
+// Streams: dropping a send half finishes it (or leaves it reset when the peer stopped it);
+// dropping a receive half that was not read to its end stops it with code 0.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace vostrel_net::webtransport {
+
+namespace detail {
+class Connection;
+class EndpointCore;
+struct UserRef;
+struct IncomingQueue;
+}  // namespace detail
+
+enum class ErrorKind {
+  tls_identity,      // PEM files unreadable or not a certificate chain and matching key
+  bind_failed,       // the UDP socket could not be opened or bound
+  invalid_url,       // not an https URL with a host
+  resolve_failed,    // the host name did not resolve
+  handshake_failed,  // QUIC or TLS handshake, HTTP/3 set-up, or certificate check failed
+  refused,           // the server answered the CONNECT with a non-2xx status (in `code`)
+  session_closed,    // the peer closed the session (its `code` and `reason`)
+  locally_closed,    // this side closed the session or the endpoint
+  connection_lost,   // the connection ended by a transport or protocol error, or was reset
+  timed_out,         // the idle timeout expired
+  stream_reset,      // the peer reset the stream (WebTransport code in `code`)
+  stream_stopped,    // the peer asked to stop sending (WebTransport code in `code`)
+  datagram_too_large,
+  datagrams_unsupported,
+  invalid_state,     // operation not allowed now (for example writing after finish)
+  endpoint_closed,
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string detail;
+  std::uint32_t code = 0;
+  std::string reason;
+  // A one-line description: kind, then code and reason or the detail.
+  std::string message() const;
+};
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+using Digest = std::array<std::uint8_t, 32>;
+
+// A certificate chain and its private key, both PEM text.
+struct TlsIdentity {
+  std::string certificate_chain_pem;
+  std::string private_key_pem;
+
+  // Reads both files; `tls_identity` when a file is unreadable or the pair does not load.
+  static Expected<TlsIdentity> load_pem_files(const std::filesystem::path& certificate_chain,
+                                              const std::filesystem::path& private_key);
+  // SHA-256 of the DER form of the first certificate of the chain.
+  Expected<Digest> leaf_digest() const;
+};
+
+// How a client checks the server's certificate.
+struct CertificateVerification {
+  // Accept every certificate (the connection is encrypted but the server unauthenticated).
+  static CertificateVerification none() { return {}; }
+  // Accept only a leaf certificate whose DER SHA-256 digest is one of `digests`.
+  static CertificateVerification sha256_pins(std::vector<Digest> digests) {
+    return CertificateVerification{std::move(digests)};
+  }
+  std::vector<Digest> pins;  // empty: no verification
+};
+
+struct TransportSettings {
+  std::chrono::milliseconds idle_timeout{30000};
+  // Zero: no keep-alive packets.
+  std::chrono::milliseconds keep_alive{0};
+  std::chrono::milliseconds handshake_timeout{10000};
+};
+
+struct ServerConfig {
+  // Dual-stack wildcard by default; "0.0.0.0" or a literal address to narrow it.
+  std::string bind_address = "::";
+  std::uint16_t port = 0;
+  TlsIdentity identity;
+  TransportSettings transport;
+  // Sockets bound to the same port with SO_REUSEPORT; the kernel spreads peers over them.
+  unsigned workers = 1;
+};
+
+struct ClientConfig {
+  std::string bind_address = "::";
+  std::uint16_t port = 0;
+  CertificateVerification verification;
+  TransportSettings transport;
+};
+
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&&) noexcept;
+  ~SendStream();
+
+  // Queues all of `data`; waits while too much earlier data is unacknowledged.
+  boost::asio::awaitable<Expected<void>> write(std::span<const std::uint8_t> data);
+  boost::asio::awaitable<Expected<void>> write(std::string_view data);
+  // Ends the stream after the queued data.
+  Expected<void> finish();
+  // Abandons the stream with a WebTransport error code.
+  Expected<void> reset(std::uint32_t code);
+  // The QUIC stream id.
+  std::int64_t id() const { return id_; }
+  explicit operator bool() const { return ref_ != nullptr; }
+
+ private:
+  friend class Session;
+  friend struct StreamFactory;
+  void release();
+  std::shared_ptr<detail::UserRef> ref_;
+  std::int64_t id_ = -1;
+};
+
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  ~RecvStream();
+
+  // Reads up to `buffer.size()` bytes; 0 at the end of the stream (never for an empty buffer
+  // before the end). `stream_reset` when the peer reset it.
+  boost::asio::awaitable<Expected<std::size_t>> read(std::span<std::uint8_t> buffer);
+  // Reads to the end, refusing more than `limit` bytes.
+  boost::asio::awaitable<Expected<std::string>> read_all(std::size_t limit);
+  // Asks the peer to stop sending, with a WebTransport error code.
+  Expected<void> stop(std::uint32_t code);
+  std::int64_t id() const { return id_; }
+  explicit operator bool() const { return ref_ != nullptr; }
+
+ private:
+  friend class Session;
+  friend struct StreamFactory;
+  void release();
+  std::shared_ptr<detail::UserRef> ref_;
+  std::int64_t id_ = -1;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+// An established session. Copies share the session.
+class Session {
+ public:
+  Session() = default;
+
+  boost::asio::awaitable<Expected<BiStream>> accept_bi();
+  boost::asio::awaitable<Expected<RecvStream>> accept_uni();
+  // Waits for stream credit from the peer when needed.
+  boost::asio::awaitable<Expected<BiStream>> open_bi();
+  boost::asio::awaitable<Expected<SendStream>> open_uni();
+
+  // Sends one datagram at once; `datagram_too_large` when it does not fit one packet on the
+  // current path, `datagrams_unsupported` when the peer does not take datagrams.
+  Expected<void> send_datagram(std::span<const std::uint8_t> payload);
+  // The next datagram of the session (the oldest ones are dropped when the reader lags).
+  boost::asio::awaitable<Expected<std::vector<std::uint8_t>>> receive_datagram();
+  // The largest payload `send_datagram` accepts on the current path.
+  std::size_t max_datagram_size() const;
+
+  // Closes the session with a code and reason (sent in the close capsule; the reason is cut
+  // to 1024 bytes). Idempotent.
+  void close(std::uint32_t code, std::string_view reason);
+  // Completes when the session has ended: `session_closed` with the peer's code and reason,
+  // or how else it ended.
+  boost::asio::awaitable<Error> closed();
+
+  const std::string& path() const;
+  const std::string& authority() const;
+  explicit operator bool() const { return ref_ != nullptr; }
+
+ private:
+  friend class SessionRequest;
+  friend class ClientEndpoint;
+  explicit Session(std::shared_ptr<detail::UserRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<detail::UserRef> ref_;
+};
+
+// A CONNECT request that has arrived and not been answered. Dropping it unanswered releases
+// it: the connection is closed without a response.
+class SessionRequest {
+ public:
+  const std::string& path() const;       // the :path value exactly as received
+  const std::string& authority() const;  // the :authority value
+  const HeaderFields& headers() const;
+
+  // Answers 200 and returns the session.
+  boost::asio::awaitable<Expected<Session>> accept();
+  // Answers with `status` (not 2xx) and ends the request stream.
+  boost::asio::awaitable<Expected<void>> refuse(std::uint16_t status = 404);
+
+ private:
+  friend class IncomingSession;
+  explicit SessionRequest(std::shared_ptr<detail::UserRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<detail::UserRef> ref_;
+};
+
+// A QUIC connection attempt at the server.
+class IncomingSession {
+ public:
+  // Completes the handshake, the HTTP/3 set-up and waits for the extended CONNECT request.
+  boost::asio::awaitable<Expected<SessionRequest>> request();
+  // The peer's address as "ip:port".
+  std::string remote_address() const;
+
+ private:
+  friend class ServerEndpoint;
+  explicit IncomingSession(std::shared_ptr<detail::UserRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<detail::UserRef> ref_;
+};
+
+class ServerEndpoint {
+ public:
+  // Binds the sockets (one per worker) and starts receiving on `executor`.
+  static Expected<ServerEndpoint> create(boost::asio::any_io_executor executor, ServerConfig config);
+
+  ServerEndpoint(ServerEndpoint&&) noexcept = default;
+  ServerEndpoint& operator=(ServerEndpoint&&) noexcept = default;
+  ~ServerEndpoint();
+
+  // The next connection attempt; `endpoint_closed` after `close`.
+  boost::asio::awaitable<Expected<IncomingSession>> accept();
+  // The bound port (useful with port 0).
+  std::uint16_t port() const;
+  // Sends GOAWAY and closes every connection, then stops receiving.
+  void close();
+
+ private:
+  ServerEndpoint() = default;
+  std::vector<std::shared_ptr<detail::EndpointCore>> cores_;
+  std::shared_ptr<detail::IncomingQueue> incoming_;
+};
+
+class ClientEndpoint {
+ public:
+  static Expected<ClientEndpoint> create(boost::asio::any_io_executor executor, ClientConfig config);
+
+  ClientEndpoint(ClientEndpoint&&) noexcept = default;
+  ClientEndpoint& operator=(ClientEndpoint&&) noexcept = default;
+  ~ClientEndpoint();
+
+  // Opens a session to an https URL (host, optional port 443 by default, path and query).
+  boost::asio::awaitable<Expected<Session>> connect(std::string url);
+  std::uint16_t port() const;
+  void close();
+
+ private:
+  ClientEndpoint() = default;
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+}  // namespace vostrel_net::webtransport
