@@ -32,11 +32,58 @@ bool split_two(std::string_view s, std::string_view& first, std::string_view& se
   return true;
 }
 
-bool same_id_or_text(std::string_view required, std::string_view grant) {
-  auto r = parse_uuid_id_wire(required);
-  auto g = parse_uuid_id_wire(grant);
-  if (required != "*" && grant != "*" && r && g) return *r == *g;
-  return required == grant;
+// A required instance segment, read once however many grants it is compared with.
+struct RequiredSegment {
+  std::string_view text;
+  std::optional<Uuid7> id;  // none for "*" and for text that is no id
+};
+
+RequiredSegment read_segment(std::string_view text) {
+  return {text, text == "*" ? std::nullopt : parse_uuid_id_wire(text)};
+}
+
+// Canonical forms compared when both sides are ids, else the texts byte for byte.
+bool segment_equal(const RequiredSegment& required, std::string_view grant) {
+  if (required.id && grant != "*") {
+    if (auto g = parse_uuid_id_wire(grant)) return *required.id == *g;
+  }
+  return required.text == grant;
+}
+
+struct RequiredInstance {
+  MatchClass match;
+  RequiredSegment whole;  // single-id class
+  bool two_segments = false;
+  RequiredSegment community, channel;  // channel-path class
+};
+
+RequiredInstance read_required(PermissionEntity entity, std::string_view instance) {
+  RequiredInstance r{match_class(entity), {instance, std::nullopt}};
+  if (r.match == MatchClass::SingleId) {
+    r.whole = read_segment(instance);
+  } else if (r.match == MatchClass::ChannelPath) {
+    std::string_view c, ch;
+    r.two_segments = split_two(instance, c, ch);
+    if (r.two_segments) {
+      r.community = read_segment(c);
+      r.channel = read_segment(ch);
+    }
+  }
+  return r;
+}
+
+bool covers(const Permission& grant, PermissionEntity entity, std::string_view action, const RequiredInstance& req) {
+  if (grant.entity != entity || grant.action != action) return false;
+  switch (req.match) {
+    case MatchClass::Global: return grant.instance == "*" && req.whole.text == "*";
+    case MatchClass::SingleId: return grant.instance == "*" || segment_equal(req.whole, grant.instance);
+    case MatchClass::ChannelPath: {
+      std::string_view gc, gch;
+      if (!req.two_segments || !split_two(grant.instance, gc, gch)) return false;
+      return (gc == "*" || segment_equal(req.community, gc)) && (gch == "*" || segment_equal(req.channel, gch));
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -55,29 +102,19 @@ std::optional<std::string> canonical_id_segment(std::string_view text) {
 }
 
 bool path_segment_grant_covers(std::string_view required, std::string_view grant) {
-  if (grant == "*") return true;
-  return same_id_or_text(required, grant);
+  return grant == "*" || segment_equal(read_segment(required), grant);
 }
 
 bool grant_covers_required(const Permission& grant, PermissionEntity entity, std::string_view action,
                            std::string_view instance) {
-  if (grant.entity != entity || grant.action != action) return false;
-  switch (match_class(entity)) {
-    case MatchClass::Global: return grant.instance == "*" && instance == "*";
-    case MatchClass::SingleId: return grant.instance == "*" || same_id_or_text(instance, grant.instance);
-    case MatchClass::ChannelPath: {
-      std::string_view rc, rch, gc, gch;
-      if (!split_two(instance, rc, rch) || !split_two(grant.instance, gc, gch)) return false;
-      return path_segment_grant_covers(rc, gc) && path_segment_grant_covers(rch, gch);
-    }
-  }
-  return false;
+  return covers(grant, entity, action, read_required(entity, instance));
 }
 
 bool permission_satisfied(PermissionEntity entity, std::string_view action, std::string_view instance,
                           std::span<const Permission> grants) {
+  RequiredInstance required = read_required(entity, instance);
   for (const auto& g : grants) {
-    if (grant_covers_required(g, entity, action, instance)) return true;
+    if (covers(g, entity, action, required)) return true;
   }
   return false;
 }

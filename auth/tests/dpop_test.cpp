@@ -1,5 +1,7 @@
 #include "auth/dpop.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -178,9 +180,9 @@ TEST(Dpop, IssuersMatch) {
 // A proof made by PyJWT (an independent implementation) passes our checks.
 TEST(Dpop, AcceptsAProofMadeByPyJwt) {
   Fixture f;
-  std::string key_path = ::testing::TempDir() + "dpop_client.pem";
+  std::string key_path = ::testing::TempDir() + "dpop_client_" + std::to_string(getpid()) + ".pem";
   std::ofstream(key_path) << f.client.private_pkcs8_pem();
-  std::string script = ::testing::TempDir() + "dpop_proof.py";
+  std::string script = ::testing::TempDir() + "dpop_proof_" + std::to_string(getpid()) + ".py";
   std::ofstream(script) << R"(
 import sys, json, jwt
 from jwt.algorithms import ECAlgorithm

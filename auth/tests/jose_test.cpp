@@ -1,5 +1,7 @@
 #include "auth/jose.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -22,7 +24,7 @@ std::string run(const std::string& cmd) {
 }
 
 std::string temp_file(const std::string& name, const std::string& content) {
-  std::string path = ::testing::TempDir() + name;
+  std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
   std::ofstream(path) << content;
   return path;
 }
