@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
 #include <cmath>
+#include <set>
 
 namespace vostrel_models::json_body {
 
@@ -82,7 +85,68 @@ void append_compact(std::string& out, const boost::json::value& value) {
   }
 }
 
+// SAX handler that only watches object keys, one key set per open object.
+struct DuplicateKeyHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::vector<std::set<std::string>> open_objects;
+  std::string key;
+  std::optional<std::string> duplicate;
+
+  using ec_t = boost::system::error_code;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) {
+    open_objects.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, ec_t&) {
+    open_objects.pop_back();
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t, ec_t&) { return true; }
+  bool on_key_part(boost::json::string_view part, std::size_t, ec_t&) {
+    key.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view part, std::size_t, ec_t& ec) {
+    key.append(part.data(), part.size());
+    if (!open_objects.back().insert(key).second) {
+      duplicate = key;
+      ec = boost::json::error::syntax;  // stops the parser; `duplicate` says why
+      return false;
+    }
+    key.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view, std::size_t, ec_t&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, ec_t&) { return true; }
+  bool on_number_part(boost::json::string_view, ec_t&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, ec_t&) { return true; }
+  bool on_uint64(std::uint64_t, boost::json::string_view, ec_t&) { return true; }
+  bool on_double(double, boost::json::string_view, ec_t&) { return true; }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
+  bool on_comment_part(boost::json::string_view, ec_t&) { return true; }
+  bool on_comment(boost::json::string_view, ec_t&) { return true; }
+};
+
 }  // namespace
+
+std::expected<boost::json::value, std::string> parse_strict(std::string_view text) {
+  boost::json::basic_parser<DuplicateKeyHandler> checker{boost::json::parse_options{}};
+  boost::system::error_code ec;
+  checker.write_some(false, text.data(), text.size(), ec);
+  if (checker.handler().duplicate) return std::unexpected("duplicate field `" + *checker.handler().duplicate + "`");
+  if (ec) return std::unexpected(ec.message());
+  boost::json::value value = boost::json::parse(text, ec);
+  if (ec) return std::unexpected(ec.message());
+  return value;
+}
 
 std::string compact_text(const boost::json::value& value) {
   std::string out;

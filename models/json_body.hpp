@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "models/body_types.hpp"
 #include "models/json_fwd.hpp"
 #include "models/openapi.hpp"
+#include "models/uuid7.hpp"
 
 namespace vostrel_models::json_body {
 
@@ -39,11 +42,12 @@ ParseError custom_parse(std::string_view type_name, std::string_view reason);
 // Appends " (occurred while parsing \"<type>\")".
 ParseError with_context(ParseError error, std::string_view enclosing_type);
 
+// Parses JSON text, refusing an object in which a key occurs twice (for stored forms and peer
+// documents, whose readers must not let a later duplicate win). The error describes the fault.
+std::expected<boost::json::value, std::string> parse_strict(std::string_view text);
+
 // ---- value codecs ---------------------------------------------------------------------------
 // Codec<T> gives type_name(), read(value), write(value) and schema(registry) for one value type.
-
-template <class T>
-struct Codec;
 
 // Text; a JSON boolean or number is taken as its text.
 template <>
@@ -83,6 +87,33 @@ template <>
 struct Codec<std::uint64_t> {
   static std::string type_name() { return "integer_uint64"; }
   static boost::json::value write(std::uint64_t value);
+  static openapi::SchemaRef schema(openapi::SchemaRegistry&);
+};
+
+// Type name "string_uuid7_base62": only a JSON string, read as base62; a bad text gives the
+// custom parse message with the Uuid7ParseError message as reason.
+template <>
+struct Codec<uuid7::Uuid7> {
+  static std::string type_name() { return "string_uuid7_base62"; }
+  static ParseResult<uuid7::Uuid7> read(const boost::json::value& value);
+  static boost::json::value write(const uuid7::Uuid7& value);
+  static openapi::SchemaRef schema(openapi::SchemaRegistry&);
+};
+
+// Type name "string_date-time": a JSON string holding an RFC 3339 date-time with any offset.
+template <>
+struct Codec<DateTime> {
+  static std::string type_name() { return "string_date-time"; }
+  static ParseResult<DateTime> read(const boost::json::value& value);
+  static boost::json::value write(const DateTime& value);
+  static openapi::SchemaRef schema(openapi::SchemaRegistry&);
+};
+
+// Written only: the hyphenated lower-case text of 36 characters.
+template <>
+struct Codec<PlainUuid> {
+  static std::string type_name() { return "string_uuid"; }
+  static boost::json::value write(const PlainUuid& value);
   static openapi::SchemaRef schema(openapi::SchemaRegistry&);
 };
 

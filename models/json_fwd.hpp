@@ -35,6 +35,10 @@ struct ParseError {
 template <class T>
 using ParseResult = std::expected<T, ParseError>;
 
+// Value codecs, specialised in models/json_body.hpp and models/core_json.hpp.
+template <class T>
+struct Codec;
+
 template <std::size_t N>
 struct EnumDescription {
   std::string_view schema_name;

@@ -1,0 +1,162 @@
+#include "models/account.hpp"
+
+#include "models/body_rules.hpp"
+#include "models/core_json.hpp"
+#include "models/json_body.hpp"
+
+namespace vostrel_models::auth {
+
+namespace jb = json_body;
+
+namespace {
+
+constexpr auto kCredentialsFields =
+    std::tuple{jb::field("username", &UserCredentials::username), jb::field("password", &UserCredentials::password)};
+constexpr auto kCreateFields =
+    std::tuple{jb::field("username", &UserCreateRequest::username), jb::field("password", &UserCreateRequest::password),
+               jb::field("email", &UserCreateRequest::email)};
+constexpr auto kUpdateFields = std::tuple{jb::field("email", &UserUpdateRequest::email)};
+constexpr auto kPasswordFields = std::tuple{jb::field("password", &UserPasswordUpdateRequest::password)};
+constexpr auto kProfileUpdateFields = std::tuple{jb::field("description", &UserProfileUpdateRequest::description),
+                                                 jb::field("avatar", &UserProfileUpdateRequest::avatar)};
+constexpr auto kRefreshFields =
+    std::tuple{jb::field("token", &RefreshRequest::token), jb::field("expiresOn", &RefreshRequest::expires_on)};
+constexpr auto kUserFields =
+    std::tuple{jb::field("username", &User::username), jb::field("homeServer", &User::home_server),
+               jb::field("email", &User::email), jb::field("dateCreated", &User::date_created)};
+constexpr auto kUserListFields = std::tuple{jb::field("users", &UserListResponse::users)};
+constexpr auto kProfileListFields = std::tuple{jb::field("profiles", &UserProfileListResponse::profiles)};
+constexpr auto kPermissionsFields = std::tuple{jb::field("permissions", &UserEffectivePermissionsResponse::permissions)};
+constexpr auto kJwtFields = std::tuple{jb::field("token", &JWT::token), jb::field("expiresOn", &JWT::expires_on),
+                                       jb::field("user", &JWT::user)};
+
+template <class T>
+constexpr auto token_fields() {
+  return std::tuple{jb::field("token", &T::token), jb::field("expiresOn", &T::expires_on),
+                    jb::field("refreshToken", &T::refresh_token),
+                    jb::field("refreshExpiresOn", &T::refresh_expires_on), jb::field("user", &T::user)};
+}
+
+void check_email(validation::ValidationErrors& errors, const std::string& email) {
+  if (!body_rules::is_valid_email(email)) {
+    errors.add("email", validation::ValidationError::with_params("email", {{"value", email}}));
+  }
+}
+
+}  // namespace
+
+void UserCredentials::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserCredentials", kCredentialsFields);
+}
+jb::ParseResult<UserCredentials> UserCredentials::parse(const boost::json::value& value) {
+  return jb::read_object<UserCredentials>(value, schema_name, kCredentialsFields);
+}
+validation::ValidationErrors UserCredentials::validate() const {
+  validation::ValidationErrors errors;
+  body_rules::check_length(errors, "username", username, 1, 256);
+  body_rules::check_length(errors, "password", password, 1, 256);
+  return errors;
+}
+
+void UserCreateRequest::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserCreateRequest", kCreateFields);
+}
+jb::ParseResult<UserCreateRequest> UserCreateRequest::parse(const boost::json::value& value) {
+  return jb::read_object<UserCreateRequest>(value, schema_name, kCreateFields);
+}
+validation::ValidationErrors UserCreateRequest::validate() const {
+  validation::ValidationErrors errors;
+  body_rules::check_length(errors, "username", username, 1, 64);
+  body_rules::check_length(errors, "password", password, 8, 1024);
+  check_email(errors, email);
+  return errors;
+}
+
+void UserUpdateRequest::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserUpdateRequest", kUpdateFields);
+}
+jb::ParseResult<UserUpdateRequest> UserUpdateRequest::parse(const boost::json::value& value) {
+  return jb::read_object<UserUpdateRequest>(value, schema_name, kUpdateFields);
+}
+validation::ValidationErrors UserUpdateRequest::validate() const {
+  validation::ValidationErrors errors;
+  check_email(errors, email);
+  return errors;
+}
+
+void UserPasswordUpdateRequest::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserPasswordUpdateRequest",
+                             kPasswordFields);
+}
+jb::ParseResult<UserPasswordUpdateRequest> UserPasswordUpdateRequest::parse(const boost::json::value& value) {
+  return jb::read_object<UserPasswordUpdateRequest>(value, schema_name, kPasswordFields);
+}
+validation::ValidationErrors UserPasswordUpdateRequest::validate() const {
+  validation::ValidationErrors errors;
+  body_rules::check_length(errors, "password", password, 8, 1024);
+  return errors;
+}
+
+void UserProfileUpdateRequest::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserProfileUpdateRequest",
+                             kProfileUpdateFields);
+}
+jb::ParseResult<UserProfileUpdateRequest> UserProfileUpdateRequest::parse(const boost::json::value& value) {
+  return jb::read_object<UserProfileUpdateRequest>(value, schema_name, kProfileUpdateFields);
+}
+validation::ValidationErrors UserProfileUpdateRequest::validate() const {
+  validation::ValidationErrors errors;
+  body_rules::check_length(errors, "description", description, std::nullopt, 512);
+  return errors;
+}
+
+void RefreshRequest::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::RefreshRequest", kRefreshFields);
+}
+jb::ParseResult<RefreshRequest> RefreshRequest::parse(const boost::json::value& value) {
+  return jb::read_object<RefreshRequest>(value, schema_name, kRefreshFields);
+}
+
+void User::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::User", kUserFields);
+}
+boost::json::value to_json(const User& body) { return jb::write_object(body, kUserFields); }
+
+void UserListResponse::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserListResponse", kUserListFields);
+}
+boost::json::value to_json(const UserListResponse& body) { return jb::write_object(body, kUserListFields); }
+
+void UserProfileListResponse::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserProfileListResponse",
+                             kProfileListFields);
+}
+boost::json::value to_json(const UserProfileListResponse& body) { return jb::write_object(body, kProfileListFields); }
+
+void UserEffectivePermissionsResponse::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserEffectivePermissionsResponse",
+                             kPermissionsFields);
+}
+boost::json::value to_json(const UserEffectivePermissionsResponse& body) {
+  return jb::write_object(body, kPermissionsFields);
+}
+
+void JWT::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::JWT", kJwtFields);
+}
+boost::json::value to_json(const JWT& body) { return jb::write_object(body, kJwtFields); }
+
+void BearerToken::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::BearerToken", token_fields<BearerToken>());
+}
+boost::json::value to_json(const BearerToken& body) { return jb::write_object(body, token_fields<BearerToken>()); }
+
+void DpopAccessToken::register_schema(openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::DpopAccessToken",
+                             token_fields<DpopAccessToken>());
+}
+boost::json::value to_json(const DpopAccessToken& body) {
+  return jb::write_object(body, token_fields<DpopAccessToken>());
+}
+
+}  // namespace vostrel_models::auth
