@@ -230,12 +230,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     provider.read_callback = read_body;
     int rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(),
                                      s.out_body.empty() ? nullptr : &provider);
-    if (rv != 0) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-    } else if (s.request.refused_status != 0) {
-      // The body that was refused is not wanted: stop the peer from sending the rest.
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-    }
+    if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,

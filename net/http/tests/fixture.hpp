@@ -1,0 +1,40 @@
+#pragma once
+// A small REST service built on the HTTP platform for tests and benchmarks: a "widgets" operation
+// group with body types of its own, the OpenAPI document and the docs page, served over TLS with
+// a throw-away self-signed certificate.
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http/server.hpp"
+
+namespace vostrel_net::testing {
+
+// A fresh ECDSA P-256 certificate for "localhost" and 127.0.0.1, valid for a day.
+http::TlsPem make_test_certificate();
+
+// The fixture's endpoint wrapped in the request layers, ready for the listener.
+std::shared_ptr<const http::Service> make_fixture_service();
+
+// The fixture's OpenAPI document text.
+std::string fixture_document();
+
+// The fixture served on 127.0.0.1 with a random port by its own threads until destroyed.
+class RunningFixture {
+ public:
+  explicit RunningFixture(http::ServerSettings settings = {}, int threads = 2);
+  ~RunningFixture();
+  std::uint16_t port() const { return port_; }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace vostrel_net::testing
