@@ -5,8 +5,7 @@
 namespace vostrel_common::base62 {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

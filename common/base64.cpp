@@ -3,13 +3,10 @@
 namespace vostrel_common::base64 {
 namespace {
 
-constexpr std::string_view kStandard =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrl =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode_with(std::string_view alphabet, const std::uint8_t* data, std::size_t size,
-                        bool pad) {
+std::string encode_with(std::string_view alphabet, const std::uint8_t* data, std::size_t size, bool pad) {
   std::string out;
   out.reserve((size + 2) / 3 * 4);
   std::size_t i = 0;
@@ -42,8 +39,7 @@ int value_in(std::string_view alphabet, char c) {
 }
 
 // Decodes unpadded text (length mod 4 is 0, 2 or 3).
-std::expected<std::string, Base64Error> decode_unpadded(std::string_view alphabet,
-                                                        std::string_view text) {
+std::expected<std::string, Base64Error> decode_unpadded(std::string_view alphabet, std::string_view text) {
   if (text.size() % 4 == 1) return std::unexpected(Base64Error::InvalidLength);
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
@@ -67,9 +63,12 @@ std::expected<std::string, Base64Error> decode_unpadded(std::string_view alphabe
 
 std::string_view message(Base64Error error) {
   switch (error) {
-    case Base64Error::InvalidCharacter: return "invalid base64 character";
-    case Base64Error::InvalidLength: return "invalid base64 length";
-    case Base64Error::NonCanonical: return "non-canonical base64 encoding";
+    case Base64Error::InvalidCharacter:
+      return "invalid base64 character";
+    case Base64Error::InvalidLength:
+      return "invalid base64 length";
+    case Base64Error::NonCanonical:
+      return "non-canonical base64 encoding";
   }
   return "invalid base64";
 }

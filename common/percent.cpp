@@ -14,13 +14,13 @@ int hex_value(char c) {
 
 std::string_view message(PercentDecodeError error) {
   switch (error) {
-    case PercentDecodeError::InvalidEscape: return "invalid percent-encoding";
+    case PercentDecodeError::InvalidEscape:
+      return "invalid percent-encoding";
   }
   return "invalid percent-encoding";
 }
 
-std::expected<std::string, PercentDecodeError> percent_decode(std::string_view text,
-                                                              bool plus_as_space) {
+std::expected<std::string, PercentDecodeError> percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -14,8 +14,8 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr Timestamp kMin = std::chrono::sys_days{std::chrono::year{0} / 1 / 1};
-constexpr Timestamp kMax = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} + days{1} -
-                           std::chrono::microseconds{1};
+constexpr Timestamp kMax =
+    std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} + days{1} - std::chrono::microseconds{1};
 
 struct Parts {
   std::chrono::year_month_day date;
@@ -31,8 +31,7 @@ Parts split(NanoTimestamp time) {
 Parts split(Timestamp time) {
   time = std::clamp(time, kMin, kMax);
   const auto day = floor<days>(time);
-  return Parts{std::chrono::year_month_day{day},
-               std::chrono::hh_mm_ss<nanoseconds>{nanoseconds{time - day}}};
+  return Parts{std::chrono::year_month_day{day}, std::chrono::hh_mm_ss<nanoseconds>{nanoseconds{time - day}}};
 }
 
 // "", ".fff", ".ffffff" or ".fffffffff": the fewest groups of three that hold the fraction.
@@ -46,9 +45,8 @@ std::string fraction(nanoseconds subsecond) {
 
 std::string date_and_clock(const Parts& p, char separator) {
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(p.date.year()),
-                     static_cast<unsigned>(p.date.month()), static_cast<unsigned>(p.date.day()),
-                     separator, p.clock.hours().count(), p.clock.minutes().count(),
-                     p.clock.seconds().count());
+                     static_cast<unsigned>(p.date.month()), static_cast<unsigned>(p.date.day()), separator,
+                     p.clock.hours().count(), p.clock.minutes().count(), p.clock.seconds().count());
 }
 
 bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
@@ -81,8 +79,7 @@ std::string to_rfc3339(Timestamp time) {
 
 std::string to_event_time(Timestamp time) {
   const Parts p = split(time);
-  return date_and_clock(p, 'T') +
-         fmt::format(".{:03}Z", p.clock.subseconds().count() / 1'000'000);
+  return date_and_clock(p, 'T') + fmt::format(".{:03}Z", p.clock.subseconds().count() / 1'000'000);
 }
 
 std::string to_display_time(NanoTimestamp time) {
@@ -97,8 +94,10 @@ std::string to_display_time(Timestamp time) {
 
 std::string_view message(TimeParseError error) {
   switch (error) {
-    case TimeParseError::Syntax: return "invalid RFC 3339 date-time";
-    case TimeParseError::OutOfRange: return "RFC 3339 date-time field out of range";
+    case TimeParseError::Syntax:
+      return "invalid RFC 3339 date-time";
+    case TimeParseError::OutOfRange:
+      return "RFC 3339 date-time field out of range";
   }
   return "invalid RFC 3339 date-time";
 }
@@ -106,10 +105,10 @@ std::string_view message(TimeParseError error) {
 std::expected<Timestamp, TimeParseError> parse_rfc3339(std::string_view text) {
   using Err = std::unexpected<TimeParseError>;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
-      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
-      (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, hour) || text[13] != ':' ||
-      !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+  if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) ||
+      text[7] != '-' || !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
+      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
+      !digits(text, 17, 2, second)) {
     return Err(TimeParseError::Syntax);
   }
   std::size_t pos = 19;
@@ -149,9 +148,8 @@ std::expected<Timestamp, TimeParseError> parse_rfc3339(std::string_view text) {
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
     return Err(TimeParseError::OutOfRange);
   }
-  const auto local = std::chrono::sys_days{date} + std::chrono::hours{hour} +
-                     std::chrono::minutes{minute} + seconds{second} +
-                     std::chrono::microseconds{micros};
+  const auto local = std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+                     seconds{second} + std::chrono::microseconds{micros};
   return Timestamp{local - std::chrono::minutes{offset_minutes}};
 }
 

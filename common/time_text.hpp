@@ -17,7 +17,8 @@ using NanoTimestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 Timestamp now_utc();
 
 // "YYYY-MM-DDThh:mm:ss[.fff|.ffffff|.fffffffff]+00:00": as many fraction digits as needed, in
-// groups of three (none when the fraction is zero). Microsecond times outside the years 0 to 9999 are clamped to them.
+// groups of three (none when the fraction is zero). Microsecond times outside the years 0 to 9999 are clamped
+// to them.
 std::string to_rfc3339(Timestamp time);
 std::string to_rfc3339(NanoTimestamp time);
 

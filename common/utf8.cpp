@@ -34,8 +34,8 @@ std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {
     const std::uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
     const std::uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    out = (char32_t(b0 & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
-          (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    out = (char32_t(b0 & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) | (char32_t(byte(2) & 0x3F) << 6) |
+          (byte(3) & 0x3F);
     return 4;
   }
   return 0;
@@ -78,9 +78,20 @@ std::size_t scalar_count(std::string_view text) {
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

@@ -82,9 +82,12 @@ std::string Uuid::to_urn() const { return "urn:uuid:" + hex(*this, true); }
 
 std::string_view message(UuidParseError error) {
   switch (error) {
-    case UuidParseError::InvalidLength: return "invalid UUID length";
-    case UuidParseError::InvalidCharacter: return "invalid character in UUID";
-    case UuidParseError::InvalidGroups: return "invalid UUID group layout";
+    case UuidParseError::InvalidLength:
+      return "invalid UUID length";
+    case UuidParseError::InvalidCharacter:
+      return "invalid character in UUID";
+    case UuidParseError::InvalidGroups:
+      return "invalid UUID group layout";
   }
   return "invalid UUID";
 }
@@ -114,10 +117,9 @@ Uuid uuid_v4() {
 Uuid uuid_v7() {
   std::array<std::uint8_t, 10> random{};
   random_bytes(random);
-  const auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
 
   std::uint64_t ms = 0;
   std::uint16_t high = 0;

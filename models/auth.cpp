@@ -11,13 +11,20 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array<PermissionEntity, permission_entity_count> kEntities = {
-    PermissionEntity::User,           PermissionEntity::Community,
-    PermissionEntity::ServerRole,     PermissionEntity::CommunityRole,
-    PermissionEntity::CommunityMember, PermissionEntity::CommunityRecruitment,
-    PermissionEntity::Channel,        PermissionEntity::ChannelVoice,
-    PermissionEntity::ChannelVideo,   PermissionEntity::ChannelScreenshare,
-    PermissionEntity::ChannelChat,    PermissionEntity::DirectMessage,
-    PermissionEntity::Events,         PermissionEntity::ServerSettings,
+    PermissionEntity::User,
+    PermissionEntity::Community,
+    PermissionEntity::ServerRole,
+    PermissionEntity::CommunityRole,
+    PermissionEntity::CommunityMember,
+    PermissionEntity::CommunityRecruitment,
+    PermissionEntity::Channel,
+    PermissionEntity::ChannelVoice,
+    PermissionEntity::ChannelVideo,
+    PermissionEntity::ChannelScreenshare,
+    PermissionEntity::ChannelChat,
+    PermissionEntity::DirectMessage,
+    PermissionEntity::Events,
+    PermissionEntity::ServerSettings,
     PermissionEntity::FederatedServer,
 };
 
@@ -48,21 +55,36 @@ std::optional<PermissionEntity> entity_from_name(std::string_view name) {
 
 std::span<const std::string_view> entity_actions(PermissionEntity entity) {
   switch (entity) {
-    case PermissionEntity::User: return kUser;
-    case PermissionEntity::Community: return kCrud;
-    case PermissionEntity::ServerRole: return kServerRole;
-    case PermissionEntity::CommunityRole: return kCommunityRole;
-    case PermissionEntity::CommunityMember: return kCreateDelete;
-    case PermissionEntity::CommunityRecruitment: return kCrud;
-    case PermissionEntity::Channel: return kCrud;
-    case PermissionEntity::ChannelVoice: return kConnect;
-    case PermissionEntity::ChannelVideo: return kConnect;
-    case PermissionEntity::ChannelScreenshare: return kScreenshare;
-    case PermissionEntity::ChannelChat: return kChat;
-    case PermissionEntity::DirectMessage: return kCreate;
-    case PermissionEntity::Events: return kEvents;
-    case PermissionEntity::ServerSettings: return kViewUpdate;
-    case PermissionEntity::FederatedServer: return kFederatedServer;
+    case PermissionEntity::User:
+      return kUser;
+    case PermissionEntity::Community:
+      return kCrud;
+    case PermissionEntity::ServerRole:
+      return kServerRole;
+    case PermissionEntity::CommunityRole:
+      return kCommunityRole;
+    case PermissionEntity::CommunityMember:
+      return kCreateDelete;
+    case PermissionEntity::CommunityRecruitment:
+      return kCrud;
+    case PermissionEntity::Channel:
+      return kCrud;
+    case PermissionEntity::ChannelVoice:
+      return kConnect;
+    case PermissionEntity::ChannelVideo:
+      return kConnect;
+    case PermissionEntity::ChannelScreenshare:
+      return kScreenshare;
+    case PermissionEntity::ChannelChat:
+      return kChat;
+    case PermissionEntity::DirectMessage:
+      return kCreate;
+    case PermissionEntity::Events:
+      return kEvents;
+    case PermissionEntity::ServerSettings:
+      return kViewUpdate;
+    case PermissionEntity::FederatedServer:
+      return kFederatedServer;
   }
   return {};
 }

@@ -45,10 +45,9 @@ inline constexpr std::size_t permission_entity_count = 15;
 // The JSON names, the entity's only text form, indexed by entity number.
 constexpr json_body::EnumDescription<permission_entity_count> describe_enum(PermissionEntity) {
   return {"PermissionEntity",
-          {"user", "community", "serverRole", "communityRole", "communityMember",
-           "communityRecruitment", "channel", "channelVoice", "channelVideo",
-           "channelScreenshare", "channelChat", "directMessage", "events", "serverSettings",
-           "federatedServer"}};
+          {"user", "community", "serverRole", "communityRole", "communityMember", "communityRecruitment",
+           "channel", "channelVoice", "channelVideo", "channelScreenshare", "channelChat", "directMessage",
+           "events", "serverSettings", "federatedServer"}};
 }
 
 // All entities in their numbered order.

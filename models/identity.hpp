@@ -4,12 +4,12 @@
 // JSON reading and writing of these types lives with the REST body framework; this header holds
 // the values, their text form, their parse errors and their validation.
 
+#include <fmt/core.h>
 #include <boost/json/fwd.hpp>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <fmt/core.h>
 #include <functional>
 #include <optional>
 #include <string>

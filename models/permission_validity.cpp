@@ -71,18 +71,14 @@ validation::ValidationErrors server_role_check(const Permission& permission) {
 }  // namespace
 
 bool segment_is_id_wire(std::string_view text) {
-  return vostrel_common::parse_uuid(text).has_value() ||
-         uuid7::Uuid7::parse_base62(text).has_value();
+  return vostrel_common::parse_uuid(text).has_value() || uuid7::Uuid7::parse_base62(text).has_value();
 }
 
-bool segment_is_id_wire_or_star(std::string_view text) {
-  return text == kStar || segment_is_id_wire(text);
-}
+bool segment_is_id_wire_or_star(std::string_view text) { return text == kStar || segment_is_id_wire(text); }
 
 bool instance_is_two_segment_path(std::string_view text) { return two_segments(text).has_value(); }
 
-bool validate_permission_instance(PermissionEntity entity, std::string_view instance,
-                                  bool server_role) {
+bool validate_permission_instance(PermissionEntity entity, std::string_view instance, bool server_role) {
   if (instance.empty() || instance.size() > kMaxInstance) return false;
   switch (entity) {
     case PermissionEntity::Community:
@@ -160,8 +156,8 @@ std::vector<Permission> normalize_community_role_permissions(std::string_view co
       permission.instance = std::string(community_id);
     } else if (is_channel_entity(permission.entity)) {
       const auto segments = two_segments(permission.instance);
-      permission.instance = std::string(community_id) + "/" +
-                            std::string(segments ? segments->second : kStar);
+      permission.instance =
+          std::string(community_id) + "/" + std::string(segments ? segments->second : kStar);
     }
   }
   return permissions;
@@ -179,10 +175,10 @@ bool permission_instance_scoped_to_community(PermissionEntity entity, std::strin
 
 std::vector<Permission> community_owner_virtual_permissions(const uuid7::Uuid7& community_id) {
   constexpr std::array kOrder = {
-      PermissionEntity::CommunityRole,      PermissionEntity::Community,
-      PermissionEntity::CommunityMember,    PermissionEntity::CommunityRecruitment,
-      PermissionEntity::Channel,            PermissionEntity::ChannelVoice,
-      PermissionEntity::ChannelVideo,       PermissionEntity::ChannelScreenshare,
+      PermissionEntity::CommunityRole,   PermissionEntity::Community,
+      PermissionEntity::CommunityMember, PermissionEntity::CommunityRecruitment,
+      PermissionEntity::Channel,         PermissionEntity::ChannelVoice,
+      PermissionEntity::ChannelVideo,    PermissionEntity::ChannelScreenshare,
       PermissionEntity::ChannelChat,
   };
   const std::string community = community_id.to_base62();
@@ -191,8 +187,8 @@ std::vector<Permission> community_owner_virtual_permissions(const uuid7::Uuid7& 
   for (const PermissionEntity entity : kOrder) {
     for (const std::string_view action : entity_actions(entity)) {
       if (!action_allowed_on_community_role(entity, action)) continue;
-      grants.push_back(Permission{entity, std::string(action),
-                                  is_channel_entity(entity) ? channels : community});
+      grants.push_back(
+          Permission{entity, std::string(action), is_channel_entity(entity) ? channels : community});
     }
   }
   return grants;

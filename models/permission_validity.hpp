@@ -25,8 +25,7 @@ bool segment_is_id_wire_or_star(std::string_view text);
 bool instance_is_two_segment_path(std::string_view text);
 
 // The instance syntax of `entity` on a server role (server_role true) or a community role.
-bool validate_permission_instance(PermissionEntity entity, std::string_view instance,
-                                  bool server_role);
+bool validate_permission_instance(PermissionEntity entity, std::string_view instance, bool server_role);
 
 // community, communityRole, communityMember, communityRecruitment and the five channel entities.
 bool is_community_role_entity(PermissionEntity entity);

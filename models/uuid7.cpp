@@ -27,9 +27,12 @@ Uuid7 from_u128(u128 value) {
 
 std::string_view message(Uuid7ParseError error) {
   switch (error) {
-    case Uuid7ParseError::Empty: return "UUID7 id must be non-empty base62";
-    case Uuid7ParseError::InvalidCharacter: return "invalid base62 character in UUID7 id";
-    case Uuid7ParseError::Overflow: return "base62 value does not fit in 128 bits";
+    case Uuid7ParseError::Empty:
+      return "UUID7 id must be non-empty base62";
+    case Uuid7ParseError::InvalidCharacter:
+      return "invalid base62 character in UUID7 id";
+    case Uuid7ParseError::Overflow:
+      return "base62 value does not fit in 128 bits";
   }
   return "invalid UUID7 id";
 }
@@ -50,9 +53,12 @@ std::expected<Uuid7, Uuid7ParseError> Uuid7::parse_base62(std::string_view text)
   const auto value = vostrel_common::base62::decode(text);
   if (!value) {
     switch (value.error()) {
-      case Base62Error::Empty: return std::unexpected(Uuid7ParseError::Empty);
-      case Base62Error::InvalidCharacter: return std::unexpected(Uuid7ParseError::InvalidCharacter);
-      case Base62Error::Overflow: return std::unexpected(Uuid7ParseError::Overflow);
+      case Base62Error::Empty:
+        return std::unexpected(Uuid7ParseError::Empty);
+      case Base62Error::InvalidCharacter:
+        return std::unexpected(Uuid7ParseError::InvalidCharacter);
+      case Base62Error::Overflow:
+        return std::unexpected(Uuid7ParseError::Overflow);
     }
   }
   return from_u128(*value);

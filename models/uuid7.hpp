@@ -3,12 +3,12 @@
 // byte order); its text form is base62 of the big-endian 128-bit value (alphabet 0-9, A-Z, a-z,
 // fewest digits, nil is "0"). Values are copied freely and compare as 128-bit numbers.
 
+#include <fmt/core.h>
 #include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <fmt/core.h>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,9 +55,7 @@ class Uuid7 {
   // Overflow; a character outside the alphabet → InvalidCharacter; a value ≥ 2^128 → Overflow.
   // Hyphenated UUID texts are refused (Overflow).
   static std::expected<Uuid7, Uuid7ParseError> parse_base62(std::string_view text);
-  static std::expected<Uuid7, Uuid7ParseError> from_str(std::string_view text) {
-    return parse_base62(text);
-  }
+  static std::expected<Uuid7, Uuid7ParseError> from_str(std::string_view text) { return parse_base62(text); }
 
   friend constexpr bool operator==(const Uuid7&, const Uuid7&) = default;
   // Byte order is the order of the 128-bit values.

@@ -10,11 +10,21 @@ std::string quoted(std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -54,8 +64,8 @@ ValidationError ValidationError::with_params(std::string code, std::vector<Param
   return ValidationError{std::move(code), std::nullopt, std::move(params)};
 }
 
-ValidationError ValidationError::length(std::optional<std::int64_t> min,
-                                        std::optional<std::int64_t> max, std::string value) {
+ValidationError ValidationError::length(std::optional<std::int64_t> min, std::optional<std::int64_t> max,
+                                        std::string value) {
   std::vector<Param> params;
   if (min) params.push_back(Param{"min", *min});
   if (max) params.push_back(Param{"max", *max});
@@ -85,8 +95,7 @@ void ValidationErrors::merge_nested(std::string_view property, ValidationErrors 
   merge_prefixed(fmt::format("{}.", property), std::move(nested));
 }
 
-void ValidationErrors::merge_indexed(std::string_view property, std::size_t index,
-                                     ValidationErrors nested) {
+void ValidationErrors::merge_indexed(std::string_view property, std::size_t index, ValidationErrors nested) {
   merge_prefixed(fmt::format("{}[{}].", property, index), std::move(nested));
 }
 

@@ -35,7 +35,7 @@ TEST(Base62, Vectors) {
       {"7n42DGM5Tflk9n8mt7Fhc8", Base62Error::Overflow},  // max + 1
       {std::string(22, 'z'), Base62Error::Overflow},
       {"7n42DGM5Tflk9n8mt7Fhc70", Base62Error::Overflow},  // 23 digits
-      {std::string(23, '-'), Base62Error::Overflow},        // length decides first
+      {std::string(23, '-'), Base62Error::Overflow},       // length decides first
       {"ab-c", Base62Error::InvalidCharacter},
       {"ab_c", Base62Error::InvalidCharacter},
       {"\xC3\xA9", Base62Error::InvalidCharacter},
@@ -76,17 +76,17 @@ TEST(Base64, StrictReaders) {
     Base64Error error;
   };
   const Case cases[] = {
-      {"Zg", false, Base64Error::InvalidLength},         // padding required
+      {"Zg", false, Base64Error::InvalidLength},  // padding required
       {"Zg=", false, Base64Error::InvalidLength},
-      {"Zh==", false, Base64Error::NonCanonical},        // stray low bits
+      {"Zh==", false, Base64Error::NonCanonical},  // stray low bits
       {"Zm9=", false, Base64Error::NonCanonical},
       {"Zg==Zg==", false, Base64Error::InvalidCharacter},  // padding inside
       {"Z===", false, Base64Error::InvalidCharacter},
       {"Zm9v\n", false, Base64Error::InvalidLength},
       {"Zm 9", false, Base64Error::InvalidCharacter},
-      {"-_-_", false, Base64Error::InvalidCharacter},    // URL alphabet in standard text
+      {"-_-_", false, Base64Error::InvalidCharacter},  // URL alphabet in standard text
       {"+/+/", true, Base64Error::InvalidCharacter},
-      {"Zg==", true, Base64Error::InvalidCharacter},     // no padding in base64url
+      {"Zg==", true, Base64Error::InvalidCharacter},  // no padding in base64url
       {"Zm9vY", true, Base64Error::InvalidLength},
       {"Zh", true, Base64Error::NonCanonical},
   };

@@ -9,8 +9,8 @@ namespace {
 using namespace std::chrono;
 using vostrel_common::NanoTimestamp;
 using vostrel_common::parse_rfc3339;
-using vostrel_common::Timestamp;
 using vostrel_common::TimeParseError;
+using vostrel_common::Timestamp;
 
 Timestamp at(year_month_day day, microseconds since_midnight) {
   return Timestamp{sys_days{day}} + since_midnight;
@@ -23,10 +23,9 @@ TEST(TimeText, WritersUseFractionGroupsOfThree) {
   };
   const auto day = 2024y / 2 / 29;
   const Case cases[] = {
-      {at(day, 0us), "2024-02-29T00:00:00+00:00", "2024-02-29 00:00:00 UTC",
-       "2024-02-29T00:00:00.000Z"},
-      {at(day, 13h + 5min + 9s + 120ms), "2024-02-29T13:05:09.120+00:00",
-       "2024-02-29 13:05:09.120 UTC", "2024-02-29T13:05:09.120Z"},
+      {at(day, 0us), "2024-02-29T00:00:00+00:00", "2024-02-29 00:00:00 UTC", "2024-02-29T00:00:00.000Z"},
+      {at(day, 13h + 5min + 9s + 120ms), "2024-02-29T13:05:09.120+00:00", "2024-02-29 13:05:09.120 UTC",
+       "2024-02-29T13:05:09.120Z"},
       {at(day, 23h + 59min + 59s + 999999us), "2024-02-29T23:59:59.999999+00:00",
        "2024-02-29 23:59:59.999999 UTC", "2024-02-29T23:59:59.999Z"},
       {at(day, 1s + 1us), "2024-02-29T00:00:01.000001+00:00", "2024-02-29 00:00:01.000001 UTC",
@@ -92,14 +91,15 @@ TEST(TimeText, ReaderRefusals) {
 
 TEST(TimeText, RoundTrips) {
   const Timestamp times[] = {
-      at(2026y / 12 / 14, 5h + 21min + 45s + 123456us), at(1970y / 1 / 1, 0us),
-      at(9999y / 12 / 31, 23h + 59min + 59s + 999999us), at(2000y / 2 / 29, 12h + 7ms),
+      at(2026y / 12 / 14, 5h + 21min + 45s + 123456us),
+      at(1970y / 1 / 1, 0us),
+      at(9999y / 12 / 31, 23h + 59min + 59s + 999999us),
+      at(2000y / 2 / 29, 12h + 7ms),
       vostrel_common::now_utc(),
   };
   for (const auto time : times) {
     EXPECT_EQ(parse_rfc3339(vostrel_common::to_rfc3339(time)).value(), time);
-    EXPECT_EQ(parse_rfc3339(vostrel_common::to_event_time(time)).value(),
-              floor<milliseconds>(time));
+    EXPECT_EQ(parse_rfc3339(vostrel_common::to_event_time(time)).value(), floor<milliseconds>(time));
   }
 }
 

@@ -23,8 +23,8 @@ TEST(Uuid, TextForms) {
   EXPECT_EQ(id.to_simple(), "0190a1b2c3d47e5f8a6b7c8d9e0f1a2b");
   EXPECT_EQ(id.to_braced(), "{0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b}");
   EXPECT_EQ(id.to_urn(), "urn:uuid:0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b");
-  for (const std::string& text : {id.to_simple(), id.to_braced(), id.to_urn(),
-                                  std::string("0190A1B2-C3D4-7E5F-8A6B-7C8D9E0F1A2B")}) {
+  for (const std::string& text :
+       {id.to_simple(), id.to_braced(), id.to_urn(), std::string("0190A1B2-C3D4-7E5F-8A6B-7C8D9E0F1A2B")}) {
     EXPECT_EQ(parse_uuid(text).value(), id) << text;
   }
 }

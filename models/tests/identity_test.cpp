@@ -26,14 +26,10 @@ TEST(UserRef, ParseErrors) {
     UserRefParseError error;
   };
   const Case cases[] = {
-      {"@server-a", UserRefParseError::EmptyUsername},
-      {"@", UserRefParseError::EmptyUsername},
-      {"@@", UserRefParseError::EmptyUsername},
-      {"alice@", UserRefParseError::EmptyHomeServer},
-      {"alice", UserRefParseError::MissingAt},
-      {"", UserRefParseError::MissingAt},
-      {"alice@b@c", UserRefParseError::ExtraAt},
-      {"alice@@", UserRefParseError::ExtraAt},
+      {"@server-a", UserRefParseError::EmptyUsername}, {"@", UserRefParseError::EmptyUsername},
+      {"@@", UserRefParseError::EmptyUsername},        {"alice@", UserRefParseError::EmptyHomeServer},
+      {"alice", UserRefParseError::MissingAt},         {"", UserRefParseError::MissingAt},
+      {"alice@b@c", UserRefParseError::ExtraAt},       {"alice@@", UserRefParseError::ExtraAt},
   };
   for (const auto& c : cases) {
     const auto parsed = UserRef::from_at_str(c.text);

@@ -18,10 +18,21 @@ const std::string kHyphenated = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
 const std::string kBase62 = Uuid7::from_u64_pair(0x0190a1b2c3d47e5fULL, 0x8a6b7c8d9e0f1a2bULL).to_base62();
 
 TEST(PermissionEntity, NamesAndVocabulary) {
-  const char* names[] = {"user", "community", "serverRole", "communityRole", "communityMember",
-                         "communityRecruitment", "channel", "channelVoice", "channelVideo",
-                         "channelScreenshare", "channelChat", "directMessage", "events",
-                         "serverSettings", "federatedServer"};
+  const char* names[] = {"user",
+                         "community",
+                         "serverRole",
+                         "communityRole",
+                         "communityMember",
+                         "communityRecruitment",
+                         "channel",
+                         "channelVoice",
+                         "channelVideo",
+                         "channelScreenshare",
+                         "channelChat",
+                         "directMessage",
+                         "events",
+                         "serverSettings",
+                         "federatedServer"};
   ASSERT_EQ(all_permission_entities().size(), 15u);
   for (std::size_t i = 0; i < 15; ++i) {
     const E entity = all_permission_entities()[i];
@@ -64,13 +75,13 @@ TEST(Permission, Validate) {
 
 TEST(Permission, DedupeKeepsFirstOccurrenceInOrder) {
   const std::vector<Permission> list = {
-      {E::User, "view", "*"},        {E::Channel, "view", "a/*"}, {E::User, "view", "*"},
-      {E::Community, "view", "*"},   {E::Channel, "view", "a/*"}, {E::User, "view", "x"},
+      {E::User, "view", "*"},       {E::Channel, "view", "a/*"}, {E::User, "view", "*"},
+      {E::Community, "view", "*"},  {E::Channel, "view", "a/*"}, {E::User, "view", "x"},
       {E::ServerRole, "view", "*"},
   };
   const std::vector<Permission> expected = {
-      {E::User, "view", "*"},      {E::Channel, "view", "a/*"}, {E::Community, "view", "*"},
-      {E::User, "view", "x"},      {E::ServerRole, "view", "*"},
+      {E::User, "view", "*"}, {E::Channel, "view", "a/*"},  {E::Community, "view", "*"},
+      {E::User, "view", "x"}, {E::ServerRole, "view", "*"},
   };
   EXPECT_EQ(dedupe_permissions(list), expected);
   EXPECT_TRUE(dedupe_permissions({}).empty());
@@ -103,9 +114,9 @@ TEST(PermissionValidity, Ids) {
   EXPECT_TRUE(segment_is_id_wire_or_star("*"));
 
   const std::pair<std::string, bool> paths[] = {
-      {"*/*", true},           {"abc/def", true},        {kHyphenated + "/*", true},
-      {"*/" + kBase62, true},  {"a/b/c", false},         {"x/", false},
-      {"/x", false},           {"*", false},             {"a//b", false},
+      {"*/*", true},          {"abc/def", true}, {kHyphenated + "/*", true},
+      {"*/" + kBase62, true}, {"a/b/c", false},  {"x/", false},
+      {"/x", false},          {"*", false},      {"a//b", false},
       {"**/*", false},
   };
   for (const auto& [text, expected] : paths) {
@@ -155,8 +166,7 @@ TEST(PermissionValidity, CommunityRoleCheckOfOnePermission) {
       {{E::CommunityRole, "create", "*"},
        "instance: instance is not valid for this entity on community roles"},
       {{E::CommunityRole, "create", kBase62}, ""},
-      {{E::Community, "delete", kBase62},
-       "action: action is not valid for this entity on community roles"},
+      {{E::Community, "delete", kBase62}, "action: action is not valid for this entity on community roles"},
       {{E::Community, "update", "*"}, ""},
       {{E::ServerSettings, "view", "*"}, "entity: entity is not valid for community roles"},
       {{E::ServerSettings, "edit", "*"}, "action: action is not valid for this entity"},
@@ -241,8 +251,8 @@ TEST(PermissionValidity, NormalisationAndScoping) {
 
   // The community role store's sequence: normalise, then the scoped list check.
   const std::vector<Permission> role = {{E::CommunityRole, "create", "*"}, {E::Channel, "view", "*/*"}};
-  EXPECT_FALSE(validate_community_permission_list_for_community(
-      c, normalize_community_role_permissions(c, role)));
+  EXPECT_FALSE(
+      validate_community_permission_list_for_community(c, normalize_community_role_permissions(c, role)));
   const auto unscoped = validate_community_permission_list_for_community(c, role);
   ASSERT_TRUE(unscoped);
   EXPECT_EQ(unscoped->text(), "instance: instance is not valid for this entity on community roles");
@@ -250,7 +260,8 @@ TEST(PermissionValidity, NormalisationAndScoping) {
   EXPECT_EQ(validate_community_permission_list_for_community(c, other)->text(),
             "instance: instance is not scoped to this community");
   const std::vector<Permission> user = {{E::User, "view", "*"}};
-  EXPECT_EQ(validate_community_permission_list_for_community(c, normalize_community_role_permissions(c, user))->text(),
+  EXPECT_EQ(validate_community_permission_list_for_community(c, normalize_community_role_permissions(c, user))
+                ->text(),
             "entity: entity is not valid for community roles");
 }
 
@@ -259,18 +270,30 @@ TEST(PermissionValidity, OwnerGrants) {
   const std::string c = id.to_base62();
   const std::string ch = c + "/*";
   const std::vector<Permission> expected = {
-      {E::CommunityRole, "create", c},          {E::CommunityRole, "update", c},
-      {E::CommunityRole, "delete", c},          {E::CommunityRole, "assign", c},
-      {E::Community, "view", c},                {E::Community, "update", c},
-      {E::CommunityMember, "create", c},        {E::CommunityMember, "delete", c},
-      {E::CommunityRecruitment, "view", c},     {E::CommunityRecruitment, "create", c},
-      {E::CommunityRecruitment, "update", c},   {E::CommunityRecruitment, "delete", c},
-      {E::Channel, "view", ch},                 {E::Channel, "create", ch},
-      {E::Channel, "update", ch},               {E::Channel, "delete", ch},
-      {E::ChannelVoice, "connect", ch},         {E::ChannelVideo, "connect", ch},
-      {E::ChannelScreenshare, "broadcast", ch}, {E::ChannelScreenshare, "view", ch},
-      {E::ChannelChat, "postSelf", ch},         {E::ChannelChat, "editSelf", ch},
-      {E::ChannelChat, "deleteSelf", ch},       {E::ChannelChat, "editAny", ch},
+      {E::CommunityRole, "create", c},
+      {E::CommunityRole, "update", c},
+      {E::CommunityRole, "delete", c},
+      {E::CommunityRole, "assign", c},
+      {E::Community, "view", c},
+      {E::Community, "update", c},
+      {E::CommunityMember, "create", c},
+      {E::CommunityMember, "delete", c},
+      {E::CommunityRecruitment, "view", c},
+      {E::CommunityRecruitment, "create", c},
+      {E::CommunityRecruitment, "update", c},
+      {E::CommunityRecruitment, "delete", c},
+      {E::Channel, "view", ch},
+      {E::Channel, "create", ch},
+      {E::Channel, "update", ch},
+      {E::Channel, "delete", ch},
+      {E::ChannelVoice, "connect", ch},
+      {E::ChannelVideo, "connect", ch},
+      {E::ChannelScreenshare, "broadcast", ch},
+      {E::ChannelScreenshare, "view", ch},
+      {E::ChannelChat, "postSelf", ch},
+      {E::ChannelChat, "editSelf", ch},
+      {E::ChannelChat, "deleteSelf", ch},
+      {E::ChannelChat, "editAny", ch},
       {E::ChannelChat, "deleteAny", ch},
   };
   const auto grants = community_owner_virtual_permissions(id);

@@ -59,8 +59,7 @@ TEST(Uuid7, ParseErrors) {
   };
   const Case cases[] = {
       {"", Uuid7ParseError::Empty, "UUID7 id must be non-empty base62"},
-      {std::string(kMaxText) + "0", Uuid7ParseError::Overflow,
-       "base62 value does not fit in 128 bits"},
+      {std::string(kMaxText) + "0", Uuid7ParseError::Overflow, "base62 value does not fit in 128 bits"},
       {std::string(22, 'z'), Uuid7ParseError::Overflow, "base62 value does not fit in 128 bits"},
       {"7n42DGM5Tflk9n8mt7Fhc8", Uuid7ParseError::Overflow, "base62 value does not fit in 128 bits"},
       {"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b", Uuid7ParseError::Overflow,
