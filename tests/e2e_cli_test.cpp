@@ -184,4 +184,30 @@ TEST(Modes, EachModeBootstrapsTlsAndNamesTheMissingService) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(Modes, FiveProcessesStartedAtOnceShareOneMatchingPair) {
+  TempDir dir;
+  std::ofstream(dir.path / "vostrel.toml") << kConfig;
+  std::string cmd = "cd '" + dir.path.string() + "' && for i in 1 2 3 4 5; do NO_COLOR=1 " + VOSTREL_SERVER_BINARY +
+                    " api >out.$i 2>/dev/null & done; wait";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto sh = [&](const std::string& c) {
+    std::string full = "cd '" + dir.path.string() + "' && " + c;
+    FILE* p = popen(full.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf;
+    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+  };
+  std::string cert_key = sh("openssl x509 -in tls/dev/fullchain.pem -noout -pubkey");
+  std::string key_key = sh("openssl pkey -in tls/dev/privkey.pem -pubout");
+  EXPECT_FALSE(cert_key.empty());
+  EXPECT_EQ(cert_key, key_key);
+  // Each process logged the digest of the pair that stayed.
+  std::string digest = popen_digest((dir.path / "tls/dev/fullchain.pem").string());
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_NE(slurp(dir.path / ("out." + std::to_string(i))).find("digest=" + digest), std::string::npos) << i;
+  }
+}
+
 }  // namespace
