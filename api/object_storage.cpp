@@ -1,0 +1,231 @@
+#include "api/object_storage.hpp"
+
+#include <curl/curl.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <mutex>
+
+namespace vostrel_api::object_storage {
+
+namespace {
+
+// The public cloud's S3 service domain, used when no endpoint is configured.
+constexpr std::string_view kS3Domain = "amazonaws.com";
+constexpr std::size_t kWorkers = 4;
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+struct Response {
+  long status = 0;
+  std::string body;
+  CURLcode code = CURLE_OK;
+  std::string error;
+};
+
+size_t collect(char* p, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(p, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+struct ObjectStorage::Client {
+  explicit Client(const vostrel_config::ObjectStorageConfig& c)
+      : workers(kWorkers),
+        base_url(c.url.value_or("")),
+        region(c.region),
+        userpwd(c.access_key_id + ":" + c.secret_access_key),
+        path_style(c.force_path_style) {
+    static std::once_flag curl_init;
+    std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
+      static_cast<Client*>(u)->locks[d % kLocks].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
+      static_cast<Client*>(u)->locks[d % kLocks].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  }
+  ~Client() {
+    workers.join();
+    curl_share_cleanup(share);
+  }
+
+  // The request URL of a key: the endpoint as configured (path or virtual-host style), else the
+  // regional host.
+  std::string object_url(const std::string& bucket, std::string_view key) const {
+    std::string encoded = encode_key(key);
+    if (!base_url.empty()) {
+      std::string base = base_url;
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      if (path_style) return base + "/" + bucket + "/" + encoded;
+      auto scheme_end = base.find("://");
+      std::string scheme = scheme_end == std::string::npos ? "https://" : base.substr(0, scheme_end + 3);
+      std::string host = scheme_end == std::string::npos ? base : base.substr(scheme_end + 3);
+      return scheme + bucket + "." + host + "/" + encoded;
+    }
+    if (path_style) return fmt::format("https://s3.{}.{}/{}/{}", region, kS3Domain, bucket, encoded);
+    return fmt::format("https://{}.s3.{}.{}/{}", bucket, region, kS3Domain, encoded);
+  }
+
+  // Blocking; runs on a worker thread.
+  Response perform(const std::string& method, const std::string& url, const std::string* body,
+                   const std::optional<std::string>& content_type) {
+    Response r;
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    std::string payload_hash = "x-amz-content-sha256: " + sha256_hex(body ? std::string_view(*body) : "");
+    headers = curl_slist_append(headers, payload_hash.c_str());
+    if (content_type) headers = curl_slist_append(headers, ("Content-Type: " + *content_type).c_str());
+    // An empty header value would make curl send its own default.
+    else if (body) headers = curl_slist_append(headers, "Content-Type:");
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string sigv4 = "aws:amz:" + region + ":s3";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_SHARE, share);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // keys travel as they are, no dot-segment rewriting
+    curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    if (method == "PUT") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+    }
+    r.code = curl_easy_perform(curl);
+    if (r.code != CURLE_OK) r.error = errbuf[0] ? errbuf : curl_easy_strerror(r.code);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return r;
+  }
+
+  static constexpr int kLocks = 8;
+  boost::asio::thread_pool workers;
+  CURLSH* share = nullptr;
+  std::mutex locks[kLocks];
+  std::string base_url;
+  std::string region;
+  std::string userpwd;
+  bool path_style;
+};
+
+std::string encode_key(std::string_view key) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : key) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::expected<ObjectStorage, vostrel_common::ErrorChain> ObjectStorage::try_new(
+    const vostrel_config::ObjectStorageConfig& config) {
+  ObjectStorage s;
+  s.client_ = std::make_shared<Client>(config);
+  s.bucket_ = config.bucket;
+  s.region_ = config.region;
+  s.force_path_style_ = config.force_path_style;
+  if (config.url) {
+    std::string endpoint = *config.url;
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    s.endpoint_ = std::move(endpoint);
+  }
+  return s;
+}
+
+namespace {
+
+std::string describe(const Response& r) {
+  if (r.code != CURLE_OK) return r.error;
+  return fmt::format("HTTP status {}: {}", r.status, r.body.substr(0, 512));
+}
+
+bool is_missing(const Response& r) {
+  return r.code == CURLE_OK && r.status == 404 && r.body.find("NoSuchKey") != std::string::npos;
+}
+
+}  // namespace
+
+namespace {
+
+struct Request {
+  std::string method;
+  std::string url;
+  Bytes body;
+  std::optional<std::string> content_type;
+};
+
+// Runs on one of the client's workers: the HTTP call blocks there, not on an I/O thread.
+boost::asio::awaitable<Response> perform_on_worker(std::shared_ptr<ObjectStorage::Client> client, Request req) {
+  co_return client->perform(req.method, req.url, req.body.get(), req.content_type);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, StorageError>> ObjectStorage::put_bytes(
+    std::string key, Bytes body, std::optional<std::string> content_type) {
+  Request req{"PUT", client_->object_url(bucket_, key), std::move(body), std::move(content_type)};
+  Response r = co_await boost::asio::co_spawn(client_->workers, perform_on_worker(client_, std::move(req)),
+                                              boost::asio::use_awaitable);
+  if (r.code == CURLE_OK && r.status / 100 == 2) co_return std::expected<void, StorageError>{};
+  co_return std::unexpected(StorageError{
+      vostrel_common::ErrorChain(describe(r)).context(fmt::format("PutObject s3://{}/{}", bucket_, key)), false});
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> ObjectStorage::put_bytes(
+    std::string key, std::vector<std::uint8_t> body, std::optional<std::string> content_type) {
+  auto shared = std::make_shared<const std::string>(body.begin(), body.end());
+  co_return co_await put_bytes(std::move(key), std::move(shared), std::move(content_type));
+}
+
+boost::asio::awaitable<std::expected<Bytes, StorageError>> ObjectStorage::get_bytes(std::string key) {
+  Request req{"GET", client_->object_url(bucket_, key), nullptr, std::nullopt};
+  Response r = co_await boost::asio::co_spawn(client_->workers, perform_on_worker(client_, std::move(req)),
+                                              boost::asio::use_awaitable);
+  if (r.code == CURLE_OK && r.status / 100 == 2) co_return std::make_shared<const std::string>(std::move(r.body));
+  co_return std::unexpected(StorageError{
+      vostrel_common::ErrorChain(describe(r)).context(fmt::format("GetObject s3://{}/{}", bucket_, key)),
+      is_missing(r)});
+}
+
+std::string ObjectStorage::public_object_url(std::string_view key) const {
+  std::string encoded = encode_key(key);
+  if (endpoint_) return *endpoint_ + "/" + bucket_ + "/" + encoded;
+  if (force_path_style_) return fmt::format("https://s3.{}.{}/{}/{}", region_, kS3Domain, bucket_, encoded);
+  return fmt::format("https://{}.s3.{}.{}/{}", bucket_, region_, kS3Domain, encoded);
+}
+
+}  // namespace vostrel_api::object_storage

@@ -1,0 +1,128 @@
+#include "api/profile_avatar.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "common/base64.hpp"
+#include "common/utf8.hpp"
+
+namespace vostrel_api::profile_avatar {
+
+namespace {
+
+constexpr std::string_view kPrefix = "data:image/jpeg;base64,";
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> check_frame(const std::vector<std::uint8_t>& b) {
+  const size_t m = b.size();
+  auto be16 = [&](size_t at) { return int(b[at]) << 8 | int(b[at + 1]); };
+  size_t p = 2;
+  while (p + 1 < m) {
+    if (b[p] != 0xFF) return std::unexpected("avatar JPEG is malformed");
+    std::uint8_t marker = b[p + 1];
+    if (marker == 0xD8 || marker == 0xD9 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      p += 2;
+      continue;
+    }
+    if (marker == 0xDA) return std::unexpected("avatar JPEG missing frame dimensions");
+    if (p + 3 >= m) return std::unexpected("avatar JPEG is truncated");
+    int length = be16(p + 2);
+    if (length < 2) return std::unexpected("avatar JPEG is malformed");
+    bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (p + 8 >= m) return std::unexpected("avatar JPEG SOF segment is truncated");
+      int height = be16(p + 5);
+      int width = be16(p + 7);
+      if (height == 0 || width == 0) return std::unexpected("avatar JPEG has invalid dimensions");
+      if (height > kMaxDimension || width > kMaxDimension)
+        return std::unexpected("avatar JPEG dimensions exceed maximum of 256x256");
+      return {};
+    }
+    p += 2 + size_t(length);
+  }
+  return std::unexpected("avatar JPEG missing frame dimensions");
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_validate_jpeg_base64(std::string_view text) {
+  text = vostrel_common::utf8::trim(text);
+  if (text.empty()) return std::unexpected("empty avatar payload");
+  if (starts_with_ignoring_case(text, kPrefix)) {
+    text.remove_prefix(kPrefix.size());
+    if (text.empty()) return std::unexpected("empty avatar payload after data URL prefix");
+  } else if (starts_with_ignoring_case(text, "data:")) {
+    return std::unexpected("avatar data URL must be data:image/jpeg;base64,...");
+  }
+  // Checked before any buffer is made, so oversized input costs only this test.
+  if (text.size() > kMaxBase64Bytes) return std::unexpected("avatar base64 exceeds maximum size");
+  auto decoded = vostrel_common::base64::decode(text);
+  if (!decoded) return std::unexpected("invalid base64");
+  std::vector<std::uint8_t> bytes(decoded->begin(), decoded->end());
+  if (bytes.size() > kMaxJpegBytes) return std::unexpected("avatar JPEG exceeds maximum size");
+  if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::unexpected("avatar must be a JPEG image");
+  if (bytes.size() < 4) return std::unexpected("avatar JPEG missing frame dimensions");
+  if (auto ok = check_frame(bytes); !ok) return std::unexpected(ok.error());
+  return bytes;
+}
+
+std::string encode_jpeg_data_url(std::string_view jpeg) {
+  return std::string(kPrefix) + vostrel_common::base64::encode(jpeg);
+}
+
+std::string avatar_object_key(const vostrel_models::identity::UserRef& user) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string ref;
+  for (unsigned char c : user.to_at_string()) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~' || c == '@';
+    if (keep) {
+      ref += char(c);
+    } else {
+      ref += '%';
+      ref += kHex[c >> 4];
+      ref += kHex[c & 15];
+    }
+  }
+  return "users/" + ref + "/profile/avatar.jpg";
+}
+
+boost::asio::awaitable<std::expected<vostrel_models::identity::UserProfile, object_storage::StorageError>>
+hydrate_user_profile(object_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile) {
+  if (!profile.avatar_url || profile.avatar_url->empty()) co_return profile;
+  std::string key = avatar_object_key(profile.user);
+  auto bytes = co_await storage.get_bytes(key);
+  if (!bytes) {
+    if (!bytes.error().not_found) co_return std::unexpected(std::move(bytes.error()));
+    // A profile whose image went missing is still a profile: show it without one.
+    spdlog::warn("avatar object missing; profile shown without avatar key={} error={}", key,
+                 bytes.error().chain.message());
+    profile.avatar.reset();
+    co_return profile;
+  }
+  profile.avatar = encode_jpeg_data_url(**bytes);
+  co_return profile;
+}
+
+boost::asio::awaitable<std::expected<std::vector<vostrel_models::identity::UserProfile>, object_storage::StorageError>>
+hydrate_user_profiles(object_storage::ObjectStorage storage,
+                      std::vector<vostrel_models::identity::UserProfile> profiles) {
+  std::vector<vostrel_models::identity::UserProfile> out;
+  out.reserve(profiles.size());
+  for (auto& p : profiles) {
+    auto h = co_await hydrate_user_profile(storage, std::move(p));
+    if (!h) co_return std::unexpected(std::move(h.error()));
+    out.push_back(std::move(*h));
+  }
+  co_return out;
+}
+
+}  // namespace vostrel_api::profile_avatar

@@ -1,0 +1,41 @@
+#pragma once
+// Avatar and icon images: the input check shared by both (base64 JPEG, at most 128 KiB and
+// 256x256), the data-URL form they go back to clients in, and the hydration of profiles.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/object_storage.hpp"
+#include "models/identity.hpp"
+
+namespace vostrel_api::profile_avatar {
+
+inline constexpr std::size_t kMaxBase64Bytes = 699052;
+inline constexpr std::size_t kMaxJpegBytes = 131072;
+inline constexpr int kMaxDimension = 256;
+
+// The JPEG bytes, or the fixed message of the first failing check ("invalid base64", "avatar
+// must be a JPEG image", ...). White space around the whole text and a
+// "data:image/jpeg;base64," prefix in any letter case are accepted.
+std::expected<std::vector<std::uint8_t>, std::string> decode_validate_jpeg_base64(std::string_view text);
+
+// "data:image/jpeg;base64," and the standard padded base64 of the bytes.
+std::string encode_jpeg_data_url(std::string_view jpeg);
+
+// "users/{ref}/profile/avatar.jpg"; the reference percent-encoded outside A-Z a-z 0-9 - . _ ~ @,
+// so that no name can climb out of its key prefix (ordinary names keep their keys).
+std::string avatar_object_key(const vostrel_models::identity::UserRef& user);
+
+// Fills `avatar` with the data URL of the stored image when `avatar_url` is set. An object that
+// the store reports missing leaves `avatar` absent (logged as a warning); other failures return.
+boost::asio::awaitable<std::expected<vostrel_models::identity::UserProfile, object_storage::StorageError>>
+hydrate_user_profile(object_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile);
+boost::asio::awaitable<std::expected<std::vector<vostrel_models::identity::UserProfile>, object_storage::StorageError>>
+hydrate_user_profiles(object_storage::ObjectStorage storage,
+                      std::vector<vostrel_models::identity::UserProfile> profiles);
+
+}  // namespace vostrel_api::profile_avatar
