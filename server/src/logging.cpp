@@ -96,6 +96,8 @@ void init() {
   }
   spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
                                                                     spdlog::pattern_time_type::utc));
+  // Code that logs through spdlog's default logger lands in the same stream, named "vostrel".
+  spdlog::set_default_logger(logger_for("vostrel"));
   spdlog::details::registry::log_levels levels(filter.per_logger.begin(), filter.per_logger.end());
   auto global = filter.global;
   spdlog::details::registry::instance().set_levels(std::move(levels), &global);

@@ -24,8 +24,8 @@ struct LogFilter {
 LogFilter parse_log_filter(std::string_view text);
 
 // Installs the process-wide log set-up from SPDLOG_LEVEL (default INFO; one warning line on standard
-// error per invalid directive) and NO_COLOR (non-empty: no colour sequences). Call once, before any
-// other thread logs.
+// error per invalid directive) and NO_COLOR (non-empty: no colour sequences); spdlog's default
+// logger becomes one named "vostrel" on the same output. Call once, before any other thread logs.
 void init();
 
 struct Field {
