@@ -174,7 +174,7 @@ const boost::json::value& null_value() {
 
 boost::json::value sorted_object(std::vector<std::pair<std::string_view, boost::json::value>> entries) {
   // string_view compares with char_traits<char>, i.e. as unsigned bytes.
-  std::stable_sort(entries.begin(), entries.end(),
+  std::sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   boost::json::object object;
   object.reserve(entries.size());
