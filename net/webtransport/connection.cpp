@@ -387,11 +387,12 @@ void Connection::flush(Timestamp now) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return nullptr;
     Stream& s = *it->second;
-    if (s.quic_closed) return nullptr;
+    if (s.quic_closed || s.peer_stopped) return nullptr;
     if (s.tx_sent < s.tx.end() || (s.fin_pending && !s.fin_sent)) return &s;
     return nullptr;
   };
-  std::vector<char> skip(send_order_.size(), 0);
+  std::vector<char>& skip = skip_;
+  skip.assign(send_order_.size(), 0);
   std::size_t cursor = 0;
   for (;;) {
     Stream* s = nullptr;
@@ -423,6 +424,11 @@ void Connection::flush(Timestamp now) {
     ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, slot.data.data(), max_udp, &ndatalen, flags,
                                                     sid, vcnt ? vec : nullptr, vcnt, now);
     if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->write_closed) {
+        // The peer sent STOP_SENDING and the stack has reset the stream.
+        s->peer_stopped = true;
+        if (s->tx_signal) s->tx_signal->notify();
+      }
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
         skip[pick] = 1;
@@ -598,7 +604,7 @@ int Connection::cb_stream_open(ngtcp2_conn*, int64_t id, void* user) {
   return 0;
 }
 
-int Connection::cb_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* user, void*) {
+int Connection::cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* user, void*) {
   auto* self = static_cast<Connection*>(user);
   if (!ngtcp2_conn_is_local_stream(conn, id)) {
     if (bidi(id)) {
@@ -610,6 +616,10 @@ int Connection::cb_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_
   Stream* s = self->stream(id);
   if (!s) return 0;
   s->quic_closed = true;
+  if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->write_closed && !s->stop_code &&
+      !(s->fin_sent && s->tx.acked() >= s->tx.end())) {
+    s->stop_code = code;
+  }
   if (s->rx_signal) s->rx_signal->notify();
   if (s->tx_signal) s->tx_signal->notify();
   if (s->kind == StreamKind::control_in || s->kind == StreamKind::control_out) {
@@ -639,14 +649,9 @@ int Connection::cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t cod
   return 0;
 }
 
-int Connection::cb_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void*) {
-  auto* self = static_cast<Connection*>(user);
-  Stream* s = self->stream(id);
-  if (!s) return 0;
-  s->stop_code = code;
-  if (s->tx_signal) s->tx_signal->notify();
-  return 0;
-}
+// Called when this side stops reading; the peer's STOP_SENDING shows up as a refused write and,
+// with its code, when the stream closes.
+int Connection::cb_stop_sending(ngtcp2_conn*, int64_t, uint64_t, void*, void*) { return 0; }
 
 int Connection::cb_extend_streams_bidi(ngtcp2_conn*, uint64_t, void* user) {
   static_cast<Connection*>(user)->credit_signal->notify();
@@ -1251,6 +1256,17 @@ Expected<void> Connection::send_datagram(std::span<const std::uint8_t> payload, 
   return {};
 }
 
+std::optional<std::size_t> Connection::pop_datagram_into(std::span<std::uint8_t> out, std::size_t& full_size) {
+  if (dgram_count_ == 0) return std::nullopt;
+  const auto& d = dgram_ring_[dgram_head_];
+  full_size = d.size();
+  std::size_t n = std::min(out.size(), d.size());
+  std::memcpy(out.data(), d.data(), n);
+  dgram_head_ = (dgram_head_ + 1) % datagram_slots;
+  --dgram_count_;
+  return n;
+}
+
 std::optional<std::vector<std::uint8_t>> Connection::pop_datagram() {
   if (dgram_count_ == 0) return std::nullopt;
   std::vector<std::uint8_t> out = dgram_ring_[dgram_head_];
@@ -1291,13 +1307,29 @@ std::optional<std::int64_t> Connection::pop_incoming(bool bidirectional) {
   return id;
 }
 
+std::optional<Error> Connection::stopped_error(const Stream& s) const {
+  if (s.stop_code) {
+    auto wt = wire::h3_to_webtransport_code(*s.stop_code);
+    return Error{ErrorKind::stream_stopped, "stopped by peer", wt.value_or(0), {}};
+  }
+  if (s.peer_stopped) return Error{ErrorKind::stream_stopped, "stopped by peer (code not reported yet)", 0, {}};
+  if (s.quic_closed && !s.write_closed && !s.fin_pending) return make_error(ErrorKind::connection_lost, "stream closed");
+  return std::nullopt;
+}
+
+bool Connection::stop_pending(std::int64_t id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return false;
+  const Stream& s = *it->second;
+  // A one-way stream closes as soon as the reset is acknowledged, and the close reports the
+  // peer's code: worth waiting for.
+  return s.peer_stopped && !s.stop_code && !s.quic_closed && s.kind == StreamKind::wt_uni_out;
+}
+
 Expected<void> Connection::write(std::int64_t id, std::span<const std::uint8_t> data, Timestamp now) {
   Stream* s = stream(id);
   if (!s) return std::unexpected(make_error(ErrorKind::invalid_state, "stream gone"));
-  if (s->stop_code) {
-    auto wt = wire::h3_to_webtransport_code(*s->stop_code);
-    return std::unexpected(Error{ErrorKind::stream_stopped, "stopped by peer", wt.value_or(0), {}});
-  }
+  if (auto e = stopped_error(*s)) return std::unexpected(*e);
   if (auto t = terminal()) return std::unexpected(*t);
   if (s->write_closed || s->fin_pending) return std::unexpected(make_error(ErrorKind::invalid_state, "stream already finished"));
   s->tx.append(data.data(), data.size());
@@ -1310,16 +1342,14 @@ bool Connection::write_would_block(std::int64_t id) const {
   auto it = streams_.find(id);
   if (it == streams_.end()) return false;
   const Stream& s = *it->second;
-  return !s.quic_closed && !s.stop_code && s.tx.end() - s.tx.acked() > write_high_water;
+  if (stop_pending(id)) return true;
+  return !s.quic_closed && !s.stop_code && !s.peer_stopped && s.tx.end() - s.tx.acked() > write_high_water;
 }
 
 Expected<void> Connection::finish(std::int64_t id, Timestamp now) {
   Stream* s = stream(id);
   if (!s) return std::unexpected(make_error(ErrorKind::invalid_state, "stream gone"));
-  if (s->stop_code) {
-    auto wt = wire::h3_to_webtransport_code(*s->stop_code);
-    return std::unexpected(Error{ErrorKind::stream_stopped, "stopped by peer", wt.value_or(0), {}});
-  }
+  if (auto e = stopped_error(*s)) return std::unexpected(*e);
   if (s->write_closed || s->fin_pending) return {};
   s->fin_pending = true;
   send_order_.push_back(id);
@@ -1389,7 +1419,7 @@ void Connection::release_send(std::int64_t id, Timestamp now) {
   Stream* s = stream(id);
   if (!s) return;
   s->user_send = false;
-  if (!s->write_closed && !s->fin_pending && !s->stop_code && !s->quic_closed && !conn_closed) {
+  if (!s->write_closed && !s->fin_pending && !s->stop_code && !s->peer_stopped && !s->quic_closed && !conn_closed) {
     s->fin_pending = true;
     send_order_.push_back(id);
     flush(now);

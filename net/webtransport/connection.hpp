@@ -126,7 +126,8 @@ struct Stream {
   bool fin_pending = false;
   bool fin_sent = false;
   bool write_closed = false;  // finished or reset by us
-  std::optional<std::uint64_t> stop_code;  // HTTP/3 code from STOP_SENDING
+  std::optional<std::uint64_t> stop_code;  // HTTP/3 code of the peer's STOP_SENDING, once known
+  bool peer_stopped = false;               // the peer sent STOP_SENDING
   bool blocked = false;
   bool quic_closed = false;
   bool user_send = false;  // a send handle is out
@@ -179,12 +180,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Expected<void> send_datagram(std::span<const std::uint8_t> payload, Timestamp now);
   std::size_t max_datagram_size() const;
   std::optional<std::vector<std::uint8_t>> pop_datagram();
+  // Copies the next datagram into `out` (cut to its size); `full_size` is its real length.
+  std::optional<std::size_t> pop_datagram_into(std::span<std::uint8_t> out, std::size_t& full_size);
   // Opens a WebTransport stream; nullopt when the peer's stream credit is exhausted.
   Expected<std::optional<std::int64_t>> open_stream(bool bidi, Timestamp now);
   std::optional<std::int64_t> pop_incoming(bool bidi);
   Stream* stream(std::int64_t id);
   Expected<void> write(std::int64_t id, std::span<const std::uint8_t> data, Timestamp now);
   bool write_would_block(std::int64_t id) const;
+  bool stop_pending(std::int64_t id) const;
+  std::optional<Error> stopped_error(const Stream& s) const;
   Expected<void> finish(std::int64_t id, Timestamp now);
   Expected<void> reset(std::int64_t id, std::uint32_t code, Timestamp now);
   Expected<std::size_t> read(std::int64_t id, std::span<std::uint8_t> out, bool& would_block, Timestamp now);
@@ -278,6 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Qpack qpack_;
   std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int64_t> send_order_;  // streams that may have something to send
+  std::vector<char> skip_;                 // reused by flush
   std::int64_t control_out_ = -1;
   std::int64_t connect_id_ = -1;
   std::int64_t last_request_id_ = -1;

@@ -699,6 +699,27 @@ asio::awaitable<Expected<std::vector<std::uint8_t>>> Session::receive_datagram()
       });
 }
 
+asio::awaitable<Expected<std::size_t>> Session::receive_datagram(std::span<std::uint8_t> buffer) {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  co_return co_await wait_for<std::size_t>(
+      ref, ref->conn->datagram_signal, [&](Connection& c) -> std::optional<Expected<std::size_t>> {
+        std::size_t full = 0;
+        if (auto n = c.pop_datagram_into(buffer, full)) {
+          if (full > buffer.size()) {
+            return std::unexpected(Error{ErrorKind::datagram_too_large,
+                                         "datagram of " + std::to_string(full) + " bytes, buffer of " +
+                                             std::to_string(buffer.size()),
+                                         0,
+                                         {}});
+          }
+          return *n;
+        }
+        if (auto t = c.terminal()) return std::unexpected(*t);
+        return std::nullopt;
+      });
+}
+
 std::size_t Session::max_datagram_size() const {
   if (!ref_) return 0;
   std::lock_guard lk(ref_->conn->mu);
@@ -914,7 +935,8 @@ asio::awaitable<Expected<Session>> ClientEndpoint::connect(std::string url) {
   ref->conn = conn;
   ref->core = core;
   auto r = co_await wait_for<bool>(ref, conn->state_signal, [&](Connection& c) -> std::optional<Expected<bool>> {
-    if (c.session_state == detail::SessionState::established) return true;
+    // Established, even if it has ended since: the session then reports how it ended.
+    if (c.response_status && *c.response_status >= 200 && *c.response_status < 300) return true;
     if (auto t = c.terminal()) {
       Error e = *t;
       if (e.kind != ErrorKind::refused && e.kind != ErrorKind::handshake_failed) {

@@ -48,7 +48,9 @@ enum class ErrorKind {
   connection_lost,   // the connection ended by a transport or protocol error, or was reset
   timed_out,         // the idle timeout expired
   stream_reset,      // the peer reset the stream (WebTransport code in `code`)
-  stream_stopped,    // the peer asked to stop sending (WebTransport code in `code`)
+  stream_stopped,    // the peer asked to stop sending (WebTransport code in `code`; on a
+                     // bidirectional stream whose reading side is still open the stack may not
+                     // have reported the code yet, and it reads 0)
   datagram_too_large,
   datagrams_unsupported,
   invalid_state,     // operation not allowed now (for example writing after finish)
@@ -189,6 +191,9 @@ class Session {
   Expected<void> send_datagram(std::span<const std::uint8_t> payload);
   // The next datagram of the session (the oldest ones are dropped when the reader lags).
   boost::asio::awaitable<Expected<std::vector<std::uint8_t>>> receive_datagram();
+  // The same without allocating: copies the next datagram into `buffer` and returns its
+  // length; `datagram_too_large` (and the datagram is dropped) when it does not fit.
+  boost::asio::awaitable<Expected<std::size_t>> receive_datagram(std::span<std::uint8_t> buffer);
   // The largest payload `send_datagram` accepts on the current path.
   std::size_t max_datagram_size() const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -405,4 +406,130 @@ TEST_F(Loopback, BadConfigurationIsReported) {
   auto second = wt::ServerEndpoint::create(ctx.get_executor(), taken);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, wt::ErrorKind::bind_failed);
+}
+
+TEST_F(Loopback, ResetAndStopCarryWebTransportCodes) {
+  run([this](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+    auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+    if (!server || !client) {
+      ADD_FAILURE() << "endpoints";
+      co_return;
+    }
+    auto [srv, cli] = co_await (accept_session(*server) && client->connect(url(*server, "/codes")));
+    if (!srv || !cli) {
+      ADD_FAILURE() << "session";
+      co_return;
+    }
+    // Server resets its half with 9: the client's read reports code 9.
+    auto reset_side = [&]() -> asio::awaitable<void> {
+      auto bi = co_await srv->open_bi();
+      EXPECT_TRUE(bi);
+      if (!bi) co_return;
+      EXPECT_TRUE(co_await bi->send.write("partial"));
+      EXPECT_TRUE(bi->send.reset(9));
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      auto bi = co_await cli->accept_bi();
+      EXPECT_TRUE(bi);
+      if (!bi) co_return;
+      auto all = co_await bi->recv.read_all(1 << 20);
+      EXPECT_FALSE(all);
+      if (!all) {
+        EXPECT_EQ(all.error().kind, wt::ErrorKind::stream_reset) << all.error().message();
+        EXPECT_EQ(all.error().code, 9u);
+      }
+    };
+    co_await (reset_side() && reader());
+
+    // Server stops reading with 1000: the client's writes end with stream_stopped and 1000.
+    auto stopper = [&]() -> asio::awaitable<void> {
+      auto in = co_await srv->accept_uni();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      std::array<std::uint8_t, 4> first;
+      EXPECT_TRUE(co_await in->read(first));
+      EXPECT_TRUE(in->stop(1000));
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+      auto out = co_await cli->open_uni();
+      EXPECT_TRUE(out);
+      if (!out) co_return;
+      std::string chunk(64 * 1024, 'w');
+      for (int i = 0; i < 2000; ++i) {
+        auto w = co_await out->write(chunk);
+        if (!w) {
+          EXPECT_EQ(w.error().kind, wt::ErrorKind::stream_stopped) << w.error().message();
+          EXPECT_EQ(w.error().code, 1000u);
+          co_return;
+        }
+      }
+      ADD_FAILURE() << "writes never saw the stop";
+    };
+    co_await (stopper() && writer());
+  });
+}
+
+TEST_F(Loopback, SessionsSpreadOverWorkerSocketsAndEndWithTheEndpoint) {
+  run([this](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto config = server_config();
+    config.workers = 4;
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), config);
+    if (!server) {
+      ADD_FAILURE() << server.error().message();
+      co_return;
+    }
+    constexpr int sessions = 8;
+    std::vector<wt::ClientEndpoint> clients;
+    for (int i = 0; i < sessions; ++i) {
+      auto c = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+      if (!c) {
+        ADD_FAILURE() << "client";
+        co_return;
+      }
+      clients.push_back(std::move(*c));
+    }
+    std::vector<wt::Session> server_sessions;
+    auto serve = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < sessions; ++i) {
+        auto s = co_await accept_session(*server);
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        server_sessions.push_back(*s);
+        asio::co_spawn(co_await asio::this_coro::executor, echo_bi(*s), asio::detached);
+      }
+    };
+    auto use = [&](int i) -> asio::awaitable<std::optional<wt::Session>> {
+      auto s = co_await clients[i].connect(url(*server, "/worker"));
+      EXPECT_TRUE(s);
+      if (!s) co_return std::nullopt;
+      auto bi = co_await s->open_bi();
+      EXPECT_TRUE(bi);
+      if (!bi) co_return std::nullopt;
+      std::string msg = "session " + std::to_string(i);
+      EXPECT_TRUE(co_await bi->send.write(msg));
+      EXPECT_TRUE(bi->send.finish());
+      auto back = co_await bi->recv.read_all(100);
+      EXPECT_TRUE(back && *back == msg);
+      co_return *s;
+    };
+    auto all_clients = [&]() -> asio::awaitable<std::vector<wt::Session>> {
+      std::vector<wt::Session> out;
+      for (int i = 0; i < sessions; i += 4) {
+        auto [a, b, c, d] = co_await (use(i) && use(i + 1) && use(i + 2) && use(i + 3));
+        for (auto* s : {&a, &b, &c, &d}) {
+          if (*s) out.push_back(**s);
+        }
+      }
+      co_return out;
+    };
+    auto client_sessions = co_await (serve() && all_clients());
+    EXPECT_EQ(client_sessions.size(), static_cast<std::size_t>(sessions));
+    // Shutting the endpoint down (GOAWAY, then close) ends every client session.
+    server->close();
+    for (auto& s : client_sessions) {
+      wt::Error e = co_await s.closed();
+      EXPECT_EQ(e.kind, wt::ErrorKind::connection_lost) << e.message();
+    }
+  });
 }
