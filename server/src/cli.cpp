@@ -35,7 +35,7 @@ CLI::Validator socket_address_validator() {
         if (SocketAddress::parse(value)) return {};
         return fmt::format("invalid socket address syntax: {}", value);
       },
-      "SOCKET_ADDRESS");
+      "");
 }
 
 struct Parsed {

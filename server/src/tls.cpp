@@ -270,7 +270,7 @@ Result<void> generate_cert_pair(const std::string& cert_path, const std::string&
   if (cert_pem.empty() || key_pem.empty()) return fail(openssl_error());
 
   if (auto r = create_parent(cert_path); !r) return r;
-  if (auto r = write_atomic(cert_path, cert_pem, 0644); !r) return r;
+  if (auto r = write_atomic(cert_path, cert_pem, 0666); !r) return r;
   if (auto r = write_atomic(key_path, key_pem, 0600); !r) return r;
   if (::chmod(key_path.c_str(), 0600) != 0) {
     return std::unexpected(ErrorChain(os_error(errno)).context(fmt::format("chmod 600 {}", key_path)));

@@ -47,7 +47,7 @@ vostrel_common::Result<void> generate_cert_pair(const std::string& cert_path, co
 
 // Replaces `target` in one step: a uniquely named temporary file beside it, created with `mode`,
 // written, flushed to disk, then renamed. Errors: "write {tmp}", "rename {tmp} -> {target}".
-vostrel_common::Result<void> write_atomic(const std::string& target, std::string_view bytes, unsigned mode = 0644);
+vostrel_common::Result<void> write_atomic(const std::string& target, std::string_view bytes, unsigned mode = 0666);
 
 // SHA-256 of the DER of the first certificate in the file. Errors under "load {path}".
 vostrel_common::Result<Digest> leaf_cert_hash(const std::string& cert_path);
