@@ -36,11 +36,11 @@ void report_allocations(benchmark::State& state, std::size_t before) {
 }
 
 void BM_EncodeVoiceRxPacket1024(benchmark::State& state) {
-  proto::VoiceServerEnvelope envelope{proto::VoiceRxPacket{
-      .connection_id = "5f0c6a4e-8d7b-4a57-9c1e-2b3f4d5e6a7b",
-      .sequence = 123456,
-      .sender = proto::UserRef{"someone", "chat.example.org"},
-      .data = std::string(1024, '\x5a')}};
+  proto::VoiceServerEnvelope envelope{
+      proto::VoiceRxPacket{.connection_id = "5f0c6a4e-8d7b-4a57-9c1e-2b3f4d5e6a7b",
+                           .sequence = 123456,
+                           .sender = proto::UserRef{"someone", "chat.example.org"},
+                           .data = std::string(1024, '\x5a')}};
   auto& packet = std::get<6>(envelope.payload);
   proto::Buffer buffer;
   buffer.reserve(2048);
@@ -61,8 +61,7 @@ proto::Buffer client_datagram_1200() {
   for (std::size_t n = 1100;; ++n) {
     std::string audio(n, '\x33');
     proto::Buffer frame;
-    if (!proto::VoiceClientEnvelope{proto::VoiceTxPacket{audio}}.encode_length_delimited(frame))
-      std::abort();
+    if (!proto::VoiceClientEnvelope{proto::VoiceTxPacket{audio}}.encode_length_delimited(frame)) std::abort();
     if (frame.size() == 1200) return frame;
   }
 }

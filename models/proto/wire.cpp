@@ -6,12 +6,18 @@ namespace vostrel_models::proto {
 
 std::string_view wire_type_name(WireType type) {
   switch (type) {
-    case WireType::Varint: return "Varint";
-    case WireType::SixtyFourBit: return "SixtyFourBit";
-    case WireType::LengthDelimited: return "LengthDelimited";
-    case WireType::StartGroup: return "StartGroup";
-    case WireType::EndGroup: return "EndGroup";
-    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
   }
   return "Unknown";
 }
@@ -203,8 +209,7 @@ DecodeStatus merge_repeated_string(WireType wire, Reader& in, std::vector<std::s
   return {};
 }
 
-DecodeStatus merge_repeated_string(WireType wire, Reader& in,
-                                   std::vector<std::string_view>& values) {
+DecodeStatus merge_repeated_string(WireType wire, Reader& in, std::vector<std::string_view>& values) {
   std::string_view text;
   if (auto read = read_text(wire, in, text); !read) return read;
   values.push_back(text);
@@ -298,8 +303,7 @@ DecodeStatus skip_field(std::uint32_t number, WireType wire, Reader& in, int bud
           if (key->number != number) return error("unexpected end group tag");
           return {};
         }
-        if (auto skipped = skip_field(key->number, key->wire, in, budget - 1); !skipped)
-          return skipped;
+        if (auto skipped = skip_field(key->number, key->wire, in, budget - 1); !skipped) return skipped;
       }
     case WireType::EndGroup:
       return error("unexpected end group tag");

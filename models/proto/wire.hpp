@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -110,13 +111,26 @@ std::expected<FramePrefix, DecodeError> read_frame_prefix(std::span<const std::u
 
 bool is_valid_utf8(std::string_view text);
 
+// The message name of the member a one-of holds ("" when unset); for the subscription envelope
+// that is the event-type name of the payload.
+template <class... Members>
+std::string_view oneof_member_name(const std::variant<std::monostate, Members...>& oneof) {
+  return std::visit(
+      []<class T>(const T&) -> std::string_view {
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return {};
+        else
+          return T::kName;
+      },
+      oneof);
+}
+
 namespace detail {
 
 std::unexpected<DecodeError> error(std::string description);
 DecodeStatus wire_mismatch(WireType found, WireType expected);
 
-inline DecodeStatus with_trail(DecodeStatus status, std::string_view message,
-                               std::string_view field) {
+inline DecodeStatus with_trail(DecodeStatus status, std::string_view message, std::string_view field) {
   if (!status) status.error().trail.emplace_back(message, field);
   return status;
 }
@@ -176,8 +190,7 @@ DecodeStatus merge_string(WireType wire, Reader& in, std::optional<std::string_v
 DecodeStatus merge_bytes(WireType wire, Reader& in, std::string& value);
 DecodeStatus merge_bytes(WireType wire, Reader& in, std::string_view& value);
 DecodeStatus merge_repeated_string(WireType wire, Reader& in, std::vector<std::string>& values);
-DecodeStatus merge_repeated_string(WireType wire, Reader& in,
-                                   std::vector<std::string_view>& values);
+DecodeStatus merge_repeated_string(WireType wire, Reader& in, std::vector<std::string_view>& values);
 DecodeStatus merge_uint64(WireType wire, Reader& in, std::uint64_t& value);
 DecodeStatus merge_uint32(WireType wire, Reader& in, std::uint32_t& value);
 DecodeStatus merge_int32(WireType wire, Reader& in, std::int32_t& value);
@@ -192,8 +205,7 @@ DecodeStatus merge_fields(M& message, Reader& in, const std::uint8_t* limit, int
   while (in.pos < limit) {
     auto key = read_key(in);
     if (!key) return std::unexpected(std::move(key.error()));
-    if (auto merged = message.merge_field(key->number, key->wire, in, budget); !merged)
-      return merged;
+    if (auto merged = message.merge_field(key->number, key->wire, in, budget); !merged) return merged;
   }
   if (in.pos != limit) return error("delimited length exceeded");
   return {};
@@ -222,8 +234,7 @@ DecodeStatus merge_message(WireType wire, Reader& in, int budget, std::optional<
 }
 
 template <class M>
-DecodeStatus merge_repeated_message(WireType wire, Reader& in, int budget,
-                                    std::vector<M>& values) {
+DecodeStatus merge_repeated_message(WireType wire, Reader& in, int budget, std::vector<M>& values) {
   if (wire != WireType::LengthDelimited) return wire_mismatch(wire, WireType::LengthDelimited);
   M element{};
   if (auto merged = merge_message_into(wire, in, budget, element); !merged) return merged;
@@ -266,12 +277,10 @@ DecodeResult<M> decode(std::span<const std::uint8_t> input) {
 }
 
 template <class M>
-DecodeResult<M> decode_length_delimited(std::span<const std::uint8_t> input,
-                                        std::size_t* consumed) {
+DecodeResult<M> decode_length_delimited(std::span<const std::uint8_t> input, std::size_t* consumed) {
   M message{};
   Reader in(input);
-  if (auto merged = merge_message_into(WireType::LengthDelimited, in, kRecursionLimit, message);
-      !merged)
+  if (auto merged = merge_message_into(WireType::LengthDelimited, in, kRecursionLimit, message); !merged)
     return std::unexpected(std::move(merged.error()));
   if (consumed) *consumed = static_cast<std::size_t>(in.pos - input.data());
   return message;

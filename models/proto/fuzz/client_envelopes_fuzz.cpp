@@ -1,5 +1,5 @@
-// Decodes arbitrary bytes as each client envelope, plainly and as a frame; whatever decodes must
-// encode again and decode back to the same record.
+// Decodes arbitrary bytes as each client envelope, and as the bus bodies, plainly and as a frame;
+// whatever decodes must encode again and decode back to the same record.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -33,5 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<proto::VoiceClientEnvelope>(input);
   check<proto::VideoClientEnvelope>(input);
   check<proto::ScreenshareClientEnvelope>(input);
+  check<proto::SubscribeServerEnvelope>(input);
+  check<proto::SubscribeBrokerEnvelope>(input);
   return 0;
 }

@@ -46,21 +46,20 @@ enum class Kind {
 
 const std::set<std::string>& cpp_keywords() {
   static const std::set<std::string> words = {
-      "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char",
-      "class", "concept", "const", "consteval", "constexpr", "constinit", "continue",
-      "co_await", "co_return", "co_yield", "decltype", "default", "delete", "do", "double",
-      "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto",
-      "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not",
-      "nullptr", "operator", "or", "private", "protected", "public", "register", "requires",
-      "return", "short", "signed", "sizeof", "static", "struct", "switch", "template", "this",
-      "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
-      "virtual", "void", "volatile", "while", "xor"};
+      "alignas",   "alignof",  "and",       "asm",      "auto",     "bool",      "break",     "case",
+      "catch",     "char",     "class",     "concept",  "const",    "consteval", "constexpr", "constinit",
+      "continue",  "co_await", "co_return", "co_yield", "decltype", "default",   "delete",    "do",
+      "double",    "else",     "enum",      "explicit", "export",   "extern",    "false",     "float",
+      "for",       "friend",   "goto",      "if",       "inline",   "int",       "long",      "mutable",
+      "namespace", "new",      "noexcept",  "not",      "nullptr",  "operator",  "or",        "private",
+      "protected", "public",   "register",  "requires", "return",   "short",     "signed",    "sizeof",
+      "static",    "struct",   "switch",    "template", "this",     "throw",     "true",      "try",
+      "typedef",   "typeid",   "typename",  "union",    "unsigned", "using",     "virtual",   "void",
+      "volatile",  "while",    "xor"};
   return words;
 }
 
-std::string member_name(const std::string& name) {
-  return cpp_keywords().count(name) ? name + "_" : name;
-}
+std::string member_name(const std::string& name) { return cpp_keywords().count(name) ? name + "_" : name; }
 
 std::uint32_t wire_of(Kind kind) {
   switch (kind) {
@@ -185,8 +184,7 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
       // Variant alternatives follow the members' numbers, after the empty state.
       std::map<const OneofDescriptor*, std::size_t> next;
       for (Field& field : fields)
-        if (field.kind == Kind::OneofMember)
-          field.oneof_index = ++next[field.fd->real_containing_oneof()];
+        if (field.kind == Kind::OneofMember) field.oneof_index = ++next[field.fd->real_containing_oneof()];
       state.fields[message] = std::move(fields);
     }
     return true;
@@ -233,12 +231,9 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
     }
   }
 
-  static std::string text_type(bool borrowed) {
-    return borrowed ? "std::string_view" : "std::string";
-  }
+  static std::string text_type(bool borrowed) { return borrowed ? "std::string_view" : "std::string"; }
 
-  static std::string oneof_type(const State& state, const OneofDescriptor* oneof,
-                                const Descriptor* message) {
+  static std::string oneof_type(const State& state, const OneofDescriptor* oneof, const Descriptor* message) {
     std::string type = "std::variant<std::monostate";
     for (const Field& field : state.fields.at(message))
       if (field.kind == Kind::OneofMember && field.fd->real_containing_oneof() == oneof)
@@ -250,7 +245,9 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
     std::string out;
     out +=
         "#pragma once\n"
-        "// Generated from " + state.file->name() + " by protoc-gen-vostrel. Do not edit.\n"
+        "// Generated from " +
+        state.file->name() +
+        " by protoc-gen-vostrel. Do not edit.\n"
         "// One struct per message, fields in number order; see models/proto/wire.hpp for the\n"
         "// operations every struct offers and the decoding rules.\n\n"
         "#include <cstddef>\n#include <cstdint>\n#include <optional>\n#include <span>\n"
@@ -265,8 +262,8 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
       out += std::string("  // Strings and bytes ") +
              (borrowed ? "point into the decoded input, which must outlive the record.\n"
                        : "are owned by the record.\n");
-      out += std::string("  static constexpr bool kBorrowsInput = ") +
-             (borrowed ? "true" : "false") + ";\n\n";
+      out +=
+          std::string("  static constexpr bool kBorrowsInput = ") + (borrowed ? "true" : "false") + ";\n\n";
       std::set<const OneofDescriptor*> declared;
       for (const Field& field : state.fields.at(message)) {
         const std::string member = member_name(field.fd->name());
@@ -312,25 +309,27 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
           }
         }
       }
-      out += "\n  std::size_t encoded_len() const;\n"
-             "  // Writes exactly encoded_len() bytes at `out`; returns the end.\n"
-             "  std::uint8_t* write_to(std::uint8_t* out) const;\n"
-             "  DecodeStatus merge_field(std::uint32_t number, WireType wire, Reader& in, "
-             "int budget);\n\n"
-             "  EncodeStatus encode(Buffer& out) const { return detail::append(*this, out, "
-             "false); }\n"
-             "  EncodeStatus encode_length_delimited(Buffer& out) const {\n"
-             "    return detail::append(*this, out, true);\n  }\n";
+      out +=
+          "\n  std::size_t encoded_len() const;\n"
+          "  // Writes exactly encoded_len() bytes at `out`; returns the end.\n"
+          "  std::uint8_t* write_to(std::uint8_t* out) const;\n"
+          "  DecodeStatus merge_field(std::uint32_t number, WireType wire, Reader& in, "
+          "int budget);\n\n"
+          "  EncodeStatus encode(Buffer& out) const { return detail::append(*this, out, "
+          "false); }\n"
+          "  EncodeStatus encode_length_delimited(Buffer& out) const {\n"
+          "    return detail::append(*this, out, true);\n  }\n";
       out += "  static DecodeResult<" + name +
              "> decode(std::span<const std::uint8_t> input) {\n"
-             "    return detail::decode<" + name + ">(input);\n  }\n";
+             "    return detail::decode<" +
+             name + ">(input);\n  }\n";
       out += "  static DecodeResult<" + name +
              "> decode_length_delimited(std::span<const std::uint8_t> input,\n"
              "                                                   std::size_t* consumed = "
              "nullptr) {\n"
-             "    return detail::decode_length_delimited<" + name + ">(input, consumed);\n  }\n";
-      out += "  friend bool operator==(const " + name + "&, const " + name +
-             "&) = default;\n};\n\n";
+             "    return detail::decode_length_delimited<" +
+             name + ">(input, consumed);\n  }\n";
+      out += "  friend bool operator==(const " + name + "&, const " + name + "&) = default;\n};\n\n";
     }
     out +=
         "// Every message of the schema by name, for tests and tools: `reencode` decodes `input`\n"
@@ -345,9 +344,7 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
     return out;
   }
 
-  static std::string key_literal(const Field& field) {
-    return std::to_string(field.key) + "u";
-  }
+  static std::string key_literal(const Field& field) { return std::to_string(field.key) + "u"; }
 
   // Encoded length of one present value `v` of the field (key included).
   static std::string value_len(const Field& field, const std::string& v) {
@@ -394,12 +391,10 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
       case Kind::Bool:
         return key + "*p++ = 1;";
       case Kind::Message:
-        return key + "p = detail::write_varint(p, " + v + "->encoded_len()); p = " + v +
-               "->write_to(p);";
+        return key + "p = detail::write_varint(p, " + v + "->encoded_len()); p = " + v + "->write_to(p);";
       case Kind::RepeatedMessage:
       case Kind::OneofMember:
-        return key + "p = detail::write_varint(p, " + v + ".encoded_len()); p = " + v +
-               ".write_to(p);";
+        return key + "p = detail::write_varint(p, " + v + ".encoded_len()); p = " + v + ".write_to(p);";
       case Kind::PackedInt32:
         return key + "p = detail::write_packed_int32(p, " + v + ");";
     }
@@ -443,8 +438,8 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
           case Kind::OneofMember: {
             const std::string o = member_name(field.fd->real_containing_oneof()->name());
             const std::string i = std::to_string(field.oneof_index);
-            out += "  if (" + o + ".index() == " + i + ") n += " +
-                   value_len(field, "std::get<" + i + ">(" + o + ")") + ";\n";
+            out += "  if (" + o + ".index() == " + i +
+                   ") n += " + value_len(field, "std::get<" + i + ">(" + o + ")") + ";\n";
             break;
           }
           default:
@@ -465,8 +460,8 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
           case Kind::OneofMember: {
             const std::string o = member_name(field.fd->real_containing_oneof()->name());
             const std::string i = std::to_string(field.oneof_index);
-            out += "  if (" + o + ".index() == " + i + ") { const auto& v = std::get<" + i +
-                   ">(" + o + "); " + write_value(field, "v") + " }\n";
+            out += "  if (" + o + ".index() == " + i + ") { const auto& v = std::get<" + i + ">(" + o +
+                   "); " + write_value(field, "v") + " }\n";
             break;
           }
           default:
@@ -530,21 +525,22 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
     }
 
     // Registry.
-    out += "namespace {\ntemplate <class M>\n"
-           "DecodeStatus reencode(std::span<const std::uint8_t> input, Buffer& out) {\n"
-           "  auto decoded = M::decode(input);\n"
-           "  if (!decoded) return std::unexpected(std::move(decoded.error()));\n"
-           "  if (auto encoded = decoded->encode(out); !encoded)\n"
-           "    return detail::error(encoded.error().message());\n"
-           "  return {};\n}\n\n"
-           "constexpr MessageCodec kCodecs[] = {\n";
+    out +=
+        "namespace {\ntemplate <class M>\n"
+        "DecodeStatus reencode(std::span<const std::uint8_t> input, Buffer& out) {\n"
+        "  auto decoded = M::decode(input);\n"
+        "  if (!decoded) return std::unexpected(std::move(decoded.error()));\n"
+        "  if (auto encoded = decoded->encode(out); !encoded)\n"
+        "    return detail::error(encoded.error().message());\n"
+        "  return {};\n}\n\n"
+        "constexpr MessageCodec kCodecs[] = {\n";
     for (const Descriptor* message : state.ordered)
-      out += "    {\"" + message->name() + "\", " +
-             (state.borrowed.count(message) ? "true" : "false") + ", &reencode<" +
-             message->name() + ">},\n";
-    out += "};\n}  // namespace\n\n"
-           "std::span<const MessageCodec> message_codecs() { return kCodecs; }\n\n"
-           "}  // namespace vostrel_models::proto\n";
+      out += "    {\"" + message->name() + "\", " + (state.borrowed.count(message) ? "true" : "false") +
+             ", &reencode<" + message->name() + ">},\n";
+    out +=
+        "};\n}  // namespace\n\n"
+        "std::span<const MessageCodec> message_codecs() { return kCodecs; }\n\n"
+        "}  // namespace vostrel_models::proto\n";
     return out;
   }
 };

@@ -58,62 +58,71 @@ TEST(ProtoOracle, HandBuiltMessagesOfEveryKind) {
                   R"(username: "\303\251mile" home_server: "ex.org")"),
       oracle_case(proto::CommunityRef{.home_server = "h", .id = "1", .name = "", .icon = "i"},
                   R"(home_server: "h" id: "1" name: "" icon: "i")"),
-      oracle_case(proto::ChannelRef{.community_id = "c", .id = "d", .name = "n",
-                                    .public_ = true, .capabilities = {1, 2, 3, -5}},
-                  R"(community_id: "c" id: "d" name: "n" public: true capabilities: [1, 2, 3, -5])"),
-      oracle_case(proto::ChatMessageAttachment{.mime_type = "image/png",
-                                               .size = 0xFFFFFFFFFFFFFFFFull,
-                                               .file_name = "a.png"},
-                  R"(mime_type: "image/png" size: 18446744073709551615 file_name: "a.png")"),
-      oracle_case(proto::DirectMessageRoomInfo{.id = "r", .name = "",
-                                               .owner = proto::UserRef{},
-                                               .members = {{"a", "x"}, {}, {"b", "y"}}},
-                  R"(id: "r" owner {} members { username: "a" home_server: "x" } members {}
+      oracle_case(
+          proto::ChannelRef{
+              .community_id = "c", .id = "d", .name = "n", .public_ = true, .capabilities = {1, 2, 3, -5}},
+          R"(community_id: "c" id: "d" name: "n" public: true capabilities: [1, 2, 3, -5])"),
+      oracle_case(
+          proto::ChatMessageAttachment{
+              .mime_type = "image/png", .size = 0xFFFFFFFFFFFFFFFFull, .file_name = "a.png"},
+          R"(mime_type: "image/png" size: 18446744073709551615 file_name: "a.png")"),
+      oracle_case(
+          proto::DirectMessageRoomInfo{
+              .id = "r", .name = "", .owner = proto::UserRef{}, .members = {{"a", "x"}, {}, {"b", "y"}}},
+          R"(id: "r" owner {} members { username: "a" home_server: "x" } members {}
                      members { username: "b" home_server: "y" })"),
-      oracle_case(proto::CommunityJoinRecruitmentRecord{
-                      .id = "j", .user = proto::UserRef{"u", "h"},
-                      .community = proto::CommunityRef{.home_server = "h", .id = "c"},
-                      .state = 3, .date_expires = "2026-01-02T03:04:05.678Z"},
+      oracle_case(proto::CommunityJoinRecruitmentRecord{.id = "j",
+                                                        .user = proto::UserRef{"u", "h"},
+                                                        .community = proto::CommunityRef{.home_server = "h",
+                                                                                         .id = "c"},
+                                                        .state = 3,
+                                                        .date_expires = "2026-01-02T03:04:05.678Z"},
                   R"(id: "j" user { username: "u" home_server: "h" }
                      community { home_server: "h" id: "c" } state: 3
                      date_expires: "2026-01-02T03:04:05.678Z")"),
-      oracle_case(proto::UserProfileUpdated{.user = proto::UserRef{"u", "h"},
-                                            .description = "d", .status = -2147483647 - 1},
-                  R"(user { username: "u" home_server: "h" } description: "d" status: -2147483648)"),
-      oracle_case(proto::Codec{"opus", 256000, 48000},
-                  R"(name: "opus" bitrate: 256000 sample_rate: 48000)"),
+      oracle_case(
+          proto::UserProfileUpdated{
+              .user = proto::UserRef{"u", "h"}, .description = "d", .status = -2147483647 - 1},
+          R"(user { username: "u" home_server: "h" } description: "d" status: -2147483648)"),
+      oracle_case(proto::Codec{"opus", 256000, 48000}, R"(name: "opus" bitrate: 256000 sample_rate: 48000)"),
       oracle_case(proto::VideoCodec{"vp09.00.41.08", 30, 1280, 4294967295u},
                   R"(name: "vp09.00.41.08" frame_rate: 30 width: 1280 height: 4294967295)"),
-      oracle_case(proto::VoiceRxPacket{.connection_id = "c", .sequence = 1ull << 40,
+      oracle_case(proto::VoiceRxPacket{.connection_id = "c",
+                                       .sequence = 1ull << 40,
                                        .sender = proto::UserRef{"u", "h"},
                                        .data = bytes_with_nul},
                   R"(connection_id: "c" sequence: 1099511627776
                      sender { username: "u" home_server: "h" } data: "\000\001\376\377")"),
-      oracle_case(proto::ScreenshareTxPacket{.data = "\x80\x81", .msg_id = 9, .part_index = 2,
-                                             .part_count = 3, .key_frame = true},
-                  R"(data: "\200\201" msg_id: 9 part_index: 2 part_count: 3 key_frame: true)"),
+      oracle_case(
+          proto::ScreenshareTxPacket{
+              .data = "\x80\x81", .msg_id = 9, .part_index = 2, .part_count = 3, .key_frame = true},
+          R"(data: "\200\201" msg_id: 9 part_index: 2 part_count: 3 key_frame: true)"),
       oracle_case(proto::AuthenticateRequest{proto::DpopAuthenticate{"tok", "proof"}},
                   R"(dpop { access_token: "tok" proof: "proof" })"),
       oracle_case(proto::SubscribeClientEnvelope{proto::SubscribeEventsRequest{
                       .subscriptions = {{.event_type = "ChatMessageCreated",
-                                         .filters = proto::SubscriptionFilters{
-                                             .community_id = "c", .channel_id = ""}},
+                                         .filters = proto::SubscriptionFilters{.community_id = "c",
+                                                                               .channel_id = ""}},
                                         {.event_type = "UserStatusChange"}}}},
                   R"(subscribe_events_request {
                        subscriptions { event_type: "ChatMessageCreated"
                                        filters { community_id: "c" channel_id: "" } }
                        subscriptions { event_type: "UserStatusChange" } })"),
-      oracle_case(SE{proto::ChatMessageDeleted{
-                      .id = "m", .date_created = "a", .date_edited = "b", .date_deleted = "c",
-                      .community = proto::CommunityRef{.home_server = "h", .id = "1", .name = "n"},
-                      .channel = proto::ChannelRef{.id = "2", .name = ""},
-                      .created_by = proto::UserRef{"u", "h"},
-                      .edited_by = proto::UserRef{"v", "h"},
-                      .deleted_by = proto::UserRef{"w", "h"},
-                      .message = proto::ChatMessage{
-                          .text = "hi", .attachment = proto::ChatMessageAttachment{
-                                            .mime_type = "t", .size = 5}}}},
-                  R"(chat_message_deleted { id: "m" date_created: "a" date_edited: "b"
+      oracle_case(
+          SE{proto::ChatMessageDeleted{
+              .id = "m",
+              .date_created = "a",
+              .date_edited = "b",
+              .date_deleted = "c",
+              .community = proto::CommunityRef{.home_server = "h", .id = "1", .name = "n"},
+              .channel = proto::ChannelRef{.id = "2", .name = ""},
+              .created_by = proto::UserRef{"u", "h"},
+              .edited_by = proto::UserRef{"v", "h"},
+              .deleted_by = proto::UserRef{"w", "h"},
+              .message = proto::ChatMessage{.text = "hi",
+                                            .attachment =
+                                                proto::ChatMessageAttachment{.mime_type = "t", .size = 5}}}},
+          R"(chat_message_deleted { id: "m" date_created: "a" date_edited: "b"
                        date_deleted: "c" community { home_server: "h" id: "1" name: "n" }
                        channel { id: "2" name: "" } created_by { username: "u" home_server: "h" }
                        edited_by { username: "v" home_server: "h" }
@@ -127,42 +136,49 @@ TEST(ProtoOracle, HandBuiltMessagesOfEveryKind) {
                        user { username: "u" home_server: "h" }
                        roles { id: "0" name: "default" } roles { id: "r" } })"),
       oracle_case(SE{proto::SubscribeEventsFailed{
-                      .timestamp = "2026-01-02 03:04:05.5 UTC", .connection_id = "c",
+                      .timestamp = "2026-01-02 03:04:05.5 UTC",
+                      .connection_id = "c",
                       .reason = "forbidden: subscription_denied",
-                      .failed_subscriptions = {{.subscription = proto::EventSubscription{
-                                                    .event_type = "X"},
+                      .failed_subscriptions = {{.subscription = proto::EventSubscription{.event_type = "X"},
                                                 .reason = "no"}}}},
                   R"(subscribe_events_failed { timestamp: "2026-01-02 03:04:05.5 UTC"
                        connection_id: "c" reason: "forbidden: subscription_denied"
                        failed_subscriptions { subscription { event_type: "X" } reason: "no" } })"),
-      oracle_case(SE{proto::ScreenshareSessionViewerLeave{
-                      .timestamp = "t", .community = proto::CommunityRef{.id = "c"},
-                      .channel = proto::ChannelRef{.id = "d"},
-                      .broadcaster = proto::UserRef{"b", "h"}, .viewer = proto::UserRef{}}},
+      oracle_case(SE{proto::ScreenshareSessionViewerLeave{.timestamp = "t",
+                                                          .community = proto::CommunityRef{.id = "c"},
+                                                          .channel = proto::ChannelRef{.id = "d"},
+                                                          .broadcaster = proto::UserRef{"b", "h"},
+                                                          .viewer = proto::UserRef{}}},
                   R"(screenshare_session_viewer_leave { timestamp: "t" community { id: "c" }
                        channel { id: "d" } broadcaster { username: "b" home_server: "h" }
                        viewer {} })"),
-      oracle_case(proto::SubscribeBrokerEnvelope{
-                      .client_envelope = SE{proto::CommunityChannelUpdated{
-                          .community = proto::CommunityRef{.home_server = "h", .id = "1"},
-                          .channel = proto::ChannelRef{.community_id = "1", .id = "2",
-                                                       .name = "c", .description = "d",
-                                                       .capabilities = {3}}}},
-                      .metadata = proto::EventMetadata{{"a@h", "", "b@h"}}},
-                  R"(client_envelope { community_channel_updated {
+      oracle_case(
+          proto::SubscribeBrokerEnvelope{.client_envelope = SE{proto::CommunityChannelUpdated{
+                                             .community = proto::CommunityRef{.home_server = "h", .id = "1"},
+                                             .channel = proto::ChannelRef{.community_id = "1",
+                                                                          .id = "2",
+                                                                          .name = "c",
+                                                                          .description = "d",
+                                                                          .capabilities = {3}}}},
+                                         .metadata = proto::EventMetadata{{"a@h", "", "b@h"}}},
+          R"(client_envelope { community_channel_updated {
                        community { home_server: "h" id: "1" }
                        channel { community_id: "1" id: "2" name: "c" description: "d"
                                  capabilities: 3 } } }
                      metadata { permitted_user_refs: "a@h" permitted_user_refs: ""
                                 permitted_user_refs: "b@h" })"),
-      oracle_case(proto::VideoServerEnvelope{proto::VideoSessionLeave{
-                      .timestamp = "t", .connection_id = "c", .session_id = "s",
-                      .community = proto::CommunityRef{}, .channel = proto::ChannelRef{},
-                      .user = proto::UserRef{"u", ""}}},
+      oracle_case(proto::VideoServerEnvelope{proto::VideoSessionLeave{.timestamp = "t",
+                                                                      .connection_id = "c",
+                                                                      .session_id = "s",
+                                                                      .community = proto::CommunityRef{},
+                                                                      .channel = proto::ChannelRef{},
+                                                                      .user = proto::UserRef{"u", ""}}},
                   R"(video_session_leave { timestamp: "t" connection_id: "c" session_id: "s"
                        community {} channel {} user { username: "u" } })"),
       oracle_case(proto::ScreenshareServerEnvelope{proto::ScreenshareSessionJoinSuccess{
-                      .timestamp = "t", .connection_id = "c", .session_id = "s",
+                      .timestamp = "t",
+                      .connection_id = "c",
+                      .session_id = "s",
                       .codec = proto::ScreenshareCodec{"vp09.00.41.08", 30, 1280, 720},
                       .broadcaster_user_ref = "b@h"}},
                   R"(screenshare_session_join_success { timestamp: "t" connection_id: "c"
@@ -183,8 +199,7 @@ TEST(ProtoOracle, HandBuiltMessagesOfEveryKind) {
 
     auto parsed = new_oracle(c.type);
     ASSERT_TRUE(parsed->ParseFromString(as_string(c.ours)));
-    EXPECT_TRUE(gp::util::MessageDifferencer::Equals(*parsed, *expected))
-        << parsed->ShortDebugString();
+    EXPECT_TRUE(gp::util::MessageDifferencer::Equals(*parsed, *expected)) << parsed->ShortDebugString();
 
     std::vector<std::uint8_t> their_bytes(theirs.begin(), theirs.end());
     EXPECT_TRUE(c.decodes_to_ours(their_bytes));
@@ -227,8 +242,8 @@ class RandomFiller {
     return v >> std::uniform_int_distribution<int>(0, 63)(rng_);
   }
   std::string text() {
-    static const std::vector<std::string> pieces = {"", "a", "Z9", "\xc3\xa9", "\xe2\x82\xac",
-                                                     "\xf0\x9f\x98\x80", "@", " "};
+    static const std::vector<std::string> pieces = {
+        "", "a", "Z9", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "@", " "};
     std::string out;
     for (int n = pick_below(6); n > 0; --n) out += pieces[pick_below(static_cast<int>(pieces.size()))];
     return out;
@@ -244,25 +259,39 @@ class RandomFiller {
       case gp::FieldDescriptor::CPPTYPE_STRING:
         r->SetString(m, f, f->type() == gp::FieldDescriptor::TYPE_BYTES ? bytes() : text());
         break;
-      case gp::FieldDescriptor::CPPTYPE_UINT64: r->SetUInt64(m, f, any64()); break;
-      case gp::FieldDescriptor::CPPTYPE_UINT32: r->SetUInt32(m, f, static_cast<std::uint32_t>(any64())); break;
-      case gp::FieldDescriptor::CPPTYPE_INT32: r->SetInt32(m, f, static_cast<std::int32_t>(any64())); break;
-      case gp::FieldDescriptor::CPPTYPE_BOOL: r->SetBool(m, f, pick_below(2) == 1); break;
+      case gp::FieldDescriptor::CPPTYPE_UINT64:
+        r->SetUInt64(m, f, any64());
+        break;
+      case gp::FieldDescriptor::CPPTYPE_UINT32:
+        r->SetUInt32(m, f, static_cast<std::uint32_t>(any64()));
+        break;
+      case gp::FieldDescriptor::CPPTYPE_INT32:
+        r->SetInt32(m, f, static_cast<std::int32_t>(any64()));
+        break;
+      case gp::FieldDescriptor::CPPTYPE_BOOL:
+        r->SetBool(m, f, pick_below(2) == 1);
+        break;
       case gp::FieldDescriptor::CPPTYPE_MESSAGE:
         if (depth > 0) fill(r->MutableMessage(m, f), depth - 1);
         break;
-      default: FAIL() << "field kind not in the schema: " << f->full_name();
+      default:
+        FAIL() << "field kind not in the schema: " << f->full_name();
     }
   }
 
   void add(gp::Message* m, const gp::Reflection* r, const gp::FieldDescriptor* f, int depth) {
     switch (f->cpp_type()) {
-      case gp::FieldDescriptor::CPPTYPE_STRING: r->AddString(m, f, text()); break;
-      case gp::FieldDescriptor::CPPTYPE_INT32: r->AddInt32(m, f, static_cast<std::int32_t>(any64())); break;
+      case gp::FieldDescriptor::CPPTYPE_STRING:
+        r->AddString(m, f, text());
+        break;
+      case gp::FieldDescriptor::CPPTYPE_INT32:
+        r->AddInt32(m, f, static_cast<std::int32_t>(any64()));
+        break;
       case gp::FieldDescriptor::CPPTYPE_MESSAGE:
         if (depth > 0) fill(r->AddMessage(m, f), depth - 1);
         break;
-      default: FAIL() << "repeated kind not in the schema: " << f->full_name();
+      default:
+        FAIL() << "repeated kind not in the schema: " << f->full_name();
     }
   }
 

@@ -90,15 +90,18 @@ TEST(ProtoWire, ByteVectors) {
   proto::SubscribeBrokerEnvelope broker_empty{.client_envelope = SE{proto::Ping{1}},
                                               .metadata = proto::EventMetadata{}};
   proto::SubscribeBrokerEnvelope broker_three{
-      .client_envelope = SE{},
-      .metadata = proto::EventMetadata{.permitted_user_refs = {"a@x", "", "c@z"}}};
-  proto::VoiceSessionJoinSuccess join{.connection_id = "k",
-                                      .codec = proto::Codec{"opus", 256000, 48000}};
+      .client_envelope = SE{}, .metadata = proto::EventMetadata{.permitted_user_refs = {"a@x", "", "c@z"}}};
+  proto::VoiceSessionJoinSuccess join{.connection_id = "k", .codec = proto::Codec{"opus", 256000, 48000}};
   proto::EventSubscription empty_filters{.event_type = "E", .filters = proto::SubscriptionFilters{}};
   proto::EventSubscription set_empty{.event_type = "E",
                                      .filters = proto::SubscriptionFilters{.channel_id = ""}};
-  proto::VideoRxPacket rx{.connection_id = "c", .sequence = 300, .sender = user("u", "h"),
-                          .data = std::string("\x00\xff", 2), .key_frame = true, .part_index = 0, .part_count = 1};
+  proto::VideoRxPacket rx{.connection_id = "c",
+                          .sequence = 300,
+                          .sender = user("u", "h"),
+                          .data = std::string("\x00\xff", 2),
+                          .key_frame = true,
+                          .part_index = 0,
+                          .part_count = 1};
   proto::ChatMessageDeleted never_edited{.id = "m", .date_deleted = "t", .message = proto::ChatMessage{}};
   proto::DirectMessageRoomDeleted unnamed{.room_id = "r", .name = ""};
 
@@ -110,35 +113,30 @@ TEST(ProtoWire, ByteVectors) {
       framed_case("ping 0 is key and zero length", SE{proto::Ping{0}}, "02 0a 00"),
       framed_case("unset envelope", SE{}, "00"),
       plain_case("unset envelope plain", SE{}, ""),
-      plain_case("codec", proto::Codec{"opus", 256000, 48000},
-                 "0a 04 6f 70 75 73 10 80 d0 0f 18 80 f7 02"),
+      plain_case("codec", proto::Codec{"opus", 256000, 48000}, "0a 04 6f 70 75 73 10 80 d0 0f 18 80 f7 02"),
       plain_case("join success carries codec as field 4", join,
                  "12 01 6b 22 0e 0a 04 6f 70 75 73 10 80 d0 0f 18 80 f7 02"),
       plain_case("user online", SE{online}, "6a 0a 0a 06 0a 01 61 12 01 62 10 01"),
       plain_case("user offline", SE{offline}, "6a 08 0a 06 0a 01 61 12 01 62"),
-      plain_case("negative int32 takes ten bytes", negative,
-                 "10 ff ff ff ff ff ff ff ff ff 01"),
+      plain_case("negative int32 takes ten bytes", negative, "10 ff ff ff ff ff ff ff ff ff 01"),
       plain_case("two-byte member key", SE{proto::VoiceSessionCreated{}}, "82 01 00"),
       plain_case("member 51", SE{proto::CommunityDeleted{}}, "9a 03 00"),
       plain_case("capabilities packed", caps, "12 01 63 32 02 01 03"),
       plain_case("no capabilities, public", no_caps, "12 01 63 28 01"),
-      plain_case("empty subscription list",
-                 proto::SubscribeClientEnvelope{proto::SubscribeEventsRequest{}}, "1a 00"),
+      plain_case("empty subscription list", proto::SubscribeClientEnvelope{proto::SubscribeEventsRequest{}},
+                 "1a 00"),
       plain_case("present but empty filters", empty_filters, "0a 01 45 12 00"),
       plain_case("filter set to empty text", set_empty, "0a 01 45 12 02 12 00"),
       plain_case("broker with empty audience", broker_empty, "0a 04 0a 02 08 01 12 00"),
-      plain_case("broker with three users", broker_three,
-                 "0a 00 12 0c 0a 03 61 40 78 0a 00 0a 03 63 40 7a"),
-      plain_case("success and events success differ in member only",
-                 SE{proto::SubscribeSuccess{"t", "c"}}, "12 06 0a 01 74 12 01 63"),
-      plain_case("events success", SE{proto::SubscribeEventsSuccess{"t", "c"}},
-                 "32 06 0a 01 74 12 01 63"),
+      plain_case("broker with three users", broker_three, "0a 00 12 0c 0a 03 61 40 78 0a 00 0a 03 63 40 7a"),
+      plain_case("success and events success differ in member only", SE{proto::SubscribeSuccess{"t", "c"}},
+                 "12 06 0a 01 74 12 01 63"),
+      plain_case("events success", SE{proto::SubscribeEventsSuccess{"t", "c"}}, "32 06 0a 01 74 12 01 63"),
       plain_case("video rx in number order", rx,
                  "0a 01 63 10 ac 02 1a 06 0a 01 75 12 01 68 22 02 00 ff 28 01 38 01"),
       plain_case("deleted, never edited", never_edited, "0a 01 6d 22 01 74 52 00"),
       plain_case("room deleted with empty name", unnamed, "12 01 72 1a 00"),
-      plain_case("unmuted participant", proto::VoiceSessionParticipantChanged{.timestamp = "t"},
-                 "0a 01 74"),
+      plain_case("unmuted participant", proto::VoiceSessionParticipantChanged{.timestamp = "t"}, "0a 01 74"),
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_hex(c.encoded), c.expected_hex) << c.label;
@@ -169,8 +167,7 @@ TEST(ProtoWire, RepeatedFieldsMergeOrReplace) {
 
   // Capabilities also arrive unpacked, or packed and unpacked mixed.
   EXPECT_EQ(must_decode<proto::ChannelRef>("30 01 30 03").capabilities, (std::vector<int>{1, 3}));
-  EXPECT_EQ(must_decode<proto::ChannelRef>("32 02 01 02 30 03").capabilities,
-            (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(must_decode<proto::ChannelRef>("32 02 01 02 30 03").capabilities, (std::vector<int>{1, 2, 3}));
 
   // One-of: a different member replaces, the same member merges.
   auto auth = must_decode<proto::AuthenticateRequest>("0a 03 0a 01 61 12 03 0a 01 62");
@@ -218,8 +215,7 @@ TEST(ProtoWire, FramesOnAStreamAndInADatagram) {
   proto::Buffer stream;
   ASSERT_TRUE(proto::SubscribeServerEnvelope{proto::Ping{7}}.encode_length_delimited(stream));
   ASSERT_TRUE(proto::SubscribeServerEnvelope{}.encode_length_delimited(stream));
-  ASSERT_TRUE(proto::SubscribeServerEnvelope{proto::SubscribeHangup{"x.y"}}
-                  .encode_length_delimited(stream));
+  ASSERT_TRUE(proto::SubscribeServerEnvelope{proto::SubscribeHangup{"x.y"}}.encode_length_delimited(stream));
 
   std::span<const std::uint8_t> rest(stream);
   std::vector<std::size_t> kinds;
@@ -280,8 +276,8 @@ TEST(ProtoWire, NestingBudget) {
     bool framed;
     bool ok;
   };
-  for (const Case c : {Case{100, false, true}, Case{101, false, false}, Case{99, true, true},
-                       Case{100, true, false}}) {
+  for (const Case c :
+       {Case{100, false, true}, Case{101, false, false}, Case{99, true, true}, Case{100, true, false}}) {
     auto body = nested_groups(c.depth);
     proto::DecodeResult<proto::SubscribeClientEnvelope> decoded;
     if (c.framed) {
@@ -295,8 +291,7 @@ TEST(ProtoWire, NestingBudget) {
     }
     EXPECT_EQ(decoded.has_value(), c.ok) << c.depth << (c.framed ? " framed" : " plain");
     if (!c.ok && !decoded) {
-      EXPECT_EQ(decoded.error().message(),
-                "failed to decode Protobuf message: recursion limit reached");
+      EXPECT_EQ(decoded.error().message(), "failed to decode Protobuf message: recursion limit reached");
     }
   }
 }
@@ -347,11 +342,12 @@ TEST(ProtoWire, DecodeFailureTexts) {
       {"12 03 ed a0 80", user_ref, p + "UserRef.home_server: " + not_utf8},
       {"0a 02 69 64", ping, p + "Ping.msg_id: invalid wire type: LengthDelimited (expected Varint)"},
       {"1a 06 2a 04 0a 02 c3 28", server,
-       p + "UserRef.username: ChatMessageCreated.created_by: SubscribeServerEnvelope.payload: " +
-           not_utf8},
+       p + "UserRef.username: ChatMessageCreated.created_by: SubscribeServerEnvelope.payload: " + not_utf8},
       {"12 05 0a 03 0a 01 ff", voice,
-       p + "BearerAuthenticate.token: AuthenticateRequest.credential: "
-           "VoiceClientEnvelope.payload: " + not_utf8},
+       p +
+           "BearerAuthenticate.token: AuthenticateRequest.credential: "
+           "VoiceClientEnvelope.payload: " +
+           not_utf8},
       {"12 03 0a 01 ff", broker,
        p + "EventMetadata.permitted_user_refs: SubscribeBrokerEnvelope.metadata: " + not_utf8},
       {"0a 04 6a 02 08 01", broker,
@@ -374,6 +370,15 @@ TEST(ProtoWire, DecodeFailureTexts) {
       {"", framed_client, p + "invalid varint"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(hex(c.bytes)), c.expected) << c.bytes;
+}
+
+TEST(ProtoWire, MemberNames) {
+  EXPECT_EQ(proto::oneof_member_name(proto::SubscribeServerEnvelope{}.payload), "");
+  EXPECT_EQ(proto::oneof_member_name(
+                proto::SubscribeServerEnvelope{proto::VideoSessionParticipantChanged{}}.payload),
+            "VideoSessionParticipantChanged");
+  EXPECT_EQ(proto::oneof_member_name(proto::AuthenticateRequest{proto::BearerAuthenticate{}}.credential),
+            "BearerAuthenticate");
 }
 
 TEST(ProtoWire, EncodeAppendsToTheBuffer) {
