@@ -372,6 +372,20 @@ TEST(ProtoWire, DecodeFailureTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.decode(hex(c.bytes)), c.expected) << c.bytes;
 }
 
+TEST(ProtoWire, NestedMessageNeedsBudgetLeft) {
+  const auto bytes = hex("00");
+  for (int budget : {0, 1}) {
+    proto::Reader in(bytes);
+    proto::UserStatusChange status;
+    auto merged = status.merge_field(1, proto::WireType::LengthDelimited, in, budget);
+    EXPECT_EQ(merged.has_value(), budget == 1);
+    if (!merged) {
+      EXPECT_EQ(merged.error().message(),
+                "failed to decode Protobuf message: UserStatusChange.user: recursion limit reached");
+    }
+  }
+}
+
 TEST(ProtoWire, MemberNames) {
   EXPECT_EQ(proto::oneof_member_name(proto::SubscribeServerEnvelope{}.payload), "");
   EXPECT_EQ(proto::oneof_member_name(
