@@ -7,6 +7,16 @@
 // one absent or null is no value, the first failing property in declared order ends parsing and
 // every enclosing type (object, list) appends one context suffix. Writing puts an object's keys
 // in ascending byte order and writes absent optionals as null.
+//
+// A body describes its JSON properties once, in declared order, and derives the rest:
+//   constexpr auto kFields = std::tuple{field("name", &Foo::name), field("roleIds", &Foo::role_ids)};
+//   ParseResult<Foo> Foo::parse(const boost::json::value& v) { return read_object<Foo>(v, schema_name, kFields); }
+//   boost::json::value to_json(const Foo& foo) { return write_object(foo, kFields); }
+//   void Foo::register_schema(SchemaRegistry& r) { register_object_schema(r, schema_name, "ns::Foo", kFields); }
+// A std::optional member is an optional property (not in the schema's required list); every
+// other member is required. Member types need a Codec: std::string (text), bool, std::uint16_t,
+// std::int64_t and std::uint64_t (written only), Uuid7, DateTime, PlainUuid (written only),
+// boost::json::value (any), described enumerations, bodies, and std::vector of any of these.
 
 #include <algorithm>
 #include <boost/json/array.hpp>
