@@ -391,6 +391,41 @@ void Connection::flush(Timestamp now) {
     if (s.tx_sent < s.tx.end() || (s.fin_pending && !s.fin_sent)) return &s;
     return nullptr;
   };
+  // Queued datagrams first, several to a packet where they fit.
+  while (dgram_out_count_ > 0) {
+    auto& d = dgram_out_[dgram_out_head_];
+    ngtcp2_vec v{d.data(), d.size()};
+    int accepted = 0;
+    TxPacket& slot = (*tx_)[batch];
+    ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, slot.data.data(), max_udp, &accepted,
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, now);
+    auto pop = [this] {
+      dgram_out_head_ = (dgram_out_head_ + 1) % datagram_slots;
+      --dgram_out_count_;
+    };
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+      pop();
+      continue;
+    }
+    if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
+      pop();  // no longer fits the path: dropped like a lost datagram
+      continue;
+    }
+    if (n < 0) {
+      send_batch();
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
+      send_close_packet(ccerr, now);
+      end_connection(make_error(ErrorKind::connection_lost, std::string("QUIC: ") + ngtcp2_strerror(static_cast<int>(n))));
+      return;
+    }
+    if (accepted) pop();
+    if (n == 0) break;  // congestion window full: the rest waits for acknowledgements
+    slot.len = static_cast<std::size_t>(n);
+    ++batch;
+    if (batch == tx_->size()) send_batch();
+  }
   std::vector<char>& skip = skip_;
   skip.assign(send_order_.size(), 0);
   std::size_t cursor = 0;
@@ -1221,38 +1256,15 @@ Expected<void> Connection::send_datagram(std::span<const std::uint8_t> payload, 
                                  0,
                                  {}});
   }
+  if (dgram_out_count_ == datagram_slots) return {};  // the queue is full: datagrams are droppable
+  auto& slot = dgram_out_[(dgram_out_head_ + dgram_out_count_) % datagram_slots];
   std::uint8_t head[8];
   std::size_t hlen = wire::write_varint(head, static_cast<std::uint64_t>(connect_id_) / 4);
-  ngtcp2_vec v[2] = {{head, hlen}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const std::size_t max_udp = std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1500);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int accepted = 0;
-    TxPacket& slot = (*tx_)[0];
-    ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, slot.data.data(), max_udp, &accepted,
-                                                 NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, v, 2, now);
-    if (n < 0) {
-      if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
-        return std::unexpected(make_error(ErrorKind::datagram_too_large, "datagram does not fit"));
-      }
-      if (n == NGTCP2_ERR_INVALID_STATE) {
-        return std::unexpected(make_error(ErrorKind::datagrams_unsupported, "peer takes no datagrams"));
-      }
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
-      send_close_packet(ccerr, now);
-      end_connection(make_error(ErrorKind::connection_lost, std::string("QUIC: ") + ngtcp2_strerror(static_cast<int>(n))));
-      return std::unexpected(*conn_closed);
-    }
-    if (n == 0) break;  // congestion-limited: a datagram may be dropped
-    slot.len = static_cast<std::size_t>(n);
-    host_.send_packets(remote, tx_->data(), 1);
-    if (accepted) break;
-  }
+  slot.assign(head, head + hlen);
+  slot.insert(slot.end(), payload.begin(), payload.end());
+  ++dgram_out_count_;
   flush(now);
+  if (conn_closed) return std::unexpected(*conn_closed);
   return {};
 }
 

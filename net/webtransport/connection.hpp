@@ -299,6 +299,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<std::vector<std::uint8_t>, datagram_slots> dgram_ring_;
   std::size_t dgram_head_ = 0;
   std::size_t dgram_count_ = 0;
+  // Datagrams waiting for congestion window, quarter stream id in front; buffers are reused.
+  std::array<std::vector<std::uint8_t>, datagram_slots> dgram_out_;
+  std::size_t dgram_out_head_ = 0;
+  std::size_t dgram_out_count_ = 0;
   bool released_ = false;
   Timestamp linger_deadline_ = 0;
   std::unique_ptr<std::array<TxPacket, 16>> tx_;

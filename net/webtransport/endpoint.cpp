@@ -94,6 +94,9 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     if (ec) return std::unexpected(make_error(ErrorKind::bind_failed, "open UDP socket: " + ec.message()));
     if (ep.protocol() == asio::ip::udp::v6()) socket_.set_option(asio::ip::v6_only(false), ec);
     int one = 1;
+    int buffer = 4 * 1024 * 1024;  // bursts of datagrams; the kernel caps it at its maximum
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     if (reuse_port) ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     socket_.bind(ep, ec);
     if (ec) return std::unexpected(make_error(ErrorKind::bind_failed, "bind " + address + ":" + std::to_string(port) + ": " + ec.message()));

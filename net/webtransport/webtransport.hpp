@@ -186,8 +186,10 @@ class Session {
   boost::asio::awaitable<Expected<BiStream>> open_bi();
   boost::asio::awaitable<Expected<SendStream>> open_uni();
 
-  // Sends one datagram at once; `datagram_too_large` when it does not fit one packet on the
-  // current path, `datagrams_unsupported` when the peer does not take datagrams.
+  // Sends one datagram, at once or when the congestion window opens (up to 256 wait; beyond
+  // that the datagram is dropped, as the network may drop it); `datagram_too_large` when it
+  // does not fit one packet on the current path, `datagrams_unsupported` when the peer does
+  // not take datagrams. Never waits.
   Expected<void> send_datagram(std::span<const std::uint8_t> payload);
   // The next datagram of the session (the oldest ones are dropped when the reader lags).
   boost::asio::awaitable<Expected<std::vector<std::uint8_t>>> receive_datagram();

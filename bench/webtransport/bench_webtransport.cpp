@@ -1,0 +1,273 @@
+// Loopback throughput of the WebTransport stack with the project's own client: datagrams
+// echoed per second at 1, 10 and 100 sessions, bulk stream throughput, handshakes per second,
+// and a plain UDP echo with recvmmsg/sendmmsg as the floor to compare against.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/webtransport/tests/test_cert.hpp"
+#include "net/webtransport/webtransport.hpp"
+
+namespace asio = boost::asio;
+namespace wt = vostrel_net::webtransport;
+
+namespace {
+
+// One io_context on its own thread.
+struct Loop {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::thread thread{[this] { ctx.run(); }};
+  ~Loop() {
+    work.reset();
+    ctx.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(ctx, std::move(a), asio::use_future).get();
+  }
+};
+
+asio::awaitable<void> echo_session(wt::Session s) {
+  std::array<std::uint8_t, 2048> buf;
+  for (;;) {
+    auto n = co_await s.receive_datagram(buf);
+    if (!n) co_return;
+    (void)s.send_datagram(std::span<const std::uint8_t>(buf.data(), *n));
+  }
+}
+
+asio::awaitable<void> drain_streams(wt::Session s) {
+  for (;;) {
+    auto bi = co_await s.accept_bi();
+    if (!bi) co_return;
+    std::array<std::uint8_t, 65536> buf;
+    for (;;) {
+      auto n = co_await bi->recv.read(buf);
+      if (!n || *n == 0) break;
+    }
+    (void)co_await bi->send.write("done");
+    (void)bi->send.finish();
+  }
+}
+
+asio::awaitable<void> serve(wt::IncomingSession in) {
+  auto req = co_await in.request();
+  if (!req) co_return;
+  auto s = co_await req->accept();
+  if (!s) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, echo_session(*s), asio::detached);
+  co_await drain_streams(*s);
+}
+
+asio::awaitable<void> accept_loop(wt::ServerEndpoint* server) {
+  for (;;) {
+    auto in = co_await server->accept();
+    if (!in) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*in)), asio::detached);
+  }
+}
+
+struct Rig {
+  Loop server_loop;
+  Loop client_loop;
+  std::optional<wt::ServerEndpoint> server;
+  std::optional<wt::ClientEndpoint> client;
+  std::string url;
+
+  Rig() {
+    auto cert = wt::testing::make_test_certificate();
+    wt::ServerConfig sc;
+    sc.identity = {cert.certificate_pem, cert.private_key_pem};
+    server.emplace(std::move(*wt::ServerEndpoint::create(server_loop.ctx.get_executor(), sc)));
+    asio::co_spawn(server_loop.ctx, accept_loop(&*server), asio::detached);
+    client.emplace(std::move(*wt::ClientEndpoint::create(client_loop.ctx.get_executor(), wt::ClientConfig{})));
+    url = "https://127.0.0.1:" + std::to_string(server->port()) + "/bench";
+  }
+  ~Rig() {
+    asio::post(server_loop.ctx, [this] { server->close(); });
+    asio::post(client_loop.ctx, [this] { client->close(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+};
+
+asio::awaitable<void> count_datagrams(wt::Session s, std::atomic<std::uint64_t>* received) {
+  std::array<std::uint8_t, 2048> buf;
+  for (;;) {
+    auto n = co_await s.receive_datagram(buf);
+    if (!n) co_return;
+    received->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void BM_DatagramEcho(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  Rig rig;
+  std::vector<wt::Session> list;
+  for (int i = 0; i < sessions; ++i) {
+    auto s = rig.client_loop.run(rig.client->connect(rig.url));
+    if (!s) {
+      state.SkipWithError(s.error().message().c_str());
+      return;
+    }
+    list.push_back(*s);
+  }
+  std::atomic<std::uint64_t> received{0};
+  for (auto& s : list) asio::co_spawn(rig.client_loop.ctx, count_datagrams(s, &received), asio::detached);
+  const int burst = 16;
+  std::array<std::uint8_t, 64> payload{};
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    std::uint64_t before = received.load();
+    rig.client_loop.run([&]() -> asio::awaitable<void> {
+      for (auto& s : list) {
+        for (int k = 0; k < burst; ++k) (void)s.send_datagram(payload);
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      std::uint64_t want = before + static_cast<std::uint64_t>(sessions) * burst;
+      for (int spin = 0; spin < 200 && received.load() < want; ++spin) {
+        t.expires_after(std::chrono::microseconds(200));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }());
+    total += received.load() - before;
+  }
+  state.counters["datagrams_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["echoed_share"] =
+      static_cast<double>(total) / static_cast<double>(state.iterations() * sessions * burst);
+}
+BENCHMARK(BM_DatagramEcho)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StreamThroughput(benchmark::State& state) {
+  Rig rig;
+  auto s = rig.client_loop.run(rig.client->connect(rig.url));
+  if (!s) {
+    state.SkipWithError(s.error().message().c_str());
+    return;
+  }
+  const std::string chunk(1 << 20, 'x');
+  const int chunks = 32;
+  for (auto _ : state) {
+    bool ok = rig.client_loop.run([&]() -> asio::awaitable<bool> {
+      auto bi = co_await s->open_bi();
+      if (!bi) co_return false;
+      for (int i = 0; i < chunks; ++i) {
+        if (!co_await bi->send.write(chunk)) co_return false;
+      }
+      if (!bi->send.finish()) co_return false;
+      auto done = co_await bi->recv.read_all(16);
+      co_return done.has_value();
+    }());
+    if (!ok) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * chunks * static_cast<std::int64_t>(chunk.size()));
+}
+BENCHMARK(BM_StreamThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Handshakes(benchmark::State& state) {
+  Rig rig;
+  for (auto _ : state) {
+    auto s = rig.client_loop.run(rig.client->connect(rig.url));
+    if (!s) {
+      state.SkipWithError(s.error().message().c_str());
+      return;
+    }
+  }
+  state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Handshakes)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor: a bare UDP echo over loopback with the same batching system calls.
+void BM_UdpEchoFloor(benchmark::State& state) {
+  int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int client = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  timeval tv{0, 200000};
+  ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    constexpr int n = 32;
+    std::array<std::array<char, 2048>, n> bufs;
+    std::array<sockaddr_in, n> from;
+    std::array<iovec, n> iov;
+    std::array<mmsghdr, n> msgs;
+    while (!stop) {
+      for (int i = 0; i < n; ++i) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = ::recvmmsg(server, msgs.data(), n, MSG_WAITFORONE, nullptr);
+      if (got <= 0) continue;
+      for (int i = 0; i < got; ++i) iov[i].iov_len = msgs[i].msg_len;
+      ::sendmmsg(server, msgs.data(), static_cast<unsigned>(got), 0);
+    }
+  });
+  constexpr int burst = 16;
+  std::array<char, 64> payload{};
+  std::array<iovec, burst> iov;
+  std::array<mmsghdr, burst> msgs;
+  std::array<std::array<char, 2048>, burst> in;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < burst; ++i) {
+      iov[i] = {payload.data(), payload.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &addr;
+      msgs[i].msg_hdr.msg_namelen = sizeof addr;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    ::sendmmsg(client, msgs.data(), burst, 0);
+    int have = 0;
+    while (have < burst) {
+      for (int i = 0; i < burst; ++i) {
+        iov[i] = {in[i].data(), in[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = ::recvmmsg(client, msgs.data(), static_cast<unsigned>(burst - have), MSG_WAITFORONE, nullptr);
+      if (got <= 0) break;
+      have += got;
+    }
+    total += static_cast<std::uint64_t>(have);
+  }
+  stop = true;
+  echo.join();
+  ::close(server);
+  ::close(client);
+  state.counters["datagrams_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_UdpEchoFloor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
