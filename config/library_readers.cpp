@@ -5,10 +5,10 @@
 #include <sstream>
 #include <string>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <ini.h>
 #include <yaml-cpp/yaml.h>
+#include <boost/json.hpp>
 
 #include <toml++/toml.h>
 
@@ -45,7 +45,9 @@ Value from_toml(const toml::node& n) {
 
 // ---- YAML ----
 
-bool yaml_null(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool yaml_null(const std::string& s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 // Plain scalars are typed by the YAML 1.2 core schema; quoted ones stay text.
 Value yaml_scalar(const YAML::Node& n) {
@@ -74,7 +76,8 @@ Value yaml_scalar(const YAML::Node& n) {
     return *v;
   }
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    return Value{negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity()};
+    return Value{negative ? -std::numeric_limits<double>::infinity()
+                          : std::numeric_limits<double>::infinity()};
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value{std::numeric_limits<double>::quiet_NaN()};
   bool has_digit = false;
@@ -108,8 +111,10 @@ Value from_yaml(const YAML::Node& n) {
       for (auto&& v : n) out.push_back(from_yaml(v));
       return Value{std::move(out)};
     }
-    case YAML::NodeType::Scalar: return yaml_scalar(n);
-    default: return Value{};
+    case YAML::NodeType::Scalar:
+      return yaml_scalar(n);
+    default:
+      return Value{};
   }
 }
 
@@ -127,12 +132,18 @@ Value from_json(const boost::json::value& v) {
       for (auto&& e : v.get_array()) out.push_back(from_json(e));
       return Value{std::move(out)};
     }
-    case boost::json::kind::string: return Value{std::string(v.get_string())};
-    case boost::json::kind::int64: return Value{v.get_int64()};
-    case boost::json::kind::uint64: return Value{static_cast<double>(v.get_uint64())};
-    case boost::json::kind::double_: return Value{v.get_double()};
-    case boost::json::kind::bool_: return Value{v.get_bool()};
-    case boost::json::kind::null: return Value{};
+    case boost::json::kind::string:
+      return Value{std::string(v.get_string())};
+    case boost::json::kind::int64:
+      return Value{v.get_int64()};
+    case boost::json::kind::uint64:
+      return Value{static_cast<double>(v.get_uint64())};
+    case boost::json::kind::double_:
+      return Value{v.get_double()};
+    case boost::json::kind::bool_:
+      return Value{v.get_bool()};
+    case boost::json::kind::null:
+      return Value{};
   }
   return Value{};
 }

@@ -109,7 +109,8 @@ std::optional<std::vector<PathStep>> key_path(std::string_view rest) {
     std::string_view name = comp.substr(0, open);
     if (name.empty()) return std::nullopt;
     for (char c : name) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
       if (!ok) return std::nullopt;
     }
     step.key = std::string(name);
@@ -232,7 +233,8 @@ const Value* key(const Table* sec, std::string_view name) {
 
 // Reads an optional key through `convert` into `out`; absent or null leaves `out` alone.
 template <class T, class F>
-Result<void> optional_key(const Table* sec, std::string_view sname, std::string_view name, F convert, T& out) {
+Result<void> optional_key(const Table* sec, std::string_view sname, std::string_view name, F convert,
+                          T& out) {
   const Value* v = key(sec, name);
   if (v == nullptr) return {};
   auto r = convert(*v, joined(sname, name));
@@ -242,7 +244,8 @@ Result<void> optional_key(const Table* sec, std::string_view sname, std::string_
 }
 
 template <class T, class F>
-Result<void> required_key(const Table* sec, std::string_view sname, std::string_view name, F convert, T& out) {
+Result<void> required_key(const Table* sec, std::string_view sname, std::string_view name, F convert,
+                          T& out) {
   const Value* v = key(sec, name);
   if (v == nullptr) {
     // A present null is a value of the wrong kind, not a missing key.
@@ -256,8 +259,8 @@ Result<void> required_key(const Table* sec, std::string_view sname, std::string_
   return {};
 }
 
-#define VOSTREL_TRY(expr)                                  \
-  do {                                                     \
+#define VOSTREL_TRY(expr)                                          \
+  do {                                                             \
     if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
   } while (0)
 
@@ -265,12 +268,18 @@ Result<void> required_key(const Table* sec, std::string_view sname, std::string_
 
 Result<Table> parse_document(Format format, std::string_view text) {
   switch (format) {
-    case Format::Toml: return detail::parse_toml(text);
-    case Format::Json: return detail::parse_json(text);
-    case Format::Yaml: return detail::parse_yaml(text);
-    case Format::Ini: return detail::parse_ini(text);
-    case Format::Ron: return detail::parse_ron(text);
-    case Format::Json5: return detail::parse_json5(text);
+    case Format::Toml:
+      return detail::parse_toml(text);
+    case Format::Json:
+      return detail::parse_json(text);
+    case Format::Yaml:
+      return detail::parse_yaml(text);
+    case Format::Ini:
+      return detail::parse_ini(text);
+    case Format::Ron:
+      return detail::parse_ron(text);
+    case Format::Json5:
+      return detail::parse_json5(text);
   }
   return fail("unknown format");
 }
@@ -313,9 +322,9 @@ Result<VostrelConfig> map_config(const Table& root) {
   };
   VOSTREL_TRY(optional_key(*tls, "tls", "subject_alt_names", opt_list, cfg.tls.subject_alt_names));
 
-  for (auto [name, target] : {std::pair{"subscribe", &cfg.subscribe.instance_id},
-                              std::pair{"voice", &cfg.voice.instance_id},
-                              std::pair{"video", &cfg.video.instance_id}}) {
+  for (auto [name, target] :
+       {std::pair{"subscribe", &cfg.subscribe.instance_id}, std::pair{"voice", &cfg.voice.instance_id},
+        std::pair{"video", &cfg.video.instance_id}}) {
     auto sec = section(root, name);
     if (!sec) return std::unexpected(sec.error());
     VOSTREL_TRY(optional_key(*sec, name, "instance_id", opt_text, *target));
@@ -323,7 +332,8 @@ Result<VostrelConfig> map_config(const Table& root) {
 
   auto wt = section(root, "webtransport");
   if (!wt) return std::unexpected(wt.error());
-  VOSTREL_TRY(optional_key(*wt, "webtransport", "public_authority", opt_text, cfg.webtransport.public_authority_setting));
+  VOSTREL_TRY(optional_key(*wt, "webtransport", "public_authority", opt_text,
+                           cfg.webtransport.public_authority_setting));
 
   auto db = section(root, "database", true);
   if (!db) return std::unexpected(db.error());
@@ -346,8 +356,10 @@ Result<VostrelConfig> map_config(const Table& root) {
   VOSTREL_TRY(required_key(*os, "object_storage", "region", text, cfg.object_storage.region));
   VOSTREL_TRY(required_key(*os, "object_storage", "bucket", text, cfg.object_storage.bucket));
   VOSTREL_TRY(required_key(*os, "object_storage", "access_key_id", text, cfg.object_storage.access_key_id));
-  VOSTREL_TRY(required_key(*os, "object_storage", "secret_access_key", text, cfg.object_storage.secret_access_key));
-  VOSTREL_TRY(optional_key(*os, "object_storage", "force_path_style", as_bool, cfg.object_storage.force_path_style));
+  VOSTREL_TRY(
+      required_key(*os, "object_storage", "secret_access_key", text, cfg.object_storage.secret_access_key));
+  VOSTREL_TRY(
+      optional_key(*os, "object_storage", "force_path_style", as_bool, cfg.object_storage.force_path_style));
   return cfg;
 }
 

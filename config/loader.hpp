@@ -50,7 +50,7 @@ vostrel_common::Result<VostrelConfig> map_config(const Table& tree);
 vostrel_common::Result<VostrelConfig> load_config(std::string_view path);
 
 // The same with an explicit environment instead of the process's.
-vostrel_common::Result<VostrelConfig> load_config(std::string_view path,
-                                                  const std::vector<std::pair<std::string, std::string>>& env);
+vostrel_common::Result<VostrelConfig> load_config(
+    std::string_view path, const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace vostrel_config

@@ -40,9 +40,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -251,7 +249,8 @@ class Json5Reader {
     }
     if (c_.starts_with("Infinity")) {
       c_.advance(8);
-      return Value{negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity()};
+      return Value{negative ? -std::numeric_limits<double>::infinity()
+                            : std::numeric_limits<double>::infinity()};
     }
     if (c_.starts_with("NaN")) {
       c_.advance(3);
@@ -285,14 +284,24 @@ class Json5Reader {
       if (c_.at_end()) return c_.error("unterminated string");
       char e = c_.take();
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
         case 'r':
           out += '\r';
           break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
+        case 't':
+          out += '\t';
+          break;
+        case 'v':
+          out += '\v';
+          break;
         case '0':
           if (c_.peek() >= '0' && c_.peek() <= '9') return c_.error("invalid escape");
           out += '\0';
@@ -307,13 +316,15 @@ class Json5Reader {
         case 'u':
           if (auto r = json_unicode_escape(c_, out); !r) return std::unexpected(r.error());
           break;
-        case '\n': break;  // line continuation
+        case '\n':
+          break;  // line continuation
         case '\r':
           if (c_.peek() == '\n') c_.advance(1);
           break;
         default:
           if (e >= '1' && e <= '9') return c_.error("invalid escape");
-          if (static_cast<unsigned char>(e) == 0xE2 && (c_.starts_with("\x80\xA8") || c_.starts_with("\x80\xA9"))) {
+          if (static_cast<unsigned char>(e) == 0xE2 &&
+              (c_.starts_with("\x80\xA8") || c_.starts_with("\x80\xA9"))) {
             c_.advance(2);  // U+2028 / U+2029 continue the line as well
             break;
           }
@@ -427,8 +438,9 @@ class RonReader {
       if (!s) return std::unexpected(s.error());
       return Value{std::move(*s)};
     }
-    if ((ch == 'r' || ch == 'b') && (c_.peek(1) == '"' || c_.peek(1) == '#' ||
-                                     (ch == 'b' && c_.peek(1) == 'r' && (c_.peek(2) == '"' || c_.peek(2) == '#')))) {
+    if ((ch == 'r' || ch == 'b') &&
+        (c_.peek(1) == '"' || c_.peek(1) == '#' ||
+         (ch == 'b' && c_.peek(1) == 'r' && (c_.peek(2) == '"' || c_.peek(2) == '#')))) {
       if (ch == 'b') c_.advance(1);
       if (c_.peek() == '"') {
         auto s = string();
@@ -446,7 +458,8 @@ class RonReader {
       }
       if (c_.starts_with("inf")) {
         c_.advance(3);
-        return Value{negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity()};
+        return Value{negative ? -std::numeric_limits<double>::infinity()
+                              : std::numeric_limits<double>::infinity()};
       }
       if (c_.starts_with("NaN")) {
         c_.advance(3);
@@ -502,16 +515,36 @@ class RonReader {
     if (c_.at_end()) return c_.error("unterminated escape");
     char e = c_.take();
     switch (e) {
-      case '"': out += '"'; break;
-      case '\'': out += '\''; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '0': out += '\0'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '0':
+        out += '\0';
+        break;
       case 'x': {
         if (!is_hex(c_.peek()) || !is_hex(c_.peek(1))) return c_.error("invalid hex escape");
         int v = hex_value(c_.take()) * 16;
@@ -538,7 +571,8 @@ class RonReader {
       case '\n':  // line continuation: the break and the leading blanks of the next line vanish
         while (c_.peek() == ' ' || c_.peek() == '\t' || c_.peek() == '\n' || c_.peek() == '\r') c_.advance(1);
         break;
-      default: return c_.error("invalid escape");
+      default:
+        return c_.error("invalid escape");
     }
     return {};
   }

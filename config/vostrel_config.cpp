@@ -12,12 +12,24 @@ std::string quoted(std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", u);
@@ -68,21 +80,28 @@ std::optional<std::string_view> WebTransport::public_authority() const {
 
 std::string AuthConfigError::display() const {
   switch (kind) {
-    case Kind::EmptySigningKeys: return "jwt_signing_keys must not be empty";
-    case Kind::EmptyActiveSigningKeyId: return "active_signing_key_id must not be empty";
+    case Kind::EmptySigningKeys:
+      return "jwt_signing_keys must not be empty";
+    case Kind::EmptyActiveSigningKeyId:
+      return "active_signing_key_id must not be empty";
     case Kind::ActiveKeyNotFound:
       return fmt::format("active_signing_key_id {} is not present in jwt_signing_keys", quoted(key_id));
-    case Kind::EmptyKeyMaterial: return fmt::format("jwt_signing_keys[{}] must not be empty", quoted(key_id));
+    case Kind::EmptyKeyMaterial:
+      return fmt::format("jwt_signing_keys[{}] must not be empty", quoted(key_id));
   }
   return {};
 }
 
 std::string AuthConfigError::debug() const {
   switch (kind) {
-    case Kind::EmptySigningKeys: return "EmptySigningKeys";
-    case Kind::EmptyActiveSigningKeyId: return "EmptyActiveSigningKeyId";
-    case Kind::ActiveKeyNotFound: return fmt::format("ActiveKeyNotFound({})", quoted(key_id));
-    case Kind::EmptyKeyMaterial: return fmt::format("EmptyKeyMaterial({})", quoted(key_id));
+    case Kind::EmptySigningKeys:
+      return "EmptySigningKeys";
+    case Kind::EmptyActiveSigningKeyId:
+      return "EmptyActiveSigningKeyId";
+    case Kind::ActiveKeyNotFound:
+      return fmt::format("ActiveKeyNotFound({})", quoted(key_id));
+    case Kind::EmptyKeyMaterial:
+      return fmt::format("EmptyKeyMaterial({})", quoted(key_id));
   }
   return {};
 }

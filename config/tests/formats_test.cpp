@@ -35,7 +35,8 @@ VostrelConfig expected_sample() {
 // Every sample file describes the same configuration in its own format.
 TEST(Formats, SampleFilesLoadAlike) {
   const std::vector<std::pair<std::string, std::string>> ini_env = {
-      {"VOSTREL_AUTH__JWT_SIGNING_KEYS__PRIMARY", "-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----"},
+      {"VOSTREL_AUTH__JWT_SIGNING_KEYS__PRIMARY",
+       "-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----"},
       {"VOSTREL_TLS__SUBJECT_ALT_NAMES[0]", "example.test"},
       {"VOSTREL_TLS__SUBJECT_ALT_NAMES[1]", "::1"},
   };
@@ -68,25 +69,50 @@ TEST(Formats, ScalarsOfEachGrammar) {
     Table expected;
   };
   const Case cases[] = {
-      {Format::Json5, "{a: +0x1F, b: .5, c: 5., 'd': 'it\\'s', e: \"\\u00e9\\x41\", f: [1,], g: null}",
-       {{"a", I(31)}, {"b", Value{0.5}}, {"c", Value{5.0}}, {"d", S("it's")}, {"e", S("\xC3\xA9" "A")},
-        {"f", Value{vostrel_config::List{I(1)}}}, {"g", Value{}}}},
-      {Format::Json5, "{a: 'x\\\r\ny', b: \"\\uD83D\\uDE00\", c: 1e3, $d_1: -7}",
+      {Format::Json5,
+       "{a: +0x1F, b: .5, c: 5., 'd': 'it\\'s', e: \"\\u00e9\\x41\", f: [1,], g: null}",
+       {{"a", I(31)},
+        {"b", Value{0.5}},
+        {"c", Value{5.0}},
+        {"d", S("it's")},
+        {"e", S("\xC3\xA9"
+                "A")},
+        {"f", Value{vostrel_config::List{I(1)}}},
+        {"g", Value{}}}},
+      {Format::Json5,
+       "{a: 'x\\\r\ny', b: \"\\uD83D\\uDE00\", c: 1e3, $d_1: -7}",
        {{"a", S("xy")}, {"b", S("\xF0\x9F\x98\x80")}, {"c", Value{1000.0}}, {"$d_1", I(-7)}}},
-      {Format::Ron, "(a: 1_000, b: 0b101, c: 'x', d: Variant, e: (1, \"two\"), f: Some(None), g: -1.5e1)",
-       {{"a", I(1000)}, {"b", I(5)}, {"c", S("x")}, {"d", S("Variant")},
-        {"e", Value{vostrel_config::List{I(1), S("two")}}}, {"f", Value{}}, {"g", Value{-15.0}}}},
-      {Format::Ron, "{ \"k\": r##\"raw \"# text\"##, 2: true, }",
+      {Format::Ron,
+       "(a: 1_000, b: 0b101, c: 'x', d: Variant, e: (1, \"two\"), f: Some(None), g: -1.5e1)",
+       {{"a", I(1000)},
+        {"b", I(5)},
+        {"c", S("x")},
+        {"d", S("Variant")},
+        {"e", Value{vostrel_config::List{I(1), S("two")}}},
+        {"f", Value{}},
+        {"g", Value{-15.0}}}},
+      {Format::Ron,
+       "{ \"k\": r##\"raw \"# text\"##, 2: true, }",
        {{"k", S("raw \"# text")}, {"2", Value{true}}}},
-      {Format::Yaml, "a: 010\nb: '010'\nc: 0x10\nd: 1.5\ne: yes\nf: Null\ng: -3\n",
-       {{"a", I(10)}, {"b", S("010")}, {"c", I(16)}, {"d", Value{1.5}}, {"e", S("yes")}, {"f", Value{}},
+      {Format::Yaml,
+       "a: 010\nb: '010'\nc: 0x10\nd: 1.5\ne: yes\nf: Null\ng: -3\n",
+       {{"a", I(10)},
+        {"b", S("010")},
+        {"c", I(16)},
+        {"d", Value{1.5}},
+        {"e", S("yes")},
+        {"f", Value{}},
         {"g", I(-3)}}},
-      {Format::Ini, "top = 1\n[s]\nk = v ; comment\nmulti = a\n  b\n",
+      {Format::Ini,
+       "top = 1\n[s]\nk = v ; comment\nmulti = a\n  b\n",
        {{"top", S("1")}, {"s", Value{Table{{"k", S("v")}, {"multi", S("a\nb")}}}}}},
-      {Format::Toml, "a = 1979-05-27\nb = 0x10\n[t]\nc = [1, 'x']\n",
-       {{"a", S("1979-05-27")}, {"b", I(16)},
+      {Format::Toml,
+       "a = 1979-05-27\nb = 0x10\n[t]\nc = [1, 'x']\n",
+       {{"a", S("1979-05-27")},
+        {"b", I(16)},
         {"t", Value{Table{{"c", Value{vostrel_config::List{I(1), S("x")}}}}}}}},
-      {Format::Json, "{\"a\": 18446744073709551615, \"b\": [true, null]}",
+      {Format::Json,
+       "{\"a\": 18446744073709551615, \"b\": [true, null]}",
        {{"a", Value{18446744073709551615.0}}, {"b", Value{vostrel_config::List{Value{true}, Value{}}}}}},
   };
   for (const auto& c : cases) {
@@ -103,12 +129,15 @@ TEST(Formats, MalformedDocumentsFail) {
     const char* text;
   };
   const Case cases[] = {
-      {Format::Json5, "{a: 01}"},       {Format::Json5, "{a: 'x'"},       {Format::Json5, "[1, 2]"},
-      {Format::Json5, "{a: '\\1'}"},    {Format::Json5, "{a: 1} x"},      {Format::Json5, "{/* open"},
-      {Format::Ron, "(a: 1, a: 2)"},    {Format::Ron, "(a: \"x)"},        {Format::Ron, "(a: /* /* */ 1)"},
-      {Format::Ron, "[1, 2]"},          {Format::Ron, "(a: Some(1, 2))"}, {Format::Ron, "(a: '\\q')"},
-      {Format::Json, "{\"a\": }"},      {Format::Json, "[1]"},            {Format::Toml, "a = "},
-      {Format::Yaml, "- 1\n- 2\n"},     {Format::Yaml, "a: [1\n"},        {Format::Ini, "[s\nk = v\n"},
+      {Format::Json5, "{a: 01}"},       {Format::Json5, "{a: 'x'"},
+      {Format::Json5, "[1, 2]"},        {Format::Json5, "{a: '\\1'}"},
+      {Format::Json5, "{a: 1} x"},      {Format::Json5, "{/* open"},
+      {Format::Ron, "(a: 1, a: 2)"},    {Format::Ron, "(a: \"x)"},
+      {Format::Ron, "(a: /* /* */ 1)"}, {Format::Ron, "[1, 2]"},
+      {Format::Ron, "(a: Some(1, 2))"}, {Format::Ron, "(a: '\\q')"},
+      {Format::Json, "{\"a\": }"},      {Format::Json, "[1]"},
+      {Format::Toml, "a = "},           {Format::Yaml, "- 1\n- 2\n"},
+      {Format::Yaml, "a: [1\n"},        {Format::Ini, "[s\nk = v\n"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(parse_document(c.format, c.text)) << c.text;

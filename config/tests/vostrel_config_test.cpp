@@ -20,10 +20,14 @@ TEST(SigningKeys, FirstBrokenRuleWins) {
       {"blank pem is not empty", "primary", {{"primary", " "}}, std::nullopt},
       {"empty map before empty id", "", {}, AuthConfigError{K::EmptySigningKeys, ""}},
       {"empty active id", "", {{"primary", "pem"}}, AuthConfigError{K::EmptyActiveSigningKeyId, ""}},
-      {"missing active before empty material", "primary", {{"other", ""}},
+      {"missing active before empty material",
+       "primary",
+       {{"other", ""}},
        AuthConfigError{K::ActiveKeyNotFound, "primary"}},
       {"case matters", "Primary", {{"primary", "pem"}}, AuthConfigError{K::ActiveKeyNotFound, "Primary"}},
-      {"other entry empty", "primary", {{"primary", "pem"}, {"old", ""}},
+      {"other entry empty",
+       "primary",
+       {{"primary", "pem"}, {"old", ""}},
        AuthConfigError{K::EmptyKeyMaterial, "old"}},
   };
   for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "config/vostrel_config.hpp"
 #include "server/version.hpp"
@@ -69,14 +69,19 @@ void edge_options(CLI::App* sub, std::string& http, std::string& https) {
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
-void host_option(CLI::App* sub, const char* name, const char* type, std::string& target, const std::string& help) {
-  sub->add_option(name, target, help)->type_name(type)->required()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+void host_option(CLI::App* sub, const char* name, const char* type, std::string& target,
+                 const std::string& help) {
+  sub->add_option(name, target, help)
+      ->type_name(type)
+      ->required()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
 std::string usage_hint(const CLI::App& app) {
   return fmt::format("\nUsage: {}\n\nFor more information, try '--help'.\n",
-                     app.get_name() == kProgramName ? std::string(kProgramName) + " <COMMAND>"
-                                                    : std::string(kProgramName) + " " + app.get_name() + " [OPTIONS]");
+                     app.get_name() == kProgramName
+                         ? std::string(kProgramName) + " <COMMAND>"
+                         : std::string(kProgramName) + " " + app.get_name() + " [OPTIONS]");
 }
 
 }  // namespace
@@ -88,7 +93,8 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   std::string_view port_text;
   if (text.starts_with('[')) {
     size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     out.ip = std::string(text.substr(1, close - 1));
     out.v6 = true;
     port_text = text.substr(close + 2);
@@ -114,7 +120,8 @@ std::string SocketAddress::to_string() const {
 }
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
-  CLI::App app("Vostrel server \xE2\x80\x94 standalone and distributed deployment modes", std::string(kProgramName));
+  CLI::App app("Vostrel server \xE2\x80\x94 standalone and distributed deployment modes",
+               std::string(kProgramName));
   app.set_version_flag("-V,--version", version_line(), "Print version");
   app.set_help_flag("-h,--help", "Print help");
   app.require_subcommand(1);
@@ -140,8 +147,10 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
               "API and auth HTTP backends as `host:port` (e.g. `api.internal:4442` or `[::1]:4442`)");
   host_option(router, "--subscribe-host", "SUBSCRIBE_HOST", p.router.subscribe_host,
               "WebTransport subscribe backend as `host:port`");
-  host_option(router, "--voice-host", "VOICE_HOST", p.router.voice_host, "WebTransport voice backend as `host:port`");
-  host_option(router, "--video-host", "VIDEO_HOST", p.router.video_host, "WebTransport video backend as `host:port`");
+  host_option(router, "--voice-host", "VOICE_HOST", p.router.voice_host,
+              "WebTransport voice backend as `host:port`");
+  host_option(router, "--video-host", "VIDEO_HOST", p.router.video_host,
+              "WebTransport video backend as `host:port`");
 
   CLI::App* services[] = {api, subscribe, voice, video};
   ConfigArgs* service_config[] = {&p.api.config, &p.subscribe.config, &p.voice.config, &p.video.config};
@@ -189,7 +198,8 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
     for (auto* sub : {standalone, router, api, subscribe, voice, video}) {
       if (sub->get_name() == help_topic.front()) return CliExit{0, sub->help(), ""};
     }
-    return CliExit{2, "", fmt::format("error: unrecognized subcommand '{}'\n{}", help_topic.front(), usage_hint(app))};
+    return CliExit{
+        2, "", fmt::format("error: unrecognized subcommand '{}'\n{}", help_topic.front(), usage_hint(app))};
   }
 
   auto addr = [](const std::string& text, SocketAddress fallback) {

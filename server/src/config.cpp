@@ -23,10 +23,10 @@ namespace {
 // Length of the Unicode white space at the front (or back) of `s`, or 0.
 size_t white_prefix(std::string_view s) {
   static constexpr std::string_view kMulti[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   if (s.empty()) return 0;
   if (std::strchr(" \t\n\v\f\r", s.front()) != nullptr && s.front() != '\0') return 1;
   for (auto w : kMulti) {
@@ -37,10 +37,10 @@ size_t white_prefix(std::string_view s) {
 
 size_t white_suffix(std::string_view s) {
   static constexpr std::string_view kMulti[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   if (s.empty()) return 0;
   if (std::strchr(" \t\n\v\f\r", s.back()) != nullptr && s.back() != '\0') return 1;
   for (auto w : kMulti) {
@@ -112,7 +112,8 @@ Result<std::string> parse_host_port(std::string_view input) {
   std::string_view port = s.substr(colon + 1);
   if (host.empty() || port.empty()) return fail(fmt::format("{}: invalid host:port", q));
   if (auto r = check_port(port); !r) return std::unexpected(r.error());
-  if (host.find(':') != std::string_view::npos) return fail(fmt::format("{}: use bracketed IPv6, e.g. [::1]:443", q));
+  if (host.find(':') != std::string_view::npos)
+    return fail(fmt::format("{}: use bracketed IPv6, e.g. [::1]:443", q));
   return std::string(s);
 }
 
@@ -204,8 +205,8 @@ Result<PrivateKeyDer> read_key(const std::string& path) {
 
 namespace {
 
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-                void*) {
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
   static constexpr unsigned char kServerProtocols[] = "\x02h2\x08http/1.1";
   unsigned char* selected = nullptr;
   // The server's list decides the preference: h2 whenever the client offers it.
@@ -245,7 +246,9 @@ Result<SslContext> build_tls_server_config(const vostrel_config::VostrelConfig& 
   const unsigned char* kp = key->der.data();
   EVP_PKEY* pkey = nullptr;
   switch (key->kind) {
-    case PrivateKeyDer::Kind::Pkcs8: pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key->der.size())); break;
+    case PrivateKeyDer::Kind::Pkcs8:
+      pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key->der.size()));
+      break;
     case PrivateKeyDer::Kind::Pkcs1:
       pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &kp, static_cast<long>(key->der.size()));
       break;
@@ -272,11 +275,13 @@ namespace vostrel_server::config {
 vostrel_common::Result<void> install_crypto_provider() {
   static std::atomic<OSSL_PROVIDER*> installed{nullptr};
   if (OSSL_PROVIDER* current = installed.load()) {
-    return fail(fmt::format("installing the process-wide TLS crypto provider failed: already installed: "
-                            "CryptoProvider {{ name: {} }}",
-                            vostrel_config::quoted(OSSL_PROVIDER_get0_name(current))));
+    return fail(
+        fmt::format("installing the process-wide TLS crypto provider failed: already installed: "
+                    "CryptoProvider {{ name: {} }}",
+                    vostrel_config::quoted(OSSL_PROVIDER_get0_name(current))));
   }
-  if (OPENSSL_init_ssl(0, nullptr) != 1) return fail("installing the process-wide TLS crypto provider failed");
+  if (OPENSSL_init_ssl(0, nullptr) != 1)
+    return fail("installing the process-wide TLS crypto provider failed");
   OSSL_PROVIDER* provider = OSSL_PROVIDER_load(nullptr, "default");
   if (provider == nullptr) return fail("installing the process-wide TLS crypto provider failed");
   OSSL_PROVIDER* expected = nullptr;

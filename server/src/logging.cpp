@@ -85,14 +85,15 @@ void init() {
   const char* filter_text = std::getenv("SPDLOG_LEVEL");
   LogFilter filter = parse_log_filter(filter_text != nullptr ? filter_text : "");
   for (const auto& bad : filter.invalid) {
-    std::fprintf(stderr, "warning: ignoring invalid log filter directive '%s' in SPDLOG_LEVEL\n", bad.c_str());
+    std::fprintf(stderr, "warning: ignoring invalid log filter directive '%s' in SPDLOG_LEVEL\n",
+                 bad.c_str());
   }
   const char* no_color = std::getenv("NO_COLOR");
   bool colour = no_color == nullptr || *no_color == '\0';
   {
     std::lock_guard lock(g_mutex);
     g_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
-                                                                           : spdlog::color_mode::never);
+                                                                          : spdlog::color_mode::never);
   }
   spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
                                                                     spdlog::pattern_time_type::utc));

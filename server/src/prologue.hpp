@@ -12,7 +12,7 @@
 namespace vostrel_server {
 
 struct Prologue {
-  vostrel_config::VostrelConfig config;  // TLS paths resolved
+  vostrel_config::VostrelConfig config;         // TLS paths resolved
   std::optional<tls::Digest> leaf_cert_digest;  // present with tls.auto_generate on
 };
 

@@ -16,7 +16,8 @@ vostrel_common::Result<Edge> build_edge(const RouterArgs& args, const vostrel_co
                                                         {"--subscribe-host", &args.subscribe_host},
                                                         {"--voice-host", &args.voice_host},
                                                         {"--video-host", &args.video_host}};
-  std::string* upstreams[] = {&st.api_upstream, &st.subscribe_upstream, &st.voice_upstream, &st.video_upstream};
+  std::string* upstreams[] = {&st.api_upstream, &st.subscribe_upstream, &st.voice_upstream,
+                              &st.video_upstream};
   for (size_t i = 0; i < 4; ++i) {
     auto authority = config::parse_host_port(*hosts[i].second);
     if (!authority) return std::unexpected(std::move(authority.error()).context(hosts[i].first));

@@ -10,11 +10,13 @@ constexpr std::string_view kTarget = "vostrel_server::standalone_mode";
 }
 
 vostrel_common::Result<std::shared_ptr<const state::AppState>> build_app_state(
-    const StandaloneArgs& args, const vostrel_config::VostrelConfig& cfg, std::optional<tls::Digest> leaf_cert_digest) {
+    const StandaloneArgs& args, const vostrel_config::VostrelConfig& cfg,
+    std::optional<tls::Digest> leaf_cert_digest) {
   auto certs = config::read_certs(std::string(cfg.tls.cert_path()));
   if (!certs) return std::unexpected(std::move(certs.error()).context("load TLS identity"));
   state::AppState st;
-  st.http_client = state::build_http_client(std::make_shared<state::PinnedLeafVerifier>(std::move(certs->front())));
+  st.http_client =
+      state::build_http_client(std::make_shared<state::PinnedLeafVerifier>(std::move(certs->front())));
   st.api_upstream = kApiAuthority;
   st.edge_args = args.edge;
   st.leaf_cert_digest = leaf_cert_digest;

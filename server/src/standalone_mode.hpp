@@ -19,7 +19,8 @@ inline constexpr const char* kApiAuthority = "127.0.0.1:4442";
 // services (they run in-process) and no WebTransport client. Error: "load TLS identity" over the
 // certificate file's failure.
 vostrel_common::Result<std::shared_ptr<const state::AppState>> build_app_state(
-    const StandaloneArgs& args, const vostrel_config::VostrelConfig& cfg, std::optional<tls::Digest> leaf_cert_digest);
+    const StandaloneArgs& args, const vostrel_config::VostrelConfig& cfg,
+    std::optional<tls::Digest> leaf_cert_digest);
 
 // Logs the argument record, runs the prologue, then builds the services and the edge. Completes
 // with the error chain that stops the mode.

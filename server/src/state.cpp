@@ -23,7 +23,8 @@ int verify_chain(X509_STORE_CTX* store, void* arg) {
   if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(store)) {
     for (int i = 0; i < sk_X509_num(rest); ++i) {
       X509* x = sk_X509_value(rest, i);
-      if (X509_STORE_CTX_get0_cert(store) != nullptr && X509_cmp(x, X509_STORE_CTX_get0_cert(store)) == 0) continue;
+      if (X509_STORE_CTX_get0_cert(store) != nullptr && X509_cmp(x, X509_STORE_CTX_get0_cert(store)) == 0)
+        continue;
       add(x);
     }
   }

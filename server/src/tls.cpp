@@ -104,7 +104,8 @@ class FileLock {
     fs::path cert(cert_path);
     fs::path lock = cert.parent_path() / ("." + cert.filename().string() + ".lock");
     int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(ErrorChain(os_error(errno)).context(fmt::format("lock {}", lock.string())));
+    if (fd < 0)
+      return std::unexpected(ErrorChain(os_error(errno)).context(fmt::format("lock {}", lock.string())));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -194,7 +195,8 @@ Result<bool> should_generate_or_rotate(const std::string& cert_path, const std::
   auto now = std::chrono::system_clock::now();
   auto nb = std::chrono::system_clock::from_time_t(*not_before);
   auto na = std::chrono::system_clock::from_time_t(*not_after);
-  return now - nb > std::chrono::seconds(kMaxAgeSeconds) || na - now < std::chrono::seconds(kMinRemainingSeconds);
+  return now - nb > std::chrono::seconds(kMaxAgeSeconds) ||
+         na - now < std::chrono::seconds(kMinRemainingSeconds);
 }
 
 bool key_matches_certificate(const std::string& cert_path, const std::string& key_path) {
@@ -212,8 +214,8 @@ bool key_matches_certificate(const std::string& cert_path, const std::string& ke
 
 Result<void> generate_cert_pair(const std::string& cert_path, const std::string& key_path,
                                 const std::optional<std::vector<std::string>>& sans) {
-  std::vector<std::string> entries = sans && !sans->empty() ? *sans
-                                                            : std::vector<std::string>{"localhost", "127.0.0.1", "::1"};
+  std::vector<std::string> entries =
+      sans && !sans->empty() ? *sans : std::vector<std::string>{"localhost", "127.0.0.1", "::1"};
   auto names = subject_alt_names(entries);
   if (!names) return std::unexpected(names.error());
 
@@ -239,8 +241,8 @@ Result<void> generate_cert_pair(const std::string& cert_path, const std::string&
   }
 
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("vostrel-dev"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("vostrel-dev"),
+                             -1, -1, 0);
   X509_set_issuer_name(x.get(), name);
 
   time_t not_before = std::time(nullptr) - kBackdateSeconds;
@@ -257,11 +259,13 @@ Result<void> generate_cert_pair(const std::string& cert_path, const std::string&
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-  if (auto r = add_extension(x.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment"); !r) return r;
+  if (auto r = add_extension(x.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment"); !r)
+    return r;
   if (auto r = add_extension(x.get(), &ctx, NID_ext_key_usage, "serverAuth"); !r) return r;
   if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return fail(openssl_error());
 
-  std::string cert_pem = pem_of([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); }, x.get());
+  std::string cert_pem =
+      pem_of([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); }, x.get());
   std::string key_pem = pem_of(
       [](BIO* b, void* o) {
         return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0, nullptr, nullptr);
@@ -287,8 +291,8 @@ Result<void> write_atomic(const std::string& target, std::string_view bytes, uns
   unsigned char rnd[4] = {};
   RAND_bytes(rnd, sizeof rnd);
   // A name of its own per writer, so that concurrent writers never share a temporary file.
-  fs::path tmp = dir / fmt::format(".{}.tmp.{}.{}.{:02x}{:02x}{:02x}{:02x}", name, ::getpid(), counter++, rnd[0],
-                                   rnd[1], rnd[2], rnd[3]);
+  fs::path tmp = dir / fmt::format(".{}.tmp.{}.{}.{:02x}{:02x}{:02x}{:02x}", name, ::getpid(), counter++,
+                                   rnd[0], rnd[1], rnd[2], rnd[3]);
   auto write_error = [&](int e) {
     return std::unexpected(ErrorChain(os_error(e)).context(fmt::format("write {}", tmp.string())));
   };
@@ -315,7 +319,8 @@ Result<void> write_atomic(const std::string& target, std::string_view bytes, uns
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(ErrorChain(os_error(e)).context(fmt::format("rename {} -> {}", tmp.string(), target)));
+    return std::unexpected(
+        ErrorChain(os_error(e)).context(fmt::format("rename {} -> {}", tmp.string(), target)));
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -367,7 +372,8 @@ Result<std::optional<Digest>> ensure_tls(vostrel_config::VostrelConfig& cfg) {
   bool generate = false;
   if (auto answer = should_generate_or_rotate(paths->cert, paths->key); !answer) {
     // A pair we cannot read is replaced: it is ours to maintain while auto_generate is on.
-    logging::warn(kTarget, "TLS certificate unusable; generating a new one", {{"error", answer.error().message()}});
+    logging::warn(kTarget, "TLS certificate unusable; generating a new one",
+                  {{"error", answer.error().message()}});
     generate = true;
   } else if (*answer) {
     generate = true;
@@ -380,7 +386,8 @@ Result<std::optional<Digest>> ensure_tls(vostrel_config::VostrelConfig& cfg) {
     if (auto r = generate_cert_pair(paths->cert, paths->key, cfg.tls.subject_alt_names); !r) {
       return std::unexpected(r.error());
     }
-    logging::info(kTarget, fmt::format("generated TLS certificate (ECDSA P-256, {} day validity)", kValidityDays),
+    logging::info(kTarget,
+                  fmt::format("generated TLS certificate (ECDSA P-256, {} day validity)", kValidityDays),
                   {{"cert_path", paths->cert}, {"key_path", paths->key}});
   }
   // Read while the lock is held: the digest is that of the pair as this process leaves it.

@@ -35,7 +35,8 @@ vostrel_common::Result<Paths> resolve_paths(const vostrel_config::TLS& tls);
 // Yes when either file is missing, the certificate's not-before lies more than 13 days back, or it
 // has less than a day left. Errors: "read {}", "no certificate in {}", "parse certificate PEM",
 // "parse X.509: {}".
-vostrel_common::Result<bool> should_generate_or_rotate(const std::string& cert_path, const std::string& key_path);
+vostrel_common::Result<bool> should_generate_or_rotate(const std::string& cert_path,
+                                                       const std::string& key_path);
 
 // True when the key file holds a private key that belongs to the certificate file's first certificate.
 bool key_matches_certificate(const std::string& cert_path, const std::string& key_path);
@@ -47,7 +48,8 @@ vostrel_common::Result<void> generate_cert_pair(const std::string& cert_path, co
 
 // Replaces `target` in one step: a uniquely named temporary file beside it, created with `mode`,
 // written, flushed to disk, then renamed. Errors: "write {tmp}", "rename {tmp} -> {target}".
-vostrel_common::Result<void> write_atomic(const std::string& target, std::string_view bytes, unsigned mode = 0666);
+vostrel_common::Result<void> write_atomic(const std::string& target, std::string_view bytes,
+                                          unsigned mode = 0666);
 
 // SHA-256 of the DER of the first certificate in the file. Errors under "load {path}".
 vostrel_common::Result<Digest> leaf_cert_hash(const std::string& cert_path);

@@ -8,7 +8,8 @@ boost::asio::awaitable<vostrel_common::Result<void>> run(VideoArgs args) {
   auto prologue = mode_prologue(args.config);
   if (!prologue) co_return std::unexpected(prologue.error());
   // The service is built from prologue->config and run on args.bind once it exists.
-  co_return std::unexpected(not_built("build video service", "the WebTransport video and screenshare service"));
+  co_return std::unexpected(
+      not_built("build video service", "the WebTransport video and screenshare service"));
 }
 
 }  // namespace vostrel_server::video_mode

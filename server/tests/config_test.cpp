@@ -53,7 +53,8 @@ TEST(ParseHostPort, Table) {
     }
     ASSERT_FALSE(r) << c.input;
     EXPECT_EQ(r.error().message(), c.error) << c.input;
-    EXPECT_EQ(r.error().causes(), c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cause})
+    EXPECT_EQ(r.error().causes(),
+              c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cause})
         << c.input;
   }
 }

@@ -4,8 +4,8 @@
 
 namespace {
 
-using vostrel_server::logging::parse_log_filter;
 using spdlog::level::level_enum;
+using vostrel_server::logging::parse_log_filter;
 
 TEST(LogFilter, DirectivesInSpdlogSyntax) {
   struct Case {
@@ -18,7 +18,10 @@ TEST(LogFilter, DirectivesInSpdlogSyntax) {
       {"", level_enum::info, {}, {}},
       {"debug", level_enum::debug, {}, {}},
       {"WARN,vostrel_server::tls=trace", level_enum::warn, {{"vostrel_server::tls", level_enum::trace}}, {}},
-      {"loud, x=off ,=debug,y=nope", level_enum::info, {{"x", level_enum::off}}, {"loud", "=debug", "y=nope"}},
+      {"loud, x=off ,=debug,y=nope",
+       level_enum::info,
+       {{"x", level_enum::off}},
+       {"loud", "=debug", "y=nope"}},
   };
   for (const auto& c : cases) {
     auto f = parse_log_filter(c.text);

@@ -43,11 +43,13 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
-inline void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+inline void spit(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // A self-signed certificate and key made by the openssl tool.
-inline void openssl_cert(const std::string& cert, const std::string& key, const std::string& key_opts, int days,
-                         const std::string& cn = "test") {
+inline void openssl_cert(const std::string& cert, const std::string& key, const std::string& key_opts,
+                         int days, const std::string& cn = "test") {
   sh("openssl req -x509 -newkey " + key_opts + " -nodes -keyout '" + key + "' -out '" + cert + "' -days " +
      std::to_string(days) + " -subj /CN=" + cn + " 2>/dev/null");
 }

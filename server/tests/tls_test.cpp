@@ -64,10 +64,12 @@ TEST(EnsureTls, FreshFolderGetsTheDevelopmentCertificate) {
   EXPECT_EQ(x509(cert, "-subject"), "subject=CN = vostrel-dev\n");
   EXPECT_EQ(x509(cert, "-issuer"), "issuer=CN = vostrel-dev\n");
   EXPECT_EQ(x509(cert, "-ext subjectAltName"),
-            "X509v3 Subject Alternative Name: \n    DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1\n");
+            "X509v3 Subject Alternative Name: \n    DNS:localhost, IP Address:127.0.0.1, IP "
+            "Address:0:0:0:0:0:0:0:1\n");
   EXPECT_EQ(x509(cert, "-ext keyUsage"),
             "X509v3 Key Usage: critical\n    Digital Signature, Key Encipherment\n");
-  EXPECT_EQ(x509(cert, "-ext extendedKeyUsage"), "X509v3 Extended Key Usage: \n    TLS Web Server Authentication\n");
+  EXPECT_EQ(x509(cert, "-ext extendedKeyUsage"),
+            "X509v3 Extended Key Usage: \n    TLS Web Server Authentication\n");
   std::string text = x509(cert, "-text");
   EXPECT_NE(text.find("Version: 3"), std::string::npos);
   EXPECT_NE(text.find("ecdsa-with-SHA256"), std::string::npos);
@@ -114,7 +116,8 @@ TEST(EnsureTls, ReplacesPairsThatWillNotServe) {
        [](const std::string& cert, const std::string& key, const TempDir&) {
          openssl_cert(cert, key, "ec -pkeyopt ec_paramgen_curve:P-256", 1);
        }},
-      {"a missing key", [](const std::string&, const std::string& key, const TempDir&) { std::remove(key.c_str()); }},
+      {"a missing key",
+       [](const std::string&, const std::string& key, const TempDir&) { std::remove(key.c_str()); }},
       {"a key of another certificate",
        [](const std::string&, const std::string& key, const TempDir& dir) {
          openssl_cert(dir / "o.pem", key, "ec -pkeyopt ec_paramgen_curve:P-256", 10);
@@ -176,7 +179,8 @@ TEST(EnsureTls, SubjectAlternativeNames) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().report();
-    EXPECT_EQ(x509(dir / "c.pem", "-ext subjectAltName"), "X509v3 Subject Alternative Name: \n    " + c.expected + "\n");
+    EXPECT_EQ(x509(dir / "c.pem", "-ext subjectAltName"),
+              "X509v3 Subject Alternative Name: \n    " + c.expected + "\n");
   }
 }
 
@@ -211,7 +215,8 @@ TEST(EnsureTls, OperatorFilesAndPathErrors) {
     }
     ASSERT_FALSE(r) << c.error;
     if (c.error.ends_with('*')) {
-      EXPECT_TRUE(r.error().message().starts_with(c.error.substr(0, c.error.size() - 1))) << r.error().message();
+      EXPECT_TRUE(r.error().message().starts_with(c.error.substr(0, c.error.size() - 1)))
+          << r.error().message();
     } else {
       EXPECT_EQ(r.error().message(), c.error);
     }
@@ -258,7 +263,8 @@ TEST(EnsureTls, ConcurrentStartsEndWithOneMatchingPair) {
   const std::string cert = dir / "tls/fullchain.pem";
   EXPECT_TRUE(tls::key_matches_certificate(cert, dir / "tls/privkey.pem"));
   // Every process reported the digest of the pair that stayed.
-  for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(slurp(dir / ("digest." + std::to_string(i))), openssl_digest(cert));
+  for (int i = 0; i < kProcesses; ++i)
+    EXPECT_EQ(slurp(dir / ("digest." + std::to_string(i))), openssl_digest(cert));
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir.path / "tls")) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
