@@ -160,6 +160,59 @@ TEST(EnsureTls, RotationDecisionAndItsErrors) {
   EXPECT_TRUE(junk.error().message().starts_with("parse X.509: ")) << junk.error().message();
 }
 
+// A P-256 certificate whose validity starts `start_offset` seconds from now and lasts `lifetime`.
+void dated_cert(const std::string& cert, const std::string& key, long start_offset, long lifetime) {
+  std::string script =
+      "import datetime as d\n"
+      "from cryptography import x509\n"
+      "from cryptography.x509.oid import NameOID\n"
+      "from cryptography.hazmat.primitives import hashes, serialization\n"
+      "from cryptography.hazmat.primitives.asymmetric import ec\n"
+      "k = ec.generate_private_key(ec.SECP256R1())\n"
+      "n = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, 'old')])\n"
+      "nb = d.datetime.now(d.timezone.utc) + d.timedelta(seconds=" +
+      std::to_string(start_offset) +
+      ")\n"
+      "c = (x509.CertificateBuilder().subject_name(n).issuer_name(n).public_key(k.public_key())\n"
+      "     .serial_number(1).not_valid_before(nb).not_valid_after(nb + d.timedelta(seconds=" +
+      std::to_string(lifetime) +
+      "))\n"
+      "     .sign(k, hashes.SHA256()))\n"
+      "open('" +
+      cert +
+      "', 'wb').write(c.public_bytes(serialization.Encoding.PEM))\n"
+      "open('" +
+      key +
+      "', 'wb').write(k.private_bytes(serialization.Encoding.PEM, "
+      "serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))\n";
+  spit(cert + ".py", script);
+  sh("/usr/bin/python3 '" + cert + ".py'");
+}
+
+TEST(EnsureTls, AgeAndRemainingValidityDecide) {
+  constexpr long kDay = 86400;
+  struct Case {
+    const char* name;
+    long start_offset;
+    long lifetime;
+    bool rotate;
+  };
+  const Case cases[] = {
+      {"generated 11 days ago", -11 * kDay - 300, 13 * kDay, false},
+      {"generated 12 days and a minute ago", -12 * kDay - 60 - 300, 13 * kDay, true},
+      {"long-lived but older than 13 days", -14 * kDay, 400 * kDay, true},
+      {"not yet valid", 2 * kDay, 10 * kDay, false},
+      {"expired", -20 * kDay, 10 * kDay, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dated_cert(dir / "c.pem", dir / "k.pem", c.start_offset, c.lifetime);
+    auto r = tls::should_generate_or_rotate(dir / "c.pem", dir / "k.pem");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, c.rotate) << c.name;
+  }
+}
+
 TEST(EnsureTls, SubjectAlternativeNames) {
   struct Case {
     std::vector<std::string> names;
