@@ -21,23 +21,9 @@ http::Response envelope_for(unsigned status, std::string_view code, std::string 
 }
 }  // namespace
 
-ErrorResponse ErrorResponse::make(std::uint16_t status, std::string_view code, std::string_view message) {
-  return ErrorResponse{status, std::string(code), std::string(message)};
-}
-
-ErrorResponse ErrorResponse::make(std::uint16_t status, std::string_view code, std::string&& message) {
-  return ErrorResponse{status, std::string(code), std::move(message)};
-}
-
 std::string ErrorResponse::to_json() const {
   return "{\"status\":" + std::to_string(status) + ",\"code\":" + json_string(code) +
          ",\"message\":" + json_string(message) + "}";
-}
-
-Failure api_error(std::uint16_t status, std::string_view code, std::string_view message) {
-  auto envelope = ErrorResponse::make(status, code, message);
-  unsigned shown = (status >= 100 && status <= 999) ? status : 500;
-  return Failure{FailureKind::api, shown, envelope.message, {}, std::move(envelope)};
 }
 
 Failure api_error(std::uint16_t status, std::string_view code, std::string&& message) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/http/message.hpp"
 
@@ -126,8 +127,16 @@ struct ErrorResponse {
   std::string code;
   std::string message;
 
-  static ErrorResponse make(std::uint16_t status, std::string_view code, std::string_view message);
-  static ErrorResponse make(std::uint16_t status, std::string_view code, std::string&& message);
+  // Copies `code`; a borrowed message is copied, a built one is moved in.
+  static ErrorResponse make(std::uint16_t status, std::string_view code, std::string_view message) {
+    return ErrorResponse{status, std::string(code), std::string(message)};
+  }
+  static ErrorResponse make(std::uint16_t status, std::string_view code, std::string&& message) {
+    return ErrorResponse{status, std::string(code), std::move(message)};
+  }
+  static ErrorResponse make(std::uint16_t status, std::string_view code, const char* message) {
+    return make(status, code, std::string_view(message));
+  }
   std::string to_json() const;
   friend bool operator==(const ErrorResponse&, const ErrorResponse&) = default;
 };
@@ -161,8 +170,13 @@ template <class T>
 using Outcome = std::expected<T, Failure>;
 
 // The usual way the program's own code fails a request.
-Failure api_error(std::uint16_t status, std::string_view code, std::string_view message);
 Failure api_error(std::uint16_t status, std::string_view code, std::string&& message);
+inline Failure api_error(std::uint16_t status, std::string_view code, std::string_view message) {
+  return api_error(status, code, std::string(message));
+}
+inline Failure api_error(std::uint16_t status, std::string_view code, const char* message) {
+  return api_error(status, code, std::string(message));
+}
 // Failed declarative validation of a body: 422 "vostrel.validation.failed" with the report.
 Failure validation_error(std::string report);
 

@@ -1,0 +1,117 @@
+#include "net/rest/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "net/http/tests/sync.hpp"
+
+namespace {
+
+using namespace vostrel_net;
+using rest::FailureKind;
+
+// Answers with its label, the path it saw and the path parameters it got.
+boost::asio::awaitable<rest::Outcome<http::Response>> echo(std::string label, http::Request req) {
+  http::Response res;
+  res.body = label + " " + req.path;
+  for (const auto& [name, value] : req.path_params) res.body += " " + name + "=" + value;
+  co_return res;
+}
+
+rest::EndpointPtr label(std::string text) {
+  return rest::make_endpoint([text](http::Request req) { return echo(text, std::move(req)); });
+}
+
+std::shared_ptr<rest::Router> users_tree() {
+  auto inner = std::make_shared<rest::Router>();
+  EXPECT_TRUE(inner->add("GET", "/api/v1/users", label("list")));
+  EXPECT_TRUE(inner->add("POST", "/api/v1/users", label("create")));
+  EXPECT_TRUE(inner->add("GET", "/api/v1/users/me", label("me")));
+  EXPECT_TRUE(inner->add("GET", "/api/v1/users/profiles", label("profiles")));
+  EXPECT_TRUE(inner->add("GET", "/api/v1/users/{userRef}", label("get")));
+  EXPECT_TRUE(inner->add("DELETE", "/api/v1/users/{userRef}", label("delete")));
+  EXPECT_TRUE(inner->add("GET", "/api/v1/users/{userRef}/profile", label("profile")));
+  auto docs = std::make_shared<rest::Router>();
+  EXPECT_TRUE(docs->add("*", "/", label("page")));
+  auto tree = std::make_shared<rest::Router>();
+  EXPECT_TRUE(tree->add("*", "/api/docs/openapi.json", label("document")));
+  EXPECT_TRUE(tree->nest("/api/docs", docs));
+  EXPECT_TRUE(tree->nest("/", inner));
+  return tree;
+}
+
+TEST(Router, DispatchesByPathAndMethod) {
+  auto tree = users_tree();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;       // "" when a failure is expected
+    FailureKind failure = FailureKind::other;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/users", "list /api/v1/users"},
+      {"POST", "/api/v1/users", "create /api/v1/users"},
+      {"GET", "/api/v1/users/me", "me /api/v1/users/me"},
+      {"GET", "/api/v1/users/profiles", "profiles /api/v1/users/profiles"},
+      {"GET", "/api/v1/users/a%40b", "get /api/v1/users/a%40b userRef=a%40b"},
+      {"GET", "/api/v1/users/me/profile", "profile /api/v1/users/me/profile userRef=me"},
+      {"DELETE", "/api/v1/users/x", "delete /api/v1/users/x userRef=x"},
+      {"DELETE", "/api/v1/users/me", "", FailureKind::method_not_allowed},  // fixed segment, no fallback
+      {"POST", "/api/v1/users/me", "", FailureKind::method_not_allowed},
+      {"PATCH", "/api/v1/users/x", "", FailureKind::method_not_allowed},
+      {"GET", "/api/v1/users/x/other", "", FailureKind::not_found},
+      {"GET", "/api/v1/users/", "", FailureKind::not_found},
+      {"GET", "/api/v1//users", "", FailureKind::not_found},
+      {"GET", "/API/v1/users", "", FailureKind::not_found},
+      {"GET", "/api/docs/openapi.json", "document /api/docs/openapi.json"},
+      {"PUT", "/api/docs/openapi.json", "document /api/docs/openapi.json"},
+      {"GET", "/api/docs", "page /"},
+      {"GET", "/api/docs/other", "", FailureKind::not_found},
+      {"GET", "/api/docsx", "", FailureKind::not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    http::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto outcome = vostrel_net::testing::run_sync(tree->call(req));
+    if (c.body.empty()) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind, c.failure);
+    } else {
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->body, c.body);
+    }
+  }
+}
+
+TEST(Router, RefusesTreesThatCannotBeAssembled) {
+  rest::Router router;
+  ASSERT_TRUE(router.add("GET", "/a/{id}", label("x")));
+  EXPECT_FALSE(router.add("GET", "/a/{id}", label("y")));        // added twice
+  EXPECT_FALSE(router.add("PUT", "/a/{other}", label("y")));     // conflicting parameter name
+  EXPECT_FALSE(router.add("GET", "no-slash", label("y")));
+  EXPECT_FALSE(router.add("GET", "/a/b{c}", label("y")));
+  ASSERT_TRUE(router.nest("/n", label("n")));
+  EXPECT_FALSE(router.nest("/n", label("n")));
+  EXPECT_FALSE(router.nest("/trailing/", label("n")));
+  EXPECT_TRUE(router.add("PUT", "/a/{id}", label("y")));
+}
+
+TEST(Router, LongestNestWinsAndSeesTheRestOfThePath) {
+  rest::Router router;
+  ASSERT_TRUE(router.nest("/", label("root")));
+  ASSERT_TRUE(router.nest("/a/b", label("ab")));
+  ASSERT_TRUE(router.nest("/a", label("a")));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/b/c", "ab /c"}, {"/a/b", "ab /"}, {"/a/x", "a /x"}, {"/ab", "root /ab"}, {"/", "root /"}};
+  for (const auto& [path, body] : cases) {
+    http::Request req;
+    req.method = "GET";
+    req.path = path;
+    auto outcome = vostrel_net::testing::run_sync(router.call(req));
+    ASSERT_TRUE(outcome) << path;
+    EXPECT_EQ(outcome->body, body);
+  }
+}
+
+}  // namespace
