@@ -6,7 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -34,6 +40,70 @@ T run_async(boost::asio::awaitable<T> task) {
   auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
   return fut.get();
+}
+
+// A runtime with a few threads that runs until the object goes away.
+class Runtime {
+ public:
+  explicit Runtime(int threads = 4) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+  // Runs `task` on the runtime and waits for its value.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+// Polls `done` every 20 ms until it holds or `limit` passes; returns whether it held. The limit
+// only stops a broken test from hanging.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Output of `scripts/services.sh rabbitmqctl <args>`.
+inline std::string rabbitmqctl(const std::string& args) {
+  std::string cmd = "bash " VOSTREL_SOURCE_DIR "/scripts/services.sh rabbitmqctl " + args + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The broker's port from the test URL (amqp://user:pass@host:port/vhost).
+inline std::uint16_t broker_port() {
+  std::string url = broker_url();
+  auto at = url.rfind('@');
+  auto colon = url.find(':', at == std::string::npos ? 7 : at);
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+// The test URL with its port replaced.
+inline std::string broker_url_via(std::uint16_t port) {
+  std::string url = broker_url();
+  auto at = url.rfind('@');
+  auto colon = url.find(':', at == std::string::npos ? 7 : at);
+  auto slash = url.find('/', colon);
+  return url.substr(0, colon + 1) + std::to_string(port) + (slash == std::string::npos ? "" : url.substr(slash));
 }
 
 #define VOSTREL_REQUIRE_BROKER()                                                    \

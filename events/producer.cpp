@@ -1,0 +1,324 @@
+#include "events/producer.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <mutex>
+
+#include "events/encode.hpp"
+#include "events/event_type.hpp"
+#include "events/headers.hpp"
+#include "events/log.hpp"
+
+namespace vostrel_events {
+
+namespace asio = boost::asio;
+using vostrel_common::ErrorChain;
+using vostrel_common::fail;
+using vostrel_common::Result;
+
+namespace {
+constexpr auto kReopenBackoff = std::chrono::seconds(1);
+}
+
+struct ChannelEventsProducer::State {
+  std::shared_ptr<amqp::Connection> connection;
+  asio::any_io_executor executor;
+  std::mutex mutex;
+  std::optional<amqp::Channel> channel;
+  std::chrono::steady_clock::time_point last_reopen{};
+  std::atomic<bool> reopening{false};
+};
+
+std::string_view event_type_from_payload(const proto::SubscribeServerEnvelope& envelope) {
+  return event_type::name_for_payload_tag(encode::payload_tag(envelope));
+}
+
+namespace {
+
+// Opens a channel on the connection and declares the exchanges on it.
+asio::awaitable<Result<amqp::Channel>> open_publish_channel(std::shared_ptr<amqp::Connection> connection) {
+  auto open = connection->open_channel();
+  auto channel = co_await std::move(open);
+  if (!channel) co_return with_context(std::move(channel), "rabbitmq publish channel");
+  auto ensure = exchange::ensure_exchanges(*channel);
+  if (auto declared = co_await std::move(ensure); !declared) co_return std::unexpected(std::move(declared.error()));
+  co_return channel;
+}
+
+// The channel to publish on: the current one while it is open, else a reopened one (connection
+// too when it is gone), tried at most once per back-off period and by one publication at a time.
+asio::awaitable<Result<amqp::Channel>> usable_channel(std::shared_ptr<ChannelEventsProducer::State> state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->channel && state->channel->is_open()) co_return *state->channel;
+    auto now = std::chrono::steady_clock::now();
+    if (now - state->last_reopen < kReopenBackoff) co_return fail("publish channel is closed");
+    if (state->reopening.exchange(true)) co_return fail("publish channel is being reopened");
+    state->last_reopen = now;
+  }
+  Result<amqp::Channel> channel = fail("publish channel is closed");
+  auto reconnect = state->connection->reconnect();
+  auto reconnected = co_await std::move(reconnect);
+  if (!reconnected) {
+    channel = std::unexpected(std::move(reconnected.error()));
+  } else {
+    auto open = open_publish_channel(state->connection);
+    channel = co_await std::move(open);
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    if (channel) state->channel = *channel;
+    state->last_reopen = std::chrono::steady_clock::now();
+  }
+  state->reopening.store(false);
+  co_return channel;
+}
+
+std::string to_text(const proto::Buffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+void log_error(std::string_view message, const ErrorChain& error) {
+  log::emit(log::Level::Error, log::kProducer, message, {{"error", error.message()}});
+}
+
+}  // namespace
+
+asio::awaitable<Result<ChannelEventsProducer>> ChannelEventsProducer::connect(std::string url) {
+  auto open = amqp::Connection::open(std::move(url));
+  auto connection = co_await std::move(open);
+  if (!connection) co_return std::unexpected(std::move(connection.error()).context("rabbitmq connection"));
+  auto build = from_connection(std::move(*connection));
+  co_return co_await std::move(build);
+}
+
+asio::awaitable<Result<ChannelEventsProducer>> ChannelEventsProducer::from_connection(
+    std::shared_ptr<amqp::Connection> connection) {
+  auto open = open_publish_channel(connection);
+  auto channel = co_await std::move(open);
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  auto state = std::make_shared<State>();
+  state->connection = std::move(connection);
+  state->executor = co_await asio::this_coro::executor;
+  state->channel = std::move(*channel);
+  state->last_reopen = std::chrono::steady_clock::now();
+  co_return ChannelEventsProducer(std::move(state));
+}
+
+asio::awaitable<Result<void>> ChannelEventsProducer::send(EventExchange exchange, amqp::FieldTable headers,
+                                                          std::string body) const {
+  auto get = usable_channel(state_);
+  auto channel = co_await std::move(get);
+  if (!channel) co_return std::unexpected(std::move(channel.error()).context("rabbitmq basic_publish"));
+  auto publish = channel->publish(std::string(exchange::name(exchange)), "", std::move(headers), std::move(body));
+  auto published = co_await std::move(publish);
+  if (!published) co_return with_context(std::move(published), "rabbitmq basic_publish");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ChannelEventsProducer::publish(EventExchange exchange, amqp::FieldTable headers,
+                                                             proto::SubscribeServerEnvelope envelope) const {
+  if (!state_) co_return Result<void>{};
+  auto body = encode::encode_payload(envelope);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto op = send(exchange, std::move(headers), to_text(*body));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> ChannelEventsProducer::publish_broker(EventExchange exchange, amqp::FieldTable headers,
+                                                                    proto::SubscribeServerEnvelope envelope,
+                                                                    proto::EventMetadata metadata) const {
+  if (!state_) co_return Result<void>{};
+  auto body = encode::encode_broker_envelope(envelope, metadata);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto op = send(exchange, std::move(headers), to_text(*body));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> ChannelEventsProducer::produce_channel_event_str(
+    std::string community_id, std::string channel_id, proto::SubscribeServerEnvelope envelope) const {
+  std::string event_type(event_type_from_payload(envelope));
+  EventExchange target = exchange::for_payload_tag(encode::payload_tag(envelope));
+  auto op = publish(target, headers::build_channel_headers(community_id, channel_id, event_type), std::move(envelope));
+  auto published = co_await std::move(op);
+  if (!published) co_return published;
+  log::emit(log::Level::Info, log::kProducer, "channel event published", {{"event_type", event_type}});
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ChannelEventsProducer::produce_channel_event(
+    Uuid7 community_id, Uuid7 channel_id, proto::SubscribeServerEnvelope envelope) const {
+  std::string community = community_id.to_base62();
+  std::string channel = channel_id.to_base62();
+  auto op = produce_channel_event_str(std::move(community), std::move(channel), std::move(envelope));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> ChannelEventsProducer::produce_community_event(
+    std::string community_id, proto::SubscribeServerEnvelope envelope) const {
+  std::string event_type(event_type_from_payload(envelope));
+  auto op = publish(EventExchange::Community, headers::build_community_headers(community_id, event_type),
+                    std::move(envelope));
+  auto published = co_await std::move(op);
+  if (!published) co_return published;
+  log::emit(log::Level::Info, log::kProducer, "community event published",
+            {{"event_type", event_type}, {"community_id", community_id}});
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ChannelEventsProducer::produce_user_status_event(
+    std::string user_ref, proto::SubscribeServerEnvelope envelope) const {
+  std::string event_type(event_type_from_payload(envelope));
+  auto op = publish(EventExchange::Presence, headers::build_user_status_headers(user_ref, event_type),
+                    std::move(envelope));
+  auto published = co_await std::move(op);
+  if (!published) co_return published;
+  log::emit(log::Level::Info, log::kProducer, "user status event published",
+            {{"event_type", event_type}, {"user_ref", user_ref}});
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ChannelEventsProducer::produce_community_member_event(
+    std::string community_id, std::string user_ref, proto::SubscribeServerEnvelope envelope) const {
+  std::string event_type(event_type_from_payload(envelope));
+  auto op = publish(EventExchange::Community,
+                    headers::build_community_member_headers(community_id, user_ref, event_type), std::move(envelope));
+  auto published = co_await std::move(op);
+  if (!published) co_return published;
+  log::emit(log::Level::Info, log::kProducer, "community member event published",
+            {{"event_type", event_type}, {"community_id", community_id}, {"user_ref", user_ref}});
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ChannelEventsProducer::produce_community_channel_event(
+    std::string community_id, proto::SubscribeServerEnvelope envelope, proto::EventMetadata metadata) const {
+  std::string event_type(event_type_from_payload(envelope));
+  amqp::FieldTable table = headers::build_community_headers(community_id, event_type);
+  table.push_back({std::string(headers::kBrokerEnvelope), amqp::FieldValue::long_string("true")});
+  auto op = publish_broker(EventExchange::Community, std::move(table), std::move(envelope), std::move(metadata));
+  auto published = co_await std::move(op);
+  if (!published) co_return published;
+  log::emit(log::Level::Info, log::kProducer, "community channel event published",
+            {{"event_type", event_type}, {"community_id", community_id}});
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ChannelEventsProducer::produce_direct_message_event(
+    Uuid7 room_id, proto::SubscribeServerEnvelope envelope, std::optional<std::string> user_refs) const {
+  std::string room = room_id.to_base62();
+  auto op = produce_direct_message_event_str(std::move(room), std::move(envelope), std::move(user_refs));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> ChannelEventsProducer::produce_direct_message_event_str(
+    std::string room_id, proto::SubscribeServerEnvelope envelope, std::optional<std::string> user_refs) const {
+  std::string event_type(event_type_from_payload(envelope));
+  std::optional<std::string_view> refs;
+  if (user_refs) refs = *user_refs;
+  auto op = publish(EventExchange::DirectMessage, headers::build_direct_message_headers(room_id, event_type, refs),
+                    std::move(envelope));
+  auto published = co_await std::move(op);
+  if (!published) co_return published;
+  log::emit(log::Level::Info, log::kProducer, "direct message event published",
+            {{"event_type", event_type}, {"room_id", room_id}});
+  co_return Result<void>{};
+}
+
+// ---- detached publications: named coroutines with by-value parameters ----
+
+namespace {
+
+asio::awaitable<void> channel_event_task(ChannelEventsProducer producer, Uuid7 community_id, Uuid7 channel_id,
+                                         proto::SubscribeServerEnvelope envelope) {
+  auto op = producer.produce_channel_event(community_id, channel_id, std::move(envelope));
+  if (auto r = co_await std::move(op); !r) log_error("failed to publish channel event", r.error());
+}
+
+asio::awaitable<void> channel_event_str_task(ChannelEventsProducer producer, std::string community_id,
+                                             std::string channel_id, proto::SubscribeServerEnvelope envelope) {
+  auto op = producer.produce_channel_event_str(std::move(community_id), std::move(channel_id), std::move(envelope));
+  if (auto r = co_await std::move(op); !r) log_error("failed to publish channel event", r.error());
+}
+
+asio::awaitable<void> community_event_task(ChannelEventsProducer producer, std::string community_id,
+                                           proto::SubscribeServerEnvelope envelope) {
+  auto op = producer.produce_community_event(std::move(community_id), std::move(envelope));
+  if (auto r = co_await std::move(op); !r) log_error("failed to publish community event", r.error());
+}
+
+asio::awaitable<void> user_status_event_task(ChannelEventsProducer producer, std::string user_ref,
+                                             proto::SubscribeServerEnvelope envelope) {
+  auto op = producer.produce_user_status_event(std::move(user_ref), std::move(envelope));
+  if (auto r = co_await std::move(op); !r) log_error("failed to publish user status event", r.error());
+}
+
+asio::awaitable<void> community_member_event_task(ChannelEventsProducer producer, std::string community_id,
+                                                  std::string user_ref, proto::SubscribeServerEnvelope envelope) {
+  auto op = producer.produce_community_member_event(std::move(community_id), std::move(user_ref), std::move(envelope));
+  if (auto r = co_await std::move(op); !r) log_error("failed to publish community member event", r.error());
+}
+
+asio::awaitable<void> community_channel_event_task(ChannelEventsProducer producer, std::string community_id,
+                                                   proto::SubscribeServerEnvelope envelope,
+                                                   proto::EventMetadata metadata) {
+  auto op = producer.produce_community_channel_event(std::move(community_id), std::move(envelope), std::move(metadata));
+  if (auto r = co_await std::move(op); !r) log_error("failed to publish community channel event", r.error());
+}
+
+asio::awaitable<void> direct_message_event_task(ChannelEventsProducer producer, Uuid7 room_id,
+                                                proto::SubscribeServerEnvelope envelope,
+                                                std::optional<std::string> user_refs) {
+  auto op = producer.produce_direct_message_event(room_id, std::move(envelope), std::move(user_refs));
+  if (auto r = co_await std::move(op); !r) log_error("failed to publish direct message event", r.error());
+}
+
+}  // namespace
+
+void ChannelEventsProducer::produce_channel_event_detached(Uuid7 community_id, Uuid7 channel_id,
+                                                           proto::SubscribeServerEnvelope envelope) const {
+  run_detached(channel_event_task(clone(), community_id, channel_id, std::move(envelope)));
+}
+void ChannelEventsProducer::produce_channel_event_str_detached(std::string community_id, std::string channel_id,
+                                                               proto::SubscribeServerEnvelope envelope) const {
+  run_detached(channel_event_str_task(clone(), std::move(community_id), std::move(channel_id), std::move(envelope)));
+}
+void ChannelEventsProducer::produce_community_event_detached(std::string community_id,
+                                                             proto::SubscribeServerEnvelope envelope) const {
+  run_detached(community_event_task(clone(), std::move(community_id), std::move(envelope)));
+}
+void ChannelEventsProducer::produce_user_status_event_detached(std::string user_ref,
+                                                               proto::SubscribeServerEnvelope envelope) const {
+  run_detached(user_status_event_task(clone(), std::move(user_ref), std::move(envelope)));
+}
+void ChannelEventsProducer::produce_community_member_event_detached(std::string community_id, std::string user_ref,
+                                                                    proto::SubscribeServerEnvelope envelope) const {
+  run_detached(community_member_event_task(clone(), std::move(community_id), std::move(user_ref), std::move(envelope)));
+}
+void ChannelEventsProducer::produce_community_channel_event_detached(std::string community_id,
+                                                                     proto::SubscribeServerEnvelope envelope,
+                                                                     proto::EventMetadata metadata) const {
+  run_detached(community_channel_event_task(clone(), std::move(community_id), std::move(envelope), std::move(metadata)));
+}
+void ChannelEventsProducer::produce_direct_message_event_detached(Uuid7 room_id,
+                                                                  proto::SubscribeServerEnvelope envelope) const {
+  run_detached(direct_message_event_task(clone(), room_id, std::move(envelope), std::nullopt));
+}
+void ChannelEventsProducer::produce_direct_message_event_with_user_refs_detached(
+    Uuid7 room_id, proto::SubscribeServerEnvelope envelope, std::string user_refs) const {
+  run_detached(direct_message_event_task(clone(), room_id, std::move(envelope), std::move(user_refs)));
+}
+
+void ChannelEventsProducer::run_detached(asio::awaitable<void> task) const {
+  if (state_) {
+    asio::co_spawn(state_->executor, std::move(task), asio::detached);
+    return;
+  }
+  // An empty producer awaits nothing, so a private context runs the task to its end at once.
+  asio::io_context inline_context;
+  asio::co_spawn(inline_context, std::move(task), asio::detached);
+  inline_context.run();
+}
+
+}  // namespace vostrel_events
