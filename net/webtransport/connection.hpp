@@ -279,7 +279,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
-  ngtcp2_path_storage path_{};
   Qpack qpack_;
   std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int64_t> send_order_;  // streams that may have something to send
@@ -289,7 +288,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int64_t last_request_id_ = -1;
   bool peer_control_seen_ = false;
   bool goaway_received_ = false;
-  std::uint64_t peer_max_datagram_ = 0;
   std::string capsule_buf_;
   std::deque<std::int64_t> incoming_bidi_;
   std::deque<std::int64_t> incoming_uni_;
