@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,6 +56,8 @@ boost::asio::awaitable<std::expected<PasswordHash, std::string>> hash_on_worker(
 }  // namespace
 
 boost::asio::awaitable<std::expected<PasswordHash, std::string>> hash_password(std::string password) {
+  // The caller's context must not run out of work while the hash is computed elsewhere.
+  auto work = boost::asio::make_work_guard(co_await boost::asio::this_coro::executor);
   co_return co_await boost::asio::co_spawn(hasher_pool(), hash_on_worker(std::move(password)),
                                            boost::asio::use_awaitable);
 }

@@ -138,6 +138,12 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {
   }
 }
 
+awaitable<std::expected<std::unique_ptr<PgConnection>, PoolError>> Pool::open_dedicated() {
+  auto conn = co_await PgConnection::connect(url_, options_.connect_timeout);
+  if (!conn) co_return std::unexpected(PoolError{PoolError::Kind::Postgres, conn.error().text()});
+  co_return std::move(*conn);
+}
+
 // Brings back a connection that was returned busy or inside a transaction; hands it to
 // the pool only if it ends idle.
 awaitable<void> Pool::recover(PoolPtr pool, std::unique_ptr<PgConnection> conn) {

@@ -77,6 +77,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ~Pool();
 
   boost::asio::awaitable<std::expected<PooledConnection, PoolError>> acquire();
+  // A connection of its own outside the pool's count and bounds (for session-long locks).
+  boost::asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PoolError>> open_dedicated();
   PoolStats stats() const;
   const PoolOptions& options() const { return options_; }
 

@@ -1,0 +1,39 @@
+#pragma once
+// The error style every repository follows: an enumeration of cases, the shared ones first
+// (Pool "pool: ", Postgres "postgres: ", Json "json: "), then the module's domain cases with
+// fixed texts. A case that wraps an error keeps its text as the cause; a Postgres case keeps
+// the client error itself, so its SQLSTATE stays reachable.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error_chain.hpp"
+#include "db/pg.hpp"
+#include "db/pool.hpp"
+
+namespace vostrel_db {
+
+// The parts shared by all repository errors; Kind is the module's enumeration.
+template <class Kind>
+struct RepoError {
+  Kind kind;
+  std::string cause;          // the wrapped error's text; empty for domain cases
+  std::optional<PgError> pg;  // the client error of a Postgres case
+
+  RepoError(Kind k, std::string c = {}) : kind(k), cause(std::move(c)) {}
+  explicit RepoError(const PgError& e) : kind(Kind::Postgres), cause(e.text()), pg(e) {}
+  explicit RepoError(const PoolError& e) : kind(Kind::Pool), cause(e.text()) {}
+
+  // The wrapped error as a chain: this error's text, then the cause.
+  vostrel_common::ErrorChain chain(std::string text) const {
+    vostrel_common::ErrorChain c(cause.empty() ? text : cause);
+    if (!cause.empty()) c.context(std::move(text));
+    return c;
+  }
+};
+
+// SQLSTATE 23505; false for any other code and for errors without one.
+bool is_unique_violation(const PgError& error);
+
+}  // namespace vostrel_db

@@ -1,0 +1,226 @@
+#include "db/user.hpp"
+
+#include "db/password.hpp"
+#include "db/txn.hpp"
+
+namespace vostrel_db::user {
+
+using boost::asio::awaitable;
+using E = UserRepoError;
+
+namespace {
+
+Timestamp now_micros() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+const char* const kUserColumns = "SELECT username, home_server, email, date_created FROM users ";
+
+PgError exactly_one_row_error(int got) {
+  return PgError{PgError::Kind::Decode, "query returned " + std::to_string(got) + " rows where exactly one was expected", {}};
+}
+
+}  // namespace
+
+std::string UserRepoError::text() const {
+  switch (kind) {
+    case Kind::Pool: return "pool: " + cause;
+    case Kind::Postgres: return "postgres: " + cause;
+    case Kind::PasswordHash: return "password hash: " + cause;
+    case Kind::ServerRole: return "server role: " + cause;
+  }
+  return cause;
+}
+
+std::expected<User, PgError> row_to_user(const Row& row) {
+  auto username = row.text("username");
+  if (!username) return std::unexpected(username.error());
+  auto home = row.text("home_server");
+  if (!home) return std::unexpected(home.error());
+  auto email = row.opt_text("email");
+  if (!email) return std::unexpected(email.error());
+  auto created = row.timestamptz("date_created");
+  if (!created) return std::unexpected(created.error());
+  User u;
+  u.username = std::move(*username);
+  u.home_server = std::move(*home);
+  u.email = std::move(*email);
+  u.date_created = *created;
+  return u;
+}
+
+namespace {
+
+using InsertOutcome = TxnOutcome<User, E>;
+
+awaitable<std::expected<InsertOutcome, E>> insert_body(Transaction& tx, const std::string& home_server,
+                                                       const UserCreateRequest& request, const PasswordHash& hash,
+                                                       Timestamp created) {
+  auto r = co_await tx.query(
+      "INSERT INTO users (username, password_hash, password_salt, home_server, email, date_created) "
+      "VALUES ($1, $2, $3, $4, $5, $6) RETURNING user_ref, username, home_server, email, date_created",
+      params(Param::text(request.username), Param::text(hash.phc), Param::text(hash.salt), Param::text(home_server),
+             Param::text(request.email), Param::timestamptz(created)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->size() != 1) co_return std::unexpected(E(exactly_one_row_error(r->size())));
+  auto ref = r->row(0).text("user_ref");
+  if (!ref) co_return std::unexpected(E(ref.error()));
+  auto profile = co_await tx.query("INSERT INTO user_profiles (user_ref) VALUES ($1)", params(Param::text(*ref)));
+  if (!profile) co_return std::unexpected(E(profile.error()));
+  auto user = row_to_user(r->row(0));
+  if (!user) co_return std::unexpected(E(user.error()));
+  co_return InsertOutcome::Commit(std::move(*user));
+}
+
+}  // namespace
+
+awaitable<std::expected<User, E>> insert_user(PoolPtr pool, std::string home_server, UserCreateRequest request) {
+  const auto created = now_micros();
+  auto hash = co_await hash_password(request.password);
+  if (!hash) co_return std::unexpected(E(E::Kind::PasswordHash, hash.error()));
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto tx = co_await Transaction::begin(std::move(*conn));
+  if (!tx) co_return std::unexpected(E(tx.error()));
+  auto body = co_await insert_body(*tx, home_server, request, *hash, created);
+  co_return co_await finish_transaction(std::move(*tx), std::move(body));
+}
+
+namespace {
+
+awaitable<std::expected<std::optional<User>, E>> lookup(PoolPtr pool, std::string where, std::vector<Param> ps) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(std::string(kUserColumns) + where, std::move(ps));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return std::optional<User>();
+  auto u = row_to_user(r->row(0));
+  if (!u) co_return std::unexpected(E(u.error()));
+  co_return std::optional<User>(std::move(*u));
+}
+
+}  // namespace
+
+awaitable<std::expected<std::optional<User>, E>> get_user_by_username(PoolPtr pool, std::string username,
+                                                                      std::string home_server) {
+  co_return co_await lookup(std::move(pool), "WHERE username = $1 AND home_server = $2",
+                            params(Param::text(username), Param::text(home_server)));
+}
+
+awaitable<std::expected<std::optional<User>, E>> get_user_by_user_ref(PoolPtr pool, std::string user_ref) {
+  co_return co_await lookup(std::move(pool), "WHERE user_ref = $1", params(Param::text(user_ref)));
+}
+
+namespace {
+
+using ForeignOutcome = TxnOutcome<User, E>;
+
+awaitable<std::expected<ForeignOutcome, E>> foreign_body(Transaction& tx, const std::string& username,
+                                                         const std::string& home_server, Uuid7 role_id,
+                                                         Timestamp created) {
+  auto r = co_await tx.query(
+      "INSERT INTO users (username, password_hash, password_salt, home_server, email, date_created) "
+      "VALUES ($1, NULL, NULL, $2, NULL, $3) ON CONFLICT (username, home_server) DO NOTHING "
+      "RETURNING user_ref, username, home_server, email, date_created",
+      params(Param::text(username), Param::text(home_server), Param::timestamptz(created)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->size() == 1) {
+    auto ref = r->row(0).text("user_ref");
+    if (!ref) co_return std::unexpected(E(ref.error()));
+    auto profile = co_await tx.query("INSERT INTO user_profiles (user_ref) VALUES ($1)", params(Param::text(*ref)));
+    if (!profile) co_return std::unexpected(E(profile.error()));
+    // The first grant commits with the user, so no foreign user is ever left without a role.
+    auto role = co_await server_role::role_exists(tx, role_id);
+    if (!role) co_return std::unexpected(E(server_role::ServerRoleRepoError(role.error())));
+    if (!*role)
+      co_return ForeignOutcome::Err(
+          E(server_role::ServerRoleRepoError(server_role::ServerRoleRepoError::Kind::RoleOrUserNotFound)));
+    auto grant = co_await tx.query(
+        "INSERT INTO user_server_roles (user_ref, role_id) VALUES ($1, $2) ON CONFLICT (user_ref, role_id) DO NOTHING",
+        params(Param::text(*ref), Param::uuid(role_id.bytes())));
+    if (!grant) co_return std::unexpected(E(server_role::ServerRoleRepoError(grant.error())));
+    auto user = row_to_user(r->row(0));
+    if (!user) co_return std::unexpected(E(user.error()));
+    co_return ForeignOutcome::Commit(std::move(*user));
+  }
+  auto existing = co_await tx.query(std::string(kUserColumns) + "WHERE username = $1 AND home_server = $2",
+                                    params(Param::text(username), Param::text(home_server)));
+  if (!existing) co_return std::unexpected(E(existing.error()));
+  if (existing->size() != 1) co_return std::unexpected(E(exactly_one_row_error(existing->size())));
+  auto user = row_to_user(existing->row(0));
+  if (!user) co_return std::unexpected(E(user.error()));
+  co_return ForeignOutcome::Commit(std::move(*user));
+}
+
+}  // namespace
+
+awaitable<std::expected<User, E>> ensure_foreign_user(PoolPtr pool, std::string username, std::string home_server,
+                                                      Uuid7 role_id) {
+  const auto created = now_micros();
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto tx = co_await Transaction::begin(std::move(*conn));
+  if (!tx) co_return std::unexpected(E(tx.error()));
+  auto body = co_await foreign_body(*tx, username, home_server, role_id, created);
+  co_return co_await finish_transaction(std::move(*tx), std::move(body));
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; an invalid byte reads as itself (never white space).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
+  if (len == 1 || i + len > s.size()) {
+    ++i;
+    return b;
+  }
+  char32_t cp = b & (0x7f >> len);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) {
+      ++i;
+      return b;
+    }
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  i += len;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+bool is_kept(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '@' || c == '_';
+}
+
+}  // namespace
+
+std::optional<std::string> user_search_tsquery(std::string_view text) {
+  std::string out;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out += " & ";
+    out += word;
+    out += ":*";
+    word.clear();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next_code_point(text, i);
+    if (is_white_space(c))
+      flush();
+    else if (is_kept(c))
+      word.push_back(static_cast<char>(c));
+  }
+  flush();
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace vostrel_db::user

@@ -1,0 +1,61 @@
+#pragma once
+// Users: local accounts with an Argon2id password, lookups, foreign-user provisioning, and
+// the prefix query of user search. No credential ever reaches a User.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pool.hpp"
+#include "db/repo_error.hpp"
+#include "db/server_role.hpp"
+#include "models/account.hpp"
+#include "models/uuid7.hpp"
+
+namespace vostrel_db::user {
+
+using vostrel_models::auth::User;
+using vostrel_models::auth::UserCreateRequest;
+using vostrel_models::uuid7::Uuid7;
+
+enum class UserRepoErrorKind { Pool, Postgres, PasswordHash, ServerRole };
+
+struct UserRepoError : RepoError<UserRepoErrorKind> {
+  using Kind = UserRepoErrorKind;
+  using RepoError::RepoError;
+  explicit UserRepoError(const server_role::ServerRoleRepoError& e)
+      : RepoError(Kind::ServerRole, e.text()), server_role(e) {}
+  // "pool: ", "postgres: ", "password hash: " or "server role: " and the cause.
+  std::string text() const;
+  std::optional<server_role::ServerRoleRepoError> server_role;
+};
+
+// Hashes the password off the I/O threads, then stores the user and an empty profile in
+// one transaction. An existing (username, home_server) fails with Postgres, SQLSTATE 23505.
+boost::asio::awaitable<std::expected<User, UserRepoError>> insert_user(PoolPtr pool, std::string home_server,
+                                                                      UserCreateRequest request);
+
+// Exact byte comparison; none when no row matches.
+boost::asio::awaitable<std::expected<std::optional<User>, UserRepoError>> get_user_by_username(
+    PoolPtr pool, std::string username, std::string home_server);
+boost::asio::awaitable<std::expected<std::optional<User>, UserRepoError>> get_user_by_user_ref(
+    PoolPtr pool, std::string user_ref);
+
+// Reads username, home_server, email and date_created by name.
+std::expected<User, PgError> row_to_user(const Row& row);
+
+// Makes sure a user of another server has a row (no credentials) and a profile. A user new
+// here is granted `role_id` in the same transaction, so a failed grant stores nothing and
+// returns ServerRole; an existing user is returned unchanged and granted nothing.
+boost::asio::awaitable<std::expected<User, UserRepoError>> ensure_foreign_user(PoolPtr pool, std::string username,
+                                                                              std::string home_server,
+                                                                              Uuid7 role_id);
+
+// Each white-space separated word reduced to A-Z a-z 0-9 - . @ _, made a prefix match and
+// joined with " & "; none when no word is left.
+std::optional<std::string> user_search_tsquery(std::string_view text);
+
+}  // namespace vostrel_db::user

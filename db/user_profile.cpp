@@ -1,0 +1,59 @@
+#include "db/user_profile.hpp"
+
+namespace vostrel_db::user_profile {
+
+using boost::asio::awaitable;
+using E = UserRepoError;
+using vostrel_models::identity::UserProfileStatus;
+using vostrel_models::identity::UserRef;
+
+std::expected<UserProfile, PgError> row_to_user_profile(const Row& row) {
+  auto avatar_url = row.text("avatar_url");
+  if (!avatar_url) return std::unexpected(avatar_url.error());
+  auto username = row.text("username");
+  if (!username) return std::unexpected(username.error());
+  auto home = row.text("home_server");
+  if (!home) return std::unexpected(home.error());
+  auto description = row.text("description");
+  if (!description) return std::unexpected(description.error());
+  auto online = row.boolean("is_online");
+  if (!online) return std::unexpected(online.error());
+  UserProfile p;
+  p.user = UserRef{std::move(*username), std::move(*home)};
+  p.description = std::move(*description);
+  if (!avatar_url->empty()) p.avatar_url = std::move(*avatar_url);
+  p.status = *online ? UserProfileStatus::Online : UserProfileStatus::Offline;
+  return p;
+}
+
+awaitable<std::expected<std::optional<UserProfile>, E>> get_user_profile(PoolPtr pool, std::string user_ref) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  std::string sql = "SELECT u.username, u.home_server, p.description, p.avatar_url, ";
+  sql += kOnlineColumn;
+  sql += " FROM users u INNER JOIN user_profiles p ON p.user_ref = u.user_ref ";
+  sql += kLiveUsersJoin;
+  sql += " WHERE u.user_ref = $1";
+  auto r = co_await conn->query(std::move(sql), params(Param::text(user_ref)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return std::optional<UserProfile>();
+  auto p = row_to_user_profile(r->row(0));
+  if (!p) co_return std::unexpected(E(p.error()));
+  co_return std::optional<UserProfile>(std::move(*p));
+}
+
+awaitable<std::expected<void, E>> update_public_user_profile(PoolPtr pool, std::string user_ref,
+                                                             std::string description, std::string avatar_url,
+                                                             bool set_avatar) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  std::string sql = set_avatar ? "UPDATE user_profiles SET description = $2, avatar_url = $3 WHERE user_ref = $1"
+                               : "UPDATE user_profiles SET description = $2 WHERE user_ref = $1";
+  auto ps = params(Param::text(user_ref), Param::text(description));
+  if (set_avatar) ps.push_back(Param::text(avatar_url));
+  auto r = co_await conn->query(std::move(sql), std::move(ps));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return std::expected<void, E>{};
+}
+
+}  // namespace vostrel_db::user_profile

@@ -1,0 +1,38 @@
+#pragma once
+// Public user profiles with the user's online state (a live_users row that has not expired
+// by the database's clock).
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pool.hpp"
+#include "db/user.hpp"
+#include "models/identity.hpp"
+
+namespace vostrel_db::user_profile {
+
+using user::UserRepoError;
+using vostrel_models::identity::UserProfile;
+
+// The two fixed fragments that statements listing profiles with their status share.
+inline constexpr std::string_view kOnlineColumn =
+    "(lu.expires_on IS NOT NULL AND lu.expires_on > NOW()) AS is_online";
+inline constexpr std::string_view kLiveUsersJoin = "LEFT JOIN live_users lu ON lu.user_ref = u.user_ref";
+
+// None for an unknown reference or a user without a profile row.
+boost::asio::awaitable<std::expected<std::optional<UserProfile>, UserRepoError>> get_user_profile(
+    PoolPtr pool, std::string user_ref);
+
+// Stores the description, and the avatar URL when `set_avatar` (the empty text clears it).
+// An unknown reference changes nothing and succeeds.
+boost::asio::awaitable<std::expected<void, UserRepoError>> update_public_user_profile(
+    PoolPtr pool, std::string user_ref, std::string description, std::string avatar_url, bool set_avatar);
+
+// Columns username, home_server, description, avatar_url, is_online. An empty avatar_url
+// gives none; `avatar` is always none here.
+std::expected<UserProfile, PgError> row_to_user_profile(const Row& row);
+
+}  // namespace vostrel_db::user_profile
