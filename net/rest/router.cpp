@@ -127,9 +127,10 @@ Result<void> Router::nest(std::string_view prefix, EndpointPtr endpoint) {
   for (const auto& [existing, _] : nests_) {
     if (existing == segments) return fail("nest path `" + std::string(prefix) + "` added twice");
   }
-  nests_.emplace_back(std::move(segments), std::move(endpoint));
-  std::stable_sort(nests_.begin(), nests_.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  // Longest prefix first.
+  auto at = std::find_if(nests_.begin(), nests_.end(),
+                         [&](const auto& nest) { return nest.first.size() < segments.size(); });
+  nests_.emplace(at, std::move(segments), std::move(endpoint));
   return {};
 }
 
