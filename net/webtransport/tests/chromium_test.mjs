@@ -85,9 +85,9 @@ try {
 
       const closing = new WebTransport(`https://127.0.0.1:${port}/close`, options);
       await closing.ready;
-      const s = await closing.createBidirectionalStream();
-      const sw = s.writable.getWriter();
-      await sw.write(enc.encode('please close'));
+      // The server closes as soon as it sees this stream, which may abort the write: only the
+      // session's close matters here.
+      closing.createBidirectionalStream().then((s) => s.writable.getWriter().write(enc.encode('please close'))).catch(() => {});
       const closed = await closing.closed;
       out.closeCode = closed.closeCode;
       out.reason = closed.reason;
