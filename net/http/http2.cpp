@@ -112,36 +112,41 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     wake();
   }
 
+  // Sends what the session has to send; once the session is over, waits for the request tasks
+  // still running, so that none outlives the connection.
   asio::awaitable<void> write_loop() {
     std::string out;
     for (;;) {
-      out.clear();
-      while (out.size() < 65536) {
-        const std::uint8_t* data = nullptr;
-        auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          closed_ = true;
-          break;
+      if (!closed_) {
+        out.clear();
+        while (out.size() < 65536) {
+          const std::uint8_t* data = nullptr;
+          auto n = nghttp2_session_mem_send(session_, &data);
+          if (n < 0) {
+            closed_ = true;
+            break;
+          }
+          if (n == 0) break;
+          out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      }
-      if (!out.empty()) {
-        boost::system::error_code ec;
-        co_await asio::async_write(stream_, asio::buffer(out),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          closed_ = true;
-          deadline_.cancel();
-          break;
+        if (!out.empty()) {
+          boost::system::error_code ec;
+          co_await asio::async_write(stream_, asio::buffer(out),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) closed_ = true;
+          continue;
         }
-        continue;
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+          closed_ = true;
+        }
       }
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-        closed_ = true;
+      if (closed_) {
         deadline_.cancel();
+        // A read still waiting for the peer is not needed any more.
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().cancel(ignored);
+        if (running_ == 0) break;
       }
-      if (closed_ && running_ == 0) break;
       wake_.expires_at(std::chrono::steady_clock::time_point::max());
       boost::system::error_code ignored;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
