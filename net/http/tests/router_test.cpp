@@ -1,4 +1,5 @@
 #include "net/rest/router.hpp"
+#include "net/rest/pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,33 @@ TEST(Router, LongestNestWinsAndSeesTheRestOfThePath) {
     ASSERT_TRUE(outcome) << path;
     EXPECT_EQ(outcome->body, body);
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct Pool {
+  std::string name;
+};
+
+boost::asio::awaitable<vostrel_net::rest::Outcome<vostrel_net::http::Response>> pool_name(vostrel_net::http::Request req) {
+  vostrel_net::http::Response res;
+  auto pool = req.extension<Pool>();
+  res.body = pool ? pool->name : "none";
+  co_return res;
+}
+
+TEST(Layers, DataReachesInnerEndpoints) {
+  auto inner = vostrel_net::rest::make_endpoint(pool_name);
+  vostrel_net::rest::DataLayer<Pool> layer(std::make_shared<Pool>(Pool{"main"}), inner);
+  vostrel_net::http::Request req;
+  auto with = vostrel_net::testing::run_sync(layer.call(req));
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->body, "main");
+  auto without = vostrel_net::testing::run_sync(inner->call(req));
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->body, "none");
 }
 
 }  // namespace
