@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 
 #include <cstring>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -248,16 +247,6 @@ std::uint64_t QueryResult::affected_rows() const {
   if (!res_) return 0;
   const char* n = PQcmdTuples(res_.get());
   return (n && *n) ? std::strtoull(n, nullptr, 10) : 0;
-}
-
-std::string redact_url(std::string_view url) {
-  // postgres://user:secret@host -> postgres://user:***@host; password=... in key/value form too.
-  static const std::regex uri(R"(^([a-zA-Z][a-zA-Z0-9+.-]*://[^:/@]*):[^@/]*@)");
-  static const std::regex kv(R"((password\s*=\s*)('[^']*'|[^&\s]+))");
-  std::string s(url);
-  s = std::regex_replace(s, uri, "$1:***@");
-  s = std::regex_replace(s, kv, "$1***");
-  return s;
 }
 
 }  // namespace vostrel_db

@@ -116,7 +116,4 @@ class QueryResult {
   std::shared_ptr<pg_result> res_;
 };
 
-// The URL with its password cut out, for error texts and logs.
-std::string redact_url(std::string_view url);
-
 }  // namespace vostrel_db

@@ -5,20 +5,6 @@
 namespace vostrel_db {
 namespace {
 
-TEST(RedactUrl, CutsPasswords) {
-  struct Case {
-    const char* url;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"postgres://vostrel:s3cret@127.0.0.1:5432/db", "postgres://vostrel:***@127.0.0.1:5432/db"},
-      {"postgres://vostrel@127.0.0.1/db", "postgres://vostrel@127.0.0.1/db"},
-      {"host=db user=u password=s3cret dbname=x", "host=db user=u password=*** dbname=x"},
-      {"postgres://u@h/db?password=s3cret&sslmode=disable", "postgres://u@h/db?password=***&sslmode=disable"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.want) << c.url;
-}
-
 TEST(Param, EncodesBinaryForms) {
   EXPECT_EQ(*Param::int2(1).bytes(), std::string("\x00\x01", 2));
   EXPECT_EQ(*Param::int8(-2).bytes(), std::string("\xff\xff\xff\xff\xff\xff\xff\xfe", 8));
