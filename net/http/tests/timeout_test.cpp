@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "net/http/tests/fixture.hpp"
@@ -58,6 +59,7 @@ TEST(Timeouts, IdleAndSlowConnectionsAreClosed) {
   settings.idle_timeout = std::chrono::milliseconds(200);
   settings.header_timeout = std::chrono::milliseconds(200);
   settings.body_timeout = std::chrono::milliseconds(200);
+  settings.max_concurrent_streams = 7;
   vostrel_net::testing::RunningFixture fixture(settings);
 
   const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
@@ -78,6 +80,21 @@ TEST(Timeouts, IdleAndSlowConnectionsAreClosed) {
     auto got = read_until_closed(fixture.port(), c.alpn, c.bytes);
     EXPECT_TRUE(got.has_value());
   }
+
+  // The HTTP/2 server's first frame is its SETTINGS, with the stream cap and the header limit.
+  auto h2 = read_until_closed(fixture.port(), "h2", preface);
+  ASSERT_TRUE(h2.has_value());
+  ASSERT_GE(h2->size(), 9u);
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>((*h2)[i])); };
+  std::uint32_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+  ASSERT_EQ(byte(3), 4u);  // SETTINGS
+  ASSERT_GE(h2->size(), 9u + length);
+  std::map<std::uint32_t, std::uint32_t> values;
+  for (std::size_t i = 9; i + 6 <= 9 + length; i += 6) {
+    values[byte(i) << 8 | byte(i + 1)] = byte(i + 2) << 24 | byte(i + 3) << 16 | byte(i + 4) << 8 | byte(i + 5);
+  }
+  EXPECT_EQ(values[3], 7u);                                       // MAX_CONCURRENT_STREAMS
+  EXPECT_EQ(values[6], static_cast<std::uint32_t>(settings.header_limit));  // MAX_HEADER_LIST_SIZE
 
   // A finished request leaves an HTTP/1.1 connection open for the next, until it idles out.
   auto kept = read_until_closed(fixture.port(), "http/1.1", "GET /api/v1/widgets/1 HTTP/1.1\r\nHost: x\r\n\r\n");
