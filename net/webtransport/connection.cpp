@@ -1159,6 +1159,7 @@ int Connection::on_response_headers(Stream& s, wire::Bytes block) {
   }
   if (code >= 100 && code < 200) return 0;  // interim
   response_status = static_cast<std::uint16_t>(code > 999 ? 0 : code);
+  response_headers = std::move(*headers);
   if (code >= 200 && code < 300) {
     session_state = SessionState::established;
     for (std::int64_t id : buffered_early_) {

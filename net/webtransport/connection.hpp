@@ -213,6 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string authority;
   HeaderList request_headers;
   std::optional<std::uint16_t> response_status;
+  HeaderList response_headers;
   std::optional<Error> session_end;   // why the session ended
   std::optional<Error> conn_closed;   // why the connection ended
   bool handshake_done = false;

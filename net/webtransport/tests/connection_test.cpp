@@ -1,0 +1,202 @@
+// The connection core without sockets: two cores joined by an in-memory link that can lose
+// packets, driven by literal timestamps.
+
+#include "net/webtransport/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <deque>
+
+#include <boost/asio/io_context.hpp>
+
+#include "net/webtransport/tests/test_cert.hpp"
+
+namespace wt = vostrel_net::webtransport;
+using wt::detail::Connection;
+using wt::detail::Timestamp;
+
+namespace {
+
+class MemoryHost final : public wt::detail::ConnectionHost {
+ public:
+  MemoryHost(boost::asio::io_context& ctx, std::uint16_t port) : ex_(ctx.get_executor()) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    std::memcpy(&local_.storage, &a, sizeof a);
+    local_.len = sizeof a;
+  }
+  void send_packets(const wt::detail::Address&, wt::detail::TxPacket* packets, std::size_t count) override {
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(packets[i].data.begin(), packets[i].data.begin() + packets[i].len);
+  }
+  void add_cid(const ngtcp2_cid&, const std::shared_ptr<Connection>&) override {}
+  void remove_cid(const ngtcp2_cid&) override {}
+  void forget(Connection&) override { ++forgotten; }
+  void schedule(const std::shared_ptr<Connection>&) override {}
+  const wt::detail::Address& local_address() const override { return local_; }
+  boost::asio::any_io_executor executor() const override { return ex_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const override { return secret_; }
+
+  std::deque<std::vector<std::uint8_t>> out;
+  int forgotten = 0;
+
+ private:
+  boost::asio::any_io_executor ex_;
+  wt::detail::Address local_;
+  std::array<std::uint8_t, 32> secret_{};
+};
+
+struct Credentials {
+  gnutls_certificate_credentials_t server = nullptr;
+  gnutls_certificate_credentials_t client = nullptr;
+  Credentials() {
+    auto cert = wt::testing::make_test_certificate();
+    gnutls_certificate_allocate_credentials(&server);
+    gnutls_certificate_allocate_credentials(&client);
+    gnutls_datum_t c{reinterpret_cast<unsigned char*>(cert.certificate_pem.data()), static_cast<unsigned>(cert.certificate_pem.size())};
+    gnutls_datum_t k{reinterpret_cast<unsigned char*>(cert.private_key_pem.data()), static_cast<unsigned>(cert.private_key_pem.size())};
+    gnutls_certificate_set_x509_key_mem2(server, &c, &k, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  }
+  ~Credentials() {
+    gnutls_certificate_free_credentials(server);
+    gnutls_certificate_free_credentials(client);
+  }
+};
+
+// Client and server cores on a link that drops one packet in `drop_every` (0: none).
+class Link {
+ public:
+  Link(Credentials& cred, unsigned drop_every) : drop_every_(drop_every) {
+    Connection::Options co{};
+    co.role = wt::detail::Role::client;
+    co.credentials = cred.client;
+    co.server_name = "localhost";
+    client = std::make_shared<Connection>(client_host, co);
+    client->init_client(server_host.local_address(), "localhost:4443", "/streaming/v1/voice/x", now);
+    client->flush(now);
+    server_options.role = wt::detail::Role::server;
+    server_options.credentials = cred.server;
+  }
+
+  // Moves packets and fires timers until `done` holds or simulated time runs out.
+  bool run_until(const std::function<bool()>& done, Timestamp limit_ns = 20'000'000'000ULL) {
+    Timestamp end = now + limit_ns;
+    while (now < end) {
+      if (done()) return true;
+      bool moved = deliver(client_host.out, /*to_server=*/true) | deliver(server_host.out, /*to_server=*/false);
+      if (moved) {
+        now += 1'000'000;  // 1 ms per exchange
+        continue;
+      }
+      Timestamp next = client->expiry();
+      if (server) next = std::min(next, server->expiry());
+      if (next == UINT64_MAX) return done();
+      now = std::max(now + 1, next);
+      client->on_expiry(now);
+      if (server) server->on_expiry(now);
+    }
+    return done();
+  }
+
+  boost::asio::io_context ctx;
+  MemoryHost client_host{ctx, 50000};
+  MemoryHost server_host{ctx, 4443};
+  std::shared_ptr<Connection> client;
+  std::shared_ptr<Connection> server;
+  Connection::Options server_options{};
+  Timestamp now = 1'000'000'000;
+
+ private:
+  bool deliver(std::deque<std::vector<std::uint8_t>>& queue, bool to_server) {
+    bool any = !queue.empty();
+    while (!queue.empty()) {
+      auto pkt = std::move(queue.front());
+      queue.pop_front();
+      // A fixed pseudo-random pattern: a strictly periodic one can lock step with the
+      // sender's probes and lose the same acknowledgement for ever.
+      rng_ = rng_ * 6364136223846793005ULL + 1442695040888963407ULL;
+      if (drop_every_ && (rng_ >> 33) % drop_every_ == 0) continue;
+      if (to_server) {
+        if (!server) {
+          ngtcp2_pkt_hd hd;
+          if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) continue;
+          server = std::make_shared<Connection>(server_host, server_options);
+          if (!server->init_server(hd, client_host.local_address(), now)) return any;
+        }
+        server->on_packet(client_host.local_address(), pkt.data(), pkt.size(), now);
+      } else {
+        client->on_packet(server_host.local_address(), pkt.data(), pkt.size(), now);
+      }
+    }
+    return any;
+  }
+  unsigned drop_every_;
+  std::uint64_t rng_ = 42;
+};
+
+}  // namespace
+
+TEST(ConnectionCore, SessionSurvivesPacketLoss) {
+  Credentials cred;
+  for (unsigned drop_every : {0u, 3u, 5u, 10u}) {
+    SCOPED_TRACE("dropping one packet in " + std::to_string(drop_every));
+    Link link(cred, drop_every);
+    ASSERT_TRUE(link.run_until([&] { return link.server && link.server->session_state == wt::detail::SessionState::requested; }));
+    EXPECT_EQ(link.server->path, "/streaming/v1/voice/x");
+    EXPECT_EQ(link.server->authority, "localhost:4443");
+
+    ASSERT_TRUE(link.server->answer(200, false, link.now));
+    ASSERT_TRUE(link.run_until([&] { return link.client->response_status.has_value(); }));
+    EXPECT_EQ(*link.client->response_status, 200);
+    const std::string* draft = wt::find_header(link.client->response_headers, "sec-webtransport-http3-draft");
+    ASSERT_NE(draft, nullptr);
+    EXPECT_EQ(*draft, "draft02");
+
+    // A stream's bytes arrive whole and in order despite the loss.
+    auto id = link.client->open_stream(true, link.now);
+    ASSERT_TRUE(id && *id);
+    std::string payload(200000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+    ASSERT_TRUE(link.client->write(**id, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, link.now));
+    ASSERT_TRUE(link.client->finish(**id, link.now));
+    std::string got;
+    std::optional<std::int64_t> incoming;
+    ASSERT_TRUE(link.run_until([&] {
+      if (!incoming) incoming = link.server->pop_incoming(true);
+      if (!incoming) return false;
+      std::array<std::uint8_t, 4096> buf;
+      for (;;) {
+        bool would_block = false;
+        auto n = link.server->read(*incoming, buf, would_block, link.now);
+        if (!n || would_block) return false;
+        if (*n == 0) return true;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+    })) << "received " << got.size() << " of " << payload.size() << (incoming ? "" : ", no stream")
+        << (link.server->conn_closed ? ", server closed: " + link.server->conn_closed->message() : "")
+        << (link.client->conn_closed ? ", client closed: " + link.client->conn_closed->message() : "");
+    EXPECT_TRUE(got == payload) << got.size() << " bytes";
+
+    link.client->close_session(7, "bye", link.now);
+    ASSERT_TRUE(link.run_until([&] { return link.server->session_end.has_value(); }));
+    EXPECT_EQ(link.server->session_end->kind, wt::ErrorKind::session_closed);
+    EXPECT_EQ(link.server->session_end->code, 7u);
+    EXPECT_EQ(link.server->session_end->reason, "bye");
+  }
+}
+
+TEST(ConnectionCore, IdleTimeoutAndRefusalEndTheSession) {
+  Credentials cred;
+  Link link(cred, 0);
+  ASSERT_TRUE(link.run_until([&] { return link.server && link.server->session_state == wt::detail::SessionState::requested; }));
+  ASSERT_TRUE(link.server->answer(403, true, link.now));
+  ASSERT_TRUE(link.run_until([&] { return link.client->session_end.has_value(); }));
+  EXPECT_EQ(link.client->session_end->kind, wt::ErrorKind::refused);
+  EXPECT_EQ(link.client->session_end->code, 403u);
+  // Nothing more is sent: both sides give up after the 30 s idle timeout of the defaults.
+  ASSERT_TRUE(link.run_until([&] { return link.client->closed() && link.server->closed(); }, 60'000'000'000ULL));
+  EXPECT_EQ(link.client->conn_closed->kind, wt::ErrorKind::timed_out);
+  EXPECT_EQ(link.client_host.forgotten, 1);
+}
