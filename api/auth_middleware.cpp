@@ -1,0 +1,333 @@
+#include "api/auth_middleware.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "api/log.hpp"
+#include "net/rest/extract.hpp"
+#include "auth/jwt_service.hpp"
+#include "api/dpop_road.hpp"
+#include "db/server_role.hpp"
+#include "db/user.hpp"
+#include "models/permission_validity.hpp"
+
+namespace vostrel_api::auth_middleware {
+
+namespace codes = rest::codes;
+namespace messages = rest::messages;
+using vostrel_models::auth::Permission;
+using vostrel_models::auth::User;
+
+namespace {
+
+bool printable(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool iprefix(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && http::iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// An unsigned 16-bit decimal number, an optional leading "+" allowed, nothing else.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+struct TargetAuthority {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;  // as written
+};
+
+// The scheme and authority that the request target itself carries: HTTP/2 pseudo-headers or an
+// absolute-form HTTP/1.1 target.
+std::optional<TargetAuthority> target_authority(const http::Request& request) {
+  std::string scheme;
+  std::string authority;
+  if (request.version == "HTTP/2.0") {
+    scheme = request.scheme;
+    authority = request.authority;
+  } else {
+    const std::string_view target = request.target;
+    const auto sep = target.find("://");
+    if (target.empty() || target.front() == '/' || sep == std::string_view::npos) return std::nullopt;
+    scheme = std::string(target.substr(0, sep));
+    const auto rest = target.substr(sep + 3);
+    authority = std::string(rest.substr(0, rest.find_first_of("/?#")));
+  }
+  if (scheme.empty() || authority.empty()) return std::nullopt;
+  TargetAuthority out{std::move(scheme), {}, std::nullopt};
+  std::string_view text = authority;
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) {
+      out.host = std::string(text);
+      return out;
+    }
+    out.host = std::string(text.substr(0, close + 1));
+    if (close + 1 < text.size() && text[close + 1] == ':') out.port = std::string(text.substr(close + 2));
+    return out;
+  }
+  const auto colon = text.rfind(':');
+  out.host = std::string(text.substr(0, colon));
+  if (colon != std::string_view::npos) out.port = std::string(text.substr(colon + 1));
+  return out;
+}
+
+bool is_loopback_name(std::string_view host) {
+  const std::string lower = http::to_lower(host);
+  return lower == "::1" || lower == "[::1]" || lower == "0.0.0.0" || lower == "127.0.0.1" || lower == "localhost";
+}
+
+rest::Failure unauthorized(std::string_view message) { return rest::api_error(401, codes::auth_unauthorized, message); }
+rest::Failure internal_error() { return rest::api_error(500, codes::server_internal_error, messages::internal_error); }
+
+void log_error(std::string text) { log::emit(log::Level::Error, log::kAuthMiddleware, text); }
+
+std::vector<vostrel_db::Param> by_user_ref(const std::string& user_ref) {
+  std::vector<vostrel_db::Param> params;
+  params.push_back(vostrel_db::Param::text(user_ref));
+  return params;
+}
+
+// Community-role grants of the user, then the owner grants of every community the user owns.
+boost::asio::awaitable<std::expected<std::vector<Permission>, std::string>> list_effective_community_permissions(
+    vostrel_db::PoolPtr pool, std::string user_ref) {
+  std::vector<Permission> out;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected("pool: " + conn.error().text());
+    auto rows = co_await conn->query(
+        "SELECT cr.permissions FROM user_community_roles ucr INNER JOIN community_roles cr "
+        "ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id WHERE ucr.user_ref = $1",
+        by_user_ref(user_ref));
+    if (!rows) co_return std::unexpected("postgres: " + rows.error().text());
+    for (int i = 0; i < rows->size(); ++i) {
+      auto grants = vostrel_db::server_role::decode_permissions(rows->row(i), "permissions");
+      if (!grants) co_return std::unexpected("json: " + grants.error());
+      out.insert(out.end(), std::make_move_iterator(grants->begin()), std::make_move_iterator(grants->end()));
+    }
+  }
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected("pool: " + conn.error().text());
+  auto owned = co_await conn->query("SELECT id FROM communities WHERE owner_ref = $1", by_user_ref(user_ref));
+  if (!owned) co_return std::unexpected("postgres: " + owned.error().text());
+  for (int i = 0; i < owned->size(); ++i) {
+    auto id = owned->row(i).uuid("id");
+    if (!id) co_return std::unexpected("postgres: " + id.error().text());
+    auto grants = vostrel_models::auth::permission_validity::community_owner_virtual_permissions(
+        vostrel_models::uuid7::Uuid7(*id));
+    out.insert(out.end(), std::make_move_iterator(grants.begin()), std::make_move_iterator(grants.end()));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+std::optional<std::string> header_value(const std::vector<http::Header>& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (!http::iequals(header.name, name)) continue;
+    if (!printable(header.value)) return std::nullopt;
+    std::string_view value = header.value;
+    value = trim_ascii(value.substr(0, value.find(',')));
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string request_path(const http::Request& request) {
+  std::string_view target = request.target;
+  if (!target.empty() && target.front() != '/') {
+    // Absolute form: drop the scheme and authority.
+    if (const auto sep = target.find("://"); sep != std::string_view::npos) {
+      target.remove_prefix(sep + 3);
+      const auto slash = target.find_first_of("/?");
+      target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+    } else {
+      target = request.path;
+    }
+  }
+  target = target.substr(0, target.find('?'));
+  return target.empty() ? std::string("/") : std::string(target);
+}
+
+bool path_requires_api_auth(const http::Request& request) {
+  const std::string path = request_path(request);
+  return path.starts_with("/api/") || path.starts_with("/streaming/");
+}
+
+std::optional<Credential> authorization_from_request(const http::Request& request) {
+  const std::string* value = request.header("authorization");
+  if (value == nullptr || value->empty() || !printable(*value)) return std::nullopt;
+  const std::string_view text = *value;
+  const auto take = [&](Credential::Scheme scheme, std::size_t prefix) -> std::optional<Credential> {
+    const auto token = trim_ascii(text.substr(prefix));
+    if (token.empty()) return std::nullopt;
+    return Credential{scheme, std::string(token)};
+  };
+  if (iprefix(text, "bearer ")) return take(Credential::Scheme::Bearer, 7);
+  if (iprefix(text, "dpop ")) return take(Credential::Scheme::Dpop, 5);
+  return std::nullopt;
+}
+
+std::optional<std::string> dpop_proof_from_request(const http::Request& request) {
+  const std::string* value = request.header("dpop");
+  if (value == nullptr || !printable(*value)) return std::nullopt;
+  const auto proof = trim_ascii(*value);
+  if (proof.empty()) return std::nullopt;
+  return std::string(proof);
+}
+
+std::string format_authority(std::string_view scheme, std::string_view host, std::optional<std::uint16_t> port) {
+  if (!port || (*port == 80 && http::iequals(scheme, "http")) || (*port == 443 && http::iequals(scheme, "https"))) {
+    return std::string(host);
+  }
+  return fmt::format("{}:{}", host, *port);
+}
+
+std::string origin_from_scheme_host_port(std::string_view scheme, std::string_view host,
+                                         std::optional<std::uint16_t> port) {
+  std::string_view bare = host;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') {
+      if (auto embedded = parse_port(host.substr(close + 2))) {
+        bare = host.substr(0, close + 1);
+        port = embedded;
+      }
+    }
+  } else if (const auto colon = host.find(':');
+             colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    if (auto embedded = parse_port(host.substr(colon + 1))) {
+      bare = host.substr(0, colon);
+      port = embedded;
+    }
+  }
+  return fmt::format("{}://{}", scheme, format_authority(scheme, bare, port));
+}
+
+std::string request_origin(const http::Request& request, const vostrel_config::VostrelConfig& config) {
+  std::optional<std::uint16_t> port;
+  if (auto forwarded = header_value(request.headers, "x-forwarded-port")) port = parse_port(*forwarded);
+  const std::string scheme = header_value(request.headers, "x-forwarded-proto").value_or("http");
+  if (auto host = header_value(request.headers, "x-forwarded-host")) {
+    return origin_from_scheme_host_port(scheme, *host, port);
+  }
+  if (auto host = header_value(request.headers, "host")) return origin_from_scheme_host_port(scheme, *host, port);
+  if (auto target = target_authority(request); target && !is_loopback_name(target->host)) {
+    std::string origin = fmt::format("{}://{}", target->scheme, target->host);
+    if (target->port) fmt::format_to(std::back_inserter(origin), ":{}", *target->port);
+    return origin;
+  }
+  return origin_from_scheme_host_port(scheme, config.auth.server_domain, port);
+}
+
+std::string request_absolute_uri(const http::Request& request, const vostrel_config::VostrelConfig& config) {
+  return request_origin(request, config) + request_path(request);
+}
+
+boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_context_for_user(vostrel_db::PoolPtr pool,
+                                                                                          User user) {
+  const std::string user_ref = user.user_ref().to_at_string();
+  auto server_grants = co_await vostrel_db::server_role::list_effective_server_permissions(pool, user_ref);
+  if (!server_grants) {
+    log_error(fmt::format("auth list_effective_server_permissions: {}", server_grants.error().text()));
+    co_return std::unexpected(internal_error());
+  }
+  auto community_grants = co_await list_effective_community_permissions(pool, user_ref);
+  if (!community_grants) {
+    log_error(fmt::format("auth list_effective_community_permissions: {}", community_grants.error()));
+    co_return std::unexpected(internal_error());
+  }
+  std::vector<Permission> all = std::move(*server_grants);
+  all.insert(all.end(), std::make_move_iterator(community_grants->begin()),
+             std::make_move_iterator(community_grants->end()));
+  co_return AuthenticatedContext{std::move(user), vostrel_models::auth::dedupe_permissions(std::move(all))};
+}
+
+rest::Outcome<TokenBasedAuth> TokenBasedAuth::from_request(const http::Request& request) {
+  if (auto header = rest::api_key_header(request, header_name); !header) return std::unexpected(header.error());
+  auto context = request.extension<AuthenticatedContext>();
+  if (!context) return std::unexpected(unauthorized(messages::auth_context_missing));
+  return TokenBasedAuth{*context};
+}
+
+BearerAuthEndpoint::BearerAuthEndpoint(rest::EndpointPtr inner, vostrel_config::VostrelConfig config,
+                                       vostrel_db::PoolPtr pool, std::shared_ptr<ProofIdSet> proof_ids)
+    : inner_(std::move(inner)),
+      config_(std::make_shared<const vostrel_config::VostrelConfig>(std::move(config))),
+      pool_(std::move(pool)),
+      proof_ids_(std::move(proof_ids)) {}
+
+namespace {
+
+// The user of a verified token; 401/500 refusals as the middleware answers them.
+boost::asio::awaitable<rest::Outcome<User>> bearer_user(vostrel_db::PoolPtr pool,
+                                                        std::shared_ptr<const vostrel_config::VostrelConfig> config,
+                                                        std::string token) {
+  auto claims = vostrel_auth::jwt_service::decode_bearer_token(config->auth, token);
+  if (!claims) co_return std::unexpected(unauthorized(messages::bearer_invalid));
+  auto user = co_await vostrel_db::user::get_user_by_username(pool, claims->username, claims->iss);
+  if (!user) {
+    log_error(fmt::format("auth get_user_by_username: {}", user.error().text()));
+    co_return std::unexpected(internal_error());
+  }
+  if (!*user) {
+    log::emit(log::Level::Info, log::kAuthMiddleware,
+              fmt::format("auth get_user_by_username: {}@{}", claims->username, claims->iss));
+    co_return std::unexpected(unauthorized(messages::access_token_invalid));
+  }
+  co_return std::move(**user);
+}
+
+}  // namespace
+
+boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(http::Request request) const {
+  const std::string path = request_path(request);
+  log::emit(log::Level::Info, log::kAuthMiddleware, fmt::format("{} {:?}", request.method, path));
+  if (!path_requires_api_auth(request)) co_return co_await inner_->call(std::move(request));
+
+  auto credential = authorization_from_request(request);
+  if (!credential) co_return std::unexpected(unauthorized(messages::token_required));
+
+  rest::Outcome<User> user = std::unexpected(internal_error());
+  if (credential->scheme == Credential::Scheme::Bearer) {
+    user = co_await bearer_user(pool_, config_, std::move(credential->token));
+  } else {
+    auto proof = dpop_proof_from_request(request);
+    if (!proof) co_return std::unexpected(unauthorized(messages::dpop_proof_required_for_token));
+    user = co_await dpop_user(pool_, config_, proof_ids_, request.method, request_absolute_uri(request, *config_),
+                              std::move(credential->token), std::move(*proof));
+  }
+  if (!user) co_return std::unexpected(std::move(user.error()));
+
+  auto context = co_await authenticated_context_for_user(pool_, std::move(*user));
+  if (!context) co_return std::unexpected(std::move(context.error()));
+  request.set_extension(std::make_shared<AuthenticatedContext>(std::move(*context)));
+  co_return co_await inner_->call(std::move(request));
+}
+
+rest::EndpointPtr BearerAuthMiddleware::transform(rest::EndpointPtr inner) const {
+  return std::make_shared<BearerAuthEndpoint>(std::move(inner), config_, pool_, proof_ids_);
+}
+
+}  // namespace vostrel_api::auth_middleware

@@ -1,0 +1,51 @@
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "api/auth_middleware.hpp"
+#include "api/dpop_road.hpp"
+#include "api/log.hpp"
+#include "db/federated_dpop_auth.hpp"
+
+namespace vostrel_api::auth_middleware {
+
+namespace rest = vostrel_net::rest;
+namespace fda = vostrel_db::federated_dpop_auth;
+
+rest::Failure map_federated_dpop_auth_error(const fda::FederatedDpopAuthError& error) {
+  using Kind = fda::FederatedDpopAuthError::Kind;
+  const auto internal = [] { return rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error); };
+  switch (error.kind) {
+    case Kind::FederatedServer:
+    case Kind::UserRepo:
+      log::emit(log::Level::Error, log::kAuthMiddleware, fmt::format("federated dpop auth: {}", error.text()));
+      return internal();
+    case Kind::MissingDefaultRole:
+      log::emit(log::Level::Error, log::kAuthMiddleware, "federated dpop auth: federated server missing default role");
+      return internal();
+    default:
+      return rest::api_error(401, rest::codes::auth_unauthorized, rest::messages::dpop_token_invalid);
+  }
+}
+
+boost::asio::awaitable<rest::Outcome<vostrel_models::auth::User>> dpop_user(
+    vostrel_db::PoolPtr pool, std::shared_ptr<const vostrel_config::VostrelConfig> config,
+    std::shared_ptr<vostrel_auth::dpop::SharedReplaySet> proof_ids, std::string method, std::string uri,
+    std::string token, std::string proof) {
+  auto context = co_await fda::load_dpop_validation_context(pool, config->auth, token);
+  if (!context) co_return std::unexpected(map_federated_dpop_auth_error(context.error()));
+  auto claims = [&] {
+    std::lock_guard lock(proof_ids->mutex);
+    return fda::validate_dpop_with_context(config->auth, *context, method, uri, token, proof, &proof_ids->set);
+  }();
+  if (!claims) {
+    log::emit(log::Level::Debug, log::kAuthMiddleware,
+              fmt::format("auth dpop validation failed: {}", claims.error().text()));
+    co_return std::unexpected(rest::api_error(401, rest::codes::auth_unauthorized, rest::messages::dpop_token_invalid));
+  }
+  auto user = co_await fda::resolve_dpop_user(pool, std::move(*context), std::move(*claims));
+  if (!user) co_return std::unexpected(map_federated_dpop_auth_error(user.error()));
+  co_return std::move(*user);
+}
+
+}  // namespace vostrel_api::auth_middleware
