@@ -14,9 +14,7 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-std::string version_text(unsigned version) {
-  return version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-}
+std::string version_text(unsigned version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
 
 Request request_head(const bhttp::request_parser<bhttp::string_body>& parser,
                      const ConnectionContext& context) {
@@ -30,8 +28,7 @@ Request request_head(const bhttp::request_parser<bhttp::string_body>& parser,
   req.version = version_text(msg.version());
   req.remote_addr = context.remote_addr;
   for (const auto& field : msg) {
-    req.headers.push_back(Header{to_lower(std::string(field.name_string())),
-                                 std::string(field.value())});
+    req.headers.push_back(Header{to_lower(std::string(field.name_string())), std::string(field.value())});
   }
   if (const auto* host = req.header("host")) req.authority = *host;
   return req;
@@ -46,9 +43,8 @@ Request refused(unsigned status, const ConnectionContext& context) {
   return req;
 }
 
-asio::awaitable<bool> write_response(TlsStream& stream, const Response& res, bool head_only,
-                                     unsigned version, bool keep_alive,
-                                     const ConnectionContext& context) {
+asio::awaitable<bool> write_response(TlsStream& stream, const Response& res, bool head_only, unsigned version,
+                                     bool keep_alive, const ConnectionContext& context) {
   boost::system::error_code ec;
   beast::get_lowest_layer(stream).expires_after(context.settings.body_timeout);
   if (head_only) {
@@ -79,8 +75,8 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
     boost::system::error_code ec;
     if (buffer.size() == 0) {
       tcp_layer.expires_after(settings.idle_timeout);
-      std::size_t got = co_await stream.async_read_some(
-          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t got = co_await stream.async_read_some(buffer.prepare(4096),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;  // closed by the peer, or idle too long
       buffer.commit(got);
     }
@@ -89,8 +85,7 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
     parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
     parser.body_limit(boost::none);
     tcp_layer.expires_after(settings.header_timeout);
-    co_await bhttp::async_read_header(stream, buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       unsigned status = 0;
       if (ec == bhttp::error::header_limit) {
@@ -121,8 +116,7 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
       }
       parser.body_limit(limit);
       tcp_layer.expires_after(settings.body_timeout);
-      co_await bhttp::async_read(stream, buffer, parser,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::body_limit) {
         over = true;
       } else if (ec) {

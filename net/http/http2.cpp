@@ -1,6 +1,7 @@
 #include <nghttp2/nghttp2.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <cstring>
 #include <map>
 
@@ -41,8 +41,7 @@ struct H2Stream {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(TlsStream& stream, const ConnectionContext& context)
-      : stream_(stream), context_(context), wake_(stream.get_executor()),
-        deadline_(stream.get_executor()) {}
+      : stream_(stream), context_(context), wake_(stream.get_executor()), deadline_(stream.get_executor()) {}
 
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -65,8 +64,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (rv != 0) return false;
     nghttp2_settings_entry entries[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, context_.settings.max_concurrent_streams},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-         static_cast<std::uint32_t>(context_.settings.header_limit)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(context_.settings.header_limit)},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, 2) == 0;
   }
@@ -102,8 +100,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       deadline_.expires_after(read_timeout());
       boost::system::error_code ec;
-      std::size_t got = co_await stream_.async_read_some(
-          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t got = co_await stream_.async_read_some(asio::buffer(chunk),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !feed(chunk.data(), got)) break;
       wake();
     }
@@ -213,8 +211,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::vector<nghttp2_nv> nva;
     auto add = [&nva](const std::string& name, const std::string& value) {
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                               name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                               value.size(), NGHTTP2_NV_FLAG_NONE});
     };
     static const std::string kStatus = ":status";
     static const std::string kLength = "content-length";
@@ -296,8 +294,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                       std::uint8_t, void* user) {
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                       void* user) {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     H2Stream* s = self->find(frame->hd.stream_id);

@@ -17,11 +17,11 @@ struct Header {
 };
 
 struct Request {
-  std::string method;       // "GET", "POST", ...
-  std::string target;       // the request target as received: path and query
-  std::string path;         // the path the current routing level sees (raw, not decoded)
-  std::string query;        // the text after '?', without it; empty when absent
-  std::string version;      // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0"
+  std::string method;   // "GET", "POST", ...
+  std::string target;   // the request target as received: path and query
+  std::string path;     // the path the current routing level sees (raw, not decoded)
+  std::string query;    // the text after '?', without it; empty when absent
+  std::string version;  // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0"
   std::string scheme = "https";
   std::string authority;    // ":authority" of HTTP/2 or the Host header
   std::string remote_addr;  // "ip:port" of the peer

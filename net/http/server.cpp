@@ -218,8 +218,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 namespace {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
-                                       std::shared_ptr<detail::TlsStream> stream,
-                                       std::string remote) {
+                                       std::shared_ptr<detail::TlsStream> stream, std::string remote) {
   auto& tcp_layer = beast::get_lowest_layer(*stream);
   boost::system::error_code ec;
   tcp_layer.expires_after(server->settings.handshake_timeout);
@@ -248,8 +247,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
         h2 = true;
         break;
       }
-      std::size_t got = co_await stream->async_read_some(
-          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t got = co_await stream->async_read_some(buffer.prepare(4096),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       buffer.commit(got);
     }
@@ -268,8 +267,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
 }
 
 asio::awaitable<void> serve_connection_logged(std::shared_ptr<HttpServer::Impl> server,
-                                              std::shared_ptr<detail::TlsStream> stream,
-                                              std::string remote) {
+                                              std::shared_ptr<detail::TlsStream> stream, std::string remote) {
   try {
     co_await serve_connection(server, stream, remote);
   } catch (const std::exception& e) {
@@ -282,8 +280,8 @@ asio::awaitable<void> serve_connection_logged(std::shared_ptr<HttpServer::Impl> 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() { stop(); }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::any_io_executor executor,
-                                                     std::string_view bind, const TlsPem& pem,
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::any_io_executor executor, std::string_view bind,
+                                                     const TlsPem& pem,
                                                      std::shared_ptr<const Service> service,
                                                      ServerSettings settings) {
   auto endpoint = parse_bind(bind);
@@ -356,8 +354,8 @@ asio::awaitable<Result<void>> run(
   if (!pem) co_return std::unexpected(pem.error());
   auto service = co_await build_service();
   if (!service) co_return std::unexpected(service.error());
-  auto server = HttpServer::bind(co_await asio::this_coro::executor, bind, *pem,
-                                 std::move(*service), settings);
+  auto server =
+      HttpServer::bind(co_await asio::this_coro::executor, bind, *pem, std::move(*service), settings);
   if (!server) co_return std::unexpected(std::move(server.error()).context("HTTP server"));
   co_await (*server)->serve();
   co_return Result<void>{};

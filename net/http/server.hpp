@@ -45,8 +45,7 @@ struct TlsPem {
 };
 
 // Reads both files whole: a failure comes under "read TLS private key" or "read TLS certificate".
-vostrel_common::Result<TlsPem> read_tls_files(const std::string& cert_path,
-                                              const std::string& key_path);
+vostrel_common::Result<TlsPem> read_tls_files(const std::string& cert_path, const std::string& key_path);
 
 class HttpServer {
  public:
@@ -55,9 +54,10 @@ class HttpServer {
   // text: PKCS#8, SEC1 or PKCS#1; other PEM blocks before it are skipped). TLS 1.2 and 1.3,
   // no client certificate, the same certificate for every server name. Fails with the cause
   // (a busy port, an unreadable certificate or key, a key that does not match).
-  static vostrel_common::Result<std::unique_ptr<HttpServer>> bind(
-      boost::asio::any_io_executor executor, std::string_view bind, const TlsPem& pem,
-      std::shared_ptr<const Service> service, ServerSettings settings = {});
+  static vostrel_common::Result<std::unique_ptr<HttpServer>> bind(boost::asio::any_io_executor executor,
+                                                                  std::string_view bind, const TlsPem& pem,
+                                                                  std::shared_ptr<const Service> service,
+                                                                  ServerSettings settings = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

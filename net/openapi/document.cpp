@@ -170,9 +170,10 @@ void write_pretty(const json::value& value, std::string& out, int depth) {
 }  // namespace
 
 SecurityScheme token_based_auth_scheme() {
-  return SecurityScheme{"apiKey", "Authorization", "header",
-                        "Uses JWT access tokens passed in via `Authorization` header. Both `Bearer` and `DPoP` token\n"
-                        "schemes are accepted."};
+  return SecurityScheme{
+      "apiKey", "Authorization", "header",
+      "Uses JWT access tokens passed in via `Authorization` header. Both `Bearer` and `DPoP` token\n"
+      "schemes are accepted."};
 }
 
 void DocumentRegistry::add_security_scheme(std::string_view name, SecurityScheme scheme) {
@@ -204,7 +205,8 @@ Result<std::shared_ptr<rest::Router>> OpenApiService::routes() const {
   auto router = std::make_shared<rest::Router>();
   for (const auto& group : groups_) {
     auto added = group->add_routes(*router);
-    if (!added) return std::unexpected(std::move(added.error()).context("add the routes of an operation group"));
+    if (!added)
+      return std::unexpected(std::move(added.error()).context("add the routes of an operation group"));
   }
   return router;
 }
@@ -218,7 +220,8 @@ Result<std::string> OpenApiService::document_json() const {
   std::vector<PathItem> paths;
   for (const auto& group : groups_) {
     for (auto& item : group->meta()) {
-      auto it = std::find_if(paths.begin(), paths.end(), [&](const PathItem& p) { return p.path == item.path; });
+      auto it =
+          std::find_if(paths.begin(), paths.end(), [&](const PathItem& p) { return p.path == item.path; });
       if (it == paths.end()) {
         paths.push_back(std::move(item));
       } else {

@@ -16,8 +16,7 @@ Failure make_failure(FailureKind kind, unsigned status, std::string text, std::s
 }
 
 http::Response envelope_for(unsigned status, std::string_view code, std::string message) {
-  return envelope_response(
-      ErrorResponse::make(static_cast<std::uint16_t>(status), code, std::move(message)));
+  return envelope_response(ErrorResponse::make(static_cast<std::uint16_t>(status), code, std::move(message)));
 }
 }  // namespace
 
@@ -45,8 +44,7 @@ Failure parse_param_failure(std::string_view name, std::string_view reason) {
 }
 Failure parse_path_param_failure(std::string_view name, std::string_view reason) {
   return make_failure(FailureKind::parse_path_param, 400,
-                      fmt::format(fmt::runtime(messages::parse_path_param), name, reason),
-                      std::string(name));
+                      fmt::format(fmt::runtime(messages::parse_path_param), name, reason), std::string(name));
 }
 Failure media_type_failure(std::optional<std::string_view> offered) {
   return make_failure(FailureKind::unsupported_media_type, 415,

@@ -110,7 +110,8 @@ inline constexpr std::string_view profile_event_user_missing =
 inline constexpr std::string_view event_user_invalid = "Invalid user in event payload: {}";
 inline constexpr std::string_view recruitment_pending =
     "A pending request or invite already exists for this user and community.";
-inline constexpr std::string_view recruitment_state = "The request or invite cannot be updated in its current state.";
+inline constexpr std::string_view recruitment_state =
+    "The request or invite cannot be updated in its current state.";
 inline constexpr std::string_view recruitment_state_value = "State must be ACCEPTED or REJECTED.";
 inline constexpr std::string_view join_requests_closed = "This community does not accept join requests.";
 inline constexpr std::string_view already_member_self = "You are already a member of this community.";

@@ -59,7 +59,8 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
       i = value.find(';', j);
     } else {
       std::size_t semi = value.find(';', j);
-      result = std::string(trim(value.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j)));
+      result = std::string(
+          trim(value.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j)));
       i = semi;
     }
     if (http::iequals(name, key)) return result;

@@ -133,8 +133,9 @@ Outcome<std::tuple<detail::step_value_t<Steps>...>> extract(const http::Request&
   // Braced initialisation evaluates left to right.
   std::tuple<std::optional<detail::step_value_t<Steps>>...> results{run(steps)...};
   if (failed) return std::unexpected(std::move(*failed));
-  return std::apply([](auto&... value) { return std::tuple<detail::step_value_t<Steps>...>(std::move(*value)...); },
-                    results);
+  return std::apply(
+      [](auto&... value) { return std::tuple<detail::step_value_t<Steps>...>(std::move(*value)...); },
+      results);
 }
 
 }  // namespace vostrel_net::rest

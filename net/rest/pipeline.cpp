@@ -62,8 +62,8 @@ boost::asio::awaitable<Outcome<http::Response>> CorsLayer::call(http::Request re
     co_return res;
   }
   auto outcome = co_await inner_->call(std::move(request));
-  http::Response res = outcome ? std::move(*outcome)
-                               : map_framework_error_to_envelope_response(std::move(outcome.error()));
+  http::Response res =
+      outcome ? std::move(*outcome) : map_framework_error_to_envelope_response(std::move(outcome.error()));
   add_cors_headers(res, origin);
   co_return res;
 }
@@ -83,8 +83,8 @@ boost::asio::awaitable<http::Response> RestService::handle(http::Request request
     res = co_await envelope_.call(std::move(request));
   }
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
-  spdlog::info("response remote_addr={} version={} method={} uri={} status={} duration={:.3f}ms",
-               remote, version, method, uri, res.status, elapsed.count());
+  spdlog::info("response remote_addr={} version={} method={} uri={} status={} duration={:.3f}ms", remote,
+               version, method, uri, res.status, elapsed.count());
   co_return res;
 }
 

@@ -32,8 +32,7 @@ class ErrorEnvelopeEndpoint {
 template <class T>
 class DataLayer final : public Endpoint {
  public:
-  DataLayer(std::shared_ptr<T> data, EndpointPtr inner)
-      : data_(std::move(data)), inner_(std::move(inner)) {}
+  DataLayer(std::shared_ptr<T> data, EndpointPtr inner) : data_(std::move(data)), inner_(std::move(inner)) {}
   boost::asio::awaitable<Outcome<http::Response>> call(http::Request request) const override {
     request.set_extension(data_);
     return inner_->call(std::move(request));

@@ -145,8 +145,7 @@ boost::asio::awaitable<Outcome<http::Response>> Router::call(http::Request reque
     co_return co_await it->second->call(std::move(request));
   }
   for (const auto& [prefix, endpoint] : nests_) {
-    if (segments.size() < prefix.size() ||
-        !std::equal(prefix.begin(), prefix.end(), segments.begin())) {
+    if (segments.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), segments.begin())) {
       continue;
     }
     if (!prefix.empty()) {

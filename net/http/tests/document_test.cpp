@@ -85,7 +85,9 @@ TEST(OpenApiDocument, KeepsOnlyReachedSchemasAndMergesPaths) {
 
   EXPECT_NE(text->find(R"("items": {
               "$ref": "#/components/schemas/Inner"
-            })"), std::string::npos) << *text;
+            })"),
+            std::string::npos)
+      << *text;
 }
 
 TEST(OpenApiDocument, ConstructionFaultsStopTheBuild) {

@@ -51,9 +51,10 @@ void register_widget(vostrel_models::openapi::SchemaRegistry& registry) {
     record.title = "Widget";
     record.description = "A thing the fixture keeps.";
     record.required = {"id", "name"};
-    record.properties = {{"id", SchemaRef::inline_schema(vostrel_models::openapi::integer_schema("int64"))},
-                         {"name", SchemaRef::inline_schema(vostrel_models::openapi::string_schema())},
-                         {"count", SchemaRef::inline_schema(vostrel_models::openapi::integer_schema("int64"))}};
+    record.properties = {
+        {"id", SchemaRef::inline_schema(vostrel_models::openapi::integer_schema("int64"))},
+        {"name", SchemaRef::inline_schema(vostrel_models::openapi::string_schema())},
+        {"count", SchemaRef::inline_schema(vostrel_models::openapi::integer_schema("int64"))}};
     return record;
   });
 }
@@ -77,8 +78,9 @@ void register_widget_create(vostrel_models::openapi::SchemaRegistry& registry) {
     record.type = "object";
     record.title = "WidgetCreateRequest";
     record.required = {"name"};
-    record.properties = {{"name", SchemaRef::inline_schema(vostrel_models::openapi::string_schema())},
-                         {"count", SchemaRef::inline_schema(vostrel_models::openapi::integer_schema("int64"))}};
+    record.properties = {
+        {"name", SchemaRef::inline_schema(vostrel_models::openapi::string_schema())},
+        {"count", SchemaRef::inline_schema(vostrel_models::openapi::integer_schema("int64"))}};
     return record;
   });
 }
@@ -160,7 +162,8 @@ asio::awaitable<Outcome<Response>> widgets_get(Request req) {
 asio::awaitable<Outcome<Response>> widgets_update(Request req) {
   auto parts = rest::extract(
       req, rest::step<Stage::auth>([](const Request& r) { return rest::api_key_header(r, "Authorization"); }),
-      rest::step<Stage::path>([](const Request& r) { return rest::path_param_as<std::int64_t>(r, "widgetId"); }),
+      rest::step<Stage::path>(
+          [](const Request& r) { return rest::path_param_as<std::int64_t>(r, "widgetId"); }),
       rest::step<Stage::body>(
           [](const Request& r) { return rest::json_body_as<WidgetCreateRequest>(r, read_create); }));
   if (!parts) co_return std::unexpected(std::move(parts.error()));
@@ -182,9 +185,11 @@ asio::awaitable<Outcome<Response>> widgets_search(Request req) {
 }
 
 asio::awaitable<Outcome<Response>> widgets_upload(Request req) {
-  auto parts = rest::extract(
-      req, rest::step<Stage::path>([](const Request& r) { return rest::path_param_as<std::int64_t>(r, "widgetId"); }),
-      rest::step<Stage::body>([](const Request& r) { return rest::multipart_body(r); }));
+  auto parts =
+      rest::extract(req, rest::step<Stage::path>([](const Request& r) {
+                      return rest::path_param_as<std::int64_t>(r, "widgetId");
+                    }),
+                    rest::step<Stage::body>([](const Request& r) { return rest::multipart_body(r); }));
   if (!parts) co_return std::unexpected(std::move(parts.error()));
   json::object out;
   json::array names;
@@ -236,27 +241,30 @@ class WidgetsApi final : public openapi::OperationGroup {
  public:
   WidgetsApi()
       : ops_{
-            {"widgets_list", "GET", "/", widgets_list, "List widgets.", "", "WidgetListResponse", false, "", ""},
-            {"widgets_create", "POST", "/", widgets_create, "Create a widget.", "WidgetCreateRequest", "Widget",
-             true, "", ""},
+            {"widgets_list", "GET", "/", widgets_list, "List widgets.", "", "WidgetListResponse", false, "",
+             ""},
+            {"widgets_create", "POST", "/", widgets_create, "Create a widget.", "WidgetCreateRequest",
+             "Widget", true, "", ""},
             {"widgets_search", "GET", "/search", widgets_search, "Search widgets.", "", "WidgetListResponse",
              false, "", "limit"},
-            {"widgets_conflict", "GET", "/conflict", widgets_conflict, "Always conflicts.", "", "", false, "", ""},
-            {"widgets_get", "GET", "/{widgetId}", widgets_get, "Get a widget.", "", "Widget", false, "widgetId",
+            {"widgets_conflict", "GET", "/conflict", widgets_conflict, "Always conflicts.", "", "", false, "",
              ""},
-            {"widgets_update", "PUT", "/{widgetId}", widgets_update, "Replace a widget.", "WidgetCreateRequest",
-             "Widget", true, "widgetId", ""},
-            {"widgets_upload", "POST", "/{widgetId}/attachments", widgets_upload, "Attach files to a widget.", "",
-             "", false, "widgetId", ""},
-            {"widgets_misnamed", "GET", "/{widgetId}/misnamed", widgets_misnamed, "Reads a parameter it lacks.",
+            {"widgets_get", "GET", "/{widgetId}", widgets_get, "Get a widget.", "", "Widget", false,
+             "widgetId", ""},
+            {"widgets_update", "PUT", "/{widgetId}", widgets_update, "Replace a widget.",
+             "WidgetCreateRequest", "Widget", true, "widgetId", ""},
+            {"widgets_upload", "POST", "/{widgetId}/attachments", widgets_upload, "Attach files to a widget.",
              "", "", false, "widgetId", ""},
-            {"widgets_failing", "GET", "/failing/{status}", widgets_failing, "Fails with a status.", "", "", false,
-             "status", ""},
+            {"widgets_misnamed", "GET", "/{widgetId}/misnamed", widgets_misnamed,
+             "Reads a parameter it lacks.", "", "", false, "widgetId", ""},
+            {"widgets_failing", "GET", "/failing/{status}", widgets_failing, "Fails with a status.", "", "",
+             false, "status", ""},
         } {}
 
   vostrel_common::Result<void> add_routes(rest::Router& router) const override {
     for (const auto& op : ops_) {
-      auto added = router.add(op.method, openapi::join_path(kPrefix, op.suffix), rest::make_endpoint(op.handler));
+      auto added =
+          router.add(op.method, openapi::join_path(kPrefix, op.suffix), rest::make_endpoint(op.handler));
       if (!added) return added;
     }
     return {};
@@ -274,16 +282,22 @@ class WidgetsApi final : public openapi::OperationGroup {
       doc.summary = op.summary;
       doc.operation_id = op.id;
       if (*op.path_param) {
-        doc.parameters.push_back(
-            {op.path_param, "path", true, SchemaRef::inline_schema(vostrel_models::openapi::string_schema()), {}});
+        doc.parameters.push_back({op.path_param,
+                                  "path",
+                                  true,
+                                  SchemaRef::inline_schema(vostrel_models::openapi::string_schema()),
+                                  {}});
       }
       if (*op.query_param) {
-        doc.parameters.push_back({op.query_param, "query", false,
+        doc.parameters.push_back({op.query_param,
+                                  "query",
+                                  false,
                                   SchemaRef::inline_schema(vostrel_models::openapi::integer_schema("uint16")),
                                   {}});
       }
       if (*op.request_schema) {
-        doc.request_body = openapi::RequestBody{{MediaContent{std::string(kJson), SchemaRef::reference(op.request_schema)}}};
+        doc.request_body =
+            openapi::RequestBody{{MediaContent{std::string(kJson), SchemaRef::reference(op.request_schema)}}};
       }
       openapi::ResponseDoc response;
       if (*op.response_schema) {
@@ -367,12 +381,14 @@ http::TlsPem make_test_certificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
   X509_add_ext(cert.get(), san, -1);
   X509_EXTENSION_free(san);
   X509_sign(cert.get(), key.get(), EVP_sha256());

@@ -14,7 +14,8 @@ TEST(Envelope, StatusOutsideTheRangeIsAnsweredAs500) {
     unsigned answered;
   };
   for (auto [status, answered] : {Case{409, 409}, Case{1000, 500}, Case{99, 500}, Case{999, 999}}) {
-    auto res = rest::map_framework_error_to_envelope_response(rest::api_error(status, "vostrel.x", "a \"quoted\" text"));
+    auto res = rest::map_framework_error_to_envelope_response(
+        rest::api_error(status, "vostrel.x", "a \"quoted\" text"));
     EXPECT_EQ(res.status, answered);
     EXPECT_EQ(res.body, "{\"status\":" + std::to_string(status) +
                             R"(,"code":"vostrel.x","message":"a \"quoted\" text"})");
@@ -34,7 +35,8 @@ TEST(Extract, QueryParameters) {
     std::optional<std::string> value;  // nullopt: absent
   };
   const std::vector<Case> cases = {
-      {"q=a+b%21", "a b!"}, {"x=1&q=", ""}, {"x=1", std::nullopt}, {"", std::nullopt}, {"q", ""}, {"%71=v", "v"},
+      {"q=a+b%21", "a b!"}, {"x=1&q=", ""}, {"x=1", std::nullopt},
+      {"", std::nullopt},   {"q", ""},      {"%71=v", "v"},
   };
   for (const auto& c : cases) {
     auto value = rest::query_param(with_query(c.query), "q");
@@ -67,11 +69,12 @@ http::Request multipart(std::string content_type, std::string body) {
 }
 
 TEST(Extract, MultipartBodies) {
-  auto parts = rest::multipart_body(multipart(
-      "multipart/form-data; boundary=\"b;1\"",
-      "preamble\r\n--b;1\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nhello\r\n"
-      "--b;1\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a b.png\"\r\nContent-Type: image/png\r\n\r\n"
-      "\x89PNG\r\n--b;1--\r\n"));
+  auto parts = rest::multipart_body(
+      multipart("multipart/form-data; boundary=\"b;1\"",
+                "preamble\r\n--b;1\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nhello\r\n"
+                "--b;1\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a "
+                "b.png\"\r\nContent-Type: image/png\r\n\r\n"
+                "\x89PNG\r\n--b;1--\r\n"));
   ASSERT_TRUE(parts) << parts.error().text;
   ASSERT_EQ(parts->size(), 2u);
   EXPECT_EQ((*parts)[0].name, "text");
@@ -90,9 +93,12 @@ TEST(Extract, MultipartBodies) {
   const std::vector<Bad> bad = {
       {"multipart/form-data", "", "parse multipart error: missing or invalid boundary"},
       {type, "nothing", "parse multipart error: boundary not found"},
-      {type, "--X\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end", "parse multipart error: unexpected end of body"},
-      {type, "--X\r\nContent-Type: text/plain\r\n\r\nx\r\n--X--", "parse multipart error: part without content-disposition"},
-      {type, "--X\r\nContent-Disposition: form-data\r\n\r\nx\r\n--X--", "parse multipart error: part without a name"},
+      {type, "--X\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end",
+       "parse multipart error: unexpected end of body"},
+      {type, "--X\r\nContent-Type: text/plain\r\n\r\nx\r\n--X--",
+       "parse multipart error: part without content-disposition"},
+      {type, "--X\r\nContent-Disposition: form-data\r\n\r\nx\r\n--X--",
+       "parse multipart error: part without a name"},
       {"text/plain", "", "the `Content-Type` requested by the client is not supported: text/plain"},
   };
   for (const auto& b : bad) {

@@ -45,7 +45,7 @@ TEST(Router, DispatchesByPathAndMethod) {
   struct Case {
     const char* method;
     const char* path;
-    std::string body;       // "" when a failure is expected
+    std::string body;  // "" when a failure is expected
     FailureKind failure = FailureKind::other;
   };
   const std::vector<Case> cases = {
@@ -88,8 +88,8 @@ TEST(Router, DispatchesByPathAndMethod) {
 TEST(Router, RefusesTreesThatCannotBeAssembled) {
   rest::Router router;
   ASSERT_TRUE(router.add("GET", "/a/{id}", label("x")));
-  EXPECT_FALSE(router.add("GET", "/a/{id}", label("y")));        // added twice
-  EXPECT_FALSE(router.add("PUT", "/a/{other}", label("y")));     // conflicting parameter name
+  EXPECT_FALSE(router.add("GET", "/a/{id}", label("y")));     // added twice
+  EXPECT_FALSE(router.add("PUT", "/a/{other}", label("y")));  // conflicting parameter name
   EXPECT_FALSE(router.add("GET", "no-slash", label("y")));
   EXPECT_FALSE(router.add("GET", "/a/b{c}", label("y")));
   ASSERT_TRUE(router.nest("/n", label("n")));
@@ -123,7 +123,8 @@ struct Pool {
   std::string name;
 };
 
-boost::asio::awaitable<vostrel_net::rest::Outcome<vostrel_net::http::Response>> pool_name(vostrel_net::http::Request req) {
+boost::asio::awaitable<vostrel_net::rest::Outcome<vostrel_net::http::Response>> pool_name(
+    vostrel_net::http::Request req) {
   vostrel_net::http::Response res;
   auto pool = req.extension<Pool>();
   res.body = pool ? pool->name : "none";

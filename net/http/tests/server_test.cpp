@@ -81,7 +81,8 @@ Reply fetch(const RunningFixture& fixture, Proto proto, const Call& call) {
 }
 
 std::string envelope(int status, const std::string& code, const std::string& message) {
-  return "{\"status\":" + std::to_string(status) + ",\"code\":\"" + code + "\",\"message\":\"" + message + "\"}";
+  return "{\"status\":" + std::to_string(status) + ",\"code\":\"" + code + "\",\"message\":\"" + message +
+         "\"}";
 }
 
 const char* name(Proto proto) { return proto == Proto::http2 ? "HTTP/2" : "HTTP/1.1"; }
@@ -119,8 +120,9 @@ TEST_F(ServerTest, NotFoundEnvelopeIsExact) {
     Reply reply = fetch(*fixture_, proto, {.path = "/no/such/path"});
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.headers["content-type"], "application/json");
-    EXPECT_EQ(reply.body,
-              R"({"status":404,"code":"vostrel.resource.not_found","message":"The requested resource was not found."})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"status":404,"code":"vostrel.resource.not_found","message":"The requested resource was not found."})");
   }
 }
 
@@ -142,43 +144,84 @@ TEST_F(ServerTest, FrameworkFailuresBecomeEnvelopes) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"body that does not parse", {"POST", "/api/v1/widgets", {json, auth}, "{\"name\":"},
-       400, envelope(400, "vostrel.request.invalid_payload", parser_reason)},
-      {"body of the wrong shape", {"POST", "/api/v1/widgets", {json, auth}, "[1]"},
-       400, envelope(400, "vostrel.request.invalid_payload", "expected an object")},
-      {"query parameter", {"GET", "/api/v1/widgets/search?limit=abc", {}, ""},
-       400, envelope(400, "vostrel.request.parse_param", "failed to parse parameter `limit`: invalid digit found in string")},
-      {"typed path parameter", {"GET", "/api/v1/widgets/abc", {}, ""},
-       400, envelope(400, "vostrel.request.parse_path_param", "failed to parse path `widgetId`: invalid digit found in string")},
-      {"content type refused", {"POST", "/api/v1/widgets", {"Content-Type: text/plain", auth}, "{}"},
-       415, envelope(415, "vostrel.request.unsupported_media_type", "the `Content-Type` requested by the client is not supported: text/plain")},
-      {"content type missing", {"POST", "/api/v1/widgets", {"Content-Type:", auth}, "{}"},
-       415, envelope(415, "vostrel.request.unsupported_media_type", "the client request does not include the `Content-Type` header")},
-      {"security scheme missing", {"POST", "/api/v1/widgets", {json}, "{\"name\":\"a\"}"},
-       401, envelope(401, "vostrel.auth.unauthorized", "authorization error")},
-      {"CORS refusal", {"OPTIONS", "/api/v1/widgets", {"Origin: https://app.example"}, ""},
-       403, envelope(403, "vostrel.cors.forbidden", "request-method not allowed")},
-      {"multipart that does not parse", {"POST", "/api/v1/widgets/1/attachments", {multipart}, "--XYZ\r\nbroken"},
-       400, envelope(400, "vostrel.request.bad_request", "parse multipart error: unexpected end of part headers")},
-      {"no route", {"GET", "/api/v1/gadgets", {}, ""},
-       404, envelope(404, "vostrel.resource.not_found", "The requested resource was not found.")},
-      {"wrong method", {"DELETE", "/api/v1/widgets", {}, ""},
-       405, envelope(405, "vostrel.request.method_not_allowed", "This HTTP method is not allowed for this path.")},
-      {"router's path parameters", {"GET", "/api/v1/widgets/1/misnamed", {}, ""},
-       400, envelope(400, "vostrel.request.parse_path_param", "Invalid path parameters.")},
-      {"unmapped, 503", {"GET", "/api/v1/widgets/failing/503", {}, ""},
-       503, envelope(503, "vostrel.request.error", "An error occurred processing this request.")},
-      {"unmapped, 500", {"GET", "/api/v1/widgets/failing/500", {}, ""},
-       500, envelope(500, "vostrel.request.error", "An internal error occurred.")},
-      {"the program's own failure", {"GET", "/api/v1/widgets/conflict", {}, ""},
-       409, envelope(409, "vostrel.resource.conflict", "This operation conflicts with existing data.")},
-      {"declarative validation", {"POST", "/api/v1/widgets", {json, auth}, "{\"name\":\"\"}"},
-       422, envelope(422, "vostrel.validation.failed", "name: length must be at least 1")},
+      {"body that does not parse",
+       {"POST", "/api/v1/widgets", {json, auth}, "{\"name\":"},
+       400,
+       envelope(400, "vostrel.request.invalid_payload", parser_reason)},
+      {"body of the wrong shape",
+       {"POST", "/api/v1/widgets", {json, auth}, "[1]"},
+       400,
+       envelope(400, "vostrel.request.invalid_payload", "expected an object")},
+      {"query parameter",
+       {"GET", "/api/v1/widgets/search?limit=abc", {}, ""},
+       400,
+       envelope(400, "vostrel.request.parse_param",
+                "failed to parse parameter `limit`: invalid digit found in string")},
+      {"typed path parameter",
+       {"GET", "/api/v1/widgets/abc", {}, ""},
+       400,
+       envelope(400, "vostrel.request.parse_path_param",
+                "failed to parse path `widgetId`: invalid digit found in string")},
+      {"content type refused",
+       {"POST", "/api/v1/widgets", {"Content-Type: text/plain", auth}, "{}"},
+       415,
+       envelope(415, "vostrel.request.unsupported_media_type",
+                "the `Content-Type` requested by the client is not supported: text/plain")},
+      {"content type missing",
+       {"POST", "/api/v1/widgets", {"Content-Type:", auth}, "{}"},
+       415,
+       envelope(415, "vostrel.request.unsupported_media_type",
+                "the client request does not include the `Content-Type` header")},
+      {"security scheme missing",
+       {"POST", "/api/v1/widgets", {json}, "{\"name\":\"a\"}"},
+       401,
+       envelope(401, "vostrel.auth.unauthorized", "authorization error")},
+      {"CORS refusal",
+       {"OPTIONS", "/api/v1/widgets", {"Origin: https://app.example"}, ""},
+       403,
+       envelope(403, "vostrel.cors.forbidden", "request-method not allowed")},
+      {"multipart that does not parse",
+       {"POST", "/api/v1/widgets/1/attachments", {multipart}, "--XYZ\r\nbroken"},
+       400,
+       envelope(400, "vostrel.request.bad_request", "parse multipart error: unexpected end of part headers")},
+      {"no route",
+       {"GET", "/api/v1/gadgets", {}, ""},
+       404,
+       envelope(404, "vostrel.resource.not_found", "The requested resource was not found.")},
+      {"wrong method",
+       {"DELETE", "/api/v1/widgets", {}, ""},
+       405,
+       envelope(405, "vostrel.request.method_not_allowed", "This HTTP method is not allowed for this path.")},
+      {"router's path parameters",
+       {"GET", "/api/v1/widgets/1/misnamed", {}, ""},
+       400,
+       envelope(400, "vostrel.request.parse_path_param", "Invalid path parameters.")},
+      {"unmapped, 503",
+       {"GET", "/api/v1/widgets/failing/503", {}, ""},
+       503,
+       envelope(503, "vostrel.request.error", "An error occurred processing this request.")},
+      {"unmapped, 500",
+       {"GET", "/api/v1/widgets/failing/500", {}, ""},
+       500,
+       envelope(500, "vostrel.request.error", "An internal error occurred.")},
+      {"the program's own failure",
+       {"GET", "/api/v1/widgets/conflict", {}, ""},
+       409,
+       envelope(409, "vostrel.resource.conflict", "This operation conflicts with existing data.")},
+      {"declarative validation",
+       {"POST", "/api/v1/widgets", {json, auth}, "{\"name\":\"\"}"},
+       422,
+       envelope(422, "vostrel.validation.failed", "name: length must be at least 1")},
       // Extractors run in the order authentication, path, query, body.
-      {"auth before body", {"PUT", "/api/v1/widgets/1", {"Content-Type: text/plain"}, "x"},
-       401, envelope(401, "vostrel.auth.unauthorized", "authorization error")},
-      {"path before body", {"PUT", "/api/v1/widgets/x", {auth, "Content-Type: text/plain"}, "x"},
-       400, envelope(400, "vostrel.request.parse_path_param", "failed to parse path `widgetId`: invalid digit found in string")},
+      {"auth before body",
+       {"PUT", "/api/v1/widgets/1", {"Content-Type: text/plain"}, "x"},
+       401,
+       envelope(401, "vostrel.auth.unauthorized", "authorization error")},
+      {"path before body",
+       {"PUT", "/api/v1/widgets/x", {auth, "Content-Type: text/plain"}, "x"},
+       400,
+       envelope(400, "vostrel.request.parse_path_param",
+                "failed to parse path `widgetId`: invalid digit found in string")},
   };
   for (Proto proto : kProtos) {
     for (const auto& c : cases) {
@@ -200,9 +243,9 @@ TEST_F(ServerTest, RoutesPreferFixedSegmentsAndExactRoutes) {
   const std::vector<Case> cases = {
       {{"GET", "/api/v1/widgets/search?limit=1", {}, ""}, 200, "application/json; charset=utf-8"},
       {{"GET", "/api/v1/widgets/2", {}, ""}, 404, "application/json"},
-      {{"GET", "/api/v1/widgets/", {}, ""}, 404, "application/json"},    // no normalisation
+      {{"GET", "/api/v1/widgets/", {}, ""}, 404, "application/json"},  // no normalisation
       {{"GET", "/api/v1//widgets", {}, ""}, 404, "application/json"},
-      {{"GET", "/API/v1/widgets", {}, ""}, 404, "application/json"},     // case-sensitive
+      {{"GET", "/API/v1/widgets", {}, ""}, 404, "application/json"},  // case-sensitive
       {{"GET", "/api/docs", {}, ""}, 200, "text/html; charset=utf-8"},
       {{"POST", "/api/docs", {}, ""}, 200, "text/html; charset=utf-8"},  // every method
       {{"GET", "/api/docs/openapi.json", {}, ""}, 200, "application/json"},
@@ -223,8 +266,10 @@ TEST_F(ServerTest, CorsPreflightAndCrossOriginAnswers) {
   for (Proto proto : kProtos) {
     SCOPED_TRACE(name(proto));
     Reply preflight = fetch(*fixture_, proto,
-                            {"OPTIONS", "/api/v1/anything", {"Origin: https://app.example",
-                                                            "Access-Control-Request-Method: DELETE"}, ""});
+                            {"OPTIONS",
+                             "/api/v1/anything",
+                             {"Origin: https://app.example", "Access-Control-Request-Method: DELETE"},
+                             ""});
     EXPECT_EQ(preflight.status, 200);
     EXPECT_EQ(preflight.headers["access-control-allow-origin"], "https://app.example");
     EXPECT_EQ(preflight.headers["access-control-allow-methods"], "*");
@@ -232,18 +277,24 @@ TEST_F(ServerTest, CorsPreflightAndCrossOriginAnswers) {
     EXPECT_EQ(preflight.headers["access-control-max-age"], "86400");
 
     Reply named = fetch(*fixture_, proto,
-                        {"OPTIONS", "/api/v1/widgets", {"Origin: https://app.example",
-                                                       "Access-Control-Request-Method: POST",
-                                                       "Access-Control-Request-Headers: authorization"}, ""});
+                        {"OPTIONS",
+                         "/api/v1/widgets",
+                         {"Origin: https://app.example", "Access-Control-Request-Method: POST",
+                          "Access-Control-Request-Headers: authorization"},
+                         ""});
     EXPECT_EQ(named.headers["access-control-allow-headers"], "authorization");
 
-    Reply refused = fetch(*fixture_, proto, {"OPTIONS", "/api/v1/widgets", {"Origin: https://app.example"}, ""});
+    Reply refused =
+        fetch(*fixture_, proto, {"OPTIONS", "/api/v1/widgets", {"Origin: https://app.example"}, ""});
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.headers.count("access-control-allow-origin"), 0u);
 
-    Reply bad_body = fetch(*fixture_, proto,
-                           {"POST", "/api/v1/widgets", {"Origin: https://app.example", "Content-Type: application/json",
-                                                        "Authorization: x"}, "{"});
+    Reply bad_body =
+        fetch(*fixture_, proto,
+              {"POST",
+               "/api/v1/widgets",
+               {"Origin: https://app.example", "Content-Type: application/json", "Authorization: x"},
+               "{"});
     EXPECT_EQ(bad_body.status, 400);
     EXPECT_NE(bad_body.body.find("\"vostrel.request.invalid_payload\""), std::string::npos);
     EXPECT_EQ(bad_body.headers["access-control-allow-origin"], "https://app.example");
@@ -260,21 +311,27 @@ TEST_F(ServerTest, LargeBodiesAreRefusedBeforeBeingRead) {
   const std::string under_limit = "{\"name\":\"" + std::string(1'000'000, 'a') + "\"}";
   for (Proto proto : kProtos) {
     SCOPED_TRACE(name(proto));
-    Reply refused = fetch(*fixture_, proto,
-                          {"POST", "/api/v1/widgets", {"Content-Type: application/json", "Authorization: x"}, big_json});
+    Reply refused =
+        fetch(*fixture_, proto,
+              {"POST", "/api/v1/widgets", {"Content-Type: application/json", "Authorization: x"}, big_json});
     EXPECT_EQ(refused.status, 413);
-    EXPECT_EQ(refused.body, envelope(413, "vostrel.request.error", "An error occurred processing this request."));
+    EXPECT_EQ(refused.body,
+              envelope(413, "vostrel.request.error", "An error occurred processing this request."));
 
-    Reply accepted = fetch(*fixture_, proto,
-                           {"POST", "/api/v1/widgets", {"Content-Type: application/json", "Authorization: x"}, under_limit});
+    Reply accepted = fetch(
+        *fixture_, proto,
+        {"POST", "/api/v1/widgets", {"Content-Type: application/json", "Authorization: x"}, under_limit});
     EXPECT_EQ(accepted.status, 200);
 
     // Multipart bodies have a larger allowance than JSON ones.
     std::string file(3'000'000, 'b');
-    std::string body = "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
-                       "Content-Type: application/octet-stream\r\n\r\n" + file + "\r\n--XYZ--\r\n";
-    Reply upload = fetch(*fixture_, proto,
-                         {"POST", "/api/v1/widgets/1/attachments", {"Content-Type: multipart/form-data; boundary=XYZ"}, body});
+    std::string body =
+        "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        file + "\r\n--XYZ--\r\n";
+    Reply upload = fetch(
+        *fixture_, proto,
+        {"POST", "/api/v1/widgets/1/attachments", {"Content-Type: multipart/form-data; boundary=XYZ"}, body});
     EXPECT_EQ(upload.status, 200);
     EXPECT_EQ(upload.body, R"({"bytes":3000000,"parts":["file"]})");
   }
@@ -283,7 +340,8 @@ TEST_F(ServerTest, LargeBodiesAreRefusedBeforeBeingRead) {
 TEST_F(ServerTest, OversizedHeadersAreRefused) {
   for (Proto proto : kProtos) {
     SCOPED_TRACE(name(proto));
-    Reply reply = fetch(*fixture_, proto, {"GET", "/api/v1/widgets", {"X-Filler: " + std::string(20'000, 'f')}, ""});
+    Reply reply =
+        fetch(*fixture_, proto, {"GET", "/api/v1/widgets", {"X-Filler: " + std::string(20'000, 'f')}, ""});
     EXPECT_EQ(reply.status, 431);
   }
 }

@@ -21,7 +21,8 @@ using asio::ip::tcp;
 // Opens a TLS connection (offering `alpn` when set), sends `bytes` and reads until the server
 // closes. Returns what was read, or nullopt when the server had not closed after 20 s (a guard
 // against hanging, far above the fixture's timeouts).
-std::optional<std::string> read_until_closed(std::uint16_t port, std::string_view alpn, const std::string& bytes) {
+std::optional<std::string> read_until_closed(std::uint16_t port, std::string_view alpn,
+                                             const std::string& bytes) {
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_verify_mode(asio::ssl::verify_none);
@@ -62,7 +63,8 @@ TEST(Timeouts, IdleAndSlowConnectionsAreClosed) {
   settings.max_concurrent_streams = 7;
   vostrel_net::testing::RunningFixture fixture(settings);
 
-  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  const std::string preface =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
   struct Case {
     const char* what;
     std::string_view alpn;
@@ -71,8 +73,9 @@ TEST(Timeouts, IdleAndSlowConnectionsAreClosed) {
   const std::vector<Case> cases = {
       {"HTTP/1.1 connection that sends nothing", "http/1.1", ""},
       {"HTTP/1.1 request head that never ends", "http/1.1", "GET /api/v1/widgets HTTP/1.1\r\nHost: x\r\n"},
-      {"HTTP/1.1 body that never comes",
-       "http/1.1", "POST /api/v1/widgets HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{"},
+      {"HTTP/1.1 body that never comes", "http/1.1",
+       "POST /api/v1/widgets HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+       "10\r\n\r\n{"},
       {"HTTP/2 connection without requests", "h2", preface},
   };
   for (const auto& c : cases) {
@@ -91,13 +94,15 @@ TEST(Timeouts, IdleAndSlowConnectionsAreClosed) {
   ASSERT_GE(h2->size(), 9u + length);
   std::map<std::uint32_t, std::uint32_t> values;
   for (std::size_t i = 9; i + 6 <= 9 + length; i += 6) {
-    values[byte(i) << 8 | byte(i + 1)] = byte(i + 2) << 24 | byte(i + 3) << 16 | byte(i + 4) << 8 | byte(i + 5);
+    values[byte(i) << 8 | byte(i + 1)] =
+        byte(i + 2) << 24 | byte(i + 3) << 16 | byte(i + 4) << 8 | byte(i + 5);
   }
-  EXPECT_EQ(values[3], 7u);                                       // MAX_CONCURRENT_STREAMS
+  EXPECT_EQ(values[3], 7u);                                                 // MAX_CONCURRENT_STREAMS
   EXPECT_EQ(values[6], static_cast<std::uint32_t>(settings.header_limit));  // MAX_HEADER_LIST_SIZE
 
   // A finished request leaves an HTTP/1.1 connection open for the next, until it idles out.
-  auto kept = read_until_closed(fixture.port(), "http/1.1", "GET /api/v1/widgets/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto kept =
+      read_until_closed(fixture.port(), "http/1.1", "GET /api/v1/widgets/1 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(kept->find("Connection: close"), std::string::npos);

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 // Answers every request with 204; these tests look at set-up only.
 class NoContent final : public http::Service {
  public:
-  boost::asio::awaitable<http::Response> handle(http::Request) const override { co_return http::Response{204, {}, {}}; }
+  boost::asio::awaitable<http::Response> handle(http::Request) const override {
+    co_return http::Response{204, {}, {}};
+  }
   std::size_t body_limit(const http::Request&) const override { return 0; }
 };
 
@@ -52,13 +54,14 @@ TEST(Tls, KeyTextsAndCertificates) {
       {"matching pair", pem, true},
       {"other blocks before the key are skipped", {pem.cert_pem, pem.cert_pem + pem.key_pem}, true},
       {"no private key", {pem.cert_pem, pem.cert_pem}, false},
-      {"certificate that does not parse", {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", pem.key_pem}, false},
+      {"certificate that does not parse",
+       {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", pem.key_pem},
+       false},
       {"key of another certificate", {pem.cert_pem, other.key_pem}, false},
   };
   boost::asio::io_context io;
   for (const auto& c : cases) {
-    auto server = http::HttpServer::bind(io.get_executor(), "127.0.0.1:0", c.pem,
-                                         no_content());
+    auto server = http::HttpServer::bind(io.get_executor(), "127.0.0.1:0", c.pem, no_content());
     EXPECT_EQ(server.has_value(), c.ok) << c.what;
   }
 }
@@ -93,7 +96,8 @@ TEST(Tls, RunFailsInStepOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outer + " " + c.bind);
     bool built = false;
-    auto build = [&built]() -> boost::asio::awaitable<vostrel_common::Result<std::shared_ptr<const http::Service>>> {
+    auto build =
+        [&built]() -> boost::asio::awaitable<vostrel_common::Result<std::shared_ptr<const http::Service>>> {
       built = true;
       co_return no_content();
     };
