@@ -101,6 +101,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     socket_.bind(ep, ec);
     if (ec) return std::unexpected(make_error(ErrorKind::bind_failed, "bind " + address + ":" + std::to_string(port) + ": " + ec.message()));
     socket_.non_blocking(true, ec);
+    fd_ = socket_.native_handle();
     auto local = socket_.local_endpoint(ec);
     std::memcpy(&local_.storage, local.data(), local.size());
     local_.len = static_cast<socklen_t>(local.size());
@@ -132,6 +133,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     }
     asio::post(strand_, [self = shared_from_this()] {
       boost::system::error_code ec;
+      self->fd_ = -1;  // senders on other threads stop using the descriptor first
       self->socket_.close(ec);
       self->timers_.clear();
     });
@@ -151,7 +153,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
 
   // ConnectionHost
   void send_packets(const Address& to, TxPacket* packets, std::size_t count) override {
-    int fd = socket_.native_handle();
+    int fd = fd_.load();
     if (count == 0 || fd < 0) return;
     if (gso_ && count > 1) {
       bool uniform = true;
@@ -421,6 +423,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   Address local_;
   bool v6_ = false;
   std::atomic<bool> gso_{true};
+  std::atomic<int> fd_{-1};
   std::mutex map_mu_;
   bool stopped_ = false;
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;

@@ -68,8 +68,9 @@ struct Credentials {
 // Client and server cores on a link that drops one packet in `drop_every` (0: none).
 class Link {
  public:
-  Link(Credentials& cred, unsigned drop_every) : drop_every_(drop_every) {
+  Link(Credentials& cred, unsigned drop_every, wt::TransportSettings transport = {}) : drop_every_(drop_every) {
     Connection::Options co{};
+    co.transport = transport;
     co.role = wt::detail::Role::client;
     co.credentials = cred.client;
     co.server_name = "localhost";
@@ -77,6 +78,7 @@ class Link {
     client->init_client(server_host.local_address(), "localhost:4443", "/streaming/v1/voice/x", now);
     client->flush(now);
     server_options.role = wt::detail::Role::server;
+    server_options.transport = transport;
     server_options.credentials = cred.server;
   }
 
@@ -199,4 +201,25 @@ TEST(ConnectionCore, IdleTimeoutAndRefusalEndTheSession) {
   ASSERT_TRUE(link.run_until([&] { return link.client->closed() && link.server->closed(); }, 60'000'000'000ULL));
   EXPECT_EQ(link.client->conn_closed->kind, wt::ErrorKind::timed_out);
   EXPECT_EQ(link.client_host.forgotten, 1);
+}
+
+TEST(ConnectionCore, KeepAliveHoldsAnIdleSessionOpen) {
+  Credentials cred;
+  struct Case {
+    std::chrono::milliseconds keep_alive;
+    bool stays_open;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(3000), true}, Case{std::chrono::milliseconds(0), false}}) {
+    SCOPED_TRACE(c.keep_alive.count());
+    wt::TransportSettings transport;
+    transport.idle_timeout = std::chrono::milliseconds(10000);
+    transport.keep_alive = c.keep_alive;
+    Link link(cred, 0, transport);
+    ASSERT_TRUE(link.run_until([&] { return link.server && link.server->session_state == wt::detail::SessionState::requested; }));
+    ASSERT_TRUE(link.server->answer(200, false, link.now));
+    // A minute of simulated silence from both applications.
+    link.run_until([&] { return link.client->closed() && link.server->closed(); }, 60'000'000'000ULL);
+    EXPECT_EQ(!link.client->closed(), c.stays_open);
+    EXPECT_EQ(!link.server->closed(), c.stays_open);
+  }
 }

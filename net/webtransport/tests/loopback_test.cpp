@@ -101,8 +101,8 @@ asio::awaitable<wt::Expected<wt::Session>> accept_session(wt::ServerEndpoint& se
   co_return co_await request->accept();
 }
 
-std::string url(const wt::ServerEndpoint& server, std::string_view path) {
-  return "https://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
+std::string url(const wt::ServerEndpoint& server, std::string_view path, std::string_view host = "127.0.0.1") {
+  return "https://" + std::string(host) + ":" + std::to_string(server.port()) + std::string(path);
 }
 
 asio::awaitable<void> echo_bi(wt::Session session) {
@@ -142,6 +142,14 @@ TEST_F(Loopback, RequestCarriesPathAuthorityAndDraftHeader) {
     };
     auto session = co_await (serve() && client->connect(url(*server, "/streaming/v1/events?x=1")));
     EXPECT_TRUE(session);
+
+    // The dual-stack socket takes IPv6 as well.
+    auto v6 = [&]() -> asio::awaitable<void> {
+      auto s = co_await accept_session(*server);
+      EXPECT_TRUE(s);
+    };
+    auto over_v6 = co_await (v6() && client->connect(url(*server, "/v6", "[::1]")));
+    EXPECT_TRUE(over_v6) << (over_v6 ? "" : over_v6.error().message());
   });
 }
 
