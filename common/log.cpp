@@ -1,4 +1,4 @@
-#include "server/src/logging.hpp"
+#include "common/log.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-namespace vostrel_server::logging {
+namespace vostrel_common::log {
 
 namespace {
 
@@ -123,4 +123,4 @@ void log(spdlog::level::level_enum level, std::string_view target, std::string_v
   logger->log(level, "{}", event_text(message, fields));
 }
 
-}  // namespace vostrel_server::logging
+}  // namespace vostrel_common::log

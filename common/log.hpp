@@ -12,7 +12,7 @@
 
 #include <spdlog/common.h>
 
-namespace vostrel_server::logging {
+namespace vostrel_common::log {
 
 // The filter in SPDLOG_LEVEL's syntax: comma-separated directives, each "level" (the global level)
 // or "logger=level". Directives that do not parse are collected in `invalid`.
@@ -56,4 +56,4 @@ inline void debug(std::string_view target, std::string_view message,
   log(spdlog::level::debug, target, message, fields);
 }
 
-}  // namespace vostrel_server::logging
+}  // namespace vostrel_common::log

@@ -1,11 +1,11 @@
-#include "server/src/logging.hpp"
+#include "common/log.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using spdlog::level::level_enum;
-using vostrel_server::logging::parse_log_filter;
+using vostrel_common::log::parse_log_filter;
 
 TEST(LogFilter, DirectivesInSpdlogSyntax) {
   struct Case {
@@ -32,7 +32,7 @@ TEST(LogFilter, DirectivesInSpdlogSyntax) {
 }
 
 TEST(LogFilter, EventTextCarriesNamedFields) {
-  EXPECT_EQ(vostrel_server::logging::event_text("API server ready", {{"api_authority", "127.0.0.1:4442"}}),
+  EXPECT_EQ(vostrel_common::log::event_text("API server ready", {{"api_authority", "127.0.0.1:4442"}}),
             "API server ready api_authority=127.0.0.1:4442");
 }
 

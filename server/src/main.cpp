@@ -14,7 +14,7 @@
 #include "server/src/api_mode.hpp"
 #include "server/src/cli.hpp"
 #include "server/src/config.hpp"
-#include "server/src/logging.hpp"
+#include "common/log.hpp"
 #include "server/src/router_mode.hpp"
 #include "server/src/standalone_mode.hpp"
 #include "server/src/subscribe_mode.hpp"
@@ -38,7 +38,7 @@ asio::awaitable<Result<void>> run_mode(vostrel_server::Commands command) {
 
 // Steps of start-up that run before any mode; an exit status when the process ends here.
 std::optional<int> start(const std::vector<std::string>& args, std::optional<vostrel_server::Cli>& cli) {
-  vostrel_server::logging::init();
+  vostrel_common::log::init();
   if (auto r = vostrel_server::config::install_crypto_provider(); !r) {
     std::fputs(r.error().report().c_str(), stderr);
     return 1;

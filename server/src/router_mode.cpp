@@ -1,6 +1,6 @@
 #include "server/src/router_mode.hpp"
 
-#include "server/src/logging.hpp"
+#include "common/log.hpp"
 #include "server/src/prologue.hpp"
 
 namespace vostrel_server::router_mode {
@@ -39,7 +39,7 @@ vostrel_common::Result<Edge> build_edge(const RouterArgs& args, const vostrel_co
 }
 
 boost::asio::awaitable<vostrel_common::Result<void>> run(RouterArgs args) {
-  logging::info(kTarget, debug_string(args));
+  vostrel_common::log::info(kTarget, debug_string(args));
   auto prologue = mode_prologue(args.config);
   if (!prologue) co_return std::unexpected(prologue.error());
   auto edge = build_edge(args, prologue->config, prologue->leaf_cert_digest);

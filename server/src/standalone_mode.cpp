@@ -1,6 +1,6 @@
 #include "server/src/standalone_mode.hpp"
 
-#include "server/src/logging.hpp"
+#include "common/log.hpp"
 #include "server/src/prologue.hpp"
 
 namespace vostrel_server::standalone_mode {
@@ -25,7 +25,7 @@ vostrel_common::Result<std::shared_ptr<const state::AppState>> build_app_state(
 
 boost::asio::awaitable<vostrel_common::Result<void>> run(StandaloneArgs args) {
   // Written before the configuration is read, so it shows even when the file is missing.
-  logging::info(kTarget, debug_string(args));
+  vostrel_common::log::info(kTarget, debug_string(args));
   auto prologue = mode_prologue(args.config);
   if (!prologue) co_return std::unexpected(prologue.error());
   // The API service comes first: its migration and seeding must finish before the others open pools.

@@ -26,7 +26,7 @@
 #include <openssl/x509v3.h>
 
 #include "server/src/config.hpp"
-#include "server/src/logging.hpp"
+#include "common/log.hpp"
 
 namespace vostrel_server::tls {
 
@@ -372,13 +372,13 @@ Result<std::optional<Digest>> ensure_tls(vostrel_config::VostrelConfig& cfg) {
   bool generate = false;
   if (auto answer = should_generate_or_rotate(paths->cert, paths->key); !answer) {
     // A pair we cannot read is replaced: it is ours to maintain while auto_generate is on.
-    logging::warn(kTarget, "TLS certificate unusable; generating a new one",
+    vostrel_common::log::warn(kTarget, "TLS certificate unusable; generating a new one",
                   {{"error", answer.error().message()}});
     generate = true;
   } else if (*answer) {
     generate = true;
   } else if (!key_matches_certificate(paths->cert, paths->key)) {
-    logging::warn(kTarget, "TLS key does not match the certificate; generating a new pair",
+    vostrel_common::log::warn(kTarget, "TLS key does not match the certificate; generating a new pair",
                   {{"cert_path", paths->cert}, {"key_path", paths->key}});
     generate = true;
   }
@@ -386,7 +386,7 @@ Result<std::optional<Digest>> ensure_tls(vostrel_config::VostrelConfig& cfg) {
     if (auto r = generate_cert_pair(paths->cert, paths->key, cfg.tls.subject_alt_names); !r) {
       return std::unexpected(r.error());
     }
-    logging::info(kTarget,
+    vostrel_common::log::info(kTarget,
                   fmt::format("generated TLS certificate (ECDSA P-256, {} day validity)", kValidityDays),
                   {{"cert_path", paths->cert}, {"key_path", paths->key}});
   }
@@ -394,7 +394,7 @@ Result<std::optional<Digest>> ensure_tls(vostrel_config::VostrelConfig& cfg) {
   auto digest = leaf_cert_hash(paths->cert);
   cfg.tls.set_resolved_paths(paths->cert, paths->key);
   if (!digest) return std::unexpected(digest.error());
-  logging::info(kTarget, "leaf certificate SHA-256 digest (WebTransport serverCertificateHashes)",
+  vostrel_common::log::info(kTarget, "leaf certificate SHA-256 digest (WebTransport serverCertificateHashes)",
                 {{"digest", digest_hex(*digest)}});
   return std::optional<Digest>(*digest);
 }
