@@ -2,9 +2,15 @@
 
 #include <chrono>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
@@ -17,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using testing::run;
+using boost::asio::experimental::awaitable_operators::operator||;
 
 std::int64_t count(const std::string& statement) {
   auto r = testing::sql(statement);
@@ -194,12 +201,20 @@ TEST(Pool, BoundsWaitersAndTimesOut) {
 
 // A caller whose deadline passes mid-statement leaves the connection busy; the pool drains it
 // in the background and hands it out again only once idle.
-awaitable<std::string> timed_out_then_reused(PoolPtr pool) {
+awaitable<std::string> timed_out_then_reused(PoolPtr pool, bool cancel) {
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return "acquire: " + conn.error().text();
-    auto r = co_await (*conn)->query("SELECT pg_sleep(0.3)", {}, 50ms);
-    if (r || r.error().kind != PgError::Kind::Timeout) co_return "expected a time-out";
+    if (cancel) {
+      // The caller gives up: its race cancels the statement's wait.
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+      auto r = co_await ((*conn)->query("SELECT pg_sleep(0.3)", {}, 10s) ||
+                         timer.async_wait(boost::asio::use_awaitable));
+      if (r.index() != 1) co_return "expected the timer to win";
+    } else {
+      auto r = co_await (*conn)->query("SELECT pg_sleep(0.3)", {}, 50ms);
+      if (r || r.error().kind != PgError::Kind::Timeout) co_return "expected a time-out";
+    }
     if ((*conn)->state() != ConnState::Active) co_return "expected a busy connection";
   }
   auto again = co_await pool->acquire();
@@ -210,10 +225,58 @@ awaitable<std::string> timed_out_then_reused(PoolPtr pool) {
 }
 
 TEST(Pool, BusyConnectionIsDrainedBeforeReuse) {
-  auto pool = create_pool(testing::migrated_database_url(), PoolOptions{.max_size = 1});
-  ASSERT_TRUE(pool);
-  EXPECT_EQ(run(timed_out_then_reused(*pool)), "42");
-  EXPECT_EQ((*pool)->stats().open, 1u);
+  for (bool cancel : {false, true}) {
+    auto pool = create_pool(testing::migrated_database_url(), PoolOptions{.max_size = 1});
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(run(timed_out_then_reused(*pool, cancel)), "42") << cancel;
+    EXPECT_EQ((*pool)->stats().open, 1u);
+  }
+}
+
+// The server ends the session in the middle of a transaction.
+awaitable<std::expected<int, PgError>> lose_connection_then_finish(PoolPtr pool, bool commit) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(PgError{PgError::Kind::Connect, conn.error().text(), {}});
+  auto tx = co_await Transaction::begin(std::move(*conn));
+  if (!tx) co_return std::unexpected(tx.error());
+  auto pid = co_await tx->query("SELECT pg_backend_pid() AS pid");
+  if (!pid) co_return std::unexpected(pid.error());
+  auto killer = co_await pool->acquire();
+  if (!killer) co_return std::unexpected(PgError{PgError::Kind::Connect, killer.error().text(), {}});
+  auto killed = co_await killer->query("SELECT pg_terminate_backend($1)::int4 AS k",
+                                       params(Param::int4(static_cast<std::int32_t>(*pid->row(0).integer("pid")))));
+  if (!killed) co_return std::unexpected(killed.error());
+  using O = TxnOutcome<int, PgError>;
+  co_return co_await finish_transaction(std::move(*tx), std::expected<O, PgError>(commit ? O::Commit(1) : O::Rollback(2)));
+}
+
+TEST(Transaction, LostConnectionAtTheEnd) {
+  struct Case {
+    bool commit;
+    bool has_value;
+    bool warns;
+  };
+  for (const Case c : {Case{true, false, false}, Case{false, true, true}}) {
+    auto pool = *create_pool(testing::migrated_database_url(), PoolOptions{.max_size = 2});
+    std::ostringstream out;
+    auto previous = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    logger->set_pattern("%n|%l|%v");
+    spdlog::set_default_logger(logger);
+    auto r = run(lose_connection_then_finish(pool, c.commit));
+    spdlog::set_default_logger(previous);
+    EXPECT_EQ(r.has_value(), c.has_value) << c.commit;
+    if (r) {
+      EXPECT_EQ(*r, 2);
+    }
+    EXPECT_EQ(out.str().find("vostrel_db::txn|warning|postgres transaction rollback failed error=") != std::string::npos,
+              c.warns)
+        << out.str();
+    // The broken connection is not handed out again.
+    EXPECT_EQ(pool->stats().open, 1u);
+    auto again = run(select_one(pool, "SELECT 1 AS v", {}));
+    EXPECT_TRUE(again) << again.error().text();
+  }
 }
 
 struct TestError {
