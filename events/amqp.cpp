@@ -444,8 +444,19 @@ class Core {
     if (int st = amqp_socket_open_noblock(socket, info.host, info.port, &tv); st != AMQP_STATUS_OK) {
       return fail(fmt::format("connect to {}: {}", address_, amqp_error_string2(st)));
     }
-    amqp_rpc_reply_t r = amqp_login(conn_, info.vhost, 0, kFrameMax, kHeartbeatSec, AMQP_SASL_METHOD_PLAIN,
-                                    info.user, info.password);
+    // The client's default properties, plus the capability that makes the broker tell a consumer
+    // that it was cancelled (its queue deleted, say), so that the stream ends instead of going quiet.
+    amqp_table_entry_t capability{};
+    capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability.value.value.boolean = 1;
+    amqp_table_entry_t property{};
+    property.key = amqp_cstring_bytes("capabilities");
+    property.value.kind = AMQP_FIELD_KIND_TABLE;
+    property.value.value.table = amqp_table_t{1, &capability};
+    amqp_table_t properties{1, &property};
+    amqp_rpc_reply_t r = amqp_login_with_properties(conn_, info.vhost, 0, kFrameMax, kHeartbeatSec, &properties,
+                                                    AMQP_SASL_METHOD_PLAIN, info.user, info.password);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
       std::string why = r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION ? method_close_text(r.reply)
                         : r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION

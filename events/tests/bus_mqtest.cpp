@@ -133,6 +133,24 @@ TEST(EventProducer, DeclaresTheSixExchangesAsDurableFanouts) {
   }
 }
 
+TEST(EventExchanges, DeclaringOnAClosedChannelFailsAtTheFirstExchange) {
+  VOSTREL_REQUIRE_BROKER();
+  run_async([]() -> asio::awaitable<void> {
+    auto conn = co_await amqp::Connection::open(broker_url());
+    CO_REQUIRE(conn.has_value());
+    auto ch = co_await (*conn)->open_channel();
+    CO_REQUIRE(ch.has_value());
+    // An unknown delivery tag makes the broker close the channel.
+    CO_REQUIRE((co_await ch->ack(424242)).has_value());
+    CO_REQUIRE(eventually([&] { return !ch->is_open(); }));
+    auto declared = co_await exchange::ensure_exchanges(*ch);
+    CO_REQUIRE(!declared.has_value());
+    EXPECT_EQ(declared.error().message(), "declare exchange vostrel.events.voice");
+    EXPECT_EQ(declared.error().causes(), std::vector<std::string>{"channel " + std::to_string(ch->id()) + " is not open"});
+    EXPECT_TRUE((co_await (*conn)->close(200, "shutdown")).has_value());
+  }());
+}
+
 TEST(EventProducer, DetachedPublicationsCarryTheirExchangeHeadersAndBody) {
   VOSTREL_REQUIRE_BROKER();
   Runtime rt;
@@ -298,6 +316,30 @@ TEST(EventConsumer, DeclaresItsQueueAndDeliversEveryFamilyToItsKeys) {
     EXPECT_EQ(frame_text(got[i].frame), expected[i].frame) << i;
     EXPECT_EQ(got[i].audience, expected[i].audience) << i;
   }
+  consumer->close();
+  consumer->stop();
+  EXPECT_TRUE(eventually([&] { return !consumer->is_running(); }));
+}
+
+// The broker ends the consumption when the queue goes; the consumer declares it again.
+TEST(EventConsumer, ReconnectsAfterTheBrokerEndsItsStream) {
+  VOSTREL_REQUIRE_BROKER();
+  Runtime rt;
+  LogCapture capture;
+  const std::string identity = unique_name("ended");
+  const std::string queue = "subscribe:" + identity;
+  auto consumer = rt.run(ChannelEventsConsumer::connect(broker_url(), identity));
+  ASSERT_TRUE(consumer.has_value());
+  consumer->spawn(std::make_shared<RecordingSink>());
+  auto consuming = [&] {
+    return rabbitmqctl("list_consumers queue_name consumer_tag").find(queue + "\t") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(consuming));
+  rabbitmqctl("delete_queue " + queue);
+  ASSERT_TRUE(eventually([&] {
+    return !capture.matching("subscribe events consumer ended; reconnecting queue=\"" + queue + "\"").empty();
+  }));
+  EXPECT_TRUE(eventually(consuming));
   consumer->close();
   consumer->stop();
   EXPECT_TRUE(eventually([&] { return !consumer->is_running(); }));

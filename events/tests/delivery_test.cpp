@@ -4,6 +4,7 @@
 
 #include "events/encode.hpp"
 #include "events/headers.hpp"
+#include "events/presence.hpp"
 #include "events/producer.hpp"
 #include "events/tests/log_capture.hpp"
 #include "events/tests/recording_sink.hpp"
@@ -120,6 +121,42 @@ TEST(EventBodies, ReframingReplacesTheBufferOrLeavesItOnFailure) {
   ASSERT_TRUE(audience.has_value());
   EXPECT_EQ(*audience, std::vector<std::string>{"a@h"});
   EXPECT_EQ(out, framed(ping(7)));
+}
+
+TEST(EmptyProducer, PublishesNothingAndLogsEverySuccessLine) {
+  LogCapture capture;
+  const ChannelEventsProducer empty;
+  const auto id = vostrel_models::uuid7::Uuid7::nil();
+  auto chat = chat_created("x");
+  empty.produce_channel_event_detached(id, id, chat);
+  empty.produce_channel_event_str_detached("C", "H", ping(1));
+  empty.produce_community_event_detached("C", chat);
+  empty.produce_user_status_event_detached("a@h", chat);
+  empty.produce_community_member_event_detached("C", "a@h", chat);
+  empty.produce_community_channel_event_detached("C", chat, proto::EventMetadata{});
+  empty.produce_direct_message_event_detached(id, chat);
+  empty.produce_direct_message_event_with_user_refs_detached(id, chat, "[]");
+  presence::publish_user_status_change(empty, "a@h", "a", "h", 1);
+  const std::string p = "info vostrel_events::producer ";
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+      p + "channel event published event_type=\"ChatMessageCreated\"",
+      p + "channel event published event_type=\"_unknown_event\"",
+      p + "community event published event_type=\"ChatMessageCreated\" community_id=\"C\"",
+      p + "user status event published event_type=\"ChatMessageCreated\" user_ref=\"a@h\"",
+      p + "community member event published event_type=\"ChatMessageCreated\" community_id=\"C\" user_ref=\"a@h\"",
+      p + "community channel event published event_type=\"ChatMessageCreated\" community_id=\"C\"",
+      p + "direct message event published event_type=\"ChatMessageCreated\" room_id=\"0\"",
+      p + "direct message event published event_type=\"ChatMessageCreated\" room_id=\"0\"",
+      p + "user status event published event_type=\"UserStatusChange\" user_ref=\"a@h\"",
+  }));
+}
+
+TEST(PresencePayload, OfflineStatusEncodesTheUserAlone) {
+  auto offline = presence::user_status_change_payload_from_parts("a", "h", 0);
+  EXPECT_EQ(plain(offline), (proto::Buffer{0x6a, 0x08, 0x0a, 0x06, 0x0a, 0x01, 'a', 0x12, 0x01, 'h'}));
+  auto online = presence::user_status_change_payload_from_parts("a", "h", 1);
+  EXPECT_EQ(plain(online), (proto::Buffer{0x6a, 0x0a, 0x0a, 0x06, 0x0a, 0x01, 'a', 0x12, 0x01, 'h', 0x10, 0x01}));
+  EXPECT_EQ(event_type_from_payload(online), "UserStatusChange");
 }
 
 struct RouteCase {
