@@ -21,7 +21,10 @@ struct Community {
   bool allows_join_requests = false;
   identity::UserRef owner;
   std::string home_server;
-  std::optional<std::string> icon;  // the stored icon address
+  // A data URL built by the API layer from icon_url; written as null when absent.
+  std::optional<std::string> icon;
+  // The stored icon marker of the community store; never part of the JSON form.
+  std::optional<std::string> icon_url;
 
   static constexpr std::string_view schema_name = "Community";
   static void register_schema(openapi::SchemaRegistry& registry);

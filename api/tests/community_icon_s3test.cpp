@@ -1,0 +1,57 @@
+// Community icon hydration against the S3 store that scripts/services.sh starts.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "api/community_icon.hpp"
+
+using namespace vostrel_api;
+using vostrel_models::community::Community;
+using vostrel_models::uuid7::Uuid7;
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+TEST(CommunityIconS3, Hydration) {
+  vostrel_config::ObjectStorageConfig c;
+  c.url = env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869");
+  c.bucket = env_or("VOSTREL_TEST_S3_BUCKET", "vostrel");
+  c.region = "us-east-1";
+  c.access_key_id = "S3RVER";
+  c.secret_access_key = "S3RVER";
+  auto storage = *object_storage::ObjectStorage::try_new(c);
+
+  Community stored, missing, plain;
+  stored.id = Uuid7::generate();
+  missing.id = Uuid7::generate();
+  plain.id = Uuid7::generate();
+  EXPECT_EQ(community_icon::icon_object_key(stored.id), "communities/" + stored.id.to_base62() + "/icon.jpg");
+  const std::string jpeg = "\xFF\xD8\xFF\xD9";
+  ASSERT_TRUE(run(storage.put_bytes(community_icon::icon_object_key(stored.id), std::make_shared<const std::string>(jpeg),
+                                    "image/jpeg")));
+  stored.icon_url = missing.icon_url = storage.public_object_url("x");
+  plain.icon = "left alone";
+
+  auto all = run(community_icon::hydrate_communities(storage, {stored, missing, plain}));
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].icon, "data:image/jpeg;base64,/9j/2Q==");
+  EXPECT_FALSE((*all)[1].icon.has_value());
+  EXPECT_EQ((*all)[2].icon, "left alone");
+}
+
+}  // namespace
