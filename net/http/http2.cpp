@@ -76,8 +76,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (!feed(static_cast<const std::uint8_t*>(data.data()), data.size())) closed_ = true;
       buffer.consume(buffer.size());
     }
+    // The write loop ends only once no request task is running, so none outlives the stream.
     co_await (read_loop() && write_loop() && watchdog());
-    // Request tasks still running keep `self`; they find the session closed and drop their answers.
   }
 
  private:

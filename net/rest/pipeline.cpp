@@ -34,7 +34,13 @@ std::size_t request_body_limit(const http::Request& head) {
 }
 
 boost::asio::awaitable<http::Response> ErrorEnvelopeEndpoint::call(http::Request request) const {
-  auto outcome = co_await inner_->call(std::move(request));
+  Outcome<http::Response> outcome;
+  try {
+    outcome = co_await inner_->call(std::move(request));
+  } catch (const std::exception& e) {
+    // Handlers fail with values; a throw that escapes one is answered as an internal error.
+    outcome = std::unexpected(other_failure(500, e.what()));
+  }
   if (outcome) co_return std::move(*outcome);
   co_return map_framework_error_to_envelope_response(std::move(outcome.error()));
 }

@@ -19,6 +19,7 @@ inline constexpr std::size_t multipart_body_limit = 26'214'400 + 64 * 1024;
 std::size_t request_body_limit(const http::Request& head);
 
 // Any failure of the inner endpoint becomes the envelope response; success passes unchanged.
+// An exception that escapes the inner endpoint is answered as an unmapped 500.
 class ErrorEnvelopeEndpoint {
  public:
   explicit ErrorEnvelopeEndpoint(EndpointPtr inner) : inner_(std::move(inner)) {}

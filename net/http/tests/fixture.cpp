@@ -221,6 +221,12 @@ asio::awaitable<Outcome<Response>> widgets_failing(Request req) {
   co_return std::unexpected(rest::other_failure(*status, "deliberate failure"));
 }
 
+// A handler that breaks the no-throw rule: the envelope layer still answers.
+asio::awaitable<Outcome<Response>> widgets_throwing(Request) {
+  throw std::runtime_error("handler threw");
+  co_return Response{};
+}
+
 constexpr std::string_view kPrefix = "/api/v1/widgets";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 
@@ -257,6 +263,7 @@ class WidgetsApi final : public openapi::OperationGroup {
              "", "", false, "widgetId", ""},
             {"widgets_misnamed", "GET", "/{widgetId}/misnamed", widgets_misnamed,
              "Reads a parameter it lacks.", "", "", false, "widgetId", ""},
+            {"widgets_throwing", "GET", "/throwing", widgets_throwing, "Throws.", "", "", false, "", ""},
             {"widgets_failing", "GET", "/failing/{status}", widgets_failing, "Fails with a status.", "", "",
              false, "status", ""},
         } {}
