@@ -24,6 +24,7 @@
 namespace vostrel_db::federated_dpop_auth {
 
 using vostrel_auth::dpop::issuers_match;
+using vostrel_models::auth::User;
 
 struct LocalContext {};
 struct FederatedContext {
