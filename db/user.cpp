@@ -149,6 +149,13 @@ awaitable<std::expected<ForeignOutcome, E>> foreign_body(Transaction& tx, const 
   if (existing->size() != 1) co_return std::unexpected(E(exactly_one_row_error(existing->size())));
   auto user = row_to_user(existing->row(0));
   if (!user) co_return std::unexpected(E(user.error()));
+  // A peer's user who lacks the peer's default role gets it now; a local account with the same
+  // name and home server is granted nothing, and an existing grant stays as it is.
+  auto grant = co_await tx.query(
+      "INSERT INTO user_server_roles (user_ref, role_id) SELECT user_ref, $2 FROM users "
+      "WHERE user_ref = $1 AND password_hash IS NULL ON CONFLICT (user_ref, role_id) DO NOTHING",
+      params(Param::text(user->user_ref().to_at_string()), Param::uuid(role_id.bytes())));
+  if (!grant) co_return std::unexpected(E(server_role::ServerRoleRepoError(grant.error())));
   co_return ForeignOutcome::Commit(std::move(*user));
 }
 
