@@ -151,8 +151,59 @@ bool ReplaySet::insert(const std::string& jti, std::int64_t iat, std::int64_t no
   return seen_.emplace(jti, iat).second;
 }
 
+namespace {
+
+// The URL Standard's pre-processing that an RFC 3986 parser does not do: leading and trailing C0
+// controls and spaces are stripped, tabs and newlines removed anywhere, and for the special
+// schemes a backslash is a path separator.
+std::string preprocess_url(std::string_view uri) {
+  auto c0_or_space = [](char c) { return (unsigned char)c <= 0x20; };
+  while (!uri.empty() && c0_or_space(uri.front())) uri.remove_prefix(1);
+  while (!uri.empty() && c0_or_space(uri.back())) uri.remove_suffix(1);
+  std::string out;
+  out.reserve(uri.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : uri) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    // Bytes the URL Standard takes as they are but RFC 3986 wants escaped.
+    auto b = (unsigned char)c;
+    if (b >= 0x80 || std::string_view(" \"<>`{}|^").find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  size_t colon = out.find(':');
+  if (colon != std::string::npos && is_special(ascii_lower(std::string_view(out).substr(0, colon)))) {
+    size_t end = out.find_first_of("?#");
+    for (size_t i = colon; i < std::min(end, out.size()); ++i) {
+      if (out[i] == '\\') out[i] = '/';
+    }
+  }
+  return out;
+}
+
+// "%2e" in either case is a dot for dot-segment removal, as the URL Standard reads it.
+std::string decode_dot_escapes(std::string_view path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2' && (path[i + 2] == 'e' || path[i + 2] == 'E')) {
+      out += '.';
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 DpopResult<std::string> normalize_htu(std::string_view uri) {
-  auto parsed = boost::urls::parse_uri(uri);
+  std::string cleaned = preprocess_url(uri);
+  auto parsed = boost::urls::parse_uri(cleaned);
   if (!parsed) return fail(DpopErrorKind::InvalidHtu, std::string(uri));
   boost::urls::url u(*parsed);
   std::string scheme = ascii_lower(u.scheme());
@@ -186,6 +237,7 @@ DpopResult<std::string> normalize_htu(std::string_view uri) {
       return fail(DpopErrorKind::InvalidHtu, std::string(uri));
     if (default_port(scheme) != port) result += ":" + std::to_string(port);
   }
+  u.set_encoded_path(decode_dot_escapes(u.encoded_path()));
   u.normalize_path();
   std::string path(u.encoded_path());
   if (path.empty() && is_special(scheme)) path = "/";

@@ -51,6 +51,8 @@ TEST(Dpop, NormalizesTargetUris) {
       {"http://chat.example:80", "http://chat.example/"},
       {"https://user:pw@chat.example/p", "https://chat.example/p"},
       {"https://[::1]:4443/x", "https://[::1]:4443/x"},
+      {"  https://chat.example/a\\b/%2E%2e/c\t ", "https://chat.example/a/c"},
+      {"https://b\u00fccher.example/", "https://xn--bcher-kva.example/"},
       {"/relative/path", nullptr},
       {"not a uri", nullptr},
   };
