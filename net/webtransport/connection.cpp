@@ -547,7 +547,10 @@ bool Connection::all_acked() const {
   for (const auto& [id, s] : streams_) {
     if (!s->quic_closed && !s->write_closed && s->tx.acked() < s->tx.end()) return false;
   }
-  return true;
+  // After our close capsule the peer closes the connection itself; closing it from here, even
+  // once the capsule is acknowledged, can overtake the capsule inside a browser, which then
+  // reports a lost connection. The linger deadline bounds the wait.
+  return !close_sent_;
 }
 
 void Connection::release(Timestamp now) {
@@ -1223,6 +1226,7 @@ void Connection::close_session(std::uint32_t code, std::string_view reason, Time
   if (session_end || conn_closed) return;
   if (Stream* s = stream(connect_id_); s && session_state == SessionState::established && !s->write_closed) {
     queue_send(*s, wire::encode_close_session_data_frame(code, reason));
+    close_sent_ = true;
   }
   end_session(make_error(ErrorKind::locally_closed, "session closed"));
   flush(now);
@@ -1264,8 +1268,10 @@ Expected<void> Connection::send_datagram(std::span<const std::uint8_t> payload, 
   slot.assign(head, head + hlen);
   slot.insert(slot.end(), payload.begin(), payload.end());
   ++dgram_out_count_;
-  flush(now);
-  if (conn_closed) return std::unexpected(*conn_closed);
+  if (!flush_pending) {
+    flush_pending = true;
+    host_.flush_soon(shared_from_this());
+  }
   return {};
 }
 

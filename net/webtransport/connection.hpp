@@ -69,6 +69,9 @@ class ConnectionHost {
   virtual void forget(Connection& conn) = 0;
   // Re-reads `expiry()` and rearms the connection's timer.
   virtual void schedule(const std::shared_ptr<Connection>& conn) = 0;
+  // Calls `flush` soon, from the endpoint's own context, so that several datagrams queued
+  // in a row leave together.
+  virtual void flush_soon(const std::shared_ptr<Connection>& conn) = 0;
   virtual const Address& local_address() const = 0;
   virtual boost::asio::any_io_executor executor() const = 0;
   virtual const std::array<std::uint8_t, 32>& reset_secret() const = 0;
@@ -303,11 +306,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t dgram_out_head_ = 0;
   std::size_t dgram_out_count_ = 0;
   bool released_ = false;
+  bool close_sent_ = false;
   Timestamp linger_deadline_ = 0;
   std::unique_ptr<std::array<TxPacket, 16>> tx_;
   std::string close_reason_;
   std::uint64_t pending_close_code_ = 0;
   Timestamp last_ts_ = 0;
+
+ public:
+  bool flush_pending = false;  // a flush_soon is on its way
+
+ private:
   // ngtcp2 needs time that never runs backwards, but callers on other threads may read the
   // clock before they get the lock.
   Timestamp mono(Timestamp now) { return last_ts_ = std::max(last_ts_, now); }

@@ -246,6 +246,19 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     });
   }
 
+  void flush_soon(const std::shared_ptr<Connection>& conn) override {
+    asio::post(strand_, [self = shared_from_this(), weak = std::weak_ptr<Connection>(conn)] {
+      auto c = weak.lock();
+      if (!c) return;
+      {
+        std::lock_guard lk(c->mu);
+        c->flush_pending = false;
+        c->flush(now_ns());
+      }
+      self->arm(c);
+    });
+  }
+
   const Address& local_address() const override { return local_; }
   asio::any_io_executor executor() const override { return ex_; }
   const std::array<std::uint8_t, 32>& reset_secret() const override { return secret_; }

@@ -35,6 +35,7 @@ class MemoryHost final : public wt::detail::ConnectionHost {
   void remove_cid(const ngtcp2_cid&) override {}
   void forget(Connection&) override { ++forgotten; }
   void schedule(const std::shared_ptr<Connection>&) override {}
+  void flush_soon(const std::shared_ptr<Connection>&) override {}
   const wt::detail::Address& local_address() const override { return local_; }
   boost::asio::any_io_executor executor() const override { return ex_; }
   const std::array<std::uint8_t, 32>& reset_secret() const override { return secret_; }
