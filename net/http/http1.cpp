@@ -1,8 +1,10 @@
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 
 #include "net/http/connection.hpp"
 
@@ -65,6 +67,25 @@ asio::awaitable<bool> write_response(TlsStream& stream, const Response& res, boo
   co_return !ec;
 }
 
+// After refusing a body, reads and drops what the client still sends, for a bounded time and
+// amount: closing with unread data would reset the connection, and the client could lose the
+// answer before reading it.
+asio::awaitable<void> discard_rest(TlsStream& stream, const ConnectionContext& context) {
+  constexpr std::size_t kMaxDiscard = 64 * 1024 * 1024;
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  tcp_layer.expires_after(
+      std::min<std::chrono::milliseconds>(context.settings.body_timeout, std::chrono::seconds(5)));
+  std::array<char, 16384> scratch{};
+  std::size_t dropped = 0;
+  while (dropped < kMaxDiscard) {
+    boost::system::error_code ec;
+    dropped +=
+        co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  tcp_layer.expires_never();
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
@@ -96,7 +117,9 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
       }
       if (status != 0) {
         Response res = co_await context.service.handle(refused(status, context));
-        co_await write_response(stream, res, false, 11, false, context);
+        if (co_await write_response(stream, res, false, 11, false, context)) {
+          co_await discard_rest(stream, context);
+        }
       }
       co_return;
     }
@@ -135,6 +158,7 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
     bool head_only = req.method == "HEAD";
     Response res = co_await context.service.handle(std::move(req));
     if (!co_await write_response(stream, res, head_only, version, keep_alive, context)) co_return;
+    if (over) co_await discard_rest(stream, context);
     if (!keep_alive) co_return;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "net/openapi/document.hpp"
 #include "net/rest/router.hpp"
 
 extern const char vostrel_viewer_bundle[];
@@ -76,6 +77,19 @@ rest::EndpointPtr docs_ui_endpoint() {
   // A fresh router and one route: adding cannot fail.
   (void)router->add("*", "/", rest::static_endpoint("text/html; charset=utf-8", docs_page_html()));
   return router;
+}
+
+vostrel_common::Result<std::shared_ptr<rest::Router>> documented_route_tree(const OpenApiService& service,
+                                                                            rest::EndpointPtr operations) {
+  auto document = service.document_json();
+  if (!document) return std::unexpected(std::move(document.error()).context("build the OpenAPI document"));
+  auto tree = std::make_shared<rest::Router>();
+  auto added = tree->add("*", std::string(docs_document_url),
+                         rest::static_endpoint("application/json", std::move(*document)));
+  if (added) added = tree->nest("/api/docs", docs_ui_endpoint());
+  if (added) added = tree->nest("/", std::move(operations));
+  if (!added) return std::unexpected(std::move(added.error()));
+  return tree;
 }
 
 }  // namespace vostrel_net::openapi

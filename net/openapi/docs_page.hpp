@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/error_chain.hpp"
 #include "net/rest/endpoint.hpp"
+#include "net/rest/router.hpp"
 
 namespace vostrel_net::openapi {
 
@@ -21,5 +23,14 @@ std::string docs_page_html();
 // A route tree whose only route is its root ("/"), answering the page for every method with
 // "text/html; charset=utf-8". Nest it at "/api/docs".
 rest::EndpointPtr docs_ui_endpoint();
+
+class OpenApiService;
+
+// The route tree of a documented service: "/api/docs/openapi.json" answering the document text
+// generated once here (for every method, "application/json"), then the nested "/api/docs" with
+// the page, then the nested "/" with `operations` (the service's routes, behind whatever
+// middleware the caller put around them). Fails when the document cannot be built.
+vostrel_common::Result<std::shared_ptr<rest::Router>> documented_route_tree(const OpenApiService& service,
+                                                                            rest::EndpointPtr operations);
 
 }  // namespace vostrel_net::openapi

@@ -343,9 +343,6 @@ T must(vostrel_common::Result<T> result) {
   if (!result) throw std::runtime_error(result.error().report());
   return std::move(*result);
 }
-void must(vostrel_common::Result<void> result) {
-  if (!result) throw std::runtime_error(result.error().report());
-}
 
 struct KeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -369,12 +366,7 @@ std::string fixture_document() { return must(fixture_openapi().document_json());
 
 std::shared_ptr<const http::Service> make_fixture_service() {
   auto service = fixture_openapi();
-  auto operations = must(service.routes());
-  auto tree = std::make_shared<rest::Router>();
-  must(tree->add("*", std::string(openapi::docs_document_url),
-                 rest::static_endpoint("application/json", must(service.document_json()))));
-  must(tree->nest("/api/docs", openapi::docs_ui_endpoint()));
-  must(tree->nest("/", operations));
+  auto tree = must(openapi::documented_route_tree(service, must(service.routes())));
   auto cors = std::make_shared<rest::CorsLayer>(rest::CorsSettings{}, tree);
   return std::make_shared<rest::RestService>(cors);
 }
