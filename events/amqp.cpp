@@ -34,6 +34,7 @@ constexpr int kConnectTimeoutSec = 10;
 constexpr int kRpcTimeoutSec = 10;
 constexpr int kHeartbeatSec = 30;
 constexpr int kFrameMax = 131072;
+constexpr int kReadBatch = 32;
 
 std::string bytes_to_string(amqp_bytes_t b) {
   return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
@@ -494,8 +495,12 @@ class Core {
       for (auto& c : batch) c(*this);
       if (stop) break;
       if (!batch.empty()) continue;
+      // Take what is already buffered in small batches, so that queued commands wait little.
       if (open_.load() && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) {
-        read_incoming();
+        for (int i = 0; i < kReadBatch && open_.load() && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_));
+             ++i) {
+          read_incoming();
+        }
         continue;
       }
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
