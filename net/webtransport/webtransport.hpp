@@ -6,7 +6,8 @@
 // serialises its own state behind a mutex, and waiting never blocks a thread. One connection
 // carries one session. Handles share ownership of their connection: when the last handle of a
 // connection (incoming session, request, session or stream) is dropped, the connection is closed
-// with HTTP/3 NO_ERROR once the data already written has been acknowledged (at most 3 s).
+// with HTTP/3 NO_ERROR once the data already written has been acknowledged, or, after a local
+// `close`, once the peer has closed it; in both cases after 3 s at most.
 // Streams: dropping a send half finishes it (or leaves it reset when the peer stopped it);
 // dropping a receive half that was not read to its end stops it with code 0.
 

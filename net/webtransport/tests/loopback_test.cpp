@@ -11,6 +11,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <optional>
 #include <thread>
@@ -540,4 +544,57 @@ TEST_F(Loopback, SessionsSpreadOverWorkerSocketsAndEndWithTheEndpoint) {
       EXPECT_EQ(e.kind, wt::ErrorKind::connection_lost) << e.message();
     }
   });
+}
+
+TEST_F(Loopback, AnswersUnknownVersionsAndUnknownConnections) {
+  asio::io_context ctx;
+  auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+  ASSERT_TRUE(server);
+  std::thread runner([&] { ctx.run_for(std::chrono::seconds(10)); });
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};  // a hang guard only
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(server->port());
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    std::function<bool(const std::vector<std::uint8_t>&)> expected_reply;
+  };
+  std::vector<std::uint8_t> unknown_version = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+  unknown_version.resize(1200, 0);
+  std::vector<std::uint8_t> unknown_connection = {0x40};
+  for (int i = 0; i < 18; ++i) unknown_connection.push_back(static_cast<std::uint8_t>(0xa0 + i));
+  unknown_connection.resize(100, 0x55);
+  const std::vector<Case> cases = {
+      {"version negotiation", unknown_version,
+       [](const std::vector<std::uint8_t>& r) {
+         // Long header, version 0, our client's connection ids echoed back swapped, version 1 offered.
+         return r.size() > 7 && (r[0] & 0x80) && r[1] == 0 && r[2] == 0 && r[3] == 0 && r[4] == 0 && r[5] == 8 &&
+                r[6] == 9 && r.back() == 1;
+       }},
+      {"stateless reset", unknown_connection,
+       [](const std::vector<std::uint8_t>& r) {
+         // Short header, shorter than what provoked it, ending in a 16-byte token.
+         return r.size() >= 21 && r.size() < 100 && (r[0] & 0x80) == 0 && (r[0] & 0x40);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::sendto(fd, c.packet.data(), c.packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(c.packet.size()));
+    std::vector<std::uint8_t> reply(2048);
+    ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+    ASSERT_GT(n, 0);
+    reply.resize(static_cast<std::size_t>(n));
+    EXPECT_TRUE(c.expected_reply(reply)) << "reply of " << n << " bytes";
+  }
+  ::close(fd);
+  asio::post(ctx, [&] { server->close(); });
+  runner.join();
 }
