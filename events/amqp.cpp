@@ -205,6 +205,8 @@ class Core {
     }
     wake();
     if (thread_.joinable()) {
+      // The thread never holds a handle (it only posts completions), so the last one cannot
+      // go on it; detaching is the fallback that avoids joining itself.
       if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
       } else {

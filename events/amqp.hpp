@@ -135,6 +135,10 @@ class Channel {
 
 // A broker connection opened from an AMQP URI. The handle survives a lost socket: reconnect()
 // opens a new one to the same URI; channels of the old socket stay dead.
+//
+// Lifetime: the connection thread ends when the last Connection, Channel and DeliveryStream of
+// its socket are gone. Results are posted to the awaiting coroutine's executor, so close the
+// connection and let the tasks that await it finish before that executor's context is destroyed.
 class Connection {
  public:
   // Opens the connection (TCP connect and handshake, each with a 10 s deadline). Errors carry the
