@@ -284,7 +284,8 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     std::array<mmsghdr, rx_batch> msgs;
   };
 
-  // Runs on the strand only.
+  // Runs on the strand only. A timer that is due no later than the new expiry is left alone:
+  // it fires early, finds nothing due and rearms; rearming on every packet costs a system call.
   void arm(const std::shared_ptr<Connection>& c) {
     Timestamp t;
     bool closed;
@@ -293,22 +294,23 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       closed = c->closed();
       t = c->expiry();
     }
-    if (closed || t == UINT64_MAX) {
-      auto it = timers_.find(c.get());
-      if (it != timers_.end()) it->second->cancel();
-      if (closed) timers_.erase(c.get());
+    if (closed) {
+      timers_.erase(c.get());
       return;
     }
-    auto& timer = timers_[c.get()];
-    if (!timer) timer = std::make_unique<asio::steady_timer>(strand_);
+    auto& entry = timers_[c.get()];
+    if (!entry.timer) entry.timer = std::make_unique<asio::steady_timer>(strand_);
+    if (t == UINT64_MAX) return;  // a pending wait fires harmlessly
+    if (entry.armed != 0 && entry.armed <= t) return;
+    entry.armed = t;
     Timestamp now = now_ns();
-    auto delay = std::chrono::nanoseconds(t > now ? t - now : 0);
-    timer->expires_after(delay);
-    timer->async_wait(asio::bind_executor(
+    entry.timer->expires_after(std::chrono::nanoseconds(t > now ? t - now : 0));
+    entry.timer->async_wait(asio::bind_executor(
         strand_, [self = shared_from_this(), weak = std::weak_ptr<Connection>(c)](boost::system::error_code ec) {
           if (ec) return;
           auto conn = weak.lock();
           if (!conn) return;
+          if (auto it = self->timers_.find(conn.get()); it != self->timers_.end()) it->second.armed = 0;
           {
             std::lock_guard lk(conn->mu);
             conn->on_expiry(now_ns());
@@ -440,7 +442,11 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   std::mutex map_mu_;
   bool stopped_ = false;
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;
-  std::unordered_map<Connection*, std::unique_ptr<asio::steady_timer>> timers_;  // strand only
+  struct Timer {
+    std::unique_ptr<asio::steady_timer> timer;
+    Timestamp armed = 0;  // expiry the pending wait is set for; 0 when none
+  };
+  std::unordered_map<Connection*, Timer> timers_;  // strand only
 };
 
 UserRef::~UserRef() {
