@@ -205,6 +205,11 @@ void BM_UdpEchoFloor(benchmark::State& state) {
   ::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  int buffer = 4 * 1024 * 1024;  // as the endpoint asks for; the kernel caps it
+  for (int fd : {server, client}) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  }
   timeval tv{0, 200000};
   ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -230,11 +235,12 @@ void BM_UdpEchoFloor(benchmark::State& state) {
       ::sendmmsg(server, msgs.data(), static_cast<unsigned>(got), 0);
     }
   });
-  constexpr int burst = 16;
+  // The same bursts as the datagram benchmark: 16 per "session".
+  const int burst = 16 * static_cast<int>(state.range(0));
   std::array<char, 64> payload{};
-  std::array<iovec, burst> iov;
-  std::array<mmsghdr, burst> msgs;
-  std::array<std::array<char, 2048>, burst> in;
+  std::vector<iovec> iov(static_cast<std::size_t>(burst));
+  std::vector<mmsghdr> msgs(static_cast<std::size_t>(burst));
+  std::vector<std::array<char, 2048>> in(64);
   std::uint64_t total = 0;
   for (auto _ : state) {
     for (int i = 0; i < burst; ++i) {
@@ -245,17 +251,22 @@ void BM_UdpEchoFloor(benchmark::State& state) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    ::sendmmsg(client, msgs.data(), burst, 0);
+    for (int sent = 0; sent < burst;) {
+      int n = ::sendmmsg(client, msgs.data() + sent, static_cast<unsigned>(std::min(burst - sent, 1024)), 0);
+      if (n <= 0) break;
+      sent += n;
+    }
     int have = 0;
     while (have < burst) {
-      for (int i = 0; i < burst; ++i) {
+      int want = std::min(burst - have, 64);
+      for (int i = 0; i < want; ++i) {
         iov[i] = {in[i].data(), in[i].size()};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      int got = ::recvmmsg(client, msgs.data(), static_cast<unsigned>(burst - have), MSG_WAITFORONE, nullptr);
-      if (got <= 0) break;
+      int got = ::recvmmsg(client, msgs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+      if (got <= 0) break;  // lost in a full socket buffer
       have += got;
     }
     total += static_cast<std::uint64_t>(have);
@@ -265,8 +276,9 @@ void BM_UdpEchoFloor(benchmark::State& state) {
   ::close(server);
   ::close(client);
   state.counters["datagrams_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["echoed_share"] = static_cast<double>(total) / static_cast<double>(state.iterations() * burst);
 }
-BENCHMARK(BM_UdpEchoFloor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UdpEchoFloor)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
