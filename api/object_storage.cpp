@@ -1,5 +1,7 @@
 #include "api/object_storage.hpp"
 
+#include "common/text.hpp"
+
 #include <curl/curl.h>
 #include <openssl/sha.h>
 
@@ -21,13 +23,7 @@ constexpr std::size_t kWorkers = 4;
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return vostrel_common::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 struct Response {
@@ -134,22 +130,7 @@ struct ObjectStorage::Client {
   bool path_style;
 };
 
-std::string encode_key(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : key) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_key(std::string_view key) { return vostrel_common::percent_encode(key, "-._~/"); }
 
 std::expected<ObjectStorage, vostrel_common::ErrorChain> ObjectStorage::try_new(
     const vostrel_config::ObjectStorageConfig& config) {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vostrel_api::profile_avatar {
@@ -79,20 +80,7 @@ std::string encode_jpeg_data_url(std::string_view jpeg) {
 }
 
 std::string avatar_object_key(const vostrel_models::identity::UserRef& user) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string ref;
-  for (unsigned char c : user.to_at_string()) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == '@';
-    if (keep) {
-      ref += char(c);
-    } else {
-      ref += '%';
-      ref += kHex[c >> 4];
-      ref += kHex[c & 15];
-    }
-  }
-  return "users/" + ref + "/profile/avatar.jpg";
+  return "users/" + vostrel_common::percent_encode(user.to_at_string(), "-._~@") + "/profile/avatar.jpg";
 }
 
 boost::asio::awaitable<std::expected<vostrel_models::identity::UserProfile, object_storage::StorageError>>

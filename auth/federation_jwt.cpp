@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "auth/federation_jwt.hpp"
 
 #include <algorithm>
@@ -125,7 +126,7 @@ std::string jwks_hash(const std::vector<jose::Jwk>& jwks) {
   for (const auto& kid : kids) input += kid;
   for (const auto& k : jwks) input += jose::jwk_to_json(k);
   std::string digest = jose::sha256(input);
-  return jose::hex_lower(digest);
+  return vostrel_common::hex_lower(digest);
 }
 
 }  // namespace vostrel_auth::federation_jwt

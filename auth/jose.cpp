@@ -198,17 +198,6 @@ std::string sha256(std::string_view bytes) {
   return out;
 }
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 JwtResult<Jwk> parse_jwk(std::string_view text) {
   auto obj = parse_object(text);
   if (!obj) return std::unexpected(obj.error());

@@ -127,6 +127,5 @@ JwtResult<void> check_claims(std::string_view payload_json, const ClaimRules& ru
 std::string base64url(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
 std::string sha256(std::string_view bytes);  // raw 32 bytes
-std::string hex_lower(std::string_view bytes);
 
 }  // namespace vostrel_auth::jose

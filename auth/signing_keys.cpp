@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "auth/signing_keys.hpp"
 
 #include <openssl/crypto.h>
@@ -88,7 +89,7 @@ std::string key_configuration_digest(const vostrel_config::Auth& auth) {
   }
   std::string digest = jose::sha256(input);
   OPENSSL_cleanse(input.data(), input.size());
-  return jose::hex_lower(digest);
+  return vostrel_common::hex_lower(digest);
 }
 
 KeysResult<ParsedSigningKeys> parsed_keys(const vostrel_config::Auth& auth) {

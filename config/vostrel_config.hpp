@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace vostrel_config {
 
 // Text as a quoted string literal: double quotes around it, backslash before '"' and '\', control
 // characters escaped ("\n", "\t", "\r", "\0", others as "\u{1b}").
-std::string quoted(std::string_view text);
+using vostrel_common::quoted;
 
 // Section `tls`.
 struct TLS {

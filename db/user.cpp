@@ -153,7 +153,8 @@ awaitable<std::expected<ForeignOutcome, E>> foreign_body(Transaction& tx, const 
   // name and home server is granted nothing, and an existing grant stays as it is.
   auto grant = co_await tx.query(
       "INSERT INTO user_server_roles (user_ref, role_id) SELECT user_ref, $2 FROM users "
-      "WHERE user_ref = $1 AND password_hash IS NULL ON CONFLICT (user_ref, role_id) DO NOTHING",
+      "WHERE user_ref = $1 AND password_hash IS NULL AND EXISTS (SELECT 1 FROM server_roles WHERE id = $2) "
+      "ON CONFLICT (user_ref, role_id) DO NOTHING",
       params(Param::text(user->user_ref().to_at_string()), Param::uuid(role_id.bytes())));
   if (!grant) co_return std::unexpected(E(server_role::ServerRoleRepoError(grant.error())));
   co_return ForeignOutcome::Commit(std::move(*user));

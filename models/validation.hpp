@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace vostrel_models::validation {
 
 // A parameter value of a rule: a number, or a text (shown in quoted form).
@@ -90,6 +92,6 @@ class ValidationErrors {
 };
 
 // A text in quoted form: double quotes, backslash escapes for '"', '\\' and control characters.
-std::string quoted(std::string_view text);
+using vostrel_common::quoted;
 
 }  // namespace vostrel_models::validation

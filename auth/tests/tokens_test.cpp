@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "auth/jwt_service.hpp"
 #include "auth/signing_keys.hpp"
 
@@ -192,7 +193,7 @@ TEST(ServerTokens, KeySetDigest) {
   // The concatenation is exactly: sorted kids, then each key's compact JSON.
   jose::Jwk no_kid = b;
   no_kid.kid.reset();
-  EXPECT_EQ(federation_jwt::jwks_hash({no_kid}), jose::hex_lower(jose::sha256(jose::jwk_to_json(no_kid))));
+  EXPECT_EQ(federation_jwt::jwks_hash({no_kid}), vostrel_common::hex_lower(jose::sha256(jose::jwk_to_json(no_kid))));
   EXPECT_EQ(jose::jwk_to_json(jose::Jwk{.kid = "k", .kty = "oct", .k = "AA"}), R"({"kid":"k","kty":"oct","k":"AA"})");
 }
 

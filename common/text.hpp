@@ -1,0 +1,19 @@
+#pragma once
+// Small text forms shared across components. Pure functions.
+
+#include <string>
+#include <string_view>
+
+namespace vostrel_common {
+
+// The text in double quotes with backslash escapes: \" \\ \n \r \t \0, and other control
+// characters as \u{1b}. The form in which messages show user-supplied text.
+std::string quoted(std::string_view text);
+
+// Lower-case hexadecimal of the bytes.
+std::string hex_lower(std::string_view bytes);
+
+// Percent-encodes every byte except A-Z a-z 0-9 and the bytes in `keep`, with upper-case escapes.
+std::string percent_encode(std::string_view text, std::string_view keep);
+
+}  // namespace vostrel_common
