@@ -1,7 +1,8 @@
 #include "api/log.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "common/log.hpp"
 
 namespace vostrel_api::log {
 
@@ -12,10 +13,20 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
                                           : spdlog::level::err;
   auto base = spdlog::default_logger();
   if (!base || !base->should_log(lvl)) return;
-  std::string line(message);
-  for (const auto& [key, value] : fields) fmt::format_to(std::back_inserter(line), " {}={:?}", key, value);
-  // A clone per event follows the default logger's current sinks and names the target.
-  base->clone(std::string(target))->log(lvl, "{}", line);
+  // Few fields per event; build the common kit's list by hand.
+  switch (fields.size()) {
+    case 0:
+      vostrel_common::log::log(lvl, target, message);
+      break;
+    case 1:
+      vostrel_common::log::log(lvl, target, message, {{fields.begin()[0].first, std::string(fields.begin()[0].second)}});
+      break;
+    default:
+      vostrel_common::log::log(lvl, target, message,
+                               {{fields.begin()[0].first, std::string(fields.begin()[0].second)},
+                                {fields.begin()[1].first, std::string(fields.begin()[1].second)}});
+      break;
+  }
 }
 
 }  // namespace vostrel_api::log

@@ -1,0 +1,55 @@
+#include "api/routes.hpp"
+
+#include "api/auth_middleware.hpp"
+#include "net/openapi/docs_page.hpp"
+#include "net/rest/pipeline.hpp"
+#include "net/rest/router.hpp"
+
+namespace vostrel_api::routes {
+
+namespace rest = vostrel_net::rest;
+namespace openapi = vostrel_net::openapi;
+using vostrel_common::Result;
+
+std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(const vostrel_config::VostrelConfig&,
+                                                                              const vostrel_db::PoolPtr&,
+                                                                              const object_storage::ObjectStorage&,
+                                                                              const vostrel_events::ChannelEventsProducer&) {
+  return {};
+}
+
+Result<rest::EndpointPtr> api_routes_with_producer(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool,
+                                                   object_storage::ObjectStorage storage,
+                                                   vostrel_events::ChannelEventsProducer producer) {
+  auto proof_ids = std::make_shared<auth_middleware::ProofIdSet>();
+  openapi::OpenApiService service({"Vostrel API", "2026.612.24275-alpha", std::nullopt},
+                                  operation_groups(config, pool, storage, producer));
+  auto operations = service.routes();
+  if (!operations) return std::unexpected(std::move(operations.error()));
+  auto protected_tree = auth_middleware::BearerAuthMiddleware(config, pool, proof_ids).transform(*operations);
+  auto document = service.document_json();
+  if (!document) return std::unexpected(std::move(document.error()));
+
+  auto tree = std::make_shared<rest::Router>();
+  if (auto added = tree->add("*", openapi::docs_document_url, rest::static_endpoint("application/json", *document));
+      !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  if (auto nested = tree->nest("/api/docs", openapi::docs_ui_endpoint()); !nested) {
+    return std::unexpected(std::move(nested.error()));
+  }
+  if (auto nested = tree->nest("/", protected_tree); !nested) return std::unexpected(std::move(nested.error()));
+
+  auto cors = std::make_shared<rest::CorsLayer>(rest::CorsSettings{}, tree);
+  return std::make_shared<rest::DataLayer<vostrel_db::Pool>>(pool, cors);
+}
+
+boost::asio::awaitable<Result<rest::EndpointPtr>> api_routes(vostrel_config::VostrelConfig config,
+                                                             vostrel_db::PoolPtr pool,
+                                                             object_storage::ObjectStorage storage) {
+  auto producer = co_await vostrel_events::ChannelEventsProducer::connect(config.rabbitmq.url);
+  if (!producer) co_return std::unexpected(std::move(producer.error()).context("event producer unavailable"));
+  co_return api_routes_with_producer(std::move(config), std::move(pool), std::move(storage), std::move(*producer));
+}
+
+}  // namespace vostrel_api::routes

@@ -1,0 +1,36 @@
+#pragma once
+// The request endpoint of the REST service: the pool-data layer, CORS, and the route tree with
+// the two documentation routes and, for every other path, the authentication layer around the
+// operation groups.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <vector>
+
+#include "api/object_storage.hpp"
+#include "common/error_chain.hpp"
+#include "config/vostrel_config.hpp"
+#include "db/pool.hpp"
+#include "events/producer.hpp"
+#include "net/openapi/document.hpp"
+#include "net/rest/endpoint.hpp"
+
+namespace vostrel_api::routes {
+
+// The operation groups in registration order, each given what its operations use. The
+// operation groups of the later work are added here.
+std::vector<std::shared_ptr<const vostrel_net::openapi::OperationGroup>> operation_groups(
+    const vostrel_config::VostrelConfig& config, const vostrel_db::PoolPtr& pool,
+    const object_storage::ObjectStorage& storage, const vostrel_events::ChannelEventsProducer& producer);
+
+// Builds the endpoint once; fails when the tree or the document cannot be assembled.
+vostrel_common::Result<vostrel_net::rest::EndpointPtr> api_routes_with_producer(
+    vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage,
+    vostrel_events::ChannelEventsProducer producer);
+
+// Connects the REST producer (a failure comes under "event producer unavailable"), then builds
+// the endpoint with it.
+boost::asio::awaitable<vostrel_common::Result<vostrel_net::rest::EndpointPtr>> api_routes(
+    vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage);
+
+}  // namespace vostrel_api::routes

@@ -1,0 +1,77 @@
+#include "api/server.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "api/log.hpp"
+#include "api/routes.hpp"
+#include "auth/signing_keys.hpp"
+#include "db/from_config.hpp"
+#include "db/migrate.hpp"
+#include "net/http/server.hpp"
+#include "net/rest/pipeline.hpp"
+
+namespace vostrel_api::server {
+
+using vostrel_common::ErrorChain;
+using vostrel_common::Result;
+
+namespace {
+
+std::unexpected<ErrorChain> fail_logged(std::string_view log_text, std::string_view error_label, std::string error) {
+  log::emit(log::Level::Error, log::kServer, log_text, {{"error", error}});
+  return std::unexpected(ErrorChain(fmt::format("{}: {}", error_label, error)));
+}
+
+}  // namespace
+
+void start_purge_task(vostrel_db::PoolPtr, vostrel_events::ChannelEventsProducer) {}
+
+boost::asio::awaitable<Result<ApiServer>> ApiServer::from_config(vostrel_config::VostrelConfig config) {
+  if (auto keys = vostrel_auth::signing_keys::validate_config(config.auth); !keys) {
+    co_return fail_logged("invalid auth signing key configuration", "invalid auth signing key configuration",
+                          keys.error().text());
+  }
+
+  auto migrated = co_await vostrel_db::run_migrations_from_url(config.database.url);
+  if (!migrated) {
+    co_return fail_logged("postgres migrations failed; aborting startup", "postgres migrations failed",
+                          migrated.error().text());
+  }
+  log::emit(log::Level::Info, log::kServer, "postgres migrations ready (applied or already up-to-date)");
+
+  auto pool = vostrel_db::create_pool(config);
+  if (!pool) co_return fail_logged("postgres pool unavailable", "postgres pool unavailable", pool.error().text());
+  log::emit(log::Level::Info, log::kServer, "postgres pool ready");
+
+  auto purge_producer = co_await vostrel_events::ChannelEventsProducer::connect(config.rabbitmq.url);
+  if (!purge_producer) co_return std::unexpected(std::move(purge_producer.error()).context("events producer for purge"));
+  start_purge_task(*pool, std::move(*purge_producer));
+
+  co_await vostrel_db::default_data::bootstrap_default_data(*pool, config);
+
+  auto storage = object_storage::ObjectStorage::try_new(config.object_storage);
+  if (!storage) {
+    co_return fail_logged("object storage client unavailable", "object storage unavailable",
+                          storage.error().message());
+  }
+  co_return ApiServer(std::move(config), std::move(*pool), std::move(*storage));
+}
+
+boost::asio::awaitable<Result<void>> ApiServer::run(ApiServer server, std::string bind) {
+  auto pem = vostrel_net::http::read_tls_files(std::string(server.config_.tls.cert_path()),
+                                               std::string(server.config_.tls.key_path()));
+  if (!pem) co_return std::unexpected(std::move(pem.error()));
+
+  auto endpoint = co_await routes::api_routes(server.config_, server.pool_, server.object_storage_);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+
+  auto service = std::make_shared<vostrel_net::rest::RestService>(std::move(*endpoint));
+  auto listener = vostrel_net::http::HttpServer::bind(co_await boost::asio::this_coro::executor, bind, *pem, service);
+  if (!listener) co_return std::unexpected(std::move(listener.error()).context("HTTP server"));
+  co_await (*listener)->serve();
+  co_return Result<void>{};
+}
+
+}  // namespace vostrel_api::server

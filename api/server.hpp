@@ -1,0 +1,45 @@
+#pragma once
+// The REST API service as one value: from_config performs the whole start-up against the
+// platform (signing keys, schema migration, pool, purge producer and task, default data, object
+// storage); run serves HTTPS on an address until the process ends. The value is only moved.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "api/object_storage.hpp"
+#include "common/error_chain.hpp"
+#include "config/vostrel_config.hpp"
+#include "db/pool.hpp"
+#include "events/producer.hpp"
+
+namespace vostrel_api::server {
+
+// Where the live-store purge task starts; it receives the pool and the only copy of the purge
+// producer. The purge work itself belongs to the live-store component and is not built yet.
+void start_purge_task(vostrel_db::PoolPtr pool, vostrel_events::ChannelEventsProducer producer);
+
+class ApiServer {
+ public:
+  ApiServer(ApiServer&&) noexcept = default;
+  ApiServer& operator=(ApiServer&&) noexcept = default;
+
+  // Start-up failures: "invalid auth signing key configuration: {}", "postgres migrations
+  // failed: {}", "postgres pool unavailable: {}", the broker error under "events producer for
+  // purge", "object storage unavailable: {}". Bootstrap failures are logged and passed over.
+  static boost::asio::awaitable<vostrel_common::Result<ApiServer>> from_config(vostrel_config::VostrelConfig config);
+
+  // Reads the TLS files ("read TLS private key", "read TLS certificate"), connects the REST
+  // producer ("event producer unavailable"), binds and configures TLS ("HTTP server"), then
+  // serves; does not return while serving.
+  static boost::asio::awaitable<vostrel_common::Result<void>> run(ApiServer server, std::string bind);
+
+ private:
+  ApiServer(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage)
+      : config_(std::move(config)), pool_(std::move(pool)), object_storage_(std::move(storage)) {}
+
+  vostrel_config::VostrelConfig config_;
+  vostrel_db::PoolPtr pool_;
+  object_storage::ObjectStorage object_storage_;
+};
+
+}  // namespace vostrel_api::server
