@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <deque>
-#include <fmt/format.h>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -73,18 +73,41 @@ FieldValue field_value_from(const amqp_field_value_t& v) {
       out.kind = FieldKind::Boolean;
       out.integer = v.value.boolean ? 1 : 0;
       break;
-    case AMQP_FIELD_KIND_I8: out.kind = FieldKind::Integer; out.integer = v.value.i8; break;
-    case AMQP_FIELD_KIND_U8: out.kind = FieldKind::Integer; out.integer = v.value.u8; break;
-    case AMQP_FIELD_KIND_I16: out.kind = FieldKind::Integer; out.integer = v.value.i16; break;
-    case AMQP_FIELD_KIND_U16: out.kind = FieldKind::Integer; out.integer = v.value.u16; break;
-    case AMQP_FIELD_KIND_I32: out.kind = FieldKind::Integer; out.integer = v.value.i32; break;
-    case AMQP_FIELD_KIND_U32: out.kind = FieldKind::Integer; out.integer = v.value.u32; break;
-    case AMQP_FIELD_KIND_I64: out.kind = FieldKind::Integer; out.integer = v.value.i64; break;
+    case AMQP_FIELD_KIND_I8:
+      out.kind = FieldKind::Integer;
+      out.integer = v.value.i8;
+      break;
+    case AMQP_FIELD_KIND_U8:
+      out.kind = FieldKind::Integer;
+      out.integer = v.value.u8;
+      break;
+    case AMQP_FIELD_KIND_I16:
+      out.kind = FieldKind::Integer;
+      out.integer = v.value.i16;
+      break;
+    case AMQP_FIELD_KIND_U16:
+      out.kind = FieldKind::Integer;
+      out.integer = v.value.u16;
+      break;
+    case AMQP_FIELD_KIND_I32:
+      out.kind = FieldKind::Integer;
+      out.integer = v.value.i32;
+      break;
+    case AMQP_FIELD_KIND_U32:
+      out.kind = FieldKind::Integer;
+      out.integer = v.value.u32;
+      break;
+    case AMQP_FIELD_KIND_I64:
+      out.kind = FieldKind::Integer;
+      out.integer = v.value.i64;
+      break;
     case AMQP_FIELD_KIND_U64:
       out.kind = FieldKind::Integer;
       out.integer = static_cast<std::int64_t>(v.value.u64);
       break;
-    default: out.kind = FieldKind::Other; break;
+    default:
+      out.kind = FieldKind::Other;
+      break;
   }
   return out;
 }
@@ -119,7 +142,9 @@ std::vector<amqp_table_entry_t> entries_for(const FieldTable& table) {
         e.value.kind = AMQP_FIELD_KIND_I64;
         e.value.value.i64 = f.value.integer;
         break;
-      case FieldKind::Other: e.value.kind = AMQP_FIELD_KIND_VOID; break;
+      case FieldKind::Other:
+        e.value.kind = AMQP_FIELD_KIND_VOID;
+        break;
     }
   }
   return entries;
@@ -132,8 +157,7 @@ std::string method_close_text(const amqp_method_t& m) {
   }
   if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
     const auto* c = static_cast<const amqp_connection_close_t*>(m.decoded);
-    return fmt::format("connection closed by broker: {} {}", c->reply_code,
-                       bytes_to_string(c->reply_text));
+    return fmt::format("connection closed by broker: {} {}", c->reply_code, bytes_to_string(c->reply_text));
   }
   return fmt::format("unexpected method 0x{:08x} from broker", m.id);
 }
@@ -265,8 +289,8 @@ class Core {
 
   Result<void> declare_exchange(ChannelState& ch, const std::string& name, const ExchangeOptions& o) {
     if (auto u = usable(ch); !u) return u;
-    amqp_exchange_declare(conn_, ch.id, string_bytes(name), amqp_cstring_bytes(o.type), 0,
-                          o.durable ? 1 : 0, o.auto_delete ? 1 : 0, o.internal ? 1 : 0, amqp_empty_table);
+    amqp_exchange_declare(conn_, ch.id, string_bytes(name), amqp_cstring_bytes(o.type), 0, o.durable ? 1 : 0,
+                          o.auto_delete ? 1 : 0, o.internal ? 1 : 0, amqp_empty_table);
     return check_reply(amqp_get_rpc_reply(conn_), ch);
   }
 
@@ -278,9 +302,9 @@ class Core {
 
   Result<std::string> declare_queue(ChannelState& ch, const std::string& name, const QueueOptions& o) {
     if (auto u = usable(ch); !u) return std::unexpected(u.error());
-    amqp_queue_declare_ok_t* ok = amqp_queue_declare(conn_, ch.id, string_bytes(name), 0, o.durable ? 1 : 0,
-                                                     o.exclusive ? 1 : 0, o.auto_delete ? 1 : 0,
-                                                     amqp_empty_table);
+    amqp_queue_declare_ok_t* ok =
+        amqp_queue_declare(conn_, ch.id, string_bytes(name), 0, o.durable ? 1 : 0, o.exclusive ? 1 : 0,
+                           o.auto_delete ? 1 : 0, amqp_empty_table);
     if (auto r = check_reply(amqp_get_rpc_reply(conn_), ch); !r) return std::unexpected(r.error());
     return ok != nullptr ? bytes_to_string(ok->queue) : name;
   }
@@ -420,9 +444,12 @@ class Core {
 
   Result<void> check_reply(amqp_rpc_reply_t reply, ChannelState& ch) {
     switch (reply.reply_type) {
-      case AMQP_RESPONSE_NORMAL: return {};
-      case AMQP_RESPONSE_NONE: return fail("missing RPC reply");
-      case AMQP_RESPONSE_LIBRARY_EXCEPTION: return library_failure(reply.library_error);
+      case AMQP_RESPONSE_NORMAL:
+        return {};
+      case AMQP_RESPONSE_NONE:
+        return fail("missing RPC reply");
+      case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+        return library_failure(reply.library_error);
       case AMQP_RESPONSE_SERVER_EXCEPTION: {
         if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) return fail(answer_close(ch.id, reply.reply));
         return fail(answer_close(0, reply.reply));
@@ -458,8 +485,9 @@ class Core {
     property.value.kind = AMQP_FIELD_KIND_TABLE;
     property.value.value.table = amqp_table_t{1, &capability};
     amqp_table_t properties{1, &property};
-    amqp_rpc_reply_t r = amqp_login_with_properties(conn_, info.vhost, 0, kFrameMax, kHeartbeatSec, &properties,
-                                                    AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+    amqp_rpc_reply_t r =
+        amqp_login_with_properties(conn_, info.vhost, 0, kFrameMax, kHeartbeatSec, &properties,
+                                   AMQP_SASL_METHOD_PLAIN, info.user, info.password);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
       std::string why = r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION ? method_close_text(r.reply)
                         : r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION
@@ -499,7 +527,8 @@ class Core {
       if (!batch.empty()) continue;
       // Take what is already buffered in small batches, so that queued commands wait little.
       if (open_.load() && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) {
-        for (int i = 0; i < kReadBatch && open_.load() && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_));
+        for (int i = 0;
+             i < kReadBatch && open_.load() && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_));
              ++i) {
           read_incoming();
         }
@@ -530,7 +559,8 @@ class Core {
     if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return;
     if (r.library_error == AMQP_STATUS_TIMEOUT) return;
     if (r.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
-      shut_down(fmt::format("connection to {} lost: {}", address_, amqp_error_string2(r.library_error)), true);
+      shut_down(fmt::format("connection to {} lost: {}", address_, amqp_error_string2(r.library_error)),
+                true);
       return;
     }
     amqp_frame_t frame{};
@@ -543,14 +573,17 @@ class Core {
     if (frame.frame_type != AMQP_FRAME_METHOD) return;
     switch (frame.payload.method.id) {
       case AMQP_CHANNEL_CLOSE_METHOD:
-      case AMQP_CONNECTION_CLOSE_METHOD: answer_close(frame.channel, frame.payload.method); break;
+      case AMQP_CONNECTION_CLOSE_METHOD:
+        answer_close(frame.channel, frame.payload.method);
+        break;
       case AMQP_BASIC_CANCEL_METHOD:
         if (auto it = consumers_.find(frame.channel); it != consumers_.end()) {
           it->second->finish(std::nullopt);
           consumers_.erase(it);
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -596,9 +629,8 @@ asio::awaitable<Result<T>> run_on(const std::shared_ptr<detail::Core>& core, Fn 
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
       [core, fn = std::move(fn)](auto handler) mutable {
         auto shared_done = std::make_shared<Completion<T>>(make_completion<T>(std::move(handler)));
-        auto submitted = core->submit([fn = std::move(fn), shared_done](detail::Core& c) mutable {
-          (*shared_done)(fn(c));
-        });
+        auto submitted = core->submit(
+            [fn = std::move(fn), shared_done](detail::Core& c) mutable { (*shared_done)(fn(c)); });
         if (!submitted) (*shared_done)(std::unexpected(submitted.error()));
       },
       asio::use_awaitable);
@@ -656,37 +688,43 @@ asio::awaitable<Result<void>> Channel::declare_exchange(std::string name, Exchan
   auto op = run_on<void>(core_, [st = state_, name = std::move(name), options](detail::Core& c) {
     return c.declare_exchange(*st, name, options);
   });
-  co_return co_await std::move(op);}
+  co_return co_await std::move(op);
+}
 
 asio::awaitable<Result<std::string>> Channel::declare_queue(std::string name, QueueOptions options) {
   auto op = run_on<std::string>(core_, [st = state_, name = std::move(name), options](detail::Core& c) {
     return c.declare_queue(*st, name, options);
   });
-  co_return co_await std::move(op);}
+  co_return co_await std::move(op);
+}
 
 asio::awaitable<Result<void>> Channel::bind_queue(std::string queue, std::string exchange, std::string key) {
   auto op = run_on<void>(
-      core_, [st = state_, queue = std::move(queue), exchange = std::move(exchange), key = std::move(key)](
-                 detail::Core& c) { return c.bind_queue(*st, queue, exchange, key); });
-  co_return co_await std::move(op);}
+      core_, [st = state_, queue = std::move(queue), exchange = std::move(exchange),
+              key = std::move(key)](detail::Core& c) { return c.bind_queue(*st, queue, exchange, key); });
+  co_return co_await std::move(op);
+}
 
 asio::awaitable<Result<void>> Channel::delete_queue(std::string queue) {
   auto op = run_on<void>(
       core_, [st = state_, queue = std::move(queue)](detail::Core& c) { return c.delete_queue(*st, queue); });
-  co_return co_await std::move(op);}
+  co_return co_await std::move(op);
+}
 
 asio::awaitable<Result<void>> Channel::delete_exchange(std::string name) {
   auto op = run_on<void>(
       core_, [st = state_, name = std::move(name)](detail::Core& c) { return c.delete_exchange(*st, name); });
-  co_return co_await std::move(op);}
+  co_return co_await std::move(op);
+}
 
 asio::awaitable<Result<void>> Channel::publish(std::string exchange, std::string key, FieldTable headers,
                                                std::string body) {
   auto op = run_on<void>(core_, [st = state_, exchange = std::move(exchange), key = std::move(key),
-                                          headers = std::move(headers), body = std::move(body)](detail::Core& c) {
+                                 headers = std::move(headers), body = std::move(body)](detail::Core& c) {
     return c.publish(*st, exchange, key, headers, body);
   });
-  co_return co_await std::move(op);}
+  co_return co_await std::move(op);
+}
 
 asio::awaitable<Result<DeliveryStream>> Channel::consume(std::string queue, std::string tag) {
   auto op = run_on<std::shared_ptr<detail::DeliveryQueue>>(
@@ -700,7 +738,8 @@ asio::awaitable<Result<DeliveryStream>> Channel::consume(std::string queue, std:
 
 asio::awaitable<Result<void>> Channel::ack(std::uint64_t tag) {
   auto op = run_on<void>(core_, [st = state_, tag](detail::Core& c) { return c.ack(*st, tag); });
-  co_return co_await std::move(op);}
+  co_return co_await std::move(op);
+}
 
 // --- Connection ---
 
@@ -751,16 +790,17 @@ asio::awaitable<Result<void>> Connection::reconnect() {
 
 asio::awaitable<Result<Channel>> Connection::open_channel() {
   auto core = current();
-  auto op = run_on<std::shared_ptr<detail::ChannelState>>(core, [](detail::Core& c) { return c.open_channel(); });
+  auto op =
+      run_on<std::shared_ptr<detail::ChannelState>>(core, [](detail::Core& c) { return c.open_channel(); });
   auto st = co_await std::move(op);
   if (!st) co_return std::unexpected(st.error());
   co_return Channel(std::move(core), std::move(*st));
 }
 
 asio::awaitable<Result<void>> Connection::close(std::uint16_t code, std::string text) {
-  auto op = run_on<void>(current(), [code, text = std::move(text)](detail::Core& c) {
-    return c.close(code, text);
-  });
-  co_return co_await std::move(op);}
+  auto op = run_on<void>(current(),
+                         [code, text = std::move(text)](detail::Core& c) { return c.close(code, text); });
+  co_return co_await std::move(op);
+}
 
 }  // namespace vostrel_events::amqp

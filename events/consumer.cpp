@@ -31,7 +31,14 @@ namespace {
 constexpr auto kRetryDelay = std::chrono::seconds(2);
 constexpr std::size_t kEncodeBufferRoom = 8196;
 
-enum class Family { ChannelOrDirectMessage, RoomLifecycle, User, ReadCursor, CommunityMember, CommunityScoped };
+enum class Family {
+  ChannelOrDirectMessage,
+  RoomLifecycle,
+  User,
+  ReadCursor,
+  CommunityMember,
+  CommunityScoped
+};
 
 Family family_of(SubscribeEventType type) {
   auto i = static_cast<int>(type);
@@ -188,7 +195,8 @@ asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ChannelEvents
                 {{"error", processed.error().message()}});
     }
     auto ack = channel->ack(delivery.delivery_tag);
-    if (auto acked = co_await std::move(ack); !acked) co_return with_context(std::move(acked), "rabbitmq ack");
+    if (auto acked = co_await std::move(ack); !acked)
+      co_return with_context(std::move(acked), "rabbitmq ack");
     if (shared->stopped.load()) co_return Result<void>{};
   }
 }
@@ -234,7 +242,7 @@ asio::awaitable<void> close_task(std::shared_ptr<ChannelEventsConsumer::Shared> 
 }  // namespace
 
 asio::awaitable<Result<ChannelEventsConsumer>> ChannelEventsConsumer::connect(std::string url,
-                                                                             std::string instance_identity) {
+                                                                              std::string instance_identity) {
   auto open = amqp::Connection::open(std::move(url));
   auto connection = co_await std::move(open);
   if (!connection) co_return std::unexpected(std::move(connection.error()).context("rabbitmq connection"));

@@ -45,8 +45,8 @@ class ChannelEventsConsumer {
 
   // Opens the connection (error context "rabbitmq connection"); declares nothing yet. The task
   // started by spawn runs on the caller's executor.
-  static boost::asio::awaitable<vostrel_common::Result<ChannelEventsConsumer>> connect(std::string url,
-                                                                                     std::string instance_identity);
+  static boost::asio::awaitable<vostrel_common::Result<ChannelEventsConsumer>> connect(
+      std::string url, std::string instance_identity);
 
   // Starts the consumer task, detached, with `sink`. The task runs until stop() or the runtime ends.
   void spawn(std::shared_ptr<EventSink> sink) const;
@@ -68,6 +68,7 @@ class ChannelEventsConsumer {
 // One delivery's road: headers, re-framing into `buffer`, the family's keys, the sink.
 // Exposed for tests. `headers` is null when the delivery carries no header table.
 vostrel_common::Result<void> process_delivery(EventSink& sink, vostrel_models::proto::Buffer& buffer,
-                                              std::span<const std::uint8_t> body, const amqp::FieldTable* headers);
+                                              std::span<const std::uint8_t> body,
+                                              const amqp::FieldTable* headers);
 
 }  // namespace vostrel_events

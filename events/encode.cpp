@@ -14,7 +14,8 @@ std::unexpected<ErrorChain> encode_failure(const proto::EncodeError& e, std::str
 
 Result<void> write_frame(const proto::SubscribeServerEnvelope& envelope, proto::Buffer& out) {
   out.clear();
-  if (auto st = envelope.encode_length_delimited(out); !st) return std::unexpected(ErrorChain(st.error().message()));
+  if (auto st = envelope.encode_length_delimited(out); !st)
+    return std::unexpected(ErrorChain(st.error().message()));
   return {};
 }
 
@@ -46,7 +47,8 @@ Result<DecodedBrokerEnvelope> decode_broker_envelope(std::span<const std::uint8_
   if (!decoded->client_envelope) return vostrel_common::fail("broker envelope missing client_envelope");
   DecodedBrokerEnvelope out{std::move(*decoded->client_envelope), {}};
   if (decoded->metadata) {
-    for (const auto& user : decoded->metadata->permitted_user_refs) out.permitted_user_refs.emplace_back(user);
+    for (const auto& user : decoded->metadata->permitted_user_refs)
+      out.permitted_user_refs.emplace_back(user);
   }
   return out;
 }
@@ -72,7 +74,8 @@ Result<std::vector<std::string>> decode_broker_and_encode_client_delimited(std::
 Result<std::vector<std::string>> process_payload_for_delivery(std::span<const std::uint8_t> body,
                                                               bool broker_envelope, proto::Buffer& out) {
   if (broker_envelope) return decode_broker_and_encode_client_delimited(body, out);
-  if (auto r = decode_and_encode_length_delimited(body, out); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = decode_and_encode_length_delimited(body, out); !r)
+    return std::unexpected(std::move(r.error()));
   return std::vector<std::string>{};
 }
 

@@ -9,12 +9,18 @@ using vostrel_common::Result;
 
 std::string_view name(EventExchange exchange) {
   switch (exchange) {
-    case EventExchange::Voice: return "vostrel.events.voice";
-    case EventExchange::Video: return "vostrel.events.video";
-    case EventExchange::Chat: return "vostrel.events.chat";
-    case EventExchange::DirectMessage: return "vostrel.events.direct_message";
-    case EventExchange::Presence: return "vostrel.events.presence";
-    case EventExchange::Community: return "vostrel.events.community";
+    case EventExchange::Voice:
+      return "vostrel.events.voice";
+    case EventExchange::Video:
+      return "vostrel.events.video";
+    case EventExchange::Chat:
+      return "vostrel.events.chat";
+    case EventExchange::DirectMessage:
+      return "vostrel.events.direct_message";
+    case EventExchange::Presence:
+      return "vostrel.events.presence";
+    case EventExchange::Community:
+      return "vostrel.events.community";
   }
   return "vostrel.events.chat";
 }
@@ -44,13 +50,14 @@ std::string subscribe_queue_name(std::string_view instance_identity) {
   return fmt::format("subscribe:{}", instance_identity);
 }
 
-asio::awaitable<Result<std::string>> ensure_subscribe_queue(amqp::Channel channel, std::string instance_identity) {
+asio::awaitable<Result<std::string>> ensure_subscribe_queue(amqp::Channel channel,
+                                                            std::string instance_identity) {
   auto ensure = ensure_exchanges(channel);
   if (auto declared = co_await std::move(ensure); !declared) co_return std::unexpected(declared.error());
 
   std::string queue = subscribe_queue_name(instance_identity);
-  auto declare = channel.declare_queue(queue, amqp::QueueOptions{.durable = true, .exclusive = false,
-                                                                  .auto_delete = true});
+  auto declare = channel.declare_queue(
+      queue, amqp::QueueOptions{.durable = true, .exclusive = false, .auto_delete = true});
   if (auto declared = co_await std::move(declare); !declared) {
     co_return with_context(std::move(declared), "declare subscribe queue");
   }

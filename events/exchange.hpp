@@ -17,7 +17,7 @@ namespace vostrel_events {
 enum class EventExchange : std::uint8_t { Voice, Video, Chat, DirectMessage, Presence, Community };
 
 inline constexpr std::array<EventExchange, 6> kEventExchanges = {
-    EventExchange::Voice,    EventExchange::Video,    EventExchange::Chat,
+    EventExchange::Voice,         EventExchange::Video,    EventExchange::Chat,
     EventExchange::DirectMessage, EventExchange::Presence, EventExchange::Community};
 
 namespace exchange {
@@ -40,8 +40,8 @@ std::string subscribe_queue_name(std::string_view instance_identity);
 // Declares the exchanges, the queue "subscribe:{identity}" (durable, auto-delete, not exclusive)
 // and binds it to the six exchanges in order. Returns the queue name. Errors: the exchange
 // declaration's own, "declare subscribe queue", "bind queue to exchange {name}".
-boost::asio::awaitable<vostrel_common::Result<std::string>> ensure_subscribe_queue(amqp::Channel channel,
-                                                                                  std::string instance_identity);
+boost::asio::awaitable<vostrel_common::Result<std::string>> ensure_subscribe_queue(
+    amqp::Channel channel, std::string instance_identity);
 
 }  // namespace exchange
 }  // namespace vostrel_events

@@ -1,7 +1,7 @@
 #include "events/headers.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 #include "common/utf8.hpp"
 #include "events/log.hpp"
 
@@ -190,7 +190,8 @@ RoutingHeaders parse_amqp_headers(const amqp::FieldTable& table) {
     bool text = v.kind == amqp::FieldKind::ShortString ||
                 (v.kind == amqp::FieldKind::LongString && vostrel_common::utf8::is_valid(v.text));
     if (!text) {
-      log::emit(log::Level::Warn, log::kHeaders, "amqp header has unsupported value type", {{"header", field.name}});
+      log::emit(log::Level::Warn, log::kHeaders, "amqp header has unsupported value type",
+                {{"header", field.name}});
       continue;
     }
     std::string_view value = v.text;
@@ -221,7 +222,8 @@ Result<std::vector<vostrel_models::identity::UserRef>> parse_user_refs_header(st
   if (!ec && used < text.size()) ec = boost::json::error::extra_data;
   if (ec) {
     std::string why = parser.handler().problem.empty() ? ec.message() : parser.handler().problem;
-    return std::unexpected(vostrel_common::ErrorChain(std::move(why)).context("failed to decode user_refs header json"));
+    return std::unexpected(
+        vostrel_common::ErrorChain(std::move(why)).context("failed to decode user_refs header json"));
   }
   std::vector<vostrel_models::identity::UserRef> out;
   std::unordered_set<std::string> seen;

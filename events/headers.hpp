@@ -64,6 +64,7 @@ struct HeaderUserRef {
 // Unicode White_Space around both parts and keeps the first occurrence of each user, in order.
 // Errors: "failed to decode user_refs header json" (the reader's error beneath it),
 // "user_refs header contains empty user identity".
-vostrel_common::Result<std::vector<vostrel_models::identity::UserRef>> parse_user_refs_header(std::string_view text);
+vostrel_common::Result<std::vector<vostrel_models::identity::UserRef>> parse_user_refs_header(
+    std::string_view text);
 
 }  // namespace vostrel_events::headers

@@ -6,8 +6,9 @@
 namespace vostrel_events::log {
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
-  auto lvl = level == Level::Info ? spdlog::level::info : level == Level::Warn ? spdlog::level::warn
-                                                                               : spdlog::level::err;
+  auto lvl = level == Level::Info   ? spdlog::level::info
+             : level == Level::Warn ? spdlog::level::warn
+                                    : spdlog::level::err;
   auto base = spdlog::default_logger();
   if (!base || !base->should_log(lvl)) return;
   std::string line(message);

@@ -33,8 +33,8 @@ boost::asio::awaitable<void> user_status_change_task(ChannelEventsProducer produ
 
 }  // namespace
 
-void publish_user_status_change(const ChannelEventsProducer& producer, std::string user_ref, std::string username,
-                                std::string home_server, std::int32_t status) {
+void publish_user_status_change(const ChannelEventsProducer& producer, std::string user_ref,
+                                std::string username, std::string home_server, std::int32_t status) {
   producer.run_detached(user_status_change_task(producer.clone(), std::move(user_ref), std::move(username),
                                                 std::move(home_server), status));
 }

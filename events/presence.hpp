@@ -17,7 +17,7 @@ proto::SubscribeServerEnvelope user_status_change_payload_from_parts(std::string
 
 // Publishes that event detached, like produce_user_status_event_detached with the header
 // `user_ref` = `user_ref` (not checked against username and home server).
-void publish_user_status_change(const ChannelEventsProducer& producer, std::string user_ref, std::string username,
-                                std::string home_server, std::int32_t status);
+void publish_user_status_change(const ChannelEventsProducer& producer, std::string user_ref,
+                                std::string username, std::string home_server, std::int32_t status);
 
 }  // namespace vostrel_events::presence

@@ -45,7 +45,8 @@ asio::awaitable<Result<amqp::Channel>> open_publish_channel(std::shared_ptr<amqp
   auto channel = co_await std::move(open);
   if (!channel) co_return with_context(std::move(channel), "rabbitmq publish channel");
   auto ensure = exchange::ensure_exchanges(*channel);
-  if (auto declared = co_await std::move(ensure); !declared) co_return std::unexpected(std::move(declared.error()));
+  if (auto declared = co_await std::move(ensure); !declared)
+    co_return std::unexpected(std::move(declared.error()));
   co_return channel;
 }
 
@@ -112,7 +113,8 @@ asio::awaitable<Result<void>> ChannelEventsProducer::send(EventExchange exchange
   auto get = usable_channel(state_);
   auto channel = co_await std::move(get);
   if (!channel) co_return std::unexpected(std::move(channel.error()).context("rabbitmq basic_publish"));
-  auto publish = channel->publish(std::string(exchange::name(exchange)), "", std::move(headers), std::move(body));
+  auto publish =
+      channel->publish(std::string(exchange::name(exchange)), "", std::move(headers), std::move(body));
   auto published = co_await std::move(publish);
   if (!published) co_return with_context(std::move(published), "rabbitmq basic_publish");
   co_return Result<void>{};
@@ -127,7 +129,8 @@ asio::awaitable<Result<void>> ChannelEventsProducer::publish(EventExchange excha
   co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<void>> ChannelEventsProducer::publish_broker(EventExchange exchange, amqp::FieldTable headers,
+asio::awaitable<Result<void>> ChannelEventsProducer::publish_broker(EventExchange exchange,
+                                                                    amqp::FieldTable headers,
                                                                     proto::SubscribeServerEnvelope envelope,
                                                                     proto::EventMetadata metadata) const {
   if (!state_) co_return Result<void>{};
@@ -141,7 +144,8 @@ asio::awaitable<Result<void>> ChannelEventsProducer::produce_channel_event_str(
     std::string community_id, std::string channel_id, proto::SubscribeServerEnvelope envelope) const {
   std::string event_type(event_type_from_payload(envelope));
   EventExchange target = exchange::for_payload_tag(encode::payload_tag(envelope));
-  auto op = publish(target, headers::build_channel_headers(community_id, channel_id, event_type), std::move(envelope));
+  auto op = publish(target, headers::build_channel_headers(community_id, channel_id, event_type),
+                    std::move(envelope));
   auto published = co_await std::move(op);
   if (!published) co_return published;
   log::emit(log::Level::Info, log::kProducer, "channel event published", {{"event_type", event_type}});
@@ -184,7 +188,8 @@ asio::awaitable<Result<void>> ChannelEventsProducer::produce_community_member_ev
     std::string community_id, std::string user_ref, proto::SubscribeServerEnvelope envelope) const {
   std::string event_type(event_type_from_payload(envelope));
   auto op = publish(EventExchange::Community,
-                    headers::build_community_member_headers(community_id, user_ref, event_type), std::move(envelope));
+                    headers::build_community_member_headers(community_id, user_ref, event_type),
+                    std::move(envelope));
   auto published = co_await std::move(op);
   if (!published) co_return published;
   log::emit(log::Level::Info, log::kProducer, "community member event published",
@@ -197,7 +202,8 @@ asio::awaitable<Result<void>> ChannelEventsProducer::produce_community_channel_e
   std::string event_type(event_type_from_payload(envelope));
   amqp::FieldTable table = headers::build_community_headers(community_id, event_type);
   table.push_back({std::string(headers::kBrokerEnvelope), amqp::FieldValue::long_string("true")});
-  auto op = publish_broker(EventExchange::Community, std::move(table), std::move(envelope), std::move(metadata));
+  auto op =
+      publish_broker(EventExchange::Community, std::move(table), std::move(envelope), std::move(metadata));
   auto published = co_await std::move(op);
   if (!published) co_return published;
   log::emit(log::Level::Info, log::kProducer, "community channel event published",
@@ -213,12 +219,13 @@ asio::awaitable<Result<void>> ChannelEventsProducer::produce_direct_message_even
 }
 
 asio::awaitable<Result<void>> ChannelEventsProducer::produce_direct_message_event_str(
-    std::string room_id, proto::SubscribeServerEnvelope envelope, std::optional<std::string> user_refs) const {
+    std::string room_id, proto::SubscribeServerEnvelope envelope,
+    std::optional<std::string> user_refs) const {
   std::string event_type(event_type_from_payload(envelope));
   std::optional<std::string_view> refs;
   if (user_refs) refs = *user_refs;
-  auto op = publish(EventExchange::DirectMessage, headers::build_direct_message_headers(room_id, event_type, refs),
-                    std::move(envelope));
+  auto op = publish(EventExchange::DirectMessage,
+                    headers::build_direct_message_headers(room_id, event_type, refs), std::move(envelope));
   auto published = co_await std::move(op);
   if (!published) co_return published;
   log::emit(log::Level::Info, log::kProducer, "direct message event published",
@@ -237,8 +244,10 @@ asio::awaitable<void> channel_event_task(ChannelEventsProducer producer, Uuid7 c
 }
 
 asio::awaitable<void> channel_event_str_task(ChannelEventsProducer producer, std::string community_id,
-                                             std::string channel_id, proto::SubscribeServerEnvelope envelope) {
-  auto op = producer.produce_channel_event_str(std::move(community_id), std::move(channel_id), std::move(envelope));
+                                             std::string channel_id,
+                                             proto::SubscribeServerEnvelope envelope) {
+  auto op =
+      producer.produce_channel_event_str(std::move(community_id), std::move(channel_id), std::move(envelope));
   if (auto r = co_await std::move(op); !r) log_error("failed to publish channel event", r.error());
 }
 
@@ -255,15 +264,18 @@ asio::awaitable<void> user_status_event_task(ChannelEventsProducer producer, std
 }
 
 asio::awaitable<void> community_member_event_task(ChannelEventsProducer producer, std::string community_id,
-                                                  std::string user_ref, proto::SubscribeServerEnvelope envelope) {
-  auto op = producer.produce_community_member_event(std::move(community_id), std::move(user_ref), std::move(envelope));
+                                                  std::string user_ref,
+                                                  proto::SubscribeServerEnvelope envelope) {
+  auto op = producer.produce_community_member_event(std::move(community_id), std::move(user_ref),
+                                                    std::move(envelope));
   if (auto r = co_await std::move(op); !r) log_error("failed to publish community member event", r.error());
 }
 
 asio::awaitable<void> community_channel_event_task(ChannelEventsProducer producer, std::string community_id,
                                                    proto::SubscribeServerEnvelope envelope,
                                                    proto::EventMetadata metadata) {
-  auto op = producer.produce_community_channel_event(std::move(community_id), std::move(envelope), std::move(metadata));
+  auto op = producer.produce_community_channel_event(std::move(community_id), std::move(envelope),
+                                                     std::move(metadata));
   if (auto r = co_await std::move(op); !r) log_error("failed to publish community channel event", r.error());
 }
 
@@ -280,29 +292,32 @@ void ChannelEventsProducer::produce_channel_event_detached(Uuid7 community_id, U
                                                            proto::SubscribeServerEnvelope envelope) const {
   run_detached(channel_event_task(clone(), community_id, channel_id, std::move(envelope)));
 }
-void ChannelEventsProducer::produce_channel_event_str_detached(std::string community_id, std::string channel_id,
-                                                               proto::SubscribeServerEnvelope envelope) const {
-  run_detached(channel_event_str_task(clone(), std::move(community_id), std::move(channel_id), std::move(envelope)));
+void ChannelEventsProducer::produce_channel_event_str_detached(
+    std::string community_id, std::string channel_id, proto::SubscribeServerEnvelope envelope) const {
+  run_detached(
+      channel_event_str_task(clone(), std::move(community_id), std::move(channel_id), std::move(envelope)));
 }
 void ChannelEventsProducer::produce_community_event_detached(std::string community_id,
                                                              proto::SubscribeServerEnvelope envelope) const {
   run_detached(community_event_task(clone(), std::move(community_id), std::move(envelope)));
 }
-void ChannelEventsProducer::produce_user_status_event_detached(std::string user_ref,
-                                                               proto::SubscribeServerEnvelope envelope) const {
+void ChannelEventsProducer::produce_user_status_event_detached(
+    std::string user_ref, proto::SubscribeServerEnvelope envelope) const {
   run_detached(user_status_event_task(clone(), std::move(user_ref), std::move(envelope)));
 }
-void ChannelEventsProducer::produce_community_member_event_detached(std::string community_id, std::string user_ref,
-                                                                    proto::SubscribeServerEnvelope envelope) const {
-  run_detached(community_member_event_task(clone(), std::move(community_id), std::move(user_ref), std::move(envelope)));
+void ChannelEventsProducer::produce_community_member_event_detached(
+    std::string community_id, std::string user_ref, proto::SubscribeServerEnvelope envelope) const {
+  run_detached(community_member_event_task(clone(), std::move(community_id), std::move(user_ref),
+                                           std::move(envelope)));
 }
 void ChannelEventsProducer::produce_community_channel_event_detached(std::string community_id,
                                                                      proto::SubscribeServerEnvelope envelope,
                                                                      proto::EventMetadata metadata) const {
-  run_detached(community_channel_event_task(clone(), std::move(community_id), std::move(envelope), std::move(metadata)));
+  run_detached(community_channel_event_task(clone(), std::move(community_id), std::move(envelope),
+                                            std::move(metadata)));
 }
-void ChannelEventsProducer::produce_direct_message_event_detached(Uuid7 room_id,
-                                                                  proto::SubscribeServerEnvelope envelope) const {
+void ChannelEventsProducer::produce_direct_message_event_detached(
+    Uuid7 room_id, proto::SubscribeServerEnvelope envelope) const {
   run_detached(direct_message_event_task(clone(), room_id, std::move(envelope), std::nullopt));
 }
 void ChannelEventsProducer::produce_direct_message_event_with_user_refs_detached(

@@ -44,10 +44,12 @@ class ChannelEventsProducer {
 
   // One publication with a plain envelope body. Errors: "encode subscribe envelope",
   // "rabbitmq basic_publish".
-  boost::asio::awaitable<vostrel_common::Result<void>> publish(EventExchange exchange, amqp::FieldTable headers,
+  boost::asio::awaitable<vostrel_common::Result<void>> publish(EventExchange exchange,
+                                                               amqp::FieldTable headers,
                                                                proto::SubscribeServerEnvelope envelope) const;
   // The same with a SubscribeBrokerEnvelope body. Errors: "encode broker envelope", "rabbitmq basic_publish".
-  boost::asio::awaitable<vostrel_common::Result<void>> publish_broker(EventExchange exchange, amqp::FieldTable headers,
+  boost::asio::awaitable<vostrel_common::Result<void>> publish_broker(EventExchange exchange,
+                                                                      amqp::FieldTable headers,
                                                                       proto::SubscribeServerEnvelope envelope,
                                                                       proto::EventMetadata metadata) const;
 
@@ -67,7 +69,8 @@ class ChannelEventsProducer {
   boost::asio::awaitable<vostrel_common::Result<void>> produce_direct_message_event(
       Uuid7 room_id, proto::SubscribeServerEnvelope envelope, std::optional<std::string> user_refs) const;
   boost::asio::awaitable<vostrel_common::Result<void>> produce_direct_message_event_str(
-      std::string room_id, proto::SubscribeServerEnvelope envelope, std::optional<std::string> user_refs) const;
+      std::string room_id, proto::SubscribeServerEnvelope envelope,
+      std::optional<std::string> user_refs) const;
 
   // Detached publications: each starts a task that publishes once and logs the outcome (INFO on
   // success, ERROR "failed to publish ... event" with `error` on failure); the caller never learns
@@ -76,14 +79,18 @@ class ChannelEventsProducer {
                                       proto::SubscribeServerEnvelope envelope) const;
   void produce_channel_event_str_detached(std::string community_id, std::string channel_id,
                                           proto::SubscribeServerEnvelope envelope) const;
-  void produce_community_event_detached(std::string community_id, proto::SubscribeServerEnvelope envelope) const;
-  void produce_user_status_event_detached(std::string user_ref, proto::SubscribeServerEnvelope envelope) const;
+  void produce_community_event_detached(std::string community_id,
+                                        proto::SubscribeServerEnvelope envelope) const;
+  void produce_user_status_event_detached(std::string user_ref,
+                                          proto::SubscribeServerEnvelope envelope) const;
   void produce_community_member_event_detached(std::string community_id, std::string user_ref,
                                                proto::SubscribeServerEnvelope envelope) const;
-  void produce_community_channel_event_detached(std::string community_id, proto::SubscribeServerEnvelope envelope,
+  void produce_community_channel_event_detached(std::string community_id,
+                                                proto::SubscribeServerEnvelope envelope,
                                                 proto::EventMetadata metadata) const;
   void produce_direct_message_event_detached(Uuid7 room_id, proto::SubscribeServerEnvelope envelope) const;
-  void produce_direct_message_event_with_user_refs_detached(Uuid7 room_id, proto::SubscribeServerEnvelope envelope,
+  void produce_direct_message_event_with_user_refs_detached(Uuid7 room_id,
+                                                            proto::SubscribeServerEnvelope envelope,
                                                             std::string user_refs) const;
 
   // Starts `task` the way the detached publications start theirs: on this producer's executor,

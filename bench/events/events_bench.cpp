@@ -42,7 +42,8 @@ class LatencySink : public EventSink {
     arrived_[static_cast<std::size_t>(seq)].store(now_ns());
     count_.fetch_add(1);
   }
-  void send_audience_filtered_event(SubscribeEventType, std::string_view, const std::unordered_set<std::string>&,
+  void send_audience_filtered_event(SubscribeEventType, std::string_view,
+                                    const std::unordered_set<std::string>&,
                                     std::span<const std::uint8_t>) override {}
   void reset() {
     for (auto& a : arrived_) a.store(0);
@@ -95,8 +96,8 @@ struct Bench {
     consumer.spawn(sink);
     // Publications before the consumer has bound its queue are dropped: wait until one arrives.
     for (int i = 0; i < 300 && sink->count() == 0; ++i) {
-      (void)asio::co_spawn(io, producer.produce_channel_event_str(prefix, "0", event()),
-                           asio::use_future).get();
+      (void)asio::co_spawn(io, producer.produce_channel_event_str(prefix, "0", event()), asio::use_future)
+          .get();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (sink->count() == 0) error = "the consumer received nothing";
@@ -104,7 +105,8 @@ struct Bench {
   ~Bench() {
     consumer.close();
     consumer.stop();
-    for (int i = 0; i < 500 && consumer.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && consumer.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
@@ -115,7 +117,6 @@ Bench& bench() {
   static Bench b;
   return b;
 }
-
 
 asio::awaitable<void> publisher(Bench* b, int first, int step, std::shared_ptr<std::atomic<int>> failures) {
   const auto envelope = event();
@@ -155,11 +156,14 @@ void BM_PublishToSink(benchmark::State& state) {
       return;
     }
     for (int seq = 0; seq < kPerIteration; ++seq) {
-      latencies_us.push_back(static_cast<double>(b.sink->arrived(seq) - b.sent[static_cast<std::size_t>(seq)]) / 1000.0);
+      latencies_us.push_back(
+          static_cast<double>(b.sink->arrived(seq) - b.sent[static_cast<std::size_t>(seq)]) / 1000.0);
     }
   }
   std::sort(latencies_us.begin(), latencies_us.end());
-  auto pct = [&](double q) { return latencies_us[static_cast<std::size_t>(q * static_cast<double>(latencies_us.size() - 1))]; };
+  auto pct = [&](double q) {
+    return latencies_us[static_cast<std::size_t>(q * static_cast<double>(latencies_us.size() - 1))];
+  };
   state.counters["publications_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kPerIteration / publish_seconds);
   state.counters["latency_p50_us"] = pct(0.50);
@@ -169,6 +173,12 @@ void BM_PublishToSink(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PublishToSink)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PublishToSink)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 BENCHMARK_MAIN();

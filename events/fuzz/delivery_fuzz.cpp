@@ -15,7 +15,8 @@ namespace {
 
 struct NullSink : EventSink {
   void send_filtered_event(SubscribeEventType, std::string_view, std::span<const std::uint8_t>) override {}
-  void send_audience_filtered_event(SubscribeEventType, std::string_view, const std::unordered_set<std::string>&,
+  void send_audience_filtered_event(SubscribeEventType, std::string_view,
+                                    const std::unordered_set<std::string>&,
                                     std::span<const std::uint8_t>) override {}
 };
 

@@ -88,8 +88,8 @@ TEST(AmqpLayer, BrokerClosedChannelsEndTheirStreamAndRefuseFurtherUse) {
     Bound b = co_await bind_private(**conn);
 
     // A second declaration with another type is refused: the broker closes that channel.
-    auto refused = co_await b.channel.declare_exchange(b.exchange, {.type = "direct", .durable = false,
-                                                                    .auto_delete = true});
+    auto refused = co_await b.channel.declare_exchange(
+        b.exchange, {.type = "direct", .durable = false, .auto_delete = true});
     CO_REQUIRE(!(refused.has_value()));
     EXPECT_NE(refused.error().message().find("channel closed by broker: 406"), std::string::npos)
         << refused.error().message();

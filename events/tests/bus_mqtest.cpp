@@ -65,7 +65,8 @@ class Collector {
   std::vector<Collected> items_;
 };
 
-asio::awaitable<void> drain(amqp::Channel channel, amqp::DeliveryStream stream, std::shared_ptr<Collector> collector) {
+asio::awaitable<void> drain(amqp::Channel channel, amqp::DeliveryStream stream,
+                            std::shared_ptr<Collector> collector) {
   while (true) {
     auto next = co_await stream.next();
     if (!next || !next->has_value()) co_return;
@@ -75,7 +76,8 @@ asio::awaitable<void> drain(amqp::Channel channel, amqp::DeliveryStream stream, 
   }
 }
 
-asio::awaitable<std::shared_ptr<amqp::Connection>> collect_all_exchanges(std::shared_ptr<Collector> collector) {
+asio::awaitable<std::shared_ptr<amqp::Connection>> collect_all_exchanges(
+    std::shared_ptr<Collector> collector) {
   auto conn = co_await amqp::Connection::open(broker_url());
   EXPECT_TRUE(conn.has_value());
   if (!conn) co_return nullptr;
@@ -128,8 +130,10 @@ TEST(EventProducer, DeclaresTheSixExchangesAsDurableFanouts) {
   ASSERT_TRUE(producer.has_value()) << producer.error().report();
   std::string listing = rabbitmqctl("list_exchanges name type durable auto_delete internal");
   for (EventExchange e : kEventExchanges) {
-    EXPECT_NE(listing.find(std::string(exchange::name(e)) + "\tfanout\ttrue\tfalse\tfalse\n"), std::string::npos)
-        << exchange::name(e) << "\n" << listing;
+    EXPECT_NE(listing.find(std::string(exchange::name(e)) + "\tfanout\ttrue\tfalse\tfalse\n"),
+              std::string::npos)
+        << exchange::name(e) << "\n"
+        << listing;
   }
 }
 
@@ -146,7 +150,8 @@ TEST(EventExchanges, DeclaringOnAClosedChannelFailsAtTheFirstExchange) {
     auto declared = co_await exchange::ensure_exchanges(*ch);
     CO_REQUIRE(!declared.has_value());
     EXPECT_EQ(declared.error().message(), "declare exchange vostrel.events.voice");
-    EXPECT_EQ(declared.error().causes(), std::vector<std::string>{"channel " + std::to_string(ch->id()) + " is not open"});
+    EXPECT_EQ(declared.error().causes(),
+              std::vector<std::string>{"channel " + std::to_string(ch->id()) + " is not open"});
     EXPECT_TRUE((co_await (*conn)->close(200, "shutdown")).has_value());
   }());
 }
@@ -187,8 +192,9 @@ TEST(EventProducer, DetachedPublicationsCarryTheirExchangeHeadersAndBody) {
   ASSERT_TRUE(broker_body.has_value());
 
   const std::string username = "u" + run;
-  std::string offline_body = {0x6a, static_cast<char>(7 + username.size()), 0x0a,
-                              static_cast<char>(5 + username.size()), 0x0a, static_cast<char>(username.size())};
+  std::string offline_body = {0x6a, static_cast<char>(7 + username.size()),
+                              0x0a, static_cast<char>(5 + username.size()),
+                              0x0a, static_cast<char>(username.size())};
   offline_body += username + std::string{0x12, 0x01, 'h'};
 
   struct Case {
@@ -200,38 +206,61 @@ TEST(EventProducer, DetachedPublicationsCarryTheirExchangeHeadersAndBody) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"channel event", [&] { producer.produce_channel_event_detached(community, channel, chat_env); },
-       community.to_base62(), "vostrel.events.chat",
-       {{"channel_id", channel.to_base62()}, {"community_id", community.to_base62()}, {"event_type", "ChatMessageCreated"}},
+      {"channel event",
+       [&] { producer.produce_channel_event_detached(community, channel, chat_env); },
+       community.to_base62(),
+       "vostrel.events.chat",
+       {{"channel_id", channel.to_base62()},
+        {"community_id", community.to_base62()},
+        {"event_type", "ChatMessageCreated"}},
        body_of(chat_env)},
-      {"channel event by text", [&] { producer.produce_channel_event_str_detached(c + "a", "H", viewer_leave); },
-       c + "a", "vostrel.events.video",
+      {"channel event by text",
+       [&] { producer.produce_channel_event_str_detached(c + "a", "H", viewer_leave); },
+       c + "a",
+       "vostrel.events.video",
        {{"channel_id", "H"}, {"community_id", c + "a"}, {"event_type", "ScreenshareSessionViewerLeave"}},
        body_of(viewer_leave)},
-      {"community event", [&] { producer.produce_community_event_detached(c + "b", role_added); }, c + "b",
-       "vostrel.events.community", {{"community_id", c + "b"}, {"event_type", "CommunityRoleAdded"}},
+      {"community event",
+       [&] { producer.produce_community_event_detached(c + "b", role_added); },
+       c + "b",
+       "vostrel.events.community",
+       {{"community_id", c + "b"}, {"event_type", "CommunityRoleAdded"}},
        body_of(role_added)},
-      {"user status event", [&] { producer.produce_user_status_event_detached("a" + user, read_cursor); }, "a" + user,
-       "vostrel.events.presence", {{"event_type", "ChannelReadCursorUpdated"}, {"user_ref", "a" + user}},
+      {"user status event",
+       [&] { producer.produce_user_status_event_detached("a" + user, read_cursor); },
+       "a" + user,
+       "vostrel.events.presence",
+       {{"event_type", "ChannelReadCursorUpdated"}, {"user_ref", "a" + user}},
        body_of(read_cursor)},
-      {"community member event", [&] { producer.produce_community_member_event_detached(c + "c", "b" + user, member_added); },
-       c + "c", "vostrel.events.community",
+      {"community member event",
+       [&] { producer.produce_community_member_event_detached(c + "c", "b" + user, member_added); },
+       c + "c",
+       "vostrel.events.community",
        {{"community_id", c + "c"}, {"event_type", "CommunityMemberAdded"}, {"user_ref", "b" + user}},
        body_of(member_added)},
-      {"community channel event", [&] { producer.produce_community_channel_event_detached(c + "d", channel_added, metadata); },
-       c + "d", "vostrel.events.community",
+      {"community channel event",
+       [&] { producer.produce_community_channel_event_detached(c + "d", channel_added, metadata); },
+       c + "d",
+       "vostrel.events.community",
        {{"broker_envelope", "true"}, {"community_id", c + "d"}, {"event_type", "CommunityChannelAdded"}},
        std::string(broker_body->begin(), broker_body->end())},
-      {"direct message event", [&] { producer.produce_direct_message_event_detached(room, dm_created); },
-       room.to_base62(), "vostrel.events.direct_message",
-       {{"event_type", "DirectMessageCreated"}, {"room_id", room.to_base62()}}, body_of(dm_created)},
+      {"direct message event",
+       [&] { producer.produce_direct_message_event_detached(room, dm_created); },
+       room.to_base62(),
+       "vostrel.events.direct_message",
+       {{"event_type", "DirectMessageCreated"}, {"room_id", room.to_base62()}},
+       body_of(dm_created)},
       {"room event with user refs",
        [&] { producer.produce_direct_message_event_with_user_refs_detached(room2, room_created, refs_json); },
-       room2.to_base62(), "vostrel.events.direct_message",
+       room2.to_base62(),
+       "vostrel.events.direct_message",
        {{"event_type", "DirectMessageRoomCreated"}, {"room_id", room2.to_base62()}, {"user_refs", refs_json}},
        body_of(room_created)},
-      {"presence offline", [&] { presence::publish_user_status_change(producer, "c" + user, username, "h", 0); },
-       "c" + user, "vostrel.events.presence", {{"event_type", "UserStatusChange"}, {"user_ref", "c" + user}},
+      {"presence offline",
+       [&] { presence::publish_user_status_change(producer, "c" + user, username, "h", 0); },
+       "c" + user,
+       "vostrel.events.presence",
+       {{"event_type", "UserStatusChange"}, {"user_ref", "c" + user}},
        offline_body},
   };
   for (const Case& k : cases) rt.run(call(k.publish));
@@ -258,14 +287,16 @@ TEST(EventConsumer, DeclaresItsQueueAndDeliversEveryFamilyToItsKeys) {
   consumer->spawn(sink);
   const std::string queue = "subscribe:" + identity;
   ASSERT_TRUE(eventually([&] {
-    return rabbitmqctl("list_consumers queue_name consumer_tag").find(queue + "\tsubscribe-" + identity + "\n") !=
-           std::string::npos;
+    return rabbitmqctl("list_consumers queue_name consumer_tag")
+               .find(queue + "\tsubscribe-" + identity + "\n") != std::string::npos;
   }));
-  EXPECT_NE(rabbitmqctl("list_queues name durable auto_delete exclusive").find(queue + "\ttrue\ttrue\tfalse\n"),
-            std::string::npos);
+  EXPECT_NE(
+      rabbitmqctl("list_queues name durable auto_delete exclusive").find(queue + "\ttrue\ttrue\tfalse\n"),
+      std::string::npos);
   std::string bindings = rabbitmqctl("list_bindings source_name destination_name");
   for (EventExchange e : kEventExchanges) {
-    EXPECT_NE(bindings.find(std::string(exchange::name(e)) + "\t" + queue + "\n"), std::string::npos) << exchange::name(e);
+    EXPECT_NE(bindings.find(std::string(exchange::name(e)) + "\t" + queue + "\n"), std::string::npos)
+        << exchange::name(e);
   }
   EXPECT_EQ(capture.matching("subscribe events consumer starting queue=\"" + queue + "\"").size(), 1u);
 
@@ -301,7 +332,8 @@ TEST(EventConsumer, DeclaresItsQueueAndDeliversEveryFamilyToItsKeys) {
       {c + ":H", SubscribeEventType::ChatMessageCreated, frame_of(chat), std::nullopt},
       {"usr:" + u, SubscribeEventType::CommunityUpdated, frame_of(member), std::nullopt},
       {"com:" + c + "m", SubscribeEventType::CommunityUpdated, frame_of(member), std::nullopt},
-      {"com:" + c + "x", SubscribeEventType::CommunityChannelAdded, frame_of(channel_added), std::set<std::string>{u, "x@h"}},
+      {"com:" + c + "x", SubscribeEventType::CommunityChannelAdded, frame_of(channel_added),
+       std::set<std::string>{u, "x@h"}},
       {"dmu:" + u, SubscribeEventType::DirectMessageRoomDeleted, frame_of(room), std::nullopt},
       {"usr:" + u, SubscribeEventType::UserStatusChange, frame_of(status), std::nullopt},
       {"dmu:r" + u, SubscribeEventType::DirectMessageReadCursorUpdated, frame_of(cursor), std::nullopt},
@@ -366,11 +398,13 @@ TEST(EventBus, LostConnectionFailsPublicationsThenBothSidesReconnect) {
 
   // Publishes under a fresh community id until the consumer hands one to the sink.
   auto delivered_once = [&](const std::string& tag) {
-    return eventually([&] {
-      std::string c = tag + unique_name("");
-      (void)rt.run(producer.produce_community_event(c, event));
-      return eventually([&] { return !sink->with_key_part(c).empty(); }, std::chrono::seconds(1));
-    }, std::chrono::seconds(60));
+    return eventually(
+        [&] {
+          std::string c = tag + unique_name("");
+          (void)rt.run(producer.produce_community_event(c, event));
+          return eventually([&] { return !sink->with_key_part(c).empty(); }, std::chrono::seconds(1));
+        },
+        std::chrono::seconds(60));
   };
   ASSERT_TRUE(delivered_once("before"));
 
@@ -380,10 +414,13 @@ TEST(EventBus, LostConnectionFailsPublicationsThenBothSidesReconnect) {
   rt.run(call([&] { producer.produce_community_event_detached(lost, event); }));
   ASSERT_TRUE(eventually([&] { return !capture.matching("failed to publish community event").empty(); }));
   auto errors = capture.matching("failed to publish community event");
-  EXPECT_EQ(errors[0], "error vostrel_events::producer failed to publish community event error=\"rabbitmq basic_publish\"");
+  EXPECT_EQ(
+      errors[0],
+      "error vostrel_events::producer failed to publish community event error=\"rabbitmq basic_publish\"");
   EXPECT_TRUE(capture.matching("community_id=\"" + lost + "\"").empty());
   ASSERT_TRUE(eventually([&] {
-    return !capture.matching("subscribe events consumer error; retrying error=\"rabbitmq connection\"").empty();
+    return !capture.matching("subscribe events consumer error; retrying error=\"rabbitmq connection\"")
+                .empty();
   }));
 
   proxy.resume();

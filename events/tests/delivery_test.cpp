@@ -138,24 +138,27 @@ TEST(EmptyProducer, PublishesNothingAndLogsEverySuccessLine) {
   empty.produce_direct_message_event_with_user_refs_detached(id, chat, "[]");
   presence::publish_user_status_change(empty, "a@h", "a", "h", 1);
   const std::string p = "info vostrel_events::producer ";
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
-      p + "channel event published event_type=\"ChatMessageCreated\"",
-      p + "channel event published event_type=\"_unknown_event\"",
-      p + "community event published event_type=\"ChatMessageCreated\" community_id=\"C\"",
-      p + "user status event published event_type=\"ChatMessageCreated\" user_ref=\"a@h\"",
-      p + "community member event published event_type=\"ChatMessageCreated\" community_id=\"C\" user_ref=\"a@h\"",
-      p + "community channel event published event_type=\"ChatMessageCreated\" community_id=\"C\"",
-      p + "direct message event published event_type=\"ChatMessageCreated\" room_id=\"0\"",
-      p + "direct message event published event_type=\"ChatMessageCreated\" room_id=\"0\"",
-      p + "user status event published event_type=\"UserStatusChange\" user_ref=\"a@h\"",
-  }));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                p + "channel event published event_type=\"ChatMessageCreated\"",
+                p + "channel event published event_type=\"_unknown_event\"",
+                p + "community event published event_type=\"ChatMessageCreated\" community_id=\"C\"",
+                p + "user status event published event_type=\"ChatMessageCreated\" user_ref=\"a@h\"",
+                p + "community member event published event_type=\"ChatMessageCreated\" community_id=\"C\" "
+                    "user_ref=\"a@h\"",
+                p + "community channel event published event_type=\"ChatMessageCreated\" community_id=\"C\"",
+                p + "direct message event published event_type=\"ChatMessageCreated\" room_id=\"0\"",
+                p + "direct message event published event_type=\"ChatMessageCreated\" room_id=\"0\"",
+                p + "user status event published event_type=\"UserStatusChange\" user_ref=\"a@h\"",
+            }));
 }
 
 TEST(PresencePayload, OfflineStatusEncodesTheUserAlone) {
   auto offline = presence::user_status_change_payload_from_parts("a", "h", 0);
   EXPECT_EQ(plain(offline), (proto::Buffer{0x6a, 0x08, 0x0a, 0x06, 0x0a, 0x01, 'a', 0x12, 0x01, 'h'}));
   auto online = presence::user_status_change_payload_from_parts("a", "h", 1);
-  EXPECT_EQ(plain(online), (proto::Buffer{0x6a, 0x0a, 0x0a, 0x06, 0x0a, 0x01, 'a', 0x12, 0x01, 'h', 0x10, 0x01}));
+  EXPECT_EQ(plain(online),
+            (proto::Buffer{0x6a, 0x0a, 0x0a, 0x06, 0x0a, 0x01, 'a', 0x12, 0x01, 'h', 0x10, 0x01}));
   EXPECT_EQ(event_type_from_payload(online), "UserStatusChange");
 }
 
@@ -168,32 +171,95 @@ struct RouteCase {
 
 TEST(ProcessDelivery, RoutesEachFamilyToItsKeys) {
   const std::vector<RouteCase> cases = {
-      {"chat by channel", {text("event_type", "ChatMessageCreated"), text("community_id", "C"), text("channel_id", "H")}, {"C:H"}},
-      {"room wins over channel", {text("event_type", "ChatMessageCreated"), text("community_id", "C"), text("channel_id", "H"), text("room_id", "R")}, {"dm:R"}},
-      {"voice by channel", {text("event_type", "VoiceSessionClosed"), text("community_id", "C"), text("channel_id", "H")}, {"C:H"}},
+      {"chat by channel",
+       {text("event_type", "ChatMessageCreated"), text("community_id", "C"), text("channel_id", "H")},
+       {"C:H"}},
+      {"room wins over channel",
+       {text("event_type", "ChatMessageCreated"), text("community_id", "C"), text("channel_id", "H"),
+        text("room_id", "R")},
+       {"dm:R"}},
+      {"voice by channel",
+       {text("event_type", "VoiceSessionClosed"), text("community_id", "C"), text("channel_id", "H")},
+       {"C:H"}},
       {"direct message", {text("event_type", "DirectMessageEdited"), text("room_id", "R")}, {"dm:R"}},
-      {"channel without channel id", {text("event_type", "ChatMessageDeleted"), text("community_id", "C")}, {}, "channel event missing community_id/channel_id headers"},
-      {"room lifecycle", {text("event_type", "DirectMessageRoomCreated"), text("room_id", "R"), text("user_refs", R"([["a","h"],{"username":"b","home_server":"h"},[" a","h"]])")}, {"dmu:a@h", "dmu:b@h"}},
-      {"room lifecycle, nobody", {text("event_type", "DirectMessageRoomDeleted"), text("user_refs", "[]")}, {}},
-      {"room lifecycle without list", {text("event_type", "DirectMessageRoomDeleted"), text("room_id", "R")}, {}, "direct message room lifecycle event missing user_refs header"},
-      {"room lifecycle, bad list", {text("event_type", "DirectMessageRoomCreated"), text("user_refs", "{}")}, {}, "failed to decode user_refs header json"},
+      {"channel without channel id",
+       {text("event_type", "ChatMessageDeleted"), text("community_id", "C")},
+       {},
+       "channel event missing community_id/channel_id headers"},
+      {"room lifecycle",
+       {text("event_type", "DirectMessageRoomCreated"), text("room_id", "R"),
+        text("user_refs", R"([["a","h"],{"username":"b","home_server":"h"},[" a","h"]])")},
+       {"dmu:a@h", "dmu:b@h"}},
+      {"room lifecycle, nobody",
+       {text("event_type", "DirectMessageRoomDeleted"), text("user_refs", "[]")},
+       {}},
+      {"room lifecycle without list",
+       {text("event_type", "DirectMessageRoomDeleted"), text("room_id", "R")},
+       {},
+       "direct message room lifecycle event missing user_refs header"},
+      {"room lifecycle, bad list",
+       {text("event_type", "DirectMessageRoomCreated"), text("user_refs", "{}")},
+       {},
+       "failed to decode user_refs header json"},
       {"user status", {text("event_type", "UserStatusChange"), text("user_ref", "a@h")}, {"usr:a@h"}},
       {"profile", {text("event_type", "UserProfileUpdated"), text("user_ref", "a@h")}, {"usr:a@h"}},
-      {"user status without user", {text("event_type", "UserStatusChange")}, {}, "user status event missing user_ref header"},
-      {"user status, no at", {text("event_type", "UserStatusChange"), text("user_ref", "ah")}, {}, "user status event has invalid user_ref header"},
-      {"user status, second at", {text("event_type", "UserStatusChange"), text("user_ref", "a@h@x")}, {}, "user status event has invalid user_ref header"},
-      {"user status, empty side", {text("event_type", "UserStatusChange"), text("user_ref", "@h")}, {}, "user status event has invalid user_ref header"},
-      {"read cursor", {text("event_type", "ChannelReadCursorUpdated"), text("user_ref", "a@h"), text("community_id", "C"), text("channel_id", "H")}, {"dmu:a@h"}},
-      {"read cursor without user", {text("event_type", "DirectMessageReadCursorUpdated")}, {}, "read cursor event missing user_ref header"},
-      {"read cursor, bad user", {text("event_type", "DirectMessageReadCursorUpdated"), text("user_ref", "x")}, {}, "read cursor event has invalid user_ref header"},
-      {"community member", {text("event_type", "CommunityUpdated"), text("community_id", "C"), text("user_ref", "a@h")}, {"usr:a@h", "com:C"}},
-      {"recruitment", {text("event_type", "CommunityJoinRequestDeleted"), text("community_id", "C"), text("user_ref", "a@h")}, {"usr:a@h", "com:C"}},
-      {"community member without user", {text("event_type", "CommunityUpdated"), text("community_id", "C")}, {}, "community member/recruitment event missing community_id/user_ref headers"},
-      {"community member, bad user", {text("event_type", "CommunityMemberAdded"), text("community_id", "C"), text("user_ref", "a")}, {}, "community member/recruitment event has invalid user_ref header"},
-      {"community scoped", {text("event_type", "CommunityRoleAdded"), text("community_id", "C"), text("user_ref", "a@h")}, {"com:C"}},
-      {"community scoped without community", {text("event_type", "CommunityMemberRolesUpdated")}, {}, "community scoped lifecycle event missing community_id header"},
-      {"no event type", {text("community_id", "C"), text("channel_id", "H")}, {}, "amqp message missing event_type header"},
-      {"unknown event type", {text("event_type", "_unknown_event"), text("community_id", "C"), text("channel_id", "H")}, {}},
+      {"user status without user",
+       {text("event_type", "UserStatusChange")},
+       {},
+       "user status event missing user_ref header"},
+      {"user status, no at",
+       {text("event_type", "UserStatusChange"), text("user_ref", "ah")},
+       {},
+       "user status event has invalid user_ref header"},
+      {"user status, second at",
+       {text("event_type", "UserStatusChange"), text("user_ref", "a@h@x")},
+       {},
+       "user status event has invalid user_ref header"},
+      {"user status, empty side",
+       {text("event_type", "UserStatusChange"), text("user_ref", "@h")},
+       {},
+       "user status event has invalid user_ref header"},
+      {"read cursor",
+       {text("event_type", "ChannelReadCursorUpdated"), text("user_ref", "a@h"), text("community_id", "C"),
+        text("channel_id", "H")},
+       {"dmu:a@h"}},
+      {"read cursor without user",
+       {text("event_type", "DirectMessageReadCursorUpdated")},
+       {},
+       "read cursor event missing user_ref header"},
+      {"read cursor, bad user",
+       {text("event_type", "DirectMessageReadCursorUpdated"), text("user_ref", "x")},
+       {},
+       "read cursor event has invalid user_ref header"},
+      {"community member",
+       {text("event_type", "CommunityUpdated"), text("community_id", "C"), text("user_ref", "a@h")},
+       {"usr:a@h", "com:C"}},
+      {"recruitment",
+       {text("event_type", "CommunityJoinRequestDeleted"), text("community_id", "C"),
+        text("user_ref", "a@h")},
+       {"usr:a@h", "com:C"}},
+      {"community member without user",
+       {text("event_type", "CommunityUpdated"), text("community_id", "C")},
+       {},
+       "community member/recruitment event missing community_id/user_ref headers"},
+      {"community member, bad user",
+       {text("event_type", "CommunityMemberAdded"), text("community_id", "C"), text("user_ref", "a")},
+       {},
+       "community member/recruitment event has invalid user_ref header"},
+      {"community scoped",
+       {text("event_type", "CommunityRoleAdded"), text("community_id", "C"), text("user_ref", "a@h")},
+       {"com:C"}},
+      {"community scoped without community",
+       {text("event_type", "CommunityMemberRolesUpdated")},
+       {},
+       "community scoped lifecycle event missing community_id header"},
+      {"no event type",
+       {text("community_id", "C"), text("channel_id", "H")},
+       {},
+       "amqp message missing event_type header"},
+      {"unknown event type",
+       {text("event_type", "_unknown_event"), text("community_id", "C"), text("channel_id", "H")},
+       {}},
   };
   auto body = plain(ping(1));
   for (const RouteCase& c : cases) {
@@ -231,7 +297,9 @@ TEST(ProcessDelivery, SkipsAndFailuresAreLoggedOrReturned) {
     LogCapture capture;
     amqp::FieldTable unknown{text("event_type", "NoSuchEvent")};
     EXPECT_TRUE(process_delivery(sink, buffer, bytes(body), &unknown).has_value());
-    EXPECT_EQ(capture.matching("event_type header not a valid SubscribeEventType event_type=\"NoSuchEvent\"").size(), 1u);
+    EXPECT_EQ(capture.matching("event_type header not a valid SubscribeEventType event_type=\"NoSuchEvent\"")
+                  .size(),
+              1u);
   }
   // The body is re-framed before the name is judged.
   const std::uint8_t garbage[] = {0xff};
@@ -253,8 +321,11 @@ TEST(ProcessDelivery, BrokerEnvelopesGoToTheirAudienceOnly) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(process_delivery(sink, buffer, bytes(*empty), &table).has_value());
     EXPECT_TRUE(sink.got().empty());
-    EXPECT_EQ(capture.matching("broker envelope with empty permitted_user_refs; skipping "
-                               "event_type=\"CommunityChannelAdded\"").size(), 1u);
+    EXPECT_EQ(capture
+                  .matching("broker envelope with empty permitted_user_refs; skipping "
+                            "event_type=\"CommunityChannelAdded\"")
+                  .size(),
+              1u);
   }
   proto::EventMetadata metadata;
   metadata.permitted_user_refs = {"b@h", "a@h", "b@h"};

@@ -12,7 +12,9 @@ using vostrel_events::testing::LogCapture;
 
 namespace {
 
-amqp::Field text(std::string name, std::string value) { return {std::move(name), FieldValue::long_string(std::move(value))}; }
+amqp::Field text(std::string name, std::string value) {
+  return {std::move(name), FieldValue::long_string(std::move(value))};
+}
 
 }  // namespace
 
@@ -35,9 +37,14 @@ TEST(HeaderBuilders, WriteExactlyTheirHeadersAsLongStrings) {
 }
 
 TEST(ParseAmqpHeaders, ReadsKnownNamesAndIgnoresOthers) {
-  amqp::FieldTable table{text("event_type", "ChatMessageCreated"), text("community_id", "C"),
-                         text("channel_id", "H"), text("room_id", "R"), text("user_refs", "[]"),
-                         text("user_ref", "a@b"), text("broker_envelope", "true"), text("Event_Type", "X"),
+  amqp::FieldTable table{text("event_type", "ChatMessageCreated"),
+                         text("community_id", "C"),
+                         text("channel_id", "H"),
+                         text("room_id", "R"),
+                         text("user_refs", "[]"),
+                         text("user_ref", "a@b"),
+                         text("broker_envelope", "true"),
+                         text("Event_Type", "X"),
                          text("other", "y")};
   auto h = headers::parse_amqp_headers(table);
   EXPECT_EQ(h.event_type, "ChatMessageCreated");
@@ -77,7 +84,8 @@ TEST(ParseAmqpHeaders, NonTextValuesAreLoggedByNameAndSkipped) {
   std::vector<std::string> names;
   for (const auto& l : lines) {
     EXPECT_NE(l.find("warning vostrel_events::headers amqp header has unsupported value type header="),
-              std::string::npos) << l;
+              std::string::npos)
+        << l;
     names.push_back(l.substr(l.find("header=")));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"header=\"user_ref\"", "header=\"weird\"", "header=\"flag\"",
@@ -107,18 +115,18 @@ TEST(ParseUserRefsHeader, AcceptsBothElementFormsTrimsAndDeduplicates) {
 }
 
 TEST(ParseUserRefsHeader, RefusesOtherShapes) {
-  for (std::string_view json : {R"({"username":"a","home_server":"h"})", "null", "[] x", "[][]", "",
-                                R"([{"username":"a"}])", R"([{"username":"a","username":"b","home_server":"h"}])",
-                                R"([{"username":1,"home_server":"h"}])", R"([{"username":null,"home_server":"h"}])",
-                                R"([{"username":["a"],"home_server":"h"}])", R"([["a"]])", R"([["a","h","x"]])",
-                                R"([["a",1]])", R"(["a@h"])", R"([[["a","h"]]])"}) {
+  for (std::string_view json :
+       {R"({"username":"a","home_server":"h"})", "null", "[] x", "[][]", "", R"([{"username":"a"}])",
+        R"([{"username":"a","username":"b","home_server":"h"}])", R"([{"username":1,"home_server":"h"}])",
+        R"([{"username":null,"home_server":"h"}])", R"([{"username":["a"],"home_server":"h"}])", R"([["a"]])",
+        R"([["a","h","x"]])", R"([["a",1]])", R"(["a@h"])", R"([[["a","h"]]])"}) {
     auto parsed = headers::parse_user_refs_header(json);
     ASSERT_FALSE(parsed.has_value()) << json;
     EXPECT_EQ(parsed.error().message(), "failed to decode user_refs header json") << json;
     EXPECT_EQ(parsed.error().causes().size(), 1u);
   }
-  for (std::string_view json : {R"([["  ","h"]])", R"([{"username":"a","home_server":""}])",
-                                R"([["a","h"],["","h"]])"}) {
+  for (std::string_view json :
+       {R"([["  ","h"]])", R"([{"username":"a","home_server":""}])", R"([["a","h"],["","h"]])"}) {
     auto parsed = headers::parse_user_refs_header(json);
     ASSERT_FALSE(parsed.has_value()) << json;
     EXPECT_EQ(parsed.error().message(), "user_refs header contains empty user identity") << json;

@@ -12,11 +12,13 @@
 namespace vostrel_events::testing {
 
 struct LogCapture {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
   std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
   LogCapture() {
     auto lg = std::make_shared<spdlog::logger>("capture", sink);
-    lg->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %n %v", spdlog::pattern_time_type::local, ""));
+    lg->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%l %n %v", spdlog::pattern_time_type::local, ""));
     spdlog::set_default_logger(lg);
   }
   ~LogCapture() { spdlog::set_default_logger(previous); }

@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <thread>
-#include <vector>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,13 +62,15 @@ class Runtime {
 
  private:
   boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
 };
 
 // Polls `done` every 20 ms until it holds or `limit` passes; returns whether it held. The limit
 // only stops a broken test from hanging.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -103,22 +105,23 @@ inline std::string broker_url_via(std::uint16_t port) {
   auto at = url.rfind('@');
   auto colon = url.find(':', at == std::string::npos ? 7 : at);
   auto slash = url.find('/', colon);
-  return url.substr(0, colon + 1) + std::to_string(port) + (slash == std::string::npos ? "" : url.substr(slash));
+  return url.substr(0, colon + 1) + std::to_string(port) +
+         (slash == std::string::npos ? "" : url.substr(slash));
 }
 
-#define VOSTREL_REQUIRE_BROKER()                                                    \
-  do {                                                                              \
-    if (::vostrel_events::testing::broker_url().empty())                            \
+#define VOSTREL_REQUIRE_BROKER()                                                                        \
+  do {                                                                                                  \
+    if (::vostrel_events::testing::broker_url().empty())                                                \
       GTEST_FAIL() << "VOSTREL_TEST_RABBITMQ_URL is not set: eval \"$(bash scripts/services.sh env)\""; \
   } while (0)
 
 // ASSERT for coroutine bodies, which must leave with co_return.
-#define CO_REQUIRE(cond)                          \
-  do {                                            \
-    if (!(cond)) {                                \
+#define CO_REQUIRE(cond)                             \
+  do {                                               \
+    if (!(cond)) {                                   \
       ADD_FAILURE() << "requirement failed: " #cond; \
-      co_return;                                  \
-    }                                             \
+      co_return;                                     \
+    }                                                \
   } while (0)
 
 }  // namespace vostrel_events::testing

@@ -20,7 +20,8 @@ struct Delivered {
 
 class RecordingSink : public EventSink {
  public:
-  void send_filtered_event(SubscribeEventType type, std::string_view key, std::span<const std::uint8_t> frame) override {
+  void send_filtered_event(SubscribeEventType type, std::string_view key,
+                           std::span<const std::uint8_t> frame) override {
     std::lock_guard lock(mutex_);
     got_.push_back({type, std::string(key), std::nullopt, {frame.begin(), frame.end()}});
   }
@@ -28,7 +29,9 @@ class RecordingSink : public EventSink {
                                     const std::unordered_set<std::string>& audience,
                                     std::span<const std::uint8_t> frame) override {
     std::lock_guard lock(mutex_);
-    got_.push_back({type, std::string(key), std::set<std::string>(audience.begin(), audience.end()),
+    got_.push_back({type,
+                    std::string(key),
+                    std::set<std::string>(audience.begin(), audience.end()),
                     {frame.begin(), frame.end()}});
   }
   std::vector<Delivered> got() const {

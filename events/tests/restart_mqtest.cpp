@@ -38,18 +38,21 @@ TEST(EventBusRestart, PublicationsAfterABrokerRestartReachTheReconnectedConsumer
   event.payload = proto::CommunityRoleRemoved{};
 
   auto delivered_once = [&](const std::string& tag) {
-    return eventually([&] {
-      std::string c = tag + unique_name("");
-      (void)rt.run(producer.produce_community_event(c, event));
-      return eventually([&] { return !sink->with_key_part(c).empty(); }, std::chrono::seconds(1));
-    }, std::chrono::seconds(120));
+    return eventually(
+        [&] {
+          std::string c = tag + unique_name("");
+          (void)rt.run(producer.produce_community_event(c, event));
+          return eventually([&] { return !sink->with_key_part(c).empty(); }, std::chrono::seconds(1));
+        },
+        std::chrono::seconds(120));
   };
   ASSERT_TRUE(delivered_once("before"));
 
   BrokerStarter starter;
   starter.stopped = true;
   rabbitmqctl("stop_app");
-  ASSERT_TRUE(eventually([&] { return !rt.run(producer.produce_community_event("during", event)).has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !rt.run(producer.produce_community_event("during", event)).has_value(); }));
   rabbitmqctl("start_app");
   starter.stopped = false;
 

@@ -7,10 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -43,7 +43,8 @@ class TcpProxy {
                         acceptor_.reset();
                         for (auto& s : sockets_) s->close(ec);
                         sockets_.clear();
-                      })).get();
+                      }))
+        .get();
   }
   void resume() {
     boost::asio::post(io_, boost::asio::use_future([this] { open(port_); })).get();
@@ -66,8 +67,8 @@ class TcpProxy {
   static boost::asio::awaitable<void> accept_loop(TcpProxy* self, std::shared_ptr<tcp::acceptor> acceptor) {
     while (true) {
       boost::system::error_code ec;
-      auto client = std::make_shared<tcp::socket>(co_await acceptor->async_accept(
-          boost::asio::redirect_error(boost::asio::use_awaitable, ec)));
+      auto client = std::make_shared<tcp::socket>(
+          co_await acceptor->async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec)));
       if (ec) co_return;
       auto upstream = std::make_shared<tcp::socket>(self->io_);
       co_await upstream->async_connect(
@@ -81,12 +82,13 @@ class TcpProxy {
     }
   }
 
-  static boost::asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  static boost::asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from,
+                                           std::shared_ptr<tcp::socket> to) {
     std::array<char, 16384> buf;
     while (true) {
       boost::system::error_code ec;
-      std::size_t n = co_await from->async_read_some(boost::asio::buffer(buf),
-                                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      std::size_t n = co_await from->async_read_some(
+          boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
       co_await boost::asio::async_write(*to, boost::asio::buffer(buf.data(), n),
                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -100,7 +102,8 @@ class TcpProxy {
   std::uint16_t target_port_;
   std::uint16_t port_ = 0;
   boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::list<std::shared_ptr<tcp::socket>> sockets_;
   std::thread thread_;
