@@ -598,3 +598,49 @@ TEST_F(Loopback, AnswersUnknownVersionsAndUnknownConnections) {
   asio::post(ctx, [&] { server->close(); });
   runner.join();
 }
+
+TEST_F(Loopback, StreamCreditIsReturnedAsStreamsEnd) {
+  run([this](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+    auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+    if (!server || !client) {
+      ADD_FAILURE() << "endpoints";
+      co_return;
+    }
+    auto [srv, cli] = co_await (accept_session(*server) && client->connect(url(*server, "/many")));
+    if (!srv || !cli) {
+      ADD_FAILURE() << "session";
+      co_return;
+    }
+    auto serve = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto bi = co_await srv->accept_bi();
+        if (!bi) co_return;
+        auto all = co_await bi->recv.read_all(64);
+        if (all) {
+          (void)co_await bi->send.write(*all);
+        }
+        (void)bi->send.finish();
+      }
+    };
+    // More streams, one after another, than the 100 the peer allows at first.
+    auto use = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 250; ++i) {
+        auto bi = co_await cli->open_bi();
+        if (!bi) {
+          ADD_FAILURE() << "stream " << i << ": " << bi.error().message();
+          co_return;
+        }
+        std::string msg = std::to_string(i);
+        EXPECT_TRUE(co_await bi->send.write(msg));
+        EXPECT_TRUE(bi->send.finish());
+        auto back = co_await bi->recv.read_all(64);
+        if (!back || *back != msg) {
+          ADD_FAILURE() << "stream " << i;
+          co_return;
+        }
+      }
+    };
+    co_await (use() || serve());
+  });
+}
