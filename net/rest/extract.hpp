@@ -116,26 +116,29 @@ template <class S>
 using step_value_t = typename std::invoke_result_t<decltype(S::fn), const http::Request&>::value_type;
 }  // namespace detail
 
+namespace detail {
+// Runs the steps one after another; the first failure ends the run.
+template <class First, class... Rest>
+Outcome<std::tuple<step_value_t<First>, step_value_t<Rest>...>> run_steps(const http::Request& request,
+                                                                          const First& first,
+                                                                          const Rest&... rest) {
+  auto head = first.fn(request);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if constexpr (sizeof...(Rest) == 0) {
+    return std::tuple<step_value_t<First>>(std::move(*head));
+  } else {
+    auto tail = run_steps(request, rest...);
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    return std::tuple_cat(std::tuple<step_value_t<First>>(std::move(*head)), std::move(*tail));
+  }
+}
+}  // namespace detail
+
 template <class... Steps>
 Outcome<std::tuple<detail::step_value_t<Steps>...>> extract(const http::Request& request, Steps... steps) {
+  static_assert(sizeof...(Steps) > 0, "nothing to extract");
   static_assert(detail::ordered<Steps...>(), "extractors run in the order auth, path, query, body");
-  std::optional<Failure> failed;
-  auto run = [&](auto& s) {
-    using Value = detail::step_value_t<std::remove_reference_t<decltype(s)>>;
-    if (failed) return std::optional<Value>{};
-    auto result = s.fn(request);
-    if (!result) {
-      failed = std::move(result.error());
-      return std::optional<Value>{};
-    }
-    return std::optional<Value>(std::move(*result));
-  };
-  // Braced initialisation evaluates left to right.
-  std::tuple<std::optional<detail::step_value_t<Steps>>...> results{run(steps)...};
-  if (failed) return std::unexpected(std::move(*failed));
-  return std::apply(
-      [](auto&... value) { return std::tuple<detail::step_value_t<Steps>...>(std::move(*value)...); },
-      results);
+  return detail::run_steps(request, steps...);
 }
 
 }  // namespace vostrel_net::rest
