@@ -3,7 +3,6 @@ option(VOSTREL_WERROR "Treat warnings in our own code as errors" OFF)
 option(VOSTREL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(VOSTREL_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 option(VOSTREL_BENCH "Build the benchmarks in bench/" ON)
-option(VOSTREL_PCH "Use precompiled headers for heavy third-party headers" ON)
 
 # Designated initializers that leave members at their defaults are intended, not a slip.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
