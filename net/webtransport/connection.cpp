@@ -796,6 +796,25 @@ void Connection::maybe_forget_stream(Stream& s) {
   streams_.erase(s.id);
 }
 
+// Streams that arrived before the session was established join it, or are refused when they
+// name another session.
+void Connection::deliver_buffered() {
+  for (std::int64_t id : buffered_early_) {
+    Stream* b = stream(id);
+    if (!b) continue;
+    if (b->session_id != static_cast<std::uint64_t>(connect_id_)) {
+      b->user_send = b->user_recv = false;
+      b->read_closed = b->write_closed = true;
+      if (!b->quic_closed) ngtcp2_conn_shutdown_stream(conn_, id, wire::wt_session_gone);
+      continue;
+    }
+    (b->kind == StreamKind::wt_bidi ? incoming_bidi_ : incoming_uni_).push_back(id);
+  }
+  buffered_early_.clear();
+  accept_bi_signal->notify();
+  accept_uni_signal->notify();
+}
+
 void Connection::start_h3() {
   std::int64_t id = -1;
   if (ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) {
@@ -932,6 +951,7 @@ int Connection::on_uni_first(Stream& s) {
       std::string rest = s.head.substr(used);
       s.head.clear();
       s.kind = StreamKind::wt_uni_in;
+      s.session_id = sid;
       s.rx_signal = std::make_shared<Signal>(host_.executor());
       bool fin = s.fin_received;
       s.fin_received = false;
@@ -972,6 +992,7 @@ int Connection::on_bidi_first(Stream& s) {
     std::string rest = s.head.substr(used);
     s.head.clear();
     s.kind = StreamKind::wt_bidi;
+    s.session_id = sid;
     s.rx_signal = std::make_shared<Signal>(host_.executor());
     s.tx_signal = std::make_shared<Signal>(host_.executor());
     bool fin = s.fin_received;
@@ -1165,12 +1186,7 @@ int Connection::on_response_headers(Stream& s, wire::Bytes block) {
   response_headers = std::move(*headers);
   if (code >= 200 && code < 300) {
     session_state = SessionState::established;
-    for (std::int64_t id : buffered_early_) {
-      if (Stream* b = stream(id)) (b->kind == StreamKind::wt_bidi ? incoming_bidi_ : incoming_uni_).push_back(id);
-    }
-    buffered_early_.clear();
-    accept_bi_signal->notify();
-    accept_uni_signal->notify();
+    deliver_buffered();
   } else {
     session_state = SessionState::refused;
     end_session(Error{ErrorKind::refused, "server answered " + std::to_string(code), static_cast<std::uint32_t>(code), {}});
@@ -1207,12 +1223,7 @@ Expected<void> Connection::answer(std::uint16_t status, bool end_stream, Timesta
   queue_send(*s, frame);
   if (status >= 200 && status < 300) {
     session_state = SessionState::established;
-    for (std::int64_t id : buffered_early_) {
-      if (Stream* b = stream(id)) (b->kind == StreamKind::wt_bidi ? incoming_bidi_ : incoming_uni_).push_back(id);
-    }
-    buffered_early_.clear();
-    accept_bi_signal->notify();
-    accept_uni_signal->notify();
+    deliver_buffered();
   } else {
     session_state = SessionState::refused;
     if (end_stream) s->fin_pending = true;

@@ -116,6 +116,7 @@ struct Stream {
   std::int64_t id = -1;
   StreamKind kind = StreamKind::pending_uni;
   std::string head;  // bytes not yet parsed (preambles, frames)
+  std::uint64_t session_id = 0;  // WebTransport streams: the session they name
   // Application receive side.
   std::string rx;
   std::size_t rx_pos = 0;
@@ -264,6 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int on_response_headers(Stream& s, wire::Bytes block);
   void on_capsule(std::uint64_t type, wire::Bytes payload);
   void start_h3();
+  void deliver_buffered();
   void send_request();
   Stream& new_stream(std::int64_t id, StreamKind kind);
   void queue_send(Stream& s, std::string_view bytes);
