@@ -3,10 +3,7 @@
 #include <cstdint>
 
 namespace vostrel_common::utf8 {
-namespace {
 
-// Decodes one scalar at `pos`; returns its byte length, or 0 when the bytes there are
-// ill-formed (Unicode's table of well-formed byte sequences).
 std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[pos + i]); };
   const std::size_t left = text.size() - pos;
@@ -40,6 +37,8 @@ std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {
   }
   return 0;
 }
+
+namespace {
 
 // The start of the scalar that ends at `end` (exclusive), or `end` when the bytes before it are
 // not a well-formed scalar.

@@ -14,6 +14,10 @@ bool is_valid(std::string_view text);
 // per byte that cannot start a scalar, so the count never exceeds the byte length.
 std::size_t scalar_count(std::string_view text);
 
+// Decodes one scalar at `pos` (< text.size()); returns its byte length, or 0 when the bytes there
+// are ill-formed (Unicode's table of well-formed byte sequences).
+std::size_t decode(std::string_view text, std::size_t pos, char32_t& out);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 

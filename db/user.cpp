@@ -1,5 +1,7 @@
 #include "db/user.hpp"
 
+#include "common/utf8.hpp"
+
 #include "db/password.hpp"
 #include "db/txn.hpp"
 
@@ -175,33 +177,6 @@ awaitable<std::expected<User, E>> ensure_foreign_user(PoolPtr pool, std::string 
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; an invalid byte reads as itself (never white space).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = b & (0x7f >> len);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) {
-      ++i;
-      return b;
-    }
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 bool is_kept(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '@' || c == '_';
@@ -220,8 +195,15 @@ std::optional<std::string> user_search_tsquery(std::string_view text) {
     word.clear();
   };
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_code_point(text, i);
-    if (is_white_space(c))
+    char32_t c = 0;
+    std::size_t len = vostrel_common::utf8::decode(text, i, c);
+    // An ill-formed byte reads as itself: neither white space nor a kept character.
+    if (len == 0) {
+      c = static_cast<unsigned char>(text[i]);
+      len = 1;
+    }
+    i += len;
+    if (vostrel_common::utf8::is_white_space(c))
       flush();
     else if (is_kept(c))
       word.push_back(static_cast<char>(c));
