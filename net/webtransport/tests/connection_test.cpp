@@ -88,7 +88,10 @@ class Link {
     Timestamp end = now + limit_ns;
     while (now < end) {
       if (done()) return true;
-      bool moved = deliver(client_host.out, /*to_server=*/true) | deliver(server_host.out, /*to_server=*/false);
+      // Both directions every round, so no short-circuit.
+      bool to_server = deliver(client_host.out, /*to_server=*/true);
+      bool to_client = deliver(server_host.out, /*to_server=*/false);
+      bool moved = to_server || to_client;
       if (moved) {
         now += 1'000'000;  // 1 ms per exchange
         continue;
