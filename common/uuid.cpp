@@ -77,8 +77,18 @@ void random_bytes(std::span<std::uint8_t> out) {
 
 std::string Uuid::to_hyphenated() const { return hex(*this, true); }
 std::string Uuid::to_simple() const { return hex(*this, false); }
-std::string Uuid::to_braced() const { return "{" + hex(*this, true) + "}"; }
-std::string Uuid::to_urn() const { return "urn:uuid:" + hex(*this, true); }
+// Built by appending: "literal" + std::string trips a false -Wrestrict in GCC 12 at -O3.
+std::string Uuid::to_braced() const {
+  std::string out = "{";
+  out += hex(*this, true);
+  out += '}';
+  return out;
+}
+std::string Uuid::to_urn() const {
+  std::string out = "urn:uuid:";
+  out += hex(*this, true);
+  return out;
+}
 
 std::string_view message(UuidParseError error) {
   switch (error) {
