@@ -19,4 +19,8 @@ std::string_view message(PercentDecodeError error);
 std::expected<std::string, PercentDecodeError> percent_decode(std::string_view text,
                                                               bool plus_as_space = false);
 
+// The lenient reading of a path segment: a "%" not followed by two hex digits stays as it is, and
+// "+" is not a space. Never fails.
+std::string percent_decode_lenient(std::string_view text);
+
 }  // namespace vostrel_common
