@@ -39,7 +39,7 @@ mq_up() { (exec 3<>"/dev/tcp/127.0.0.1/$MQ_PORT") 2>/dev/null && mq rabbitmqctl 
 s3_up() { curl -sf -o /dev/null "http://127.0.0.1:$S3_PORT/"; }
 
 start_pg() {
-  pg_up && return 0
+  if pg_up; then ensure_pg_database; return; fi
   mkdir -p "$RUN_DIR"
   if [ ! -f "$PG_DATA/PG_VERSION" ]; then
     install -d -o postgres -g postgres "$PG_DATA"
@@ -47,7 +47,15 @@ start_pg() {
   fi
   runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DATA" -l "$PG_DATA/server.log" -w -t 30 \
     -o "-p $PG_PORT -c listen_addresses=127.0.0.1 -k $PG_DATA -c max_connections=400 -c fsync=off" start >/dev/null
-  wait_for postgresql 30 pg_up
+  wait_for postgresql 30 pg_up || return 1
+  ensure_pg_database
+}
+
+# The database the example configuration names; the tests make databases of their own.
+ensure_pg_database() {
+  "$PG_BIN/psql" -h 127.0.0.1 -p "$PG_PORT" -U vostrel -d postgres -tAc \
+    "SELECT 1 FROM pg_database WHERE datname = 'vostrel'" | grep -q 1 ||
+    "$PG_BIN/createdb" -h 127.0.0.1 -p "$PG_PORT" -U vostrel vostrel
 }
 
 start_mq() {
