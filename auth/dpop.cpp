@@ -57,43 +57,21 @@ const json::string* str(const json::object& o, std::string_view key) {
   return it != o.end() && it->value().is_string() ? &it->value().as_string() : nullptr;
 }
 
-std::optional<std::int64_t> int64(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return std::nullopt;
-  if (it->value().is_int64()) return it->value().as_int64();
-  if (it->value().is_uint64() && it->value().as_uint64() <= std::uint64_t(INT64_MAX))
-    return std::int64_t(it->value().as_uint64());
-  return std::nullopt;
-}
-
 jose::JwtResult<DpopAccessTokenClaims> read_token_claims(std::string_view payload) {
-  auto o = parse_object(payload);
-  if (!o) return std::unexpected(jose::JwtError{jose::JwtErrorKind::Json, "claims are not a JSON object"});
+  auto reader = jose::ClaimReader::parse(payload);
+  if (!reader) return std::unexpected(reader.error());
   DpopAccessTokenClaims c;
-  auto missing = [](const char* name) {
-    return std::unexpected(jose::JwtError{jose::JwtErrorKind::MissingRequiredClaim, name});
-  };
-  for (auto [name, field] : {std::pair{"sub", &c.sub}, {"iss", &c.iss}, {"username", &c.username},
-                             {"token_use", &c.token_use}}) {
-    const json::string* s = str(*o, name);
-    if (!s) return missing(name);
-    *field = std::string(*s);
-  }
-  auto exp = int64(*o, "exp");
-  auto iat = int64(*o, "iat");
-  if (!exp) return missing("exp");
-  if (!iat) return missing("iat");
-  c.exp = *exp;
-  c.iat = *iat;
-  if (auto it = o->find("aud"); it != o->end() && !it->value().is_null()) {
-    if (!it->value().is_string()) return std::unexpected(jose::JwtError{jose::JwtErrorKind::Json, "aud"});
-    c.aud = std::string(it->value().as_string());
-  }
-  auto cnf = o->find("cnf");
-  if (cnf == o->end() || !cnf->value().is_object()) return missing("cnf");
-  const json::string* jkt = str(cnf->value().as_object(), "jkt");
-  if (!jkt) return missing("cnf.jkt");
-  c.cnf_jkt = std::string(*jkt);
+  if (auto ok = reader->strings({{"sub", &c.sub}, {"iss", &c.iss}, {"username", &c.username},
+                                 {"token_use", &c.token_use}});
+      !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = reader->int64s({{"exp", &c.exp}, {"iat", &c.iat}}); !ok) return std::unexpected(ok.error());
+  auto aud = reader->optional_string("aud");
+  if (!aud) return std::unexpected(aud.error());
+  c.aud = std::move(*aud);
+  auto jkt = reader->nested_string("cnf", "jkt");
+  if (!jkt) return std::unexpected(jkt.error());
+  c.cnf_jkt = std::move(*jkt);
   return c;
 }
 
@@ -273,22 +251,17 @@ DpopResult<DecodedDpopProof> decode_dpop_proof(std::string_view proof) {
   if (!key) return fail_jwt(key.error());
   auto verified = jose::verify_es256(proof, *key);
   if (!verified) return fail_jwt(verified.error());
-  auto payload = parse_object(verified->payload_json);
-  if (!payload) return fail(DpopErrorKind::Jwt, "unreadable proof claims");
+  auto reader = jose::ClaimReader::parse(verified->payload_json);
+  if (!reader) return fail_jwt(reader.error());
   DpopProofClaims claims;
-  const json::string* jti = str(*payload, "jti");
-  const json::string* htm = str(*payload, "htm");
-  const json::string* htu = str(*payload, "htu");
-  auto iat = int64(*payload, "iat");
-  if (!jti || !htm || !htu || !iat) return fail(DpopErrorKind::Jwt, "proof claims incomplete");
-  claims.jti = std::string(*jti);
-  claims.htm = std::string(*htm);
-  claims.htu = std::string(*htu);
+  if (auto ok = reader->strings({{"jti", &claims.jti}, {"htm", &claims.htm}, {"htu", &claims.htu}}); !ok)
+    return fail_jwt(ok.error());
+  auto iat = reader->int64("iat");
+  if (!iat) return fail_jwt(iat.error());
   claims.iat = *iat;
-  if (auto it = payload->find("ath"); it != payload->end() && !it->value().is_null()) {
-    if (!it->value().is_string()) return fail(DpopErrorKind::Jwt, "ath is not a string");
-    claims.ath = std::string(it->value().as_string());
-  }
+  auto ath = reader->optional_string("ath");
+  if (!ath) return fail_jwt(ath.error());
+  claims.ath = std::move(*ath);
   return DecodedDpopProof{std::move(claims), std::move(*jwk)};
 }
 

@@ -448,6 +448,70 @@ JwtResult<DecodedJws> verify_es256(std::string_view token, const Key& key) {
   return decoded;
 }
 
+JwtResult<ClaimReader> ClaimReader::parse(std::string_view payload_json) {
+  auto obj = parse_object(payload_json);
+  if (!obj) return std::unexpected(obj.error());
+  ClaimReader r;
+  r.object_ = std::make_shared<const json::object>(std::move(*obj));
+  return r;
+}
+
+JwtResult<std::string> ClaimReader::string(std::string_view name) const {
+  const auto& o = *static_cast<const json::object*>(object_.get());
+  auto it = o.find(name);
+  if (it == o.end()) return std::unexpected(err(JwtErrorKind::MissingRequiredClaim, std::string(name)));
+  if (!it->value().is_string()) return std::unexpected(err(JwtErrorKind::Json, std::string(name)));
+  return std::string(it->value().as_string());
+}
+
+JwtResult<std::int64_t> ClaimReader::int64(std::string_view name) const {
+  const auto& o = *static_cast<const json::object*>(object_.get());
+  auto it = o.find(name);
+  if (it == o.end()) return std::unexpected(err(JwtErrorKind::MissingRequiredClaim, std::string(name)));
+  if (it->value().is_int64()) return it->value().as_int64();
+  if (it->value().is_uint64() && it->value().as_uint64() <= std::uint64_t(INT64_MAX))
+    return std::int64_t(it->value().as_uint64());
+  return std::unexpected(err(JwtErrorKind::Json, std::string(name)));
+}
+
+JwtResult<std::optional<std::string>> ClaimReader::optional_string(std::string_view name) const {
+  const auto& o = *static_cast<const json::object*>(object_.get());
+  auto it = o.find(name);
+  if (it == o.end() || it->value().is_null()) return std::optional<std::string>();
+  if (!it->value().is_string()) return std::unexpected(err(JwtErrorKind::Json, std::string(name)));
+  return std::optional<std::string>(std::string(it->value().as_string()));
+}
+
+JwtResult<std::string> ClaimReader::nested_string(std::string_view outer, std::string_view inner) const {
+  const auto& o = *static_cast<const json::object*>(object_.get());
+  std::string path = std::string(outer) + "." + std::string(inner);
+  auto it = o.find(outer);
+  if (it == o.end() || !it->value().is_object())
+    return std::unexpected(err(JwtErrorKind::MissingRequiredClaim, std::string(outer)));
+  auto in = it->value().as_object().find(inner);
+  if (in == it->value().as_object().end()) return std::unexpected(err(JwtErrorKind::MissingRequiredClaim, path));
+  if (!in->value().is_string()) return std::unexpected(err(JwtErrorKind::Json, path));
+  return std::string(in->value().as_string());
+}
+
+JwtResult<void> ClaimReader::strings(std::initializer_list<std::pair<std::string_view, std::string*>> fields) const {
+  for (auto [name, field] : fields) {
+    auto v = string(name);
+    if (!v) return std::unexpected(v.error());
+    *field = std::move(*v);
+  }
+  return {};
+}
+
+JwtResult<void> ClaimReader::int64s(std::initializer_list<std::pair<std::string_view, std::int64_t*>> fields) const {
+  for (auto [name, field] : fields) {
+    auto v = int64(name);
+    if (!v) return std::unexpected(v.error());
+    *field = *v;
+  }
+  return {};
+}
+
 JwtResult<void> check_claims(std::string_view payload_json, const ClaimRules& rules, std::int64_t now) {
   auto obj = parse_object(payload_json);
   if (!obj) return std::unexpected(obj.error());

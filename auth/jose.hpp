@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,25 @@ JwtResult<std::string> sign_es256(std::string_view header_json, std::string_view
 JwtResult<DecodedJws> decode_unverified(std::string_view token);
 // Decodes and verifies: the header's alg must be "ES256" and the key an EC P-256 key.
 JwtResult<DecodedJws> verify_es256(std::string_view token, const Key& key);
+
+// Reads named claims of a verified payload. A missing claim is MissingRequiredClaim, a claim of
+// another JSON type is Json.
+class ClaimReader {
+ public:
+  static JwtResult<ClaimReader> parse(std::string_view payload_json);
+  JwtResult<std::string> string(std::string_view name) const;
+  JwtResult<std::int64_t> int64(std::string_view name) const;
+  // Absent or null: none.
+  JwtResult<std::optional<std::string>> optional_string(std::string_view name) const;
+  // A text member of an object claim ("cnf" / "jkt"); reported missing as "outer.inner".
+  JwtResult<std::string> nested_string(std::string_view outer, std::string_view inner) const;
+  // Fills each field from the claim of its name; the first failure is returned.
+  JwtResult<void> strings(std::initializer_list<std::pair<std::string_view, std::string*>> fields) const;
+  JwtResult<void> int64s(std::initializer_list<std::pair<std::string_view, std::int64_t*>> fields) const;
+
+ private:
+  std::shared_ptr<const void> object_;  // the parsed JSON object
+};
 
 // Checks of registered claims that every token type shares.
 struct ClaimRules {

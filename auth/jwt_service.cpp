@@ -15,24 +15,14 @@ std::int64_t unix_seconds(TimePoint t) {
 }
 
 jose::JwtResult<Claims> read_claims(std::string_view payload) {
-  boost::system::error_code ec;
-  json::value v = json::parse(payload, ec);
-  if (ec || !v.is_object()) return std::unexpected(jose::JwtError{jose::JwtErrorKind::Json, "claims"});
-  const json::object& o = v.as_object();
+  auto reader = jose::ClaimReader::parse(payload);
+  if (!reader) return std::unexpected(reader.error());
   Claims c;
-  for (auto [name, field] : {std::pair{"sub", &c.sub}, {"iss", &c.iss}, {"username", &c.username},
-                             {"token_use", &c.token_use}}) {
-    auto it = o.find(name);
-    if (it == o.end()) return std::unexpected(jose::JwtError{jose::JwtErrorKind::MissingRequiredClaim, name});
-    if (!it->value().is_string()) return std::unexpected(jose::JwtError{jose::JwtErrorKind::Json, name});
-    *field = std::string(it->value().as_string());
-  }
-  for (auto [name, field] : {std::pair{"exp", &c.exp}, {"iat", &c.iat}}) {
-    auto it = o.find(name);
-    if (it == o.end()) return std::unexpected(jose::JwtError{jose::JwtErrorKind::MissingRequiredClaim, name});
-    if (!it->value().is_int64()) return std::unexpected(jose::JwtError{jose::JwtErrorKind::Json, name});
-    *field = it->value().as_int64();
-  }
+  if (auto ok = reader->strings({{"sub", &c.sub}, {"iss", &c.iss}, {"username", &c.username},
+                                 {"token_use", &c.token_use}});
+      !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = reader->int64s({{"exp", &c.exp}, {"iat", &c.iat}}); !ok) return std::unexpected(ok.error());
   return c;
 }
 
