@@ -151,7 +151,10 @@ TEST(Modes, EachModeBootstrapsTlsAndNamesTheMissingService) {
     std::string report;
   };
   const Case cases[] = {
-      {"api", "Error: build API service\n\nCaused by:\n    the REST API service is not built yet\n"},
+      // The API service is built: with this configuration's placeholder key it stops at its first step.
+      {"api",
+       "Error: invalid auth signing key configuration: invalid signing key \"primary\": InvalidKeyFormat: not a "
+       "PEM private key\n"},
       {"subscribe",
        "Error: build subscribe service\n\nCaused by:\n    the WebTransport event subscription service is not built "
        "yet\n"},
