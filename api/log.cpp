@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <vector>
+
 #include "common/log.hpp"
 
 namespace vostrel_api::log {
@@ -11,22 +13,10 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
                    : level == Level::Info ? spdlog::level::info
                    : level == Level::Warn ? spdlog::level::warn
                                           : spdlog::level::err;
-  auto base = spdlog::default_logger();
-  if (!base || !base->should_log(lvl)) return;
-  // Few fields per event; build the common kit's list by hand.
-  switch (fields.size()) {
-    case 0:
-      vostrel_common::log::log(lvl, target, message);
-      break;
-    case 1:
-      vostrel_common::log::log(lvl, target, message, {{fields.begin()[0].first, std::string(fields.begin()[0].second)}});
-      break;
-    default:
-      vostrel_common::log::log(lvl, target, message,
-                               {{fields.begin()[0].first, std::string(fields.begin()[0].second)},
-                                {fields.begin()[1].first, std::string(fields.begin()[1].second)}});
-      break;
-  }
+  std::vector<vostrel_common::log::Field> list;
+  list.reserve(fields.size());
+  for (const auto& [key, value] : fields) list.push_back({key, std::string(value)});
+  vostrel_common::log::log(lvl, target, message, list);
 }
 
 }  // namespace vostrel_api::log

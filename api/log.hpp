@@ -13,7 +13,6 @@ inline constexpr std::string_view kAuthMiddleware = "vostrel_api::auth_middlewar
 
 enum class Level { Debug, Info, Warn, Error };
 
-// At most two fields per event.
 using Fields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});

@@ -105,7 +105,7 @@ void init() {
   spdlog::flush_on(spdlog::level::trace);
 }
 
-std::string event_text(std::string_view message, std::initializer_list<Field> fields) {
+std::string event_text(std::string_view message, std::span<const Field> fields) {
   std::string out(message);
   for (const auto& f : fields) {
     out += ' ';
@@ -117,7 +117,7 @@ std::string event_text(std::string_view message, std::initializer_list<Field> fi
 }
 
 void log(spdlog::level::level_enum level, std::string_view target, std::string_view message,
-         std::initializer_list<Field> fields) {
+         std::span<const Field> fields) {
   auto logger = logger_for(target);
   if (!logger->should_log(level)) return;
   logger->log(level, "{}", event_text(message, fields));

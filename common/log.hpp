@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +35,18 @@ struct Field {
 };
 
 // The event text: the message, then " key=value" per field.
-std::string event_text(std::string_view message, std::initializer_list<Field> fields);
+std::string event_text(std::string_view message, std::span<const Field> fields);
+inline std::string event_text(std::string_view message, std::initializer_list<Field> fields) {
+  return event_text(message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
+// Written under `target`'s logger when its level lets the event through.
 void log(spdlog::level::level_enum level, std::string_view target, std::string_view message,
-         std::initializer_list<Field> fields = {});
+         std::span<const Field> fields);
+inline void log(spdlog::level::level_enum level, std::string_view target, std::string_view message,
+                std::initializer_list<Field> fields = {}) {
+  log(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
