@@ -1,6 +1,7 @@
 #include "api/routes.hpp"
 
 #include "api/auth_middleware.hpp"
+#include "api/users.hpp"
 #include "net/openapi/docs_page.hpp"
 #include "net/rest/pipeline.hpp"
 #include "net/rest/router.hpp"
@@ -11,11 +12,12 @@ namespace rest = vostrel_net::rest;
 namespace openapi = vostrel_net::openapi;
 using vostrel_common::Result;
 
-std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(const vostrel_config::VostrelConfig&,
-                                                                              const vostrel_db::PoolPtr&,
-                                                                              const object_storage::ObjectStorage&,
-                                                                              const vostrel_events::ChannelEventsProducer&) {
-  return {};
+std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
+    const vostrel_config::VostrelConfig& config, const vostrel_db::PoolPtr& pool,
+    const object_storage::ObjectStorage& storage, const vostrel_events::ChannelEventsProducer& producer) {
+  return {
+      std::make_shared<users::UsersApi>(pool, config, storage, producer.clone()),
+  };
 }
 
 Result<rest::EndpointPtr> api_routes_with_producer(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool,

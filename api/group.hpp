@@ -1,0 +1,91 @@
+#pragma once
+// The shape every operation group shares: a table of operations, each with its route, its
+// OpenAPI entry and its handler, from which the group derives its routes, its description and its
+// registrations. A group value is built once and shared by all its endpoints.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error_chain.hpp"
+#include "net/openapi/document.hpp"
+#include "net/rest/endpoint.hpp"
+#include "net/rest/router.hpp"
+
+namespace vostrel_api::group {
+
+namespace http = vostrel_net::http;
+namespace openapi = vostrel_net::openapi;
+namespace rest = vostrel_net::rest;
+
+// A named body type and how it registers its schema object.
+struct Body {
+  std::string_view name;
+  void (*register_schema)(openapi::SchemaRegistry&);
+};
+template <class T>
+constexpr Body body() {
+  return Body{T::schema_name, &T::register_schema};
+}
+
+// One operation as the outside sees it. Path parameters come from the "{name}" segments of the
+// path (required plain strings); query parameters are required plain strings.
+struct OperationSpec {
+  std::string_view id;
+  std::string_view method;  // lower case
+  std::string_view path;    // full path
+  std::optional<Body> request;
+  std::optional<Body> response;
+  std::string_view summary;
+  std::string_view description;  // "" for none
+  bool secured = true;           // TokenBasedAuth
+  std::vector<std::string_view> query = {};
+  std::string_view tag = {};  // the group's tag when empty
+};
+
+template <class G>
+using Handler = boost::asio::awaitable<rest::Outcome<http::Response>> (*)(std::shared_ptr<const G>, http::Request);
+
+template <class G>
+struct Route {
+  OperationSpec spec;
+  Handler<G> handler;
+};
+
+// The OpenAPI operation of one spec under `tag`.
+openapi::Operation describe_operation(const OperationSpec& spec, std::string_view tag);
+// Paths in first-occurrence order, each with its operations in table order.
+std::vector<openapi::PathItem> describe(const std::vector<OperationSpec>& specs, std::string_view tag);
+// For each operation: the security scheme when it is secured, its request and response schemas;
+// then the API's tags.
+void register_items(openapi::DocumentRegistry& registry, const std::vector<OperationSpec>& specs);
+// The ten tags of the API in their declared order.
+void register_api_tags(openapi::DocumentRegistry& registry);
+
+template <class G>
+std::vector<OperationSpec> specs_of(const std::vector<Route<G>>& routes) {
+  std::vector<OperationSpec> specs;
+  specs.reserve(routes.size());
+  for (const auto& route : routes) specs.push_back(route.spec);
+  return specs;
+}
+
+// "GET" for "get": the router matches the request's method as sent.
+std::string upper_method(std::string_view method);
+
+// Adds every route; each endpoint holds its own reference to the shared group value.
+template <class G>
+vostrel_common::Result<void> add_routes(rest::Router& router, std::shared_ptr<const G> self,
+                                        const std::vector<Route<G>>& routes) {
+  for (const auto& route : routes) {
+    auto handler = route.handler;
+    auto endpoint = rest::make_endpoint([self, handler](http::Request request) { return handler(self, std::move(request)); });
+    if (auto added = router.add(upper_method(route.spec.method), route.spec.path, std::move(endpoint)); !added) return added;
+  }
+  return {};
+}
+
+}  // namespace vostrel_api::group

@@ -1,0 +1,40 @@
+#pragma once
+// What every operation group needs to read its body and write its answer. Pure functions.
+
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/error_chain.hpp"
+#include "net/http/message.hpp"
+#include "net/rest/error.hpp"
+#include "net/rest/extract.hpp"
+
+namespace vostrel_api::reply {
+
+namespace http = vostrel_net::http;
+namespace rest = vostrel_net::rest;
+
+inline constexpr std::string_view json_content_type = "application/json; charset=utf-8";
+
+// 200 (or `status`) with the value written compactly as JSON.
+http::Response json(const boost::json::value& body, unsigned status = 200);
+// 200 without a body.
+http::Response empty();
+
+// The request body read as the body type T (T::parse): 415 for a content type that is not JSON,
+// 400 "vostrel.request.invalid_payload" with the parser's message. Validation is the caller's.
+template <class T>
+rest::Outcome<T> body_as(const http::Request& request) {
+  return rest::json_body_as<T>(request, [](const boost::json::value& value) -> std::expected<T, std::string> {
+    auto parsed = T::parse(value);
+    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    return std::move(*parsed);
+  });
+}
+
+// Logs "<label>: <error>" at ERROR under `target` and gives the 500 envelope; the cause never
+// reaches the client.
+rest::Failure internal_error(std::string_view target, std::string_view label, std::string_view error);
+
+}  // namespace vostrel_api::reply

@@ -1,0 +1,233 @@
+#include "tests/support/api_harness.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "auth/jwt_service.hpp"
+
+namespace vostrel_e2e {
+
+namespace fs = std::filesystem;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string rabbitmq_url() {
+  return env_or("VOSTREL_TEST_RABBITMQ_URL", "amqp://guest:guest@127.0.0.1:55672/%2f");
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string admin_database_url() {
+  return env_or("VOSTREL_TEST_DATABASE_URL", "postgres://vostrel@127.0.0.1:55432/postgres");
+}
+
+void admin_exec(const std::string& statement) {
+  PGconn* conn = PQconnectdb(admin_database_url().c_str());
+  EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PQclear(PQexec(conn, statement.c_str()));
+  PQfinish(conn);
+}
+
+}  // namespace
+
+ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url) : key_(vostrel_auth::jose::Key::generate_p256()) {
+  std::mt19937_64 rng(std::random_device{}());
+  const std::string run = tag + std::to_string(rng() % 1'000'000'000);
+  dir_ = fs::temp_directory_path() / ("vostrel_e2e_api_" + run);
+  fs::create_directories(dir_);
+  port_ = free_port();
+  auth_.server_domain = kDomain;
+  auth_.active_signing_key_id = "primary";
+  auth_.jwt_signing_keys["primary"] = key_.private_pkcs8_pem();
+
+  database_ = "vostrel_e2e_api_" + run;
+  admin_exec("CREATE DATABASE " + database_);
+  const std::string base = admin_database_url();
+  database_url_ = base.substr(0, base.rfind('/') + 1) + database_;
+
+  std::ofstream cfg(dir_ / "vostrel.toml");
+  cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (dir_ / "cert.pem").string() << "\"\nkey_path = \""
+      << (dir_ / "key.pem").string() << "\"\n"
+      << "[database]\nurl = \"" << database_url_ << "\"\n"
+      << "[rabbitmq]\nurl = \"" << rabbitmq_url << "\"\n"
+      << "[auth]\nserver_domain = \"" << kDomain << "\"\nactive_signing_key_id = \"primary\"\n"
+      << "[auth.jwt_signing_keys]\nprimary = '''\n"
+      << key_.private_pkcs8_pem() << "'''\n"
+      << "[object_storage]\nurl = \"" << env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869")
+      << "\"\nregion = \"us-east-1\"\nbucket = \"" << env_or("VOSTREL_TEST_S3_BUCKET", "vostrel")
+      << "\"\naccess_key_id = \"S3RVER\"\nsecret_access_key = \"S3RVER\"\nforce_path_style = true\n";
+  cfg.close();
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::chdir(dir_.c_str());
+    int out = ::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    const std::string bind = "127.0.0.1:" + std::to_string(port_);
+    ::execl(VOSTREL_SERVER_BINARY, VOSTREL_SERVER_BINARY, "api", "-c", "vostrel.toml", "--bind", bind.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+ApiProcess::~ApiProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  admin_exec("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+bool ApiProcess::wait_for(const std::string& text) {
+  for (int i = 0; i < 1200; ++i) {
+    if (log().find(text) != std::string::npos) return true;
+    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    if (exited_) return log().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool ApiProcess::wait_exit() {
+  for (int i = 0; i < 600 && !exited_; ++i) {
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    if (!exited_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return exited_;
+}
+
+std::string ApiProcess::log() const { return read_file(dir_ / "out.log"); }
+
+std::string ApiProcess::url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string ApiProcess::bearer_token(const std::string& username) const {
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto token = vostrel_auth::jwt_service::encode_bearer_token(auth_, now, username, kDomain);
+  EXPECT_TRUE(token.has_value());
+  return token ? token->first : std::string();
+}
+
+std::vector<std::vector<std::string>> ApiProcess::sql(const std::string& statement) const {
+  std::vector<std::vector<std::string>> rows;
+  PGconn* conn = PQconnectdb(database_url_.c_str());
+  EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PGresult* result = PQexec(conn, statement.c_str());
+  const auto status = PQresultStatus(result);
+  EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << PQresultErrorMessage(result);
+  for (int r = 0; r < PQntuples(result); ++r) {
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < PQnfields(result); ++c) row.emplace_back(PQgetvalue(result, r, c));
+  }
+  PQclear(result);
+  PQfinish(conn);
+  return rows;
+}
+
+ApiProcess& shared_api() {
+  static std::unique_ptr<ApiProcess> api = [] {
+    auto started = std::make_unique<ApiProcess>("shared");
+    return started;
+  }();
+  static const bool ready = api->wait_for("server started");
+  EXPECT_TRUE(ready) << api->log();
+  return *api;
+}
+
+HttpResponse request(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                     const std::optional<std::string>& body) {
+  HttpResponse out;
+  CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  bool has_type = false;
+  for (const auto& h : headers) {
+    list = curl_slist_append(list, h.c_str());
+    if (h.size() >= 13 && strncasecmp(h.c_str(), "content-type:", 13) == 0) has_type = true;
+  }
+  if (body && !has_type) list = curl_slist_append(list, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);  // the server's own self-signed pair
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+    char* type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+    if (type) out.content_type = type;
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+namespace {
+std::string envelope_member(const HttpResponse& response, std::string_view name) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(response.body, ec);
+  if (ec || !value.is_object()) return response.body;
+  const auto* member = value.as_object().if_contains(name);
+  if (!member || !member->is_string()) return response.body;
+  return std::string(member->as_string());
+}
+}  // namespace
+
+std::string code_of(const HttpResponse& response) { return envelope_member(response, "code"); }
+std::string message_of(const HttpResponse& response) { return envelope_member(response, "message"); }
+
+}  // namespace vostrel_e2e

@@ -1,0 +1,79 @@
+#pragma once
+// End-to-end harness: a `vostrel-server api` process on a database of its own, on the local
+// services of scripts/services.sh, and a small HTTPS client to talk to it.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/jose.hpp"
+#include "config/vostrel_config.hpp"
+
+namespace vostrel_e2e {
+
+inline constexpr const char* kDomain = "e2e.example";
+// The seeded accounts' password (the configuration's default).
+inline constexpr const char* kBootstrapPassword = "vostrel";
+
+std::string env_or(const char* name, const char* fallback);
+std::string rabbitmq_url();
+std::uint16_t free_port();
+
+class ApiProcess {
+ public:
+  ApiProcess(const std::string& tag, const std::string& rabbitmq_url = vostrel_e2e::rabbitmq_url());
+  ~ApiProcess();
+  ApiProcess(const ApiProcess&) = delete;
+  ApiProcess& operator=(const ApiProcess&) = delete;
+
+  // Waits for `text` in the output or for the process to end; false when it ended first.
+  bool wait_for(const std::string& text);
+  // Waits up to a minute for the process to end.
+  bool wait_exit();
+  std::string log() const;
+  std::string url(std::string_view path) const;
+  const vostrel_config::Auth& auth() const { return auth_; }
+  const std::string& database_url() const { return database_url_; }
+
+  // A bearer access token for `username` of this server, signed with the configured key.
+  std::string bearer_token(const std::string& username) const;
+  // Rows of a statement on the process's database, every value as text ("" for NULL).
+  std::vector<std::vector<std::string>> sql(const std::string& statement) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string database_;
+  std::string database_url_;
+  std::uint16_t port_ = 0;
+  vostrel_auth::jose::Key key_;
+  vostrel_config::Auth auth_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+// One process started on first use and shared by the tests of this test process (CTest runs each
+// test in a process of its own); a test fails if it did not start.
+ApiProcess& shared_api();
+
+struct HttpResponse {
+  long status = 0;  // 0: no answer
+  std::string body;
+  std::string content_type;
+};
+
+// One HTTPS request (the server's own self-signed certificate is not verified). A body is sent
+// as JSON unless a Content-Type header is given.
+HttpResponse request(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
+                     const std::optional<std::string>& body = std::nullopt);
+
+// The envelope's `code` and `message`, or the body itself when it is no envelope.
+std::string code_of(const HttpResponse& response);
+std::string message_of(const HttpResponse& response);
+
+}  // namespace vostrel_e2e
