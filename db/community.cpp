@@ -60,4 +60,69 @@ awaitable<std::expected<Uuid7, E>> insert_community(PoolPtr pool, std::string na
   co_return co_await finish_transaction(std::move(*tx), std::move(body));
 }
 
+std::expected<vostrel_models::community::Community, PgError> row_to_community(const Row& row) {
+  vostrel_models::community::Community c;
+  auto id = row.uuid("id");
+  if (!id) return std::unexpected(id.error());
+  c.id = Uuid7(*id);
+  auto name = row.text("name");
+  if (!name) return std::unexpected(name.error());
+  c.name = std::move(*name);
+  auto description = row.opt_text("description");
+  if (!description) return std::unexpected(description.error());
+  c.description = std::move(*description);
+  auto is_private = row.boolean("is_private");
+  if (!is_private) return std::unexpected(is_private.error());
+  c.is_private = *is_private;
+  auto join_requests = row.boolean("allows_join_requests");
+  if (!join_requests) return std::unexpected(join_requests.error());
+  c.allows_join_requests = *join_requests;
+  auto home = row.text("home_server");
+  if (!home) return std::unexpected(home.error());
+  c.home_server = std::move(*home);
+  auto icon_url = row.text("icon_url");
+  if (!icon_url) return std::unexpected(icon_url.error());
+  if (!icon_url->empty()) c.icon_url = std::move(*icon_url);
+  auto owner_username = row.text("owner_username");
+  if (!owner_username) return std::unexpected(owner_username.error());
+  auto owner_home = row.text("owner_home_server");
+  if (!owner_home) return std::unexpected(owner_home.error());
+  c.owner = vostrel_models::identity::UserRef{std::move(*owner_username), std::move(*owner_home)};
+  return c;
+}
+
+awaitable<std::expected<std::vector<vostrel_models::community::Community>, E>> list_communities_for_user(
+    PoolPtr pool, std::string user_ref) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(std::string(kCommunitySelect) +
+                                    "INNER JOIN community_members m ON m.community_id = c.id "
+                                    "WHERE m.user_ref = $1 ORDER BY c.name ASC",
+                                params(Param::text(user_ref)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  std::vector<vostrel_models::community::Community> out;
+  out.reserve(static_cast<std::size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    auto c = row_to_community(r->row(i));
+    if (!c) co_return std::unexpected(E(c.error()));
+    out.push_back(std::move(*c));
+  }
+  co_return out;
+}
+
+awaitable<std::expected<std::vector<Uuid7>, E>> list_community_ids_owned_by_user(PoolPtr pool, std::string user_ref) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query("SELECT id FROM communities WHERE owner_ref = $1", params(Param::text(user_ref)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  std::vector<Uuid7> ids;
+  ids.reserve(static_cast<std::size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    auto id = r->row(i).uuid("id");
+    if (!id) co_return std::unexpected(E(id.error()));
+    ids.emplace_back(*id);
+  }
+  co_return ids;
+}
+
 }  // namespace vostrel_db::community

@@ -4,12 +4,15 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "db/community_role.hpp"
 #include "db/pool.hpp"
 #include "db/repo_error.hpp"
+#include "models/community.hpp"
 #include "models/uuid7.hpp"
 
 namespace vostrel_db::community {
@@ -32,5 +35,22 @@ struct CommunityRepoError : RepoError<CommunityRepoErrorKind> {
 boost::asio::awaitable<std::expected<Uuid7, CommunityRepoError>> insert_community(
     PoolPtr pool, std::string name, std::optional<std::string> description, bool is_private,
     bool allows_join_requests, std::string owner_ref, std::string home_server);
+
+// The fixed column list and owner join every community read starts with (ends with a blank).
+inline constexpr std::string_view kCommunitySelect =
+    "SELECT c.id, c.name, c.description, c.is_private, c.allows_join_requests, c.home_server, c.icon_url, "
+    "o.username AS owner_username, o.home_server AS owner_home_server "
+    "FROM communities c INNER JOIN users o ON o.user_ref = c.owner_ref ";
+
+// A row of kCommunitySelect; an empty `icon_url` reads as no icon marker, and `icon` stays absent.
+std::expected<vostrel_models::community::Community, PgError> row_to_community(const Row& row);
+
+// The communities the user is a member of, by name ascending.
+boost::asio::awaitable<std::expected<std::vector<vostrel_models::community::Community>, CommunityRepoError>>
+list_communities_for_user(PoolPtr pool, std::string user_ref);
+
+// The ids of the communities whose owner is the user, in the order the database returns them.
+boost::asio::awaitable<std::expected<std::vector<Uuid7>, CommunityRepoError>> list_community_ids_owned_by_user(
+    PoolPtr pool, std::string user_ref);
 
 }  // namespace vostrel_db::community

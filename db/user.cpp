@@ -113,6 +113,67 @@ awaitable<std::expected<std::optional<User>, E>> get_user_by_user_ref(PoolPtr po
   co_return co_await lookup(std::move(pool), "WHERE user_ref = $1", params(Param::text(user_ref)));
 }
 
+awaitable<std::expected<std::vector<User>, E>> list_users(PoolPtr pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(std::string(kUserColumns) + "ORDER BY username ASC");
+  if (!r) co_return std::unexpected(E(r.error()));
+  std::vector<User> users;
+  users.reserve(static_cast<std::size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    auto u = row_to_user(r->row(i));
+    if (!u) co_return std::unexpected(E(u.error()));
+    users.push_back(std::move(*u));
+  }
+  co_return users;
+}
+
+awaitable<std::expected<std::uint64_t, E>> update_user_profile(PoolPtr pool, std::string user_ref, std::string email) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query("UPDATE users SET email = $2 WHERE user_ref = $1",
+                                params(Param::text(user_ref), Param::text(email)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
+}
+
+namespace {
+
+using PasswordOutcome = TxnOutcome<std::uint64_t, E>;
+
+awaitable<std::expected<PasswordOutcome, E>> password_body(Transaction& tx, const std::string& user_ref,
+                                                           const PasswordHash& hash) {
+  auto updated = co_await tx.query("UPDATE users SET password_hash = $2, password_salt = $3 WHERE user_ref = $1",
+                                   params(Param::text(user_ref), Param::text(hash.phc), Param::text(hash.salt)));
+  if (!updated) co_return std::unexpected(E(updated.error()));
+  // Every session of the account ends with the old password.
+  auto revoked = co_await tx.query("DELETE FROM refresh_tokens WHERE user_ref = $1", params(Param::text(user_ref)));
+  if (!revoked) co_return std::unexpected(E(revoked.error()));
+  co_return PasswordOutcome::Commit(updated->affected_rows());
+}
+
+}  // namespace
+
+awaitable<std::expected<std::uint64_t, E>> update_user_password(PoolPtr pool, std::string user_ref,
+                                                               std::string password) {
+  auto hash = co_await hash_password(std::move(password));
+  if (!hash) co_return std::unexpected(E(E::Kind::PasswordHash, hash.error()));
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto tx = co_await Transaction::begin(std::move(*conn));
+  if (!tx) co_return std::unexpected(E(tx.error()));
+  auto body = co_await password_body(*tx, user_ref, *hash);
+  co_return co_await finish_transaction(std::move(*tx), std::move(body));
+}
+
+awaitable<std::expected<std::uint64_t, E>> delete_user(PoolPtr pool, std::string user_ref) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query("DELETE FROM users WHERE user_ref = $1", params(Param::text(user_ref)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
+}
+
 namespace {
 
 using ForeignOutcome = TxnOutcome<User, E>;

@@ -2,10 +2,12 @@
 // Users: local accounts with an Argon2id password, lookups, foreign-user provisioning, and
 // the prefix query of user search. No credential ever reaches a User.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,6 +45,26 @@ boost::asio::awaitable<std::expected<std::optional<User>, UserRepoError>> get_us
     PoolPtr pool, std::string username, std::string home_server);
 boost::asio::awaitable<std::expected<std::optional<User>, UserRepoError>> get_user_by_user_ref(
     PoolPtr pool, std::string user_ref);
+
+// Every account, local and foreign, by username ascending.
+boost::asio::awaitable<std::expected<std::vector<User>, UserRepoError>> list_users(PoolPtr pool);
+
+// Sets the e-mail address; the number of rows changed (0: no such user). A foreign user's row
+// refuses it (credentials and e-mail are all set or all absent): Postgres.
+boost::asio::awaitable<std::expected<std::uint64_t, UserRepoError>> update_user_profile(PoolPtr pool,
+                                                                                       std::string user_ref,
+                                                                                       std::string email);
+
+// Hashes the new password off the I/O threads, then stores hash and salt and deletes every
+// refresh token of the user in one transaction. The number of user rows changed (0: no such
+// user; the empty transaction is committed all the same).
+boost::asio::awaitable<std::expected<std::uint64_t, UserRepoError>> update_user_password(PoolPtr pool,
+                                                                                        std::string user_ref,
+                                                                                        std::string password);
+
+// One statement; the schema's cascades take the user's dependent rows with it. The owner of a
+// community or of a direct-message room is refused by the database: Postgres, nothing deleted.
+boost::asio::awaitable<std::expected<std::uint64_t, UserRepoError>> delete_user(PoolPtr pool, std::string user_ref);
 
 // Reads username, home_server, email and date_created by name.
 std::expected<User, PgError> row_to_user(const Row& row);
