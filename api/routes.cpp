@@ -1,5 +1,6 @@
 #include "api/routes.hpp"
 
+#include "api/auth.hpp"
 #include "api/auth_middleware.hpp"
 #include "api/users.hpp"
 #include "net/openapi/docs_page.hpp"
@@ -16,6 +17,7 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
     const vostrel_config::VostrelConfig& config, const vostrel_db::PoolPtr& pool,
     const object_storage::ObjectStorage& storage, const vostrel_events::ChannelEventsProducer& producer) {
   return {
+      std::make_shared<auth::AuthApi>(pool, config),
       std::make_shared<users::UsersApi>(pool, config, storage, producer.clone()),
   };
 }

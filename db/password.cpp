@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -53,7 +55,84 @@ boost::asio::awaitable<std::expected<PasswordHash, std::string>> hash_on_worker(
   co_return compute(password);
 }
 
+bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool is_b64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '.' || c == '-';
+}
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+// "name=value" pairs joined by ",": names of [a-z0-9-], values of [A-Za-z0-9/+.-].
+bool is_param_list(std::string_view s) {
+  while (true) {
+    const auto comma = s.find(',');
+    const auto pair = s.substr(0, comma);
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == pair.size()) return false;
+    if (!all_of(pair.substr(0, eq), is_id_char) || !all_of(pair.substr(eq + 1), is_b64_char)) return false;
+    if (comma == std::string_view::npos) return true;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+argon2_type variant_of(std::string_view id) {
+  if (id == "argon2d") return Argon2_d;
+  if (id == "argon2i") return Argon2_i;
+  return Argon2_id;
+}
+
+bool verify_now(const std::string& phc, const std::string& password) {
+  auto parsed = parse_phc(phc);
+  if (!parsed || !parsed->id.starts_with("argon2")) return false;
+  return argon2_verify(phc.c_str(), password.data(), password.size(), variant_of(parsed->id)) == ARGON2_OK;
+}
+
+boost::asio::awaitable<bool> verify_on_worker(std::string phc, std::string password) {
+  co_return verify_now(phc, password);
+}
+
 }  // namespace
+
+std::optional<PhcString> parse_phc(std::string_view text) {
+  if (text.empty() || text.front() != '$') return std::nullopt;
+  std::vector<std::string_view> fields;
+  for (std::size_t pos = 1;;) {
+    const auto next = text.find('$', pos);
+    fields.push_back(text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+    if (next == std::string_view::npos) break;
+    pos = next + 1;
+  }
+  PhcString out;
+  std::size_t i = 0;
+  if (fields[i].empty() || fields[i].size() > 32 || !all_of(fields[i], is_id_char)) return std::nullopt;
+  out.id = std::string(fields[i++]);
+  if (i < fields.size() && fields[i].starts_with("v=")) {
+    const auto version = fields[i++].substr(2);
+    if (version.empty() || !all_of(version, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  }
+  if (i < fields.size() && fields[i].find('=') != std::string_view::npos) {
+    if (!is_param_list(fields[i++])) return std::nullopt;
+  }
+  if (i < fields.size()) {
+    if (!all_of(fields[i], is_b64_char)) return std::nullopt;
+    out.salt = std::string(fields[i++]);
+  }
+  if (i < fields.size()) {
+    if (fields[i].empty() || !all_of(fields[i], is_b64_char)) return std::nullopt;
+    ++i;
+  }
+  if (i != fields.size()) return std::nullopt;
+  return out;
+}
+
+boost::asio::awaitable<bool> verify_password(std::string phc, std::string password) {
+  auto work = boost::asio::make_work_guard(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(
+      hasher_pool(), verify_on_worker(std::move(phc), std::move(password)), boost::asio::use_awaitable);
+}
 
 boost::asio::awaitable<std::expected<PasswordHash, std::string>> hash_password(std::string password) {
   // The caller's context must not run out of work while the hash is computed elsewhere.

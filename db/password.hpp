@@ -4,7 +4,9 @@
 // on its own executor.
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,5 +19,18 @@ struct PasswordHash {
 
 // Hashes with a fresh 16-byte salt from the operating system. The error is the hasher's text.
 boost::asio::awaitable<std::expected<PasswordHash, std::string>> hash_password(std::string password);
+
+// The parts of a PHC string "$<id>[$v=<version>][$<params>][$<salt>[$<hash>]]" that login reads.
+struct PhcString {
+  std::string id;                   // "argon2id"
+  std::optional<std::string> salt;  // the salt field as written
+};
+// None when `text` is not a PHC string.
+std::optional<PhcString> parse_phc(std::string_view text);
+
+// True when `password` matches the Argon2 PHC string `phc`, whose variant, version, cost
+// parameters and salt are all read from it; false for a mismatch and for any string or
+// parameter set Argon2 cannot use. Runs on the hashing workers.
+boost::asio::awaitable<bool> verify_password(std::string phc, std::string password);
 
 }  // namespace vostrel_db

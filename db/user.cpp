@@ -174,6 +174,61 @@ awaitable<std::expected<std::uint64_t, E>> delete_user(PoolPtr pool, std::string
   co_return r->affected_rows();
 }
 
+awaitable<std::expected<std::optional<User>, E>> get_user_by_user_ref(Transaction& tx, std::string user_ref) {
+  auto r =
+      co_await tx.query(std::string(kUserColumns) + "WHERE user_ref = $1", params(Param::text(user_ref)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return std::optional<User>();
+  auto u = row_to_user(r->row(0));
+  if (!u) co_return std::unexpected(E(u.error()));
+  co_return std::optional<User>(std::move(*u));
+}
+
+namespace {
+
+struct StoredLogin {
+  User user;
+  std::string phc;
+};
+
+// The row and its credentials when it has both a hash whose salt is the stored one; the
+// connection goes back to the pool on return.
+awaitable<std::expected<std::optional<StoredLogin>, E>> stored_login(PoolPtr pool, std::string username,
+                                                                    std::string home_server) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "SELECT username, home_server, email, date_created, password_hash, password_salt FROM users "
+      "WHERE username = $1 AND home_server = $2",
+      params(Param::text(username), Param::text(home_server)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return std::optional<StoredLogin>();
+  const auto row = r->row(0);
+  auto hash = row.opt_text("password_hash");
+  if (!hash) co_return std::unexpected(E(hash.error()));
+  auto salt = row.opt_text("password_salt");
+  if (!salt) co_return std::unexpected(E(salt.error()));
+  if (!*hash || !*salt) co_return std::optional<StoredLogin>();
+  auto phc = parse_phc(**hash);
+  if (!phc) co_return std::unexpected(E(E::Kind::PasswordHash, "stored password hash is not a PHC string"));
+  if (!phc->salt || *phc->salt != **salt) co_return std::optional<StoredLogin>();
+  auto user = row_to_user(row);
+  if (!user) co_return std::unexpected(E(user.error()));
+  co_return StoredLogin{std::move(*user), std::move(**hash)};
+}
+
+}  // namespace
+
+awaitable<std::expected<std::optional<User>, E>> verify_login(PoolPtr pool, std::string username,
+                                                              std::string password, std::string home_server) {
+  auto stored = co_await stored_login(std::move(pool), std::move(username), std::move(home_server));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::optional<User>();
+  const bool matches = co_await verify_password(std::move((*stored)->phc), std::move(password));
+  if (!matches) co_return std::optional<User>();
+  co_return std::optional<User>(std::move((*stored)->user));
+}
+
 namespace {
 
 using ForeignOutcome = TxnOutcome<User, E>;

@@ -14,6 +14,7 @@
 #include "db/pool.hpp"
 #include "db/repo_error.hpp"
 #include "db/server_role.hpp"
+#include "db/txn.hpp"
 #include "models/account.hpp"
 #include "models/uuid7.hpp"
 
@@ -65,6 +66,17 @@ boost::asio::awaitable<std::expected<std::uint64_t, UserRepoError>> update_user_
 // One statement; the schema's cascades take the user's dependent rows with it. The owner of a
 // community or of a direct-message room is refused by the database: Postgres, nothing deleted.
 boost::asio::awaitable<std::expected<std::uint64_t, UserRepoError>> delete_user(PoolPtr pool, std::string user_ref);
+
+// The same lookup inside the caller's transaction.
+boost::asio::awaitable<std::expected<std::optional<User>, UserRepoError>> get_user_by_user_ref(
+    Transaction& tx, std::string user_ref);
+
+// The local account (username, home_server) when `password` is its password; none for no such
+// row, a row without credentials (a foreign user), a PHC salt that differs from password_salt,
+// or a wrong password. A stored hash that is not a PHC string is PasswordHash. No Argon2 work
+// is done unless the row's salt matches; the connection is returned before it starts.
+boost::asio::awaitable<std::expected<std::optional<User>, UserRepoError>> verify_login(
+    PoolPtr pool, std::string username, std::string password, std::string home_server);
 
 // Reads username, home_server, email and date_created by name.
 std::expected<User, PgError> row_to_user(const Row& row);
