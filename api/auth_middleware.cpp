@@ -9,9 +9,9 @@
 #include "net/rest/extract.hpp"
 #include "auth/jwt_service.hpp"
 #include "api/dpop_road.hpp"
+#include "db/community_role.hpp"
 #include "db/server_role.hpp"
 #include "db/user.hpp"
-#include "models/permission_validity.hpp"
 
 namespace vostrel_api::auth_middleware {
 
@@ -101,44 +101,6 @@ rest::Failure unauthorized(std::string_view message) { return rest::api_error(40
 rest::Failure internal_error() { return rest::api_error(500, codes::server_internal_error, messages::internal_error); }
 
 void log_error(std::string text) { log::emit(log::Level::Error, log::kAuthMiddleware, text); }
-
-std::vector<vostrel_db::Param> by_user_ref(const std::string& user_ref) {
-  std::vector<vostrel_db::Param> params;
-  params.push_back(vostrel_db::Param::text(user_ref));
-  return params;
-}
-
-// Community-role grants of the user, then the owner grants of every community the user owns.
-boost::asio::awaitable<std::expected<std::vector<Permission>, std::string>> list_effective_community_permissions(
-    vostrel_db::PoolPtr pool, std::string user_ref) {
-  std::vector<Permission> out;
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected("pool: " + conn.error().text());
-    auto rows = co_await conn->query(
-        "SELECT cr.permissions FROM user_community_roles ucr INNER JOIN community_roles cr "
-        "ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id WHERE ucr.user_ref = $1",
-        by_user_ref(user_ref));
-    if (!rows) co_return std::unexpected("postgres: " + rows.error().text());
-    for (int i = 0; i < rows->size(); ++i) {
-      auto grants = vostrel_db::server_role::decode_permissions(rows->row(i), "permissions");
-      if (!grants) co_return std::unexpected("json: " + grants.error());
-      out.insert(out.end(), std::make_move_iterator(grants->begin()), std::make_move_iterator(grants->end()));
-    }
-  }
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected("pool: " + conn.error().text());
-  auto owned = co_await conn->query("SELECT id FROM communities WHERE owner_ref = $1", by_user_ref(user_ref));
-  if (!owned) co_return std::unexpected("postgres: " + owned.error().text());
-  for (int i = 0; i < owned->size(); ++i) {
-    auto id = owned->row(i).uuid("id");
-    if (!id) co_return std::unexpected("postgres: " + id.error().text());
-    auto grants = vostrel_models::auth::permission_validity::community_owner_virtual_permissions(
-        vostrel_models::uuid7::Uuid7(*id));
-    out.insert(out.end(), std::make_move_iterator(grants.begin()), std::make_move_iterator(grants.end()));
-  }
-  co_return out;
-}
 
 }  // namespace
 
@@ -253,9 +215,9 @@ boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_contex
     log_error(fmt::format("auth list_effective_server_permissions: {}", server_grants.error().text()));
     co_return std::unexpected(internal_error());
   }
-  auto community_grants = co_await list_effective_community_permissions(pool, user_ref);
+  auto community_grants = co_await vostrel_db::community_role::list_effective_community_permissions(pool, user_ref);
   if (!community_grants) {
-    log_error(fmt::format("auth list_effective_community_permissions: {}", community_grants.error()));
+    log_error(fmt::format("auth list_effective_community_permissions: {}", community_grants.error().text()));
     co_return std::unexpected(internal_error());
   }
   std::vector<Permission> all = std::move(*server_grants);

@@ -1,5 +1,6 @@
 #include "db/community_role.hpp"
 
+#include "db/community.hpp"
 #include "db/server_role.hpp"
 #include "models/core_json.hpp"
 #include "models/permission_validity.hpp"
@@ -120,6 +121,41 @@ awaitable<std::expected<void, E>> assign_community_role_to_user(PoolPtr pool, Uu
       params(Param::text(user_ref), Param::uuid(community_id.bytes()), Param::uuid(role_id.bytes())));
   if (!r) co_return std::unexpected(E(r.error()));
   co_return std::expected<void, E>{};
+}
+
+awaitable<std::expected<std::vector<Permission>, E>> list_effective_community_permissions(PoolPtr pool,
+                                                                                          std::string user_ref) {
+  std::vector<Permission> out;
+  {
+    // Released before the ownership lookup takes its own connection.
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(E(conn.error()));
+    auto rows = co_await conn->query(
+        "SELECT cr.permissions FROM user_community_roles ucr INNER JOIN community_roles cr "
+        "ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id WHERE ucr.user_ref = $1",
+        params(Param::text(user_ref)));
+    if (!rows) co_return std::unexpected(E(rows.error()));
+    for (int i = 0; i < rows->size(); ++i) {
+      auto grants = server_role::decode_permissions(rows->row(i), "permissions");
+      if (!grants) co_return std::unexpected(E(E::Kind::Json, grants.error()));
+      out.insert(out.end(), std::make_move_iterator(grants->begin()), std::make_move_iterator(grants->end()));
+    }
+  }
+  auto owned = co_await community::list_community_ids_owned_by_user(pool, user_ref);
+  if (!owned) {
+    // Case for case: the ownership lookup fails only as Pool or Postgres.
+    const auto& e = owned.error();
+    E converted(E::Kind::Postgres, e.cause);
+    converted.pg = e.pg;
+    if (e.kind == community::CommunityRepoError::Kind::Pool) converted.kind = E::Kind::Pool;
+    if (e.kind == community::CommunityRepoError::Kind::Json) converted.kind = E::Kind::Json;
+    co_return std::unexpected(std::move(converted));
+  }
+  for (const auto& id : *owned) {
+    auto grants = validity::community_owner_virtual_permissions(id);
+    out.insert(out.end(), std::make_move_iterator(grants.begin()), std::make_move_iterator(grants.end()));
+  }
+  co_return out;
 }
 
 }  // namespace vostrel_db::community_role

@@ -67,4 +67,9 @@ boost::asio::awaitable<std::expected<bool, PgError>> community_role_exists_in_co
 boost::asio::awaitable<std::expected<void, CommunityRoleRepoError>> assign_community_role_to_user(
     PoolPtr pool, Uuid7 community_id, Uuid7 role_id, std::string user_ref);
 
+// The grants of every community role assigned to the user (rows in the order returned), then the
+// owner grants of each community the user owns. Repeats are kept; callers remove them.
+boost::asio::awaitable<std::expected<std::vector<Permission>, CommunityRoleRepoError>>
+list_effective_community_permissions(PoolPtr pool, std::string user_ref);
+
 }  // namespace vostrel_db::community_role
