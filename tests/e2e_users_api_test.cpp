@@ -4,6 +4,7 @@
 #include <argon2.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -67,6 +68,19 @@ HttpResponse create(const Client& client, const std::string& username, const std
                     const std::string& email = "someone@e2e.example") {
   boost::json::object body{{"username", username}, {"password", password}, {"email", email}};
   return client.call("POST", kBase, boost::json::serialize(body));
+}
+
+// POST /auth/login: the status and the refresh token it hands out.
+std::pair<long, std::string> login(const std::string& username, const std::string& password) {
+  boost::json::object body{{"username", username}, {"password", password}};
+  const auto r = request("POST", shared_api().url("/auth/login"), {}, boost::json::serialize(body));
+  if (r.status != 200) return {r.status, ""};
+  return {r.status, std::string(boost::json::parse(r.body).at("token").as_string())};
+}
+
+long refresh(const std::string& token) {
+  boost::json::object body{{"token", token}};
+  return request("POST", shared_api().url("/auth/refresh"), {}, boost::json::serialize(body)).status;
 }
 
 bool password_matches(const std::string& user_ref, const std::string& password) {
@@ -311,13 +325,15 @@ TEST(UsersAccounts, PasswordChange) {
   add_refresh_token("moderator@e2e.example", "03");
   add_refresh_token("bob@peer.example", "04");
   const Client user = as("user");
+  const auto session = login("user", kBootstrapPassword);
+  ASSERT_EQ(session.first, 200);
 
   // A refused password changes nothing.
   const auto short_pw = user.call("PUT", kBase + "/me/password", R"({"password":"hunter7"})");
   EXPECT_EQ(short_pw.status, 422);
   EXPECT_EQ(message_of(short_pw), "password: Validation error: length [min: 8, max: 1024]");
   EXPECT_TRUE(password_matches("user@e2e.example", kBootstrapPassword));
-  EXPECT_EQ(count("refresh_tokens WHERE user_ref = 'user@e2e.example'"), "2");
+  EXPECT_EQ(count("refresh_tokens WHERE user_ref = 'user@e2e.example'"), "3");
   EXPECT_EQ(api.log().find("hunter7"), std::string::npos);
   EXPECT_NE(api.log().find("invalid user password update request: password: Validation error: length [min: 8, "
                            "max: 1024]"),
@@ -334,12 +350,16 @@ TEST(UsersAccounts, PasswordChange) {
   // Every session of the account ends; other accounts keep theirs.
   EXPECT_EQ(count("refresh_tokens WHERE user_ref = 'user@e2e.example'"), "0");
   EXPECT_EQ(count("refresh_tokens WHERE user_ref = 'moderator@e2e.example'"), "1");
-  // The access token that made the change still works.
+  // The access token that made the change still works; the session's refresh token does not, and
+  // only the new password logs in.
   EXPECT_EQ(user.call("GET", kBase + "/me").status, 200);
+  EXPECT_EQ(refresh(session.second), 401);
+  EXPECT_EQ(login("user", kBootstrapPassword).first, 401);
+  EXPECT_EQ(login("user", "hunter22").first, 200);
 
   // The same password again: a new salt and hash, and the sessions end again.
   const std::string salt_before = one("SELECT password_salt FROM users WHERE user_ref = 'user@e2e.example'");
-  add_refresh_token("user@e2e.example", "05");
+  ASSERT_EQ(count("refresh_tokens WHERE user_ref = 'user@e2e.example'"), "1");  // the login above
   const auto again = as("admin").call("PUT", kBase + "/user%40e2e.example/password", R"({"password":"hunter22"})");
   ASSERT_EQ(again.status, 200) << again.body;
   const std::string salt_after = one("SELECT password_salt FROM users WHERE user_ref = 'user@e2e.example'");
