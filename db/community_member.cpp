@@ -39,4 +39,17 @@ awaitable<std::expected<bool, E>> insert_community_member(PoolPtr pool, Uuid7 co
   co_return co_await finish_transaction(std::move(*tx), std::move(body));
 }
 
+awaitable<std::expected<bool, E>> is_user_community_member(PoolPtr pool, Uuid7 community_id, std::string user_ref) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "SELECT EXISTS(SELECT 1 FROM community_members WHERE community_id = $1 AND user_ref = $2) AS e",
+      params(Param::uuid(community_id.bytes()), Param::text(user_ref)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return false;
+  auto e = r->row(0).boolean("e");
+  if (!e) co_return std::unexpected(E(e.error()));
+  co_return *e;
+}
+
 }  // namespace vostrel_db::community_member

@@ -20,4 +20,8 @@ using vostrel_models::uuid7::Uuid7;
 boost::asio::awaitable<std::expected<bool, UserRepoError>> insert_community_member(PoolPtr pool, Uuid7 community_id,
                                                                                   std::string user_ref);
 
+// Whether `user_ref` (the "username@home_server" text) has a member row in the community.
+boost::asio::awaitable<std::expected<bool, UserRepoError>> is_user_community_member(PoolPtr pool, Uuid7 community_id,
+                                                                                   std::string user_ref);
+
 }  // namespace vostrel_db::community_member
