@@ -34,7 +34,9 @@ rest::Failure internal(std::string_view label, std::string_view error) {
 rest::Failure internal_silent() {
   return rest::api_error(500, codes::server_internal_error, messages::internal_error);
 }
-rest::Failure user_not_found() { return rest::api_error(404, codes::resource_not_found, messages::user_not_found); }
+rest::Failure user_not_found() {
+  return rest::api_error(404, codes::resource_not_found, messages::user_not_found);
+}
 
 // A refused password or e-mail address is a secret: its failures keep their rule and drop the
 // refused text, so neither the answer nor the log line carries it.
@@ -60,7 +62,8 @@ rest::Failure refuse_body(std::string_view label, const validation::ValidationEr
 // A name with "@" cannot be told apart from its home server in a user reference, and one with
 // white space at either end cannot be named by a path (references are trimmed there).
 void check_username_form(validation::ValidationErrors& errors, std::string_view username) {
-  if (username.find('@') != std::string_view::npos) errors.add("username", "format", "username must not contain '@'");
+  if (username.find('@') != std::string_view::npos)
+    errors.add("username", "format", "username must not contain '@'");
   char32_t first = 0;
   char32_t last = 0;
   bool any = false;
@@ -82,8 +85,8 @@ void check_username_form(validation::ValidationErrors& errors, std::string_view 
 }
 
 // Sets the e-mail address of the account named by `user_ref` and reads the account back.
-boost::asio::awaitable<rest::Outcome<User>> apply_user_profile_update(const UsersApi& api, std::string user_ref,
-                                                                     vostrel_models::auth::UserUpdateRequest body) {
+boost::asio::awaitable<rest::Outcome<User>> apply_user_profile_update(
+    const UsersApi& api, std::string user_ref, vostrel_models::auth::UserUpdateRequest body) {
   if (auto errors = body.validate(); !errors.empty()) {
     co_return std::unexpected(refuse_body("invalid user update request", errors));
   }
@@ -103,18 +106,22 @@ boost::asio::awaitable<rest::Outcome<User>> apply_user_password_update(
   if (auto errors = body.validate(); !errors.empty()) {
     co_return std::unexpected(refuse_body("invalid user password update request", errors));
   }
-  auto changed = co_await vostrel_db::user::update_user_password(api.pool(), user_ref, std::move(body.password));
+  auto changed =
+      co_await vostrel_db::user::update_user_password(api.pool(), user_ref, std::move(body.password));
   if (!changed) co_return std::unexpected(internal("update_user_password", changed.error().text()));
   if (*changed == 0) co_return std::unexpected(user_not_found());
   auto user = co_await vostrel_db::user::get_user_by_user_ref(api.pool(), std::move(user_ref));
-  if (!user) co_return std::unexpected(internal("get_user_by_user_ref after password update", user.error().text()));
+  if (!user)
+    co_return std::unexpected(internal("get_user_by_user_ref after password update", user.error().text()));
   if (!*user) co_return std::unexpected(internal_silent());
   co_return std::move(**user);
 }
 
 // Auth, the raw `userRef` segment, then the grant, and only then the reference itself.
-rest::Outcome<std::string> target_of(const TokenBasedAuth& auth, const std::string& raw, std::string_view action) {
-  if (auto allowed = rbac::validate_user_has_permission(auth.context, PermissionEntity::User, action, "*"); !allowed)
+rest::Outcome<std::string> target_of(const TokenBasedAuth& auth, const std::string& raw,
+                                     std::string_view action) {
+  if (auto allowed = rbac::validate_user_has_permission(auth.context, PermissionEntity::User, action, "*");
+      !allowed)
     return std::unexpected(std::move(allowed.error()));
   auto ref = user_ref_path::user_ref_from_path_param(raw);
   if (!ref) return std::unexpected(std::move(ref.error()));
@@ -126,7 +133,8 @@ rest::Outcome<std::string> target_of(const TokenBasedAuth& auth, const std::stri
 UsersApi::Answer UsersApi::users_list(Self api, http::Request request) {
   auto auth = TokenBasedAuth::from_request(request);
   if (!auth) co_return std::unexpected(std::move(auth.error()));
-  if (auto allowed = rbac::validate_user_has_permission(auth->context, PermissionEntity::User, "view", "*"); !allowed)
+  if (auto allowed = rbac::validate_user_has_permission(auth->context, PermissionEntity::User, "view", "*");
+      !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto users = co_await vostrel_db::user::list_users(api->pool());
   if (!users) co_return std::unexpected(internal("list_users", users.error().text()));
@@ -138,15 +146,18 @@ UsersApi::Answer UsersApi::users_create(Self api, http::Request request) {
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   auto body = reply::body_as<vostrel_models::auth::UserCreateRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (auto allowed = rbac::validate_user_has_permission(auth->context, PermissionEntity::User, "create", "*"); !allowed)
+  if (auto allowed = rbac::validate_user_has_permission(auth->context, PermissionEntity::User, "create", "*");
+      !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto errors = body->validate();
   check_username_form(errors, body->username);
   if (!errors.empty()) co_return std::unexpected(refuse_body("invalid user create request", errors));
-  auto user = co_await vostrel_db::user::insert_user(api->pool(), api->config().auth.server_domain, std::move(*body));
+  auto user =
+      co_await vostrel_db::user::insert_user(api->pool(), api->config().auth.server_domain, std::move(*body));
   if (!user) {
     if (user.error().pg && vostrel_db::is_unique_violation(*user.error().pg))
-      co_return std::unexpected(rest::api_error(409, codes::resource_conflict, messages::user_identity_taken));
+      co_return std::unexpected(
+          rest::api_error(409, codes::resource_conflict, messages::user_identity_taken));
     co_return std::unexpected(internal("insert_user", user.error().text()));
   }
   co_return reply::json(to_json(*user), 201);
@@ -164,9 +175,12 @@ UsersApi::Answer UsersApi::users_me_communities(Self api, http::Request request)
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   auto communities = co_await vostrel_db::community::list_communities_for_user(
       api->pool(), auth->context.user.user_ref().to_at_string());
-  if (!communities) co_return std::unexpected(internal("list_communities_for_user", communities.error().text()));
+  if (!communities)
+    co_return std::unexpected(internal("list_communities_for_user", communities.error().text()));
   auto hydrated = co_await community_icon::hydrate_communities(api->storage(), std::move(*communities));
-  if (!hydrated) co_return std::unexpected(internal("hydrate_communities (me/communities)", hydrated.error().chain.message()));
+  if (!hydrated)
+    co_return std::unexpected(
+        internal("hydrate_communities (me/communities)", hydrated.error().chain.message()));
   co_return reply::json(to_json(vostrel_models::community::CommunityListResponse{std::move(*hydrated)}));
 }
 
@@ -175,8 +189,8 @@ UsersApi::Answer UsersApi::users_me_update(Self api, http::Request request) {
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   auto body = reply::body_as<vostrel_models::auth::UserUpdateRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto user =
-      co_await apply_user_profile_update(*api, auth->context.user.user_ref().to_at_string(), std::move(*body));
+  auto user = co_await apply_user_profile_update(*api, auth->context.user.user_ref().to_at_string(),
+                                                 std::move(*body));
   if (!user) co_return std::unexpected(std::move(user.error()));
   co_return reply::json(to_json(*user));
 }
@@ -186,8 +200,8 @@ UsersApi::Answer UsersApi::users_me_password_update(Self api, http::Request requ
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   auto body = reply::body_as<vostrel_models::auth::UserPasswordUpdateRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto user =
-      co_await apply_user_password_update(*api, auth->context.user.user_ref().to_at_string(), std::move(*body));
+  auto user = co_await apply_user_password_update(*api, auth->context.user.user_ref().to_at_string(),
+                                                  std::move(*body));
   if (!user) co_return std::unexpected(std::move(user.error()));
   co_return reply::json(to_json(*user));
 }

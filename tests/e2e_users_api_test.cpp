@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/api_harness.hpp"
 
@@ -45,7 +45,8 @@ std::string count(const std::string& from_where) { return one("SELECT COUNT(*) F
 std::string stored_date_created(const std::string& user_ref) {
   const auto rows = shared_api().sql(
       "SELECT to_char(date_created AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS'), "
-      "to_char(date_created AT TIME ZONE 'UTC', 'US') FROM users WHERE user_ref = '" + user_ref + "'");
+      "to_char(date_created AT TIME ZONE 'UTC', 'US') FROM users WHERE user_ref = '" +
+      user_ref + "'");
   if (rows.empty()) return "<none>";
   const std::string& micros = rows[0][1];
   std::string fraction;
@@ -54,8 +55,10 @@ std::string stored_date_created(const std::string& user_ref) {
 }
 
 void add_refresh_token(const std::string& user_ref, const std::string& hash_hex) {
-  shared_api().sql("INSERT INTO refresh_tokens (id, user_ref, token_hash, created_at, expires_at) VALUES "
-                   "(gen_random_uuid(), '" + user_ref + "', '\\x" + hash_hex + "', NOW(), NOW() + INTERVAL '7 days')");
+  shared_api().sql(
+      "INSERT INTO refresh_tokens (id, user_ref, token_hash, created_at, expires_at) VALUES "
+      "(gen_random_uuid(), '" +
+      user_ref + "', '\\x" + hash_hex + "', NOW(), NOW() + INTERVAL '7 days')");
 }
 
 void add_federated_user(const std::string& username, const std::string& home_server) {
@@ -64,7 +67,8 @@ void add_federated_user(const std::string& username, const std::string& home_ser
   shared_api().sql("INSERT INTO user_profiles (user_ref) VALUES ('" + username + "@" + home_server + "')");
 }
 
-HttpResponse create(const Client& client, const std::string& username, const std::string& password = "password1",
+HttpResponse create(const Client& client, const std::string& username,
+                    const std::string& password = "password1",
                     const std::string& email = "someone@e2e.example") {
   boost::json::object body{{"username", username}, {"password", password}, {"email", email}};
   return client.call("POST", kBase, boost::json::serialize(body));
@@ -131,14 +135,16 @@ TEST(UsersAccounts, ListGetAndMe) {
   const auto list = as("user").call("GET", kBase);
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.content_type, "application/json; charset=utf-8");
-  EXPECT_EQ(names_of(list, "users", "username"), (std::vector<std::string>{"admin", "bob", "moderator", "plain", "user"}));
+  EXPECT_EQ(names_of(list, "users", "username"),
+            (std::vector<std::string>{"admin", "bob", "moderator", "plain", "user"}));
   const auto users = boost::json::parse(list.body).at("users").as_array();
   EXPECT_TRUE(users[1].at("email").is_null());
   EXPECT_EQ(users[1].at("homeServer").as_string(), "peer.example");
   EXPECT_EQ(users[4].at("email").as_string(), "user@e2e.example");
 
-  const std::string user_json = R"({"dateCreated":")" + stored_date_created("user@e2e.example") +
-                                R"(","email":"user@e2e.example","homeServer":"e2e.example","username":"user"})";
+  const std::string user_json =
+      R"({"dateCreated":")" + stored_date_created("user@e2e.example") +
+      R"(","email":"user@e2e.example","homeServer":"e2e.example","username":"user"})";
   struct Read {
     const char* name;
     std::string path;
@@ -159,13 +165,14 @@ TEST(UsersAccounts, ListGetAndMe) {
 
   expect_refusals({
       {"list without a token", "", "GET", kBase, std::nullopt, 401, "vostrel.auth.unauthorized", ""},
-      {"list without user:view:*", "plain", "GET", kBase, std::nullopt, 403, "vostrel.auth.forbidden", kForbidden},
-      {"get without user:view:*, own reference", "plain", "GET", kBase + "/plain@e2e.example", std::nullopt, 403,
-       "vostrel.auth.forbidden", kForbidden},
+      {"list without user:view:*", "plain", "GET", kBase, std::nullopt, 403, "vostrel.auth.forbidden",
+       kForbidden},
+      {"get without user:view:*, own reference", "plain", "GET", kBase + "/plain@e2e.example", std::nullopt,
+       403, "vostrel.auth.forbidden", kForbidden},
       {"grant is checked before the reference", "plain", "GET", kBase + "/no-at-sign", std::nullopt, 403,
        "vostrel.auth.forbidden", kForbidden},
-      {"reference without @", "user", "GET", kBase + "/no-at-sign", std::nullopt, 400, "vostrel.user_ref.invalid",
-       "Invalid user reference format."},
+      {"reference without @", "user", "GET", kBase + "/no-at-sign", std::nullopt, 400,
+       "vostrel.user_ref.invalid", "Invalid user reference format."},
       {"second @", "user", "GET", kBase + "/a@b@c", std::nullopt, 400, "vostrel.user_ref.invalid",
        "Invalid user reference format."},
       {"no such account", "user", "GET", kBase + "/nobody@e2e.example", std::nullopt, 404,
@@ -185,11 +192,13 @@ TEST(UsersAccounts, Create) {
       R"({"username":"alice","password":"12345678","email":"alice@e2e.example","homeServer":"elsewhere.example"})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.content_type, "application/json; charset=utf-8");
-  EXPECT_EQ(created.body, R"({"dateCreated":")" + stored_date_created("alice@e2e.example") +
-                              R"(","email":"alice@e2e.example","homeServer":"e2e.example","username":"alice"})");
+  EXPECT_EQ(created.body,
+            R"({"dateCreated":")" + stored_date_created("alice@e2e.example") +
+                R"(","email":"alice@e2e.example","homeServer":"e2e.example","username":"alice"})");
   EXPECT_TRUE(password_matches("alice@e2e.example", "12345678"));
-  EXPECT_EQ(one("SELECT description || '|' || avatar_url FROM user_profiles WHERE user_ref = 'alice@e2e.example'"),
-            "|");
+  EXPECT_EQ(
+      one("SELECT description || '|' || avatar_url FROM user_profiles WHERE user_ref = 'alice@e2e.example'"),
+      "|");
   EXPECT_EQ(count("user_server_roles WHERE user_ref = 'alice@e2e.example'"), "0");
 
   // Case matters, e-mail addresses may repeat, and the limits count characters.
@@ -200,7 +209,8 @@ TEST(UsersAccounts, Create) {
   } accepted[] = {
       {"name differing only in case", "Alice", "12345678"},
       {"64 characters", std::string(64, 'x'), "12345678"},
-      {"64 two-byte characters", [] {
+      {"64 two-byte characters",
+       [] {
          std::string s;
          for (int i = 0; i < 64; ++i) s += "\xc3\xa9";
          return s;
@@ -233,7 +243,8 @@ TEST(UsersAccounts, Create) {
        R"(username: Validation error: length [min: 1, max: 64, value: ""])"},
       {"65 characters", std::string(65, 'y'), "12345678", "a@e2e.example",
        "username: Validation error: length [min: 1, max: 64, value: \"" + std::string(65, 'y') + "\"]"},
-      {"@ in the username", "carol@home", "12345678", "a@e2e.example", "username: username must not contain '@'"},
+      {"@ in the username", "carol@home", "12345678", "a@e2e.example",
+       "username: username must not contain '@'"},
       {"leading white space", " carol", "12345678", "a@e2e.example",
        "username: username must not begin or end with white space"},
       {"trailing white space", "carol\t", "12345678", "a@e2e.example",
@@ -256,16 +267,17 @@ TEST(UsersAccounts, Create) {
   EXPECT_EQ(count("users WHERE username IN ('carol', 'carol@home', ' carol')"), "0");
   EXPECT_EQ(api.log().find("secret7"), std::string::npos);
   EXPECT_EQ(api.log().find("carol-at-home"), std::string::npos);
-  EXPECT_NE(api.log().find("invalid user create request: password: Validation error: length"), std::string::npos);
+  EXPECT_NE(api.log().find("invalid user create request: password: Validation error: length"),
+            std::string::npos);
 
   expect_refusals({
-      {"no token", "", "POST", kBase, R"({"username":"dave","password":"12345678","email":"d@e2e.example"})", 401,
-       "vostrel.auth.unauthorized", ""},
+      {"no token", "", "POST", kBase, R"({"username":"dave","password":"12345678","email":"d@e2e.example"})",
+       401, "vostrel.auth.unauthorized", ""},
       {"grant is checked before the rules", "user", "POST", kBase,
        R"({"username":"dave","password":"short","email":"d@e2e.example"})", 403, "vostrel.auth.forbidden",
        kForbidden},
-      {"body is read before the grant", "user", "POST", kBase, "not json", 400, "vostrel.request.invalid_payload",
-       ""},
+      {"body is read before the grant", "user", "POST", kBase, "not json", 400,
+       "vostrel.request.invalid_payload", ""},
       {"member missing", "admin", "POST", kBase, R"({"username":"dave","password":"12345678"})", 400,
        "vostrel.request.invalid_payload", ""},
   });
@@ -287,29 +299,32 @@ TEST(UsersAccounts, EmailUpdate) {
   EXPECT_EQ(one("SELECT password_hash FROM users WHERE user_ref = 'user@e2e.example'"), hash_before);
   EXPECT_EQ(count("refresh_tokens WHERE user_ref = 'user@e2e.example'"), "1");
 
-  const auto admin = as("admin").call("PUT", kBase + "/moderator%40e2e.example", R"({"email":"mod@e2e.example"})");
+  const auto admin =
+      as("admin").call("PUT", kBase + "/moderator%40e2e.example", R"({"email":"mod@e2e.example"})");
   ASSERT_EQ(admin.status, 200) << admin.body;
   EXPECT_EQ(boost::json::parse(admin.body).at("email").as_string(), "mod@e2e.example");
   EXPECT_EQ(one("SELECT email FROM users WHERE user_ref = 'moderator@e2e.example'"), "mod@e2e.example");
 
   expect_refusals({
-      {"no token", "", "PUT", kBase + "/me", R"({"email":"x@e2e.example"})", 401, "vostrel.auth.unauthorized", ""},
+      {"no token", "", "PUT", kBase + "/me", R"({"email":"x@e2e.example"})", 401, "vostrel.auth.unauthorized",
+       ""},
       {"invalid address of the caller", "user", "PUT", kBase + "/me", R"({"email":"hidden-address"})", 422,
        "vostrel.validation.failed", "email: Validation error: email []"},
       {"member missing", "user", "PUT", kBase + "/me", "{}", 400, "vostrel.request.invalid_payload", ""},
-      {"without user:update:*", "user", "PUT", kBase + "/admin@e2e.example", R"({"email":"x@e2e.example"})", 403,
-       "vostrel.auth.forbidden", kForbidden},
-      {"grant before the reference", "user", "PUT", kBase + "/no-at-sign", R"({"email":"x@e2e.example"})", 403,
-       "vostrel.auth.forbidden", kForbidden},
+      {"without user:update:*", "user", "PUT", kBase + "/admin@e2e.example", R"({"email":"x@e2e.example"})",
+       403, "vostrel.auth.forbidden", kForbidden},
+      {"grant before the reference", "user", "PUT", kBase + "/no-at-sign", R"({"email":"x@e2e.example"})",
+       403, "vostrel.auth.forbidden", kForbidden},
       {"reference without @", "admin", "PUT", kBase + "/no-at-sign", R"({"email":"x@e2e.example"})", 400,
        "vostrel.user_ref.invalid", "Invalid user reference format."},
       {"no such account", "admin", "PUT", kBase + "/nobody@e2e.example", R"({"email":"x@e2e.example"})", 404,
        "vostrel.resource.not_found", kNotFound},
       {"invalid address for another account", "admin", "PUT", kBase + "/user@e2e.example",
-       R"({"email":"hidden-address"})", 422, "vostrel.validation.failed", "email: Validation error: email []"},
+       R"({"email":"hidden-address"})", 422, "vostrel.validation.failed",
+       "email: Validation error: email []"},
       // A federated account has no credentials, and the row keeps the three together.
-      {"federated account", "admin", "PUT", kBase + "/bob@peer.example", R"({"email":"bob@peer.example"})", 500,
-       "vostrel.server.internal_error", kInternal},
+      {"federated account", "admin", "PUT", kBase + "/bob@peer.example", R"({"email":"bob@peer.example"})",
+       500, "vostrel.server.internal_error", kInternal},
   });
   EXPECT_EQ(one("SELECT email FROM users WHERE user_ref = 'user@e2e.example'"), "new@e2e.example");
   EXPECT_EQ(one("SELECT COALESCE(email, 'null') FROM users WHERE user_ref = 'bob@peer.example'"), "null");
@@ -335,15 +350,17 @@ TEST(UsersAccounts, PasswordChange) {
   EXPECT_TRUE(password_matches("user@e2e.example", kBootstrapPassword));
   EXPECT_EQ(count("refresh_tokens WHERE user_ref = 'user@e2e.example'"), "3");
   EXPECT_EQ(api.log().find("hunter7"), std::string::npos);
-  EXPECT_NE(api.log().find("invalid user password update request: password: Validation error: length [min: 8, "
-                           "max: 1024]"),
-            std::string::npos);
+  EXPECT_NE(
+      api.log().find("invalid user password update request: password: Validation error: length [min: 8, "
+                     "max: 1024]"),
+      std::string::npos);
 
   const std::string email_before = one("SELECT email FROM users WHERE user_ref = 'user@e2e.example'");
   const auto changed = user.call("PUT", kBase + "/me/password", R"({"password":"hunter22"})");
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(changed.body, R"({"dateCreated":")" + stored_date_created("user@e2e.example") +
-                              R"(","email":"user@e2e.example","homeServer":"e2e.example","username":"user"})");
+  EXPECT_EQ(changed.body,
+            R"({"dateCreated":")" + stored_date_created("user@e2e.example") +
+                R"(","email":"user@e2e.example","homeServer":"e2e.example","username":"user"})");
   EXPECT_TRUE(password_matches("user@e2e.example", "hunter22"));
   EXPECT_FALSE(password_matches("user@e2e.example", kBootstrapPassword));
   EXPECT_EQ(one("SELECT email FROM users WHERE user_ref = 'user@e2e.example'"), email_before);
@@ -360,41 +377,45 @@ TEST(UsersAccounts, PasswordChange) {
   // The same password again: a new salt and hash, and the sessions end again.
   const std::string salt_before = one("SELECT password_salt FROM users WHERE user_ref = 'user@e2e.example'");
   ASSERT_EQ(count("refresh_tokens WHERE user_ref = 'user@e2e.example'"), "1");  // the login above
-  const auto again = as("admin").call("PUT", kBase + "/user%40e2e.example/password", R"({"password":"hunter22"})");
+  const auto again =
+      as("admin").call("PUT", kBase + "/user%40e2e.example/password", R"({"password":"hunter22"})");
   ASSERT_EQ(again.status, 200) << again.body;
   const std::string salt_after = one("SELECT password_salt FROM users WHERE user_ref = 'user@e2e.example'");
   EXPECT_NE(salt_after, salt_before);
   EXPECT_EQ(salt_after.size(), 22u);
-  EXPECT_NE(one("SELECT password_hash FROM users WHERE user_ref = 'user@e2e.example'").find(
-                "$argon2id$v=19$m=19456,t=2,p=1$" + salt_after + "$"),
+  EXPECT_NE(one("SELECT password_hash FROM users WHERE user_ref = 'user@e2e.example'")
+                .find("$argon2id$v=19$m=19456,t=2,p=1$" + salt_after + "$"),
             std::string::npos);
   EXPECT_TRUE(password_matches("user@e2e.example", "hunter22"));
   EXPECT_EQ(count("refresh_tokens WHERE user_ref = 'user@e2e.example'"), "0");
 
-  const auto longest = as("moderator").call("PUT", kBase + "/me/password",
-                                            R"({"password":")" + std::string(1024, 'm') + R"("})");
+  const auto longest =
+      as("moderator")
+          .call("PUT", kBase + "/me/password", R"({"password":")" + std::string(1024, 'm') + R"("})");
   EXPECT_EQ(longest.status, 200) << longest.body;
   EXPECT_TRUE(password_matches("moderator@e2e.example", std::string(1024, 'm')));
 
   expect_refusals({
-      {"no token", "", "PUT", kBase + "/me/password", R"({"password":"12345678"})", 401, "vostrel.auth.unauthorized",
-       ""},
-      {"1025 characters", "user", "PUT", kBase + "/me/password", R"({"password":")" + std::string(1025, 'p') + R"("})",
-       422, "vostrel.validation.failed", "password: Validation error: length [min: 8, max: 1024]"},
+      {"no token", "", "PUT", kBase + "/me/password", R"({"password":"12345678"})", 401,
+       "vostrel.auth.unauthorized", ""},
+      {"1025 characters", "user", "PUT", kBase + "/me/password",
+       R"({"password":")" + std::string(1025, 'p') + R"("})", 422, "vostrel.validation.failed",
+       "password: Validation error: length [min: 8, max: 1024]"},
       {"without user:setPassword:*", "user", "PUT", kBase + "/admin@e2e.example/password",
        R"({"password":"12345678"})", 403, "vostrel.auth.forbidden", kForbidden},
-      {"grant before the reference", "user", "PUT", kBase + "/no-at-sign/password", R"({"password":"12345678"})",
-       403, "vostrel.auth.forbidden", kForbidden},
-      {"reference without @", "admin", "PUT", kBase + "/no-at-sign/password", R"({"password":"12345678"})", 400,
-       "vostrel.user_ref.invalid", "Invalid user reference format."},
-      {"no such account", "admin", "PUT", kBase + "/nobody@e2e.example/password", R"({"password":"12345678"})", 404,
-       "vostrel.resource.not_found", kNotFound},
-      {"federated account", "admin", "PUT", kBase + "/bob@peer.example/password", R"({"password":"12345678"})", 500,
-       "vostrel.server.internal_error", kInternal},
+      {"grant before the reference", "user", "PUT", kBase + "/no-at-sign/password",
+       R"({"password":"12345678"})", 403, "vostrel.auth.forbidden", kForbidden},
+      {"reference without @", "admin", "PUT", kBase + "/no-at-sign/password", R"({"password":"12345678"})",
+       400, "vostrel.user_ref.invalid", "Invalid user reference format."},
+      {"no such account", "admin", "PUT", kBase + "/nobody@e2e.example/password",
+       R"({"password":"12345678"})", 404, "vostrel.resource.not_found", kNotFound},
+      {"federated account", "admin", "PUT", kBase + "/bob@peer.example/password",
+       R"({"password":"12345678"})", 500, "vostrel.server.internal_error", kInternal},
   });
   // The failed transaction keeps the federated account's sessions.
   EXPECT_EQ(count("refresh_tokens WHERE user_ref = 'bob@peer.example'"), "1");
-  EXPECT_EQ(one("SELECT COALESCE(password_hash, 'null') FROM users WHERE user_ref = 'bob@peer.example'"), "null");
+  EXPECT_EQ(one("SELECT COALESCE(password_hash, 'null') FROM users WHERE user_ref = 'bob@peer.example'"),
+            "null");
   EXPECT_NE(api.log().find("update_user_password: postgres:"), std::string::npos);
 }
 
@@ -407,16 +428,20 @@ TEST(UsersAccounts, Delete) {
   const std::string main_id = one("SELECT id FROM communities WHERE name = 'Main'");
   api.sql("INSERT INTO community_members (community_id, user_ref, date_joined) VALUES ('" + main_id +
           "', 'gone@e2e.example', NOW())");
-  api.sql("INSERT INTO user_server_roles (user_ref, role_id) SELECT 'gone@e2e.example', role_id FROM "
-          "user_server_roles WHERE user_ref = 'user@e2e.example'");
+  api.sql(
+      "INSERT INTO user_server_roles (user_ref, role_id) SELECT 'gone@e2e.example', role_id FROM "
+      "user_server_roles WHERE user_ref = 'user@e2e.example'");
   add_refresh_token("gone@e2e.example", "0a");
-  api.sql("INSERT INTO communities (id, name, is_private, owner_ref, home_server) VALUES "
-          "(gen_random_uuid(), 'Owned', false, 'owner@e2e.example', 'e2e.example')");
-  api.sql("INSERT INTO direct_message_rooms (id, name, owner_ref) VALUES "
-          "(gen_random_uuid(), 'Room', 'roomowner@e2e.example')");
+  api.sql(
+      "INSERT INTO communities (id, name, is_private, owner_ref, home_server) VALUES "
+      "(gen_random_uuid(), 'Owned', false, 'owner@e2e.example', 'e2e.example')");
+  api.sql(
+      "INSERT INTO direct_message_rooms (id, name, owner_ref) VALUES "
+      "(gen_random_uuid(), 'Room', 'roomowner@e2e.example')");
 
   expect_refusals({
-      {"no token", "", "DELETE", kBase + "/gone@e2e.example", std::nullopt, 401, "vostrel.auth.unauthorized", ""},
+      {"no token", "", "DELETE", kBase + "/gone@e2e.example", std::nullopt, 401, "vostrel.auth.unauthorized",
+       ""},
       {"without user:delete:*", "user", "DELETE", kBase + "/gone@e2e.example", std::nullopt, 403,
        "vostrel.auth.forbidden", kForbidden},
       {"grant before the reference", "user", "DELETE", kBase + "/no-at-sign", std::nullopt, 403,
@@ -437,7 +462,8 @@ TEST(UsersAccounts, Delete) {
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.body, "");
   EXPECT_EQ(deleted.content_type, "");
-  for (const char* table : {"users", "user_profiles", "community_members", "user_server_roles", "refresh_tokens"}) {
+  for (const char* table :
+       {"users", "user_profiles", "community_members", "user_server_roles", "refresh_tokens"}) {
     EXPECT_EQ(count(std::string(table) + " WHERE user_ref = 'gone@e2e.example'"), "0") << table;
   }
   const auto repeat = admin.call("DELETE", kBase + "/gone@e2e.example");
@@ -455,22 +481,24 @@ TEST(UsersAccounts, MeCommunities) {
   ApiProcess& api = shared_api();
   ASSERT_EQ(create(as("admin"), "loner").status, 201);
   // Owning a community without being a member of it does not list it.
-  api.sql("INSERT INTO communities (id, name, is_private, owner_ref, home_server) VALUES "
-          "(gen_random_uuid(), 'Aardvarks', false, 'user@e2e.example', 'e2e.example')");
+  api.sql(
+      "INSERT INTO communities (id, name, is_private, owner_ref, home_server) VALUES "
+      "(gen_random_uuid(), 'Aardvarks', false, 'user@e2e.example', 'e2e.example')");
 
   const auto mine = as("user").call("GET", kBase + "/me/communities");
   ASSERT_EQ(mine.status, 200) << mine.body;
   const auto main = boost::json::parse(mine.body).at("communities").as_array();
   ASSERT_EQ(main.size(), 1u) << mine.body;
   // The stored id comes back as base62 text; everything else as stored, without icon.
-  boost::json::object expected{{"allowsJoinRequests", false},
-                               {"description", "Default community for this server"},
-                               {"homeServer", "e2e.example"},
-                               {"icon", nullptr},
-                               {"id", main[0].at("id")},
-                               {"isPrivate", false},
-                               {"name", "Main"},
-                               {"owner", boost::json::object{{"homeServer", "e2e.example"}, {"username", "admin"}}}};
+  boost::json::object expected{
+      {"allowsJoinRequests", false},
+      {"description", "Default community for this server"},
+      {"homeServer", "e2e.example"},
+      {"icon", nullptr},
+      {"id", main[0].at("id")},
+      {"isPrivate", false},
+      {"name", "Main"},
+      {"owner", boost::json::object{{"homeServer", "e2e.example"}, {"username", "admin"}}}};
   EXPECT_EQ(main[0], boost::json::value(expected));
 
   EXPECT_EQ(names_of(as("admin").call("GET", kBase + "/me/communities"), "communities", "name"),
@@ -478,6 +506,6 @@ TEST(UsersAccounts, MeCommunities) {
   const auto none = as("loner").call("GET", kBase + "/me/communities");
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, R"({"communities":[]})");
-  expect_refusals({{"no token", "", "GET", kBase + "/me/communities", std::nullopt, 401, "vostrel.auth.unauthorized",
-                    ""}});
+  expect_refusals({{"no token", "", "GET", kBase + "/me/communities", std::nullopt, 401,
+                    "vostrel.auth.unauthorized", ""}});
 }

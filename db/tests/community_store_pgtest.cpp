@@ -21,11 +21,12 @@ void add_user(const std::string& name) {
                "', 'cs.test', NOW())");
 }
 
-std::string add_community(const std::string& name, const std::string& owner, const std::string& extra_columns = "",
-                          const std::string& extra_values = "") {
-  auto r = testing::sql("INSERT INTO communities (id, name, is_private, owner_ref, home_server" + extra_columns +
-                        ") VALUES (gen_random_uuid(), '" + name + "', false, '" + owner + "@cs.test', 'cs.test'" +
-                        extra_values + ") RETURNING replace(id::text, '-', '') AS id");
+std::string add_community(const std::string& name, const std::string& owner,
+                          const std::string& extra_columns = "", const std::string& extra_values = "") {
+  auto r =
+      testing::sql("INSERT INTO communities (id, name, is_private, owner_ref, home_server" + extra_columns +
+                   ") VALUES (gen_random_uuid(), '" + name + "', false, '" + owner + "@cs.test', 'cs.test'" +
+                   extra_values + ") RETURNING replace(id::text, '-', '') AS id");
   return *r.row(0).text("id");
 }
 
@@ -40,8 +41,8 @@ std::string hex(const Uuid7& id) {
 }
 
 void add_member(const std::string& community_id, const std::string& user) {
-  testing::sql("INSERT INTO community_members (community_id, user_ref, date_joined) VALUES ('" + community_id +
-               "', '" + user + "@cs.test', NOW())");
+  testing::sql("INSERT INTO community_members (community_id, user_ref, date_joined) VALUES ('" +
+               community_id + "', '" + user + "@cs.test', NOW())");
 }
 
 awaitable<std::expected<std::vector<Community>, CE>> communities_of(PoolPtr pool, std::string user_ref) {
