@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "auth/dpop.hpp"
 #include "auth/jose.hpp"
 #include "auth/jwt_service.hpp"
+#include "common/time_text.hpp"
 #include "tests/support/api_harness.hpp"
 
 using namespace vostrel_auth;
@@ -71,11 +74,16 @@ TEST(ApiService, StartsAndAuthenticates) {
     if (c.message != nullptr) {
       EXPECT_EQ(message_of(r), c.message) << c.name;
     } else {
-      EXPECT_EQ(r.body, R"({"dateCreated":")" + api.sql("SELECT to_char(date_created AT TIME ZONE 'UTC', "
-                                                        "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') FROM users "
-                                                        "WHERE username = 'admin'")[0][0] +
-                            R"(","email":"admin@e2e.example","homeServer":"e2e.example","username":"admin"})")
-          << c.name;
+      // The caller's record; the creation time is the stored instant in any RFC 3339 form.
+      const auto user = boost::json::parse(r.body).as_object();
+      EXPECT_EQ(user.at("username"), "admin") << c.name;
+      EXPECT_EQ(user.at("homeServer"), kDomain) << c.name;
+      EXPECT_EQ(user.at("email"), "admin@e2e.example") << c.name;
+      const auto created = vostrel_common::parse_rfc3339(std::string(user.at("dateCreated").as_string()));
+      ASSERT_TRUE(created) << r.body;
+      EXPECT_EQ(std::to_string(created->time_since_epoch().count()),
+                api.sql("SELECT (extract(epoch FROM date_created) * 1000000)::bigint FROM users "
+                        "WHERE username = 'admin'")[0][0]);
     }
   }
   // Outside /api/ and /streaming/ nothing is asked of the caller.
