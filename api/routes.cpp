@@ -2,6 +2,9 @@
 
 #include "api/auth.hpp"
 #include "api/auth_middleware.hpp"
+#include "api/oidc.hpp"
+#include "api/search.hpp"
+#include "api/server_api.hpp"
 #include "api/users.hpp"
 #include "net/openapi/docs_page.hpp"
 #include "net/rest/pipeline.hpp"
@@ -18,7 +21,10 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
     const object_storage::ObjectStorage& storage, const vostrel_events::ChannelEventsProducer& producer) {
   return {
       std::make_shared<auth::AuthApi>(pool, config),
+      std::make_shared<oidc::OidcApi>(config),
       std::make_shared<users::UsersApi>(pool, config, storage, producer.clone()),
+      std::make_shared<search::SearchApi>(pool, storage),
+      std::make_shared<server::ServerApi>(config, pool),
   };
 }
 

@@ -125,4 +125,27 @@ awaitable<std::expected<std::vector<Uuid7>, E>> list_community_ids_owned_by_user
   co_return ids;
 }
 
+awaitable<std::expected<std::vector<vostrel_models::community::Community>, E>> search_communities(
+    PoolPtr pool, std::string prefix_query, CommunityVisibility visibility, std::int64_t limit) {
+  std::vector<Uuid16> ids;
+  ids.reserve(visibility.private_ids.size());
+  for (const auto& id : visibility.private_ids) ids.push_back(id.bytes());
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "WITH q AS (SELECT to_tsquery('simple', $1) AS tsq) " + std::string(kCommunitySelect) +
+          ", q WHERE c.community_search_tsv @@ q.tsq AND (NOT c.is_private OR $3 OR c.id = ANY($4)) "
+          "ORDER BY ts_rank(c.community_search_tsv, q.tsq) DESC, c.name ASC LIMIT $2",
+      params(Param::text(prefix_query), Param::int8(limit), Param::boolean(visibility.all_private),
+             Param::uuid_array(ids)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  std::vector<vostrel_models::community::Community> out;
+  for (int i = 0; i < r->size(); ++i) {
+    auto c = row_to_community(r->row(i));
+    if (!c) co_return std::unexpected(E(c.error()));
+    out.push_back(std::move(*c));
+  }
+  co_return out;
+}
+
 }  // namespace vostrel_db::community

@@ -1,6 +1,7 @@
 #pragma once
 // Communities. Creating one also creates its default member role, in one transaction.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -52,5 +53,17 @@ list_communities_for_user(PoolPtr pool, std::string user_ref);
 // The ids of the communities whose owner is the user, in the order the database returns them.
 boost::asio::awaitable<std::expected<std::vector<Uuid7>, CommunityRepoError>> list_community_ids_owned_by_user(
     PoolPtr pool, std::string user_ref);
+
+// Which private communities a caller may see; public ones are always visible.
+struct CommunityVisibility {
+  bool all_private = false;
+  std::vector<Uuid7> private_ids;
+};
+
+// Communities matching the prefix query that `visibility` lets the caller see, best ranked first
+// (name over description), ties by name; at most `limit`. Invisible matches are left out before
+// the limit, so they cannot crowd out visible ones.
+boost::asio::awaitable<std::expected<std::vector<vostrel_models::community::Community>, CommunityRepoError>>
+search_communities(PoolPtr pool, std::string prefix_query, CommunityVisibility visibility, std::int64_t limit);
 
 }  // namespace vostrel_db::community

@@ -35,6 +35,23 @@ awaitable<std::expected<ServerSettings, E>> get_server_settings(PoolPtr pool) {
   co_return std::move(*settings);
 }
 
+awaitable<std::expected<ServerSettings, E>> update_server_settings(PoolPtr pool, std::optional<std::string> name,
+                                                                std::optional<std::string> description) {
+  const Timestamp now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "UPDATE server_settings SET server_name = COALESCE($2, server_name), "
+      "server_description = COALESCE($3, server_description), date_updated = $4 WHERE id = $1 "
+      "RETURNING server_name, server_description, date_updated",
+      params(Param::int2(1), Param::opt_text(name), Param::opt_text(description), Param::timestamptz(now)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return std::unexpected(E(E::Kind::Postgres, "server settings row not found"));
+  auto settings = row_to_server_settings(r->row(0));
+  if (!settings) co_return std::unexpected(E(settings.error()));
+  co_return std::move(*settings);
+}
+
 awaitable<std::expected<void, E>> ensure_default_server_settings(PoolPtr pool) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));

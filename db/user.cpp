@@ -329,4 +329,22 @@ std::optional<std::string> user_search_tsquery(std::string_view text) {
   return out;
 }
 
+awaitable<std::expected<std::vector<User>, E>> search_users(PoolPtr pool, std::string prefix_query, std::int64_t limit) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "WITH q AS (SELECT to_tsquery('simple', $1) AS tsq) SELECT username, home_server, email, date_created "
+      "FROM users, q WHERE user_search_tsv @@ q.tsq ORDER BY ts_rank(user_search_tsv, q.tsq) DESC, username ASC "
+      "LIMIT $2",
+      params(Param::text(prefix_query), Param::int8(limit)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  std::vector<User> users;
+  for (int i = 0; i < r->size(); ++i) {
+    auto user = row_to_user(r->row(i));
+    if (!user) co_return std::unexpected(E(user.error()));
+    users.push_back(std::move(*user));
+  }
+  co_return users;
+}
+
 }  // namespace vostrel_db::user

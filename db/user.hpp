@@ -92,4 +92,10 @@ boost::asio::awaitable<std::expected<User, UserRepoError>> ensure_foreign_user(P
 // joined with " & "; none when no word is left.
 std::optional<std::string> user_search_tsquery(std::string_view text);
 
+// Users whose search vector matches the prefix query, best ranked first (username over e-mail
+// over home server), ties by username; at most `limit`.
+boost::asio::awaitable<std::expected<std::vector<User>, UserRepoError>> search_users(PoolPtr pool,
+                                                                                   std::string prefix_query,
+                                                                                   std::int64_t limit);
+
 }  // namespace vostrel_db::user

@@ -56,4 +56,26 @@ awaitable<std::expected<void, E>> update_public_user_profile(PoolPtr pool, std::
   co_return std::expected<void, E>{};
 }
 
+awaitable<std::expected<std::vector<UserProfile>, E>> search_user_profiles(PoolPtr pool, std::string prefix_query,
+                                                                         std::int64_t limit) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  std::string sql = "WITH q AS (SELECT to_tsquery('simple', $1) AS tsq) SELECT u.username, u.home_server, "
+                    "p.description, p.avatar_url, ";
+  sql += kOnlineColumn;
+  sql += " FROM users u INNER JOIN user_profiles p ON p.user_ref = u.user_ref ";
+  sql += kLiveUsersJoin;
+  sql += ", q WHERE u.user_profile_search_tsv @@ q.tsq "
+         "ORDER BY ts_rank(u.user_profile_search_tsv, q.tsq) DESC, u.username ASC LIMIT $2";
+  auto r = co_await conn->query(std::move(sql), params(Param::text(prefix_query), Param::int8(limit)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  std::vector<UserProfile> out;
+  for (int i = 0; i < r->size(); ++i) {
+    auto p = row_to_user_profile(r->row(i));
+    if (!p) co_return std::unexpected(E(p.error()));
+    out.push_back(std::move(*p));
+  }
+  co_return out;
+}
+
 }  // namespace vostrel_db::user_profile

@@ -2,9 +2,11 @@
 // Public user profiles with the user's online state (a live_users row that has not expired
 // by the database's clock).
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +32,11 @@ boost::asio::awaitable<std::expected<std::optional<UserProfile>, UserRepoError>>
 // An unknown reference changes nothing and succeeds.
 boost::asio::awaitable<std::expected<void, UserRepoError>> update_public_user_profile(
     PoolPtr pool, std::string user_ref, std::string description, std::string avatar_url, bool set_avatar);
+
+// Profiles whose user matches the prefix query, best ranked first (username over home server),
+// ties by username; at most `limit`.
+boost::asio::awaitable<std::expected<std::vector<UserProfile>, UserRepoError>> search_user_profiles(
+    PoolPtr pool, std::string prefix_query, std::int64_t limit);
 
 // Columns username, home_server, description, avatar_url, is_online. An empty avatar_url
 // gives none; `avatar` is always none here.

@@ -1,0 +1,107 @@
+#include "api/oidc.hpp"
+
+#include "api/auth_middleware.hpp"
+#include "api/reply.hpp"
+#include "auth/signing_keys.hpp"
+#include "models/json_body.hpp"
+
+namespace vostrel_api::oidc {
+
+namespace jb = vostrel_models::json_body;
+
+namespace {
+
+constexpr auto kConfigurationFields =
+    std::tuple{jb::field("issuer", &OpenIdConfigurationResponse::issuer),
+               jb::field("authorization_endpoint", &OpenIdConfigurationResponse::authorization_endpoint),
+               jb::field("jwks_uri", &OpenIdConfigurationResponse::jwks_uri),
+               jb::field("response_types_supported", &OpenIdConfigurationResponse::response_types_supported),
+               jb::field("subject_types_supported", &OpenIdConfigurationResponse::subject_types_supported),
+               jb::field("id_token_signing_alg_values_supported",
+                         &OpenIdConfigurationResponse::id_token_signing_alg_values_supported)};
+constexpr auto kKeyFields =
+    std::tuple{jb::field("kty", &JwkPublicKey::kty), jb::field("crv", &JwkPublicKey::crv),
+               jb::field("x", &JwkPublicKey::x),     jb::field("y", &JwkPublicKey::y),
+               jb::field("kid", &JwkPublicKey::kid), jb::field("use", &JwkPublicKey::use),
+               jb::field("alg", &JwkPublicKey::alg)};
+constexpr auto kKeySetFields = std::tuple{jb::field("keys", &JwksResponse::keys)};
+
+const std::vector<group::Route<OidcApi>>& routes() {
+  static const std::vector<group::Route<OidcApi>> table = {
+      {{"openid_configuration", "get", "/.well-known/openid-configuration", std::nullopt,
+        group::body<OpenIdConfigurationResponse>(), "OpenID Provider configuration.",
+        "Unauthenticated. Returns OIDC Discovery metadata for federation and JWT verification.", false},
+       &OidcApi::openid_configuration},
+      {{"jwks", "get", "/.well-known/jwks.json", std::nullopt, group::body<JwksResponse>(),
+        "JSON Web Key Set.", "Unauthenticated. Returns public signing keys for JWTs issued by this server.",
+        false},
+       &OidcApi::jwks},
+  };
+  return table;
+}
+
+}  // namespace
+
+void OpenIdConfigurationResponse::register_schema(vostrel_models::openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_api::api::oidc::OpenIdConfigurationResponse",
+                             kConfigurationFields);
+}
+boost::json::value to_json(const OpenIdConfigurationResponse& body) {
+  return jb::write_object(body, kConfigurationFields);
+}
+
+void JwkPublicKey::register_schema(vostrel_models::openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_api::api::oidc::JwkPublicKey", kKeyFields);
+}
+boost::json::value to_json(const JwkPublicKey& body) { return jb::write_object(body, kKeyFields); }
+
+void JwksResponse::register_schema(vostrel_models::openapi::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "vostrel_api::api::oidc::JwksResponse", kKeySetFields);
+}
+boost::json::value to_json(const JwksResponse& body) { return jb::write_object(body, kKeySetFields); }
+
+OpenIdConfigurationResponse openid_configuration_for(std::string_view origin) {
+  const std::string base(origin);
+  return OpenIdConfigurationResponse{base,     base + "/auth/dpop", base + "/.well-known/jwks.json",
+                                     {"code"}, {"public"},          {"ES256"}};
+}
+
+std::optional<JwkPublicKey> jwk_to_public_key(const vostrel_auth::jose::Jwk& jwk) {
+  if (!jwk.kid) return std::nullopt;
+  if (jwk.kty != "EC" || !jwk.x || !jwk.y) return std::nullopt;
+  // The key's own curve, use and algorithm members are not read: every key here is ES256.
+  return JwkPublicKey{"EC", "P-256", *jwk.x, *jwk.y, *jwk.kid, "sig", "ES256"};
+}
+
+OidcApi::OidcApi(vostrel_config::VostrelConfig config) : config_(std::move(config)) {}
+
+vostrel_common::Result<void> OidcApi::add_routes(rest::Router& router) const {
+  return group::add_routes(router, shared_from_this(), routes());
+}
+
+std::vector<vostrel_net::openapi::PathItem> OidcApi::meta() const {
+  return group::describe(group::specs_of(routes()), "Oidc");
+}
+
+void OidcApi::register_items(vostrel_net::openapi::DocumentRegistry& registry) const {
+  group::register_items(registry, group::specs_of(routes()));
+}
+
+// Built anew per request: the same server answers under every name it is reached by.
+OidcApi::Answer OidcApi::openid_configuration(Self api, http::Request request) {
+  co_return reply::json(
+      to_json(openid_configuration_for(auth_middleware::request_origin(request, api->config()))));
+}
+
+OidcApi::Answer OidcApi::jwks(Self api, http::Request) {
+  auto keys = vostrel_auth::signing_keys::jwks(api->config().auth);
+  if (!keys)
+    co_return std::unexpected(reply::internal_error(kTarget, "jwks export failed", keys.error().text()));
+  JwksResponse body;
+  for (const auto& jwk : *keys) {
+    if (auto key = jwk_to_public_key(jwk)) body.keys.push_back(std::move(*key));
+  }
+  co_return reply::json(to_json(body));
+}
+
+}  // namespace vostrel_api::oidc

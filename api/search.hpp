@@ -1,0 +1,59 @@
+#pragma once
+// The search group under /api/v1/search (tag "Search"): users, communities and public profiles
+// found by a ranked prefix match over their search columns, at most 25 of each. Nothing is
+// written. Every operation runs behind the authentication middleware.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "api/auth_context.hpp"
+#include "api/group.hpp"
+#include "api/object_storage.hpp"
+#include "db/community.hpp"
+#include "db/pool.hpp"
+#include "net/openapi/document.hpp"
+
+namespace vostrel_api::search {
+
+namespace http = vostrel_net::http;
+namespace rest = vostrel_net::rest;
+
+inline constexpr std::string_view kTarget = "vostrel_api::api::search";
+inline constexpr std::int64_t kResultLimit = 25;
+
+// The private communities the caller's grants let it view: all of them with community:view:*,
+// else those named by a community view grant. Public communities need no grant.
+vostrel_db::community::CommunityVisibility community_visibility(
+    const auth_middleware::AuthenticatedContext& context);
+
+class SearchApi final : public vostrel_net::openapi::OperationGroup,
+                        public std::enable_shared_from_this<SearchApi> {
+ public:
+  SearchApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage);
+
+  vostrel_common::Result<void> add_routes(rest::Router& router) const override;
+  std::vector<vostrel_net::openapi::PathItem> meta() const override;
+  void register_items(vostrel_net::openapi::DocumentRegistry& registry) const override;
+
+  const vostrel_db::PoolPtr& pool() const { return pool_; }
+  const object_storage::ObjectStorage& storage() const { return storage_; }
+
+  using Self = std::shared_ptr<const SearchApi>;
+  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
+
+  // Each reads the required `query` parameter (400 when absent). A query that keeps no search
+  // term answers an empty list without touching the database.
+  // Needs user:view:*, checked before the query is looked at.
+  static Answer search_users(Self api, http::Request request);
+  // Public communities and the private ones the caller may view, icons filled.
+  static Answer search_communities(Self api, http::Request request);
+  // Profiles with their online state, avatars filled.
+  static Answer search_profiles(Self api, http::Request request);
+
+ private:
+  vostrel_db::PoolPtr pool_;
+  object_storage::ObjectStorage storage_;
+};
+
+}  // namespace vostrel_api::search

@@ -1,0 +1,48 @@
+#pragma once
+// The operation group of the server itself under /api/v1/server (tag "Server"): public server
+// information for any signed-in caller, and reading and changing the display name and
+// description. Every operation runs behind the authentication middleware.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "api/group.hpp"
+#include "config/vostrel_config.hpp"
+#include "db/pool.hpp"
+#include "net/openapi/document.hpp"
+
+namespace vostrel_api::server {
+
+namespace http = vostrel_net::http;
+namespace rest = vostrel_net::rest;
+
+inline constexpr std::string_view kServerApiTarget = "vostrel_api::api::server";
+
+class ServerApi final : public vostrel_net::openapi::OperationGroup,
+                        public std::enable_shared_from_this<ServerApi> {
+ public:
+  ServerApi(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool);
+
+  vostrel_common::Result<void> add_routes(rest::Router& router) const override;
+  std::vector<vostrel_net::openapi::PathItem> meta() const override;
+  void register_items(vostrel_net::openapi::DocumentRegistry& registry) const override;
+
+  const vostrel_config::VostrelConfig& config() const { return config_; }
+  const vostrel_db::PoolPtr& pool() const { return pool_; }
+
+  using Self = std::shared_ptr<const ServerApi>;
+  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
+
+  // Version, configured domain, name and description; no permission beyond being signed in.
+  static Answer server_info(Self api, http::Request request);
+  // Needs serverSettings:view:*.
+  static Answer server_settings_get(Self api, http::Request request);
+  // Body, then serverSettings:update:*, then at least one field (400), then validation (422).
+  static Answer server_settings_patch(Self api, http::Request request);
+
+ private:
+  vostrel_config::VostrelConfig config_;
+  vostrel_db::PoolPtr pool_;
+};
+
+}  // namespace vostrel_api::server
