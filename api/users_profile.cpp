@@ -1,11 +1,195 @@
+#include <fmt/format.h>
+
+#include "api/auth_middleware.hpp"
+#include "api/events.hpp"
+#include "api/log.hpp"
+#include "api/profile_avatar.hpp"
+#include "api/rbac.hpp"
+#include "api/reply.hpp"
+#include "api/user_ref_path.hpp"
 #include "api/users.hpp"
+#include "db/user_profile.hpp"
+#include "models/account.hpp"
+#include "models/core_json.hpp"
 
 namespace vostrel_api::users {
 
-UsersApi::Answer UsersApi::users_me_profile_get(Self, http::Request) { co_return std::unexpected(rest::other_failure(501, "not built")); }
-UsersApi::Answer UsersApi::users_me_profile_put(Self, http::Request) { co_return std::unexpected(rest::other_failure(501, "not built")); }
-UsersApi::Answer UsersApi::users_profile_get(Self, http::Request) { co_return std::unexpected(rest::other_failure(501, "not built")); }
-UsersApi::Answer UsersApi::users_profile_put(Self, http::Request) { co_return std::unexpected(rest::other_failure(501, "not built")); }
-UsersApi::Answer UsersApi::profiles_list(Self, http::Request) { co_return std::unexpected(rest::other_failure(501, "not built")); }
+namespace {
+
+using auth_middleware::TokenBasedAuth;
+using vostrel_models::auth::PermissionEntity;
+using vostrel_models::auth::UserProfileListResponse;
+using vostrel_models::auth::UserProfileUpdateRequest;
+using vostrel_models::identity::UserProfile;
+using vostrel_models::identity::UserRef;
+
+rest::Failure profile_not_found() {
+  return rest::api_error(404, rest::codes::resource_not_found, rest::messages::user_profile_not_found);
+}
+
+void log_info(std::string_view message) { log::emit(log::Level::Info, kTarget, message); }
+
+// The update shared by both PUT operations. Steps run one after another outside any transaction:
+// an avatar stored before a later failure stays, as does the row written before a failed reload.
+boost::asio::awaitable<rest::Outcome<UserProfile>> apply_public_profile_update(
+    UsersApi::Self api, UserRef target, UserProfileUpdateRequest body) {
+  if (auto errors = body.validate(); !errors.empty()) {
+    auto report = errors.report();
+    log_info(fmt::format("invalid user public profile update: {}", report));
+    co_return std::unexpected(rest::validation_error(std::move(report)));
+  }
+  const std::string ref = target.to_at_string();
+
+  std::optional<std::string> avatar_url;
+  if (body.avatar) {
+    if (body.avatar->empty()) {
+      log_info("invalid user public profile update: empty avatar");
+      co_return std::unexpected(rest::api_error(400, rest::codes::bad_request, rest::messages::avatar_empty));
+    }
+    auto jpeg = profile_avatar::decode_validate_jpeg_base64(*body.avatar);
+    if (!jpeg) {
+      log_info(fmt::format("avatar decode: {}", jpeg.error()));
+      co_return std::unexpected(
+          rest::api_error(400, rest::codes::profile_avatar_invalid, std::move(jpeg.error())));
+    }
+    std::string key = profile_avatar::avatar_object_key(target);
+    std::string url = api->storage().public_object_url(key);
+    log_info(fmt::format("upload URL: {}", url));
+    auto storage = api->storage();
+    auto put = storage.put_bytes(std::move(key), std::move(*jpeg), std::string("image/jpeg"));
+    auto stored = co_await std::move(put);
+    if (!stored) {
+      co_return std::unexpected(
+          reply::internal_error(kTarget, "avatar PutObject failed", stored.error().chain.message()));
+    }
+    avatar_url = std::move(url);
+  }
+
+  const bool set_avatar = avatar_url.has_value();
+  auto update = vostrel_db::user_profile::update_public_user_profile(
+      api->pool(), ref, std::move(body.description), std::move(avatar_url).value_or(std::string()),
+      set_avatar);
+  auto changed = co_await std::move(update);
+  if (!changed)
+    co_return std::unexpected(
+        reply::internal_error(kTarget, "update_public_user_profile", changed.error().text()));
+  if (*changed == 0) co_return std::unexpected(profile_not_found());
+
+  auto reload = vostrel_db::user_profile::get_user_profile(api->pool(), ref);
+  auto reloaded = co_await std::move(reload);
+  if (!reloaded) {
+    co_return std::unexpected(
+        reply::internal_error(kTarget, "get_user_profile after update", reloaded.error().text()));
+  }
+  if (!*reloaded) {
+    co_return std::unexpected(
+        rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
+  }
+  auto hydrate = profile_avatar::hydrate_user_profile(api->storage(), std::move(**reloaded));
+  auto hydrated = co_await std::move(hydrate);
+  if (!hydrated) {
+    co_return std::unexpected(reply::internal_error(kTarget, "hydrate_user_profile after update",
+                                                    hydrated.error().chain.message()));
+  }
+
+  if (const auto& producer = api->producer()) {
+    vostrel_models::proto::SubscribeServerEnvelope envelope;
+    envelope.payload = events::user_profile_updated_payload(*hydrated);
+    producer->produce_user_status_event_detached(ref, std::move(envelope));
+  }
+  co_return std::move(*hydrated);
+}
+
+}  // namespace
+
+UsersApi::Answer UsersApi::users_me_profile_get(Self api, http::Request request) {
+  auto auth = TokenBasedAuth::from_request(request);
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  const auto& user = auth->context.user;
+  auto read = vostrel_db::user_profile::get_user_profile(
+      api->pool(), UserRef{user.username, user.home_server}.to_at_string());
+  auto profile = co_await std::move(read);
+  if (!profile)
+    co_return std::unexpected(reply::internal_error(kTarget, "get_user_profile", profile.error().text()));
+  if (!*profile) co_return std::unexpected(profile_not_found());
+  auto hydrate = profile_avatar::hydrate_user_profile(api->storage(), std::move(**profile));
+  auto hydrated = co_await std::move(hydrate);
+  if (!hydrated) {
+    co_return std::unexpected(
+        reply::internal_error(kTarget, "hydrate_user_profile", hydrated.error().chain.message()));
+  }
+  co_return reply::json(vostrel_models::identity::to_json(*hydrated));
+}
+
+UsersApi::Answer UsersApi::users_me_profile_put(Self api, http::Request request) {
+  auto auth = TokenBasedAuth::from_request(request);
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  auto body = reply::body_as<UserProfileUpdateRequest>(request);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  UserRef self{auth->context.user.username, auth->context.user.home_server};
+  auto update = apply_public_profile_update(std::move(api), std::move(self), std::move(*body));
+  auto updated = co_await std::move(update);
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  co_return reply::json(vostrel_models::identity::to_json(*updated));
+}
+
+UsersApi::Answer UsersApi::users_profile_get(Self api, http::Request request) {
+  auto auth = TokenBasedAuth::from_request(request);
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  auto raw = rest::path_param(request, "userRef");
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  auto target = user_ref_path::user_ref_from_path_param(*raw);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto read = vostrel_db::user_profile::get_user_profile(api->pool(), target->to_at_string());
+  auto profile = co_await std::move(read);
+  if (!profile)
+    co_return std::unexpected(reply::internal_error(kTarget, "get_user_profile", profile.error().text()));
+  if (!*profile) co_return std::unexpected(profile_not_found());
+  auto hydrate = profile_avatar::hydrate_user_profile(api->storage(), std::move(**profile));
+  auto hydrated = co_await std::move(hydrate);
+  if (!hydrated) {
+    co_return std::unexpected(
+        reply::internal_error(kTarget, "hydrate_user_profile", hydrated.error().chain.message()));
+  }
+  co_return reply::json(vostrel_models::identity::to_json(*hydrated));
+}
+
+UsersApi::Answer UsersApi::users_profile_put(Self api, http::Request request) {
+  auto auth = TokenBasedAuth::from_request(request);
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  auto raw = rest::path_param(request, "userRef");
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  auto body = reply::body_as<UserProfileUpdateRequest>(request);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  // The grant is checked before the reference is interpreted: a caller without it learns
+  // nothing about which references are well formed.
+  if (auto allowed =
+          rbac::validate_user_has_permission(auth->context, PermissionEntity::User, "setProfile", "*");
+      !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  auto target = user_ref_path::user_ref_from_path_param(*raw);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto update = apply_public_profile_update(std::move(api), std::move(*target), std::move(*body));
+  auto updated = co_await std::move(update);
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  co_return reply::json(vostrel_models::identity::to_json(*updated));
+}
+
+UsersApi::Answer UsersApi::profiles_list(Self api, http::Request request) {
+  auto auth = TokenBasedAuth::from_request(request);
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  auto list = vostrel_db::user_profile::list_user_profiles(api->pool());
+  auto profiles = co_await std::move(list);
+  if (!profiles)
+    co_return std::unexpected(reply::internal_error(kTarget, "list_user_profiles", profiles.error().text()));
+  auto hydrate = profile_avatar::hydrate_user_profiles(api->storage(), std::move(*profiles));
+  auto hydrated = co_await std::move(hydrate);
+  if (!hydrated) {
+    co_return std::unexpected(
+        reply::internal_error(kTarget, "hydrate_user_profiles", hydrated.error().chain.message()));
+  }
+  co_return reply::json(to_json(UserProfileListResponse{std::move(*hydrated)}));
+}
 
 }  // namespace vostrel_api::users

@@ -42,7 +42,7 @@ awaitable<std::expected<std::optional<UserProfile>, E>> get_user_profile(PoolPtr
   co_return std::optional<UserProfile>(std::move(*p));
 }
 
-awaitable<std::expected<void, E>> update_public_user_profile(PoolPtr pool, std::string user_ref,
+awaitable<std::expected<std::uint64_t, E>> update_public_user_profile(PoolPtr pool, std::string user_ref,
                                                              std::string description, std::string avatar_url,
                                                              bool set_avatar) {
   auto conn = co_await pool->acquire();
@@ -53,7 +53,27 @@ awaitable<std::expected<void, E>> update_public_user_profile(PoolPtr pool, std::
   if (set_avatar) ps.push_back(Param::text(avatar_url));
   auto r = co_await conn->query(std::move(sql), std::move(ps));
   if (!r) co_return std::unexpected(E(r.error()));
-  co_return std::expected<void, E>{};
+  co_return r->affected_rows();
+}
+
+awaitable<std::expected<std::vector<UserProfile>, E>> list_user_profiles(PoolPtr pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  std::string sql = "SELECT u.username, u.home_server, p.description, p.avatar_url, ";
+  sql += kOnlineColumn;
+  sql += " FROM users u INNER JOIN user_profiles p ON p.user_ref = u.user_ref ";
+  sql += kLiveUsersJoin;
+  sql += " ORDER BY u.username ASC";
+  auto r = co_await conn->query(std::move(sql));
+  if (!r) co_return std::unexpected(E(r.error()));
+  std::vector<UserProfile> out;
+  out.reserve(static_cast<std::size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    auto p = row_to_user_profile(r->row(i));
+    if (!p) co_return std::unexpected(E(p.error()));
+    out.push_back(std::move(*p));
+  }
+  co_return out;
 }
 
 awaitable<std::expected<std::vector<UserProfile>, E>> search_user_profiles(PoolPtr pool, std::string prefix_query,

@@ -29,9 +29,12 @@ boost::asio::awaitable<std::expected<std::optional<UserProfile>, UserRepoError>>
     PoolPtr pool, std::string user_ref);
 
 // Stores the description, and the avatar URL when `set_avatar` (the empty text clears it).
-// An unknown reference changes nothing and succeeds.
-boost::asio::awaitable<std::expected<void, UserRepoError>> update_public_user_profile(
+// Gives the number of rows changed: 0 for an unknown reference or a user without a profile row.
+boost::asio::awaitable<std::expected<std::uint64_t, UserRepoError>> update_public_user_profile(
     PoolPtr pool, std::string user_ref, std::string description, std::string avatar_url, bool set_avatar);
+
+// Every profile, local and federated, by username ascending; no paging.
+boost::asio::awaitable<std::expected<std::vector<UserProfile>, UserRepoError>> list_user_profiles(PoolPtr pool);
 
 // Profiles whose user matches the prefix query, best ranked first (username over home server),
 // ties by username; at most `limit`.
