@@ -32,8 +32,11 @@ Result<rest::EndpointPtr> api_routes_with_producer(vostrel_config::VostrelConfig
                                                    object_storage::ObjectStorage storage,
                                                    vostrel_events::ChannelEventsProducer producer) {
   auto proof_ids = std::make_shared<auth_middleware::ProofIdSet>();
-  openapi::OpenApiService service({"Vostrel API", "2026.612.24275-alpha", std::nullopt},
-                                  operation_groups(config, pool, storage, producer));
+  openapi::OpenApiService service(
+      {"Vostrel API", "2026.612.24275-alpha",
+       "HTTP API for the Vostrel server. Permissions use the entity:action:instance "
+       "triple documented in API.md."},
+      operation_groups(config, pool, storage, producer));
   auto operations = service.routes();
   if (!operations) return std::unexpected(std::move(operations.error()));
   auto protected_tree = auth_middleware::BearerAuthMiddleware(config, pool, proof_ids).transform(*operations);
