@@ -10,7 +10,6 @@
 #include "auth/dpop.hpp"
 #include "auth/jwt_service.hpp"
 #include "common/time_text.hpp"
-#include "common/utf8.hpp"
 #include "db/user.hpp"
 #include "models/account.hpp"
 
@@ -57,23 +56,6 @@ const std::vector<group::Route<AuthApi>>& routes() {
 
 rest::Failure unauthorized(std::string_view message) {
   return rest::api_error(401, rest::codes::auth_unauthorized, message);
-}
-
-// The username keeps the body's own rule. The password is allowed the 1024 characters that
-// account creation and password change allow, and its failure never carries the value.
-m::validation::ValidationErrors credential_errors(const m::auth::UserCredentials& credentials) {
-  m::validation::ValidationErrors errors;
-  const auto chars = [](const std::string& text) {
-    return static_cast<std::int64_t>(vostrel_common::utf8::scalar_count(text));
-  };
-  if (const auto n = chars(credentials.username); n < 1 || n > 256) {
-    errors.add("username", m::validation::ValidationError::length(1, 256, credentials.username));
-  }
-  if (const auto n = chars(credentials.password); n < 1 || n > 1024) {
-    errors.add("password", m::validation::ValidationError::with_params(
-                               "length", {{"min", std::int64_t{1}}, {"max", std::int64_t{1024}}}));
-  }
-  return errors;
 }
 
 struct AccessToken {
@@ -151,7 +133,7 @@ void AuthApi::register_items(vostrel_net::openapi::DocumentRegistry& registry) c
 AuthApi::Answer AuthApi::login(Self api, http::Request request) {
   auto body = reply::body_as<m::auth::UserCredentials>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (auto errors = credential_errors(*body); !errors.empty()) {
+  if (auto errors = body->validate(); !errors.empty()) {
     co_return std::unexpected(rest::validation_error(errors.report()));
   }
   // Exactly as received: only accounts of this server, no trimming or case folding.

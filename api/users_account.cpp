@@ -38,23 +38,9 @@ rest::Failure user_not_found() {
   return rest::api_error(404, codes::resource_not_found, messages::user_not_found);
 }
 
-// A refused password or e-mail address is a secret: its failures keep their rule and drop the
-// refused text, so neither the answer nor the log line carries it.
-validation::ValidationErrors without_secret_values(const validation::ValidationErrors& errors) {
-  validation::ValidationErrors out;
-  for (const auto& [key, list] : errors.fields()) {
-    const bool secret = key == "password" || key == "email";
-    for (auto error : list) {
-      if (secret) std::erase_if(error.params, [](const validation::Param& p) { return p.name == "value"; });
-      out.add(key, std::move(error));
-    }
-  }
-  return out;
-}
-
 // The report is logged at INFO under `label` and answered with 422.
 rest::Failure refuse_body(std::string_view label, const validation::ValidationErrors& errors) {
-  auto report = without_secret_values(errors).report();
+  auto report = errors.report();
   log::emit(log::Level::Info, kTarget, fmt::format("{}: {}", label, report));
   return rest::validation_error(std::move(report));
 }

@@ -39,7 +39,8 @@ constexpr auto token_fields() {
 
 void check_email(validation::ValidationErrors& errors, const std::string& email) {
   if (!body_rules::is_valid_email(email)) {
-    errors.add("email", validation::ValidationError::with_params("email", {{"value", email}}));
+    // An address is personal data: the failure names the rule, not the refused text.
+    errors.add("email", validation::ValidationError::with_params("email", {}));
   }
 }
 
@@ -54,7 +55,8 @@ jb::ParseResult<UserCredentials> UserCredentials::parse(const boost::json::value
 validation::ValidationErrors UserCredentials::validate() const {
   validation::ValidationErrors errors;
   body_rules::check_length(errors, "username", username, 1, 256);
-  body_rules::check_length(errors, "password", password, 1, 256);
+  // A password that account creation allows must be able to log in.
+  body_rules::check_secret_length(errors, "password", password, 1, 1024);
   return errors;
 }
 
@@ -67,7 +69,7 @@ jb::ParseResult<UserCreateRequest> UserCreateRequest::parse(const boost::json::v
 validation::ValidationErrors UserCreateRequest::validate() const {
   validation::ValidationErrors errors;
   body_rules::check_length(errors, "username", username, 1, 64);
-  body_rules::check_length(errors, "password", password, 8, 1024);
+  body_rules::check_secret_length(errors, "password", password, 8, 1024);
   check_email(errors, email);
   return errors;
 }
@@ -93,7 +95,7 @@ jb::ParseResult<UserPasswordUpdateRequest> UserPasswordUpdateRequest::parse(cons
 }
 validation::ValidationErrors UserPasswordUpdateRequest::validate() const {
   validation::ValidationErrors errors;
-  body_rules::check_length(errors, "password", password, 8, 1024);
+  body_rules::check_secret_length(errors, "password", password, 8, 1024);
   return errors;
 }
 

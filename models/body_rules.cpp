@@ -19,6 +19,17 @@ void check_length(validation::ValidationErrors& errors, std::string_view key, st
   }
 }
 
+void check_secret_length(validation::ValidationErrors& errors, std::string_view key, std::string_view value,
+                         std::optional<std::int64_t> min, std::optional<std::int64_t> max) {
+  const auto count = static_cast<std::int64_t>(char_count(value));
+  if ((min && count < *min) || (max && count > *max)) {
+    std::vector<validation::Param> params;
+    if (min) params.push_back({"min", *min});
+    if (max) params.push_back({"max", *max});
+    errors.add(key, validation::ValidationError::with_params("length", std::move(params)));
+  }
+}
+
 namespace {
 
 bool is_ascii_alnum(char c) {

@@ -18,6 +18,10 @@ std::size_t char_count(std::string_view text);
 void check_length(validation::ValidationErrors& errors, std::string_view key, std::string_view value,
                   std::optional<std::int64_t> min, std::optional<std::int64_t> max);
 
+// The same rule for a secret (a password): the failure carries min and max, never the value.
+void check_secret_length(validation::ValidationErrors& errors, std::string_view key, std::string_view value,
+                         std::optional<std::int64_t> min, std::optional<std::int64_t> max);
+
 // The e-mail rule (code "email", parameter `value`), as declarative validation applies it.
 bool is_valid_email(std::string_view text);
 

@@ -78,9 +78,12 @@ TEST(AccountBodies, LengthsCountCharactersAndAllFailuresAreReported) {
   const auto login_errors = auth::UserCredentials{"u", ""}.validate();
   const auto* failures = login_errors.find("password");
   ASSERT_NE(failures, nullptr);
-  EXPECT_EQ(failures->at(0), validation::ValidationError::length(1, 256, ""));
-  EXPECT_TRUE((auth::UserCredentials{"u", repeat("p", 256)}).validate().empty());
-  EXPECT_FALSE((auth::UserCredentials{"u", repeat("p", 257)}).validate().empty());
+  EXPECT_EQ(failures->at(0).text(), "Validation error: length [min: 1, max: 1024]");
+  EXPECT_TRUE((auth::UserCredentials{"u", repeat("p", 1024)}).validate().empty());
+  EXPECT_FALSE((auth::UserCredentials{"u", repeat("p", 1025)}).validate().empty());
+  // A refused password never appears in the report.
+  const auto refused = auth::UserPasswordUpdateRequest{"secret7"}.validate().report();
+  EXPECT_EQ(refused, "password: Validation error: length [min: 8, max: 1024]");
 }
 
 TEST(AccountBodies, EmailRule) {
@@ -106,7 +109,7 @@ TEST(AccountBodies, EmailRule) {
     EXPECT_EQ(body.validate().empty(), valid) << email;
   }
   auth::UserUpdateRequest bad{"nope"};
-  EXPECT_EQ(bad.validate().report(), R"(email: Validation error: email [value: "nope"])");
+  EXPECT_EQ(bad.validate().report(), "email: Validation error: email []");
 }
 
 TEST(AccountBodies, Parsing) {
