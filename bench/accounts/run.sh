@@ -8,7 +8,7 @@
 #   3. GET /api/v1/users/me at 16 connections while 8 logins run all the time: p99.
 #   bench/accounts/run.sh <e2e_api_launcher> [seconds per run]
 # Use an optimised build without sanitizers (RelWithDebInfo) for numbers worth comparing. The
-# server logs at its default level (one line per request) unless SPDLOG_LEVEL says otherwise.
+# server logs at its default level (INFO: one line per request), as deployed.
 set -euo pipefail
 launcher="$1"
 seconds="${2:-10}"
@@ -53,7 +53,9 @@ echo
 
 echo "GET /api/v1/users/me (bearer)"
 printf '%6s %10s %9s %9s\n' conns 'req/s' 'p50 ms' 'p99 ms'
-wrk -t1 -c4 -d2s "${auth[@]}" "$me" >/dev/null  # warm the pool and the TLS sessions
+# The first burst after start opens the pool's connections and pays for it in its tail: warm up
+# with the most connections used below.
+wrk -t4 -c64 -d3s "${auth[@]}" "$me" >/dev/null
 for conc in 1 16 64; do
   out="$work/me-$conc"
   wrk -t"$(threads "$conc")" -c"$conc" -d"${seconds}s" --latency "${auth[@]}" "$me" >"$out"
