@@ -20,9 +20,7 @@ namespace rt = vostrel_db::refresh_token;
 using vostrel_common::Timestamp;
 using vostrel_models::auth::User;
 
-namespace {
-
-const std::vector<group::Route<AuthApi>>& routes() {
+const std::vector<group::Route<AuthApi>>& AuthApi::routes() {
   static const std::vector<group::Route<AuthApi>> table = {
       {{"login", "post", "/auth/login", group::body<m::auth::UserCredentials>(), group::body<m::auth::JWT>(),
         "Log in with credentials.",
@@ -53,6 +51,8 @@ const std::vector<group::Route<AuthApi>>& routes() {
   };
   return table;
 }
+
+namespace {
 
 rest::Failure unauthorized(std::string_view message) {
   return rest::api_error(401, rest::codes::auth_unauthorized, message);
@@ -117,18 +117,6 @@ rest::Failure refresh_token_error(const rt::RefreshTokenError& error) {
 
 AuthApi::AuthApi(vostrel_db::PoolPtr pool, vostrel_config::VostrelConfig config)
     : pool_(std::move(pool)), config_(std::move(config)) {}
-
-vostrel_common::Result<void> AuthApi::add_routes(rest::Router& router) const {
-  return group::add_routes(router, shared_from_this(), routes());
-}
-
-std::vector<vostrel_net::openapi::PathItem> AuthApi::meta() const {
-  return group::describe(group::specs_of(routes()), "Auth");
-}
-
-void AuthApi::register_items(vostrel_net::openapi::DocumentRegistry& registry) const {
-  group::register_items(registry, group::specs_of(routes()));
-}
 
 AuthApi::Answer AuthApi::login(Self api, http::Request request) {
   auto body = reply::body_as<m::auth::UserCredentials>(request);

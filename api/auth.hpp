@@ -22,14 +22,12 @@ namespace rest = vostrel_net::rest;
 
 inline constexpr std::string_view kTarget = "vostrel_api::api::auth";
 
-class AuthApi final : public vostrel_net::openapi::OperationGroup,
-                      public std::enable_shared_from_this<AuthApi> {
+class AuthApi final : public group::TableGroup<AuthApi> {
  public:
   AuthApi(vostrel_db::PoolPtr pool, vostrel_config::VostrelConfig config);
 
-  vostrel_common::Result<void> add_routes(rest::Router& router) const override;
-  std::vector<vostrel_net::openapi::PathItem> meta() const override;
-  void register_items(vostrel_net::openapi::DocumentRegistry& registry) const override;
+  static constexpr std::string_view tag = "Auth";
+  static const std::vector<group::Route<AuthApi>>& routes();
 
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const vostrel_config::VostrelConfig& config() const { return config_; }

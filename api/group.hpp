@@ -88,4 +88,18 @@ vostrel_common::Result<void> add_routes(rest::Router& router, std::shared_ptr<co
   return {};
 }
 
+// A group described by its table: G provides `static const std::vector<Route<G>>& routes()` and
+// `static constexpr std::string_view tag`, and is created with std::make_shared.
+template <class G>
+class TableGroup : public openapi::OperationGroup, public std::enable_shared_from_this<G> {
+ public:
+  vostrel_common::Result<void> add_routes(rest::Router& router) const final {
+    return group::add_routes(router, this->shared_from_this(), G::routes());
+  }
+  std::vector<openapi::PathItem> meta() const final { return describe(specs_of(G::routes()), G::tag); }
+  void register_items(openapi::DocumentRegistry& registry) const final {
+    group::register_items(registry, specs_of(G::routes()));
+  }
+};
+
 }  // namespace vostrel_api::group

@@ -26,7 +26,9 @@ constexpr auto kKeyFields =
                jb::field("alg", &JwkPublicKey::alg)};
 constexpr auto kKeySetFields = std::tuple{jb::field("keys", &JwksResponse::keys)};
 
-const std::vector<group::Route<OidcApi>>& routes() {
+}  // namespace
+
+const std::vector<group::Route<OidcApi>>& OidcApi::routes() {
   static const std::vector<group::Route<OidcApi>> table = {
       {{"openid_configuration", "get", "/.well-known/openid-configuration", std::nullopt,
         group::body<OpenIdConfigurationResponse>(), "OpenID Provider configuration.",
@@ -39,8 +41,6 @@ const std::vector<group::Route<OidcApi>>& routes() {
   };
   return table;
 }
-
-}  // namespace
 
 void OpenIdConfigurationResponse::register_schema(vostrel_models::openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_api::api::oidc::OpenIdConfigurationResponse",
@@ -74,18 +74,6 @@ std::optional<JwkPublicKey> jwk_to_public_key(const vostrel_auth::jose::Jwk& jwk
 }
 
 OidcApi::OidcApi(vostrel_config::VostrelConfig config) : config_(std::move(config)) {}
-
-vostrel_common::Result<void> OidcApi::add_routes(rest::Router& router) const {
-  return group::add_routes(router, shared_from_this(), routes());
-}
-
-std::vector<vostrel_net::openapi::PathItem> OidcApi::meta() const {
-  return group::describe(group::specs_of(routes()), "Oidc");
-}
-
-void OidcApi::register_items(vostrel_net::openapi::DocumentRegistry& registry) const {
-  group::register_items(registry, group::specs_of(routes()));
-}
 
 // Built anew per request: the same server answers under every name it is reached by.
 OidcApi::Answer OidcApi::openid_configuration(Self api, http::Request request) {

@@ -67,14 +67,12 @@ OpenIdConfigurationResponse openid_configuration_for(std::string_view origin);
 // and kid with the fixed kty "EC", crv "P-256", use "sig" and alg "ES256".
 std::optional<JwkPublicKey> jwk_to_public_key(const vostrel_auth::jose::Jwk& jwk);
 
-class OidcApi final : public vostrel_net::openapi::OperationGroup,
-                      public std::enable_shared_from_this<OidcApi> {
+class OidcApi final : public group::TableGroup<OidcApi> {
  public:
   explicit OidcApi(vostrel_config::VostrelConfig config);
 
-  vostrel_common::Result<void> add_routes(rest::Router& router) const override;
-  std::vector<vostrel_net::openapi::PathItem> meta() const override;
-  void register_items(vostrel_net::openapi::DocumentRegistry& registry) const override;
+  static constexpr std::string_view tag = "Oidc";
+  static const std::vector<group::Route<OidcApi>>& routes();
 
   const vostrel_config::VostrelConfig& config() const { return config_; }
 

@@ -19,9 +19,7 @@ namespace vostrel_api::search {
 namespace m = vostrel_models;
 using m::auth::PermissionEntity;
 
-namespace {
-
-const std::vector<group::Route<SearchApi>>& routes() {
+const std::vector<group::Route<SearchApi>>& SearchApi::routes() {
   static const std::vector<group::Route<SearchApi>> table = {
       {{"search_users",
         "get",
@@ -62,6 +60,8 @@ const std::vector<group::Route<SearchApi>>& routes() {
   return table;
 }
 
+namespace {
+
 rest::Outcome<std::string> query_text(const http::Request& request) {
   auto query = rest::query_param(request, "query");
   if (!query) return std::unexpected(std::move(query.error()));
@@ -86,18 +86,6 @@ vostrel_db::community::CommunityVisibility community_visibility(
 
 SearchApi::SearchApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage)
     : pool_(std::move(pool)), storage_(std::move(storage)) {}
-
-vostrel_common::Result<void> SearchApi::add_routes(rest::Router& router) const {
-  return group::add_routes(router, shared_from_this(), routes());
-}
-
-std::vector<vostrel_net::openapi::PathItem> SearchApi::meta() const {
-  return group::describe(group::specs_of(routes()), "Search");
-}
-
-void SearchApi::register_items(vostrel_net::openapi::DocumentRegistry& registry) const {
-  group::register_items(registry, group::specs_of(routes()));
-}
 
 SearchApi::Answer SearchApi::search_users(Self api, http::Request request) {
   auto auth = auth_middleware::TokenBasedAuth::from_request(request);

@@ -27,14 +27,12 @@ inline constexpr std::int64_t kResultLimit = 25;
 vostrel_db::community::CommunityVisibility community_visibility(
     const auth_middleware::AuthenticatedContext& context);
 
-class SearchApi final : public vostrel_net::openapi::OperationGroup,
-                        public std::enable_shared_from_this<SearchApi> {
+class SearchApi final : public group::TableGroup<SearchApi> {
  public:
   SearchApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage);
 
-  vostrel_common::Result<void> add_routes(rest::Router& router) const override;
-  std::vector<vostrel_net::openapi::PathItem> meta() const override;
-  void register_items(vostrel_net::openapi::DocumentRegistry& registry) const override;
+  static constexpr std::string_view tag = "Search";
+  static const std::vector<group::Route<SearchApi>>& routes();
 
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const object_storage::ObjectStorage& storage() const { return storage_; }

@@ -13,9 +13,7 @@ namespace m = vostrel_models;
 namespace settings_repo = vostrel_db::server_settings;
 using m::auth::PermissionEntity;
 
-namespace {
-
-const std::vector<group::Route<ServerApi>>& routes() {
+const std::vector<group::Route<ServerApi>>& ServerApi::routes() {
   static const std::vector<group::Route<ServerApi>> table = {
       {{"server_info", "get", "/api/v1/server/info", std::nullopt,
         group::body<m::server::ServerInfoResponse>(), "Public server information.",
@@ -34,6 +32,8 @@ const std::vector<group::Route<ServerApi>>& routes() {
   return table;
 }
 
+namespace {
+
 rest::Failure settings_read_failed(const settings_repo::ServerSettingsRepoError& error) {
   return reply::internal_error(kServerApiTarget, "get_server_settings", error.text());
 }
@@ -42,18 +42,6 @@ rest::Failure settings_read_failed(const settings_repo::ServerSettingsRepoError&
 
 ServerApi::ServerApi(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool)
     : config_(std::move(config)), pool_(std::move(pool)) {}
-
-vostrel_common::Result<void> ServerApi::add_routes(rest::Router& router) const {
-  return group::add_routes(router, shared_from_this(), routes());
-}
-
-std::vector<vostrel_net::openapi::PathItem> ServerApi::meta() const {
-  return group::describe(group::specs_of(routes()), "Server");
-}
-
-void ServerApi::register_items(vostrel_net::openapi::DocumentRegistry& registry) const {
-  group::register_items(registry, group::specs_of(routes()));
-}
 
 ServerApi::Answer ServerApi::server_info(Self api, http::Request request) {
   auto auth = auth_middleware::TokenBasedAuth::from_request(request);

@@ -18,14 +18,12 @@ namespace rest = vostrel_net::rest;
 
 inline constexpr std::string_view kServerApiTarget = "vostrel_api::api::server";
 
-class ServerApi final : public vostrel_net::openapi::OperationGroup,
-                        public std::enable_shared_from_this<ServerApi> {
+class ServerApi final : public group::TableGroup<ServerApi> {
  public:
   ServerApi(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool);
 
-  vostrel_common::Result<void> add_routes(rest::Router& router) const override;
-  std::vector<vostrel_net::openapi::PathItem> meta() const override;
-  void register_items(vostrel_net::openapi::DocumentRegistry& registry) const override;
+  static constexpr std::string_view tag = "Server";
+  static const std::vector<group::Route<ServerApi>>& routes();
 
   const vostrel_config::VostrelConfig& config() const { return config_; }
   const vostrel_db::PoolPtr& pool() const { return pool_; }

@@ -11,9 +11,7 @@ namespace vostrel_api::users {
 
 namespace m = vostrel_models;
 
-namespace {
-
-const std::vector<group::Route<UsersApi>>& routes() {
+const std::vector<group::Route<UsersApi>>& UsersApi::routes() {
   // Fixed segments ("me", "profiles") win over {userRef} in the router whatever the order.
   static const std::vector<group::Route<UsersApi>> table = {
       {{"users_list", "get", "/api/v1/users", std::nullopt, group::body<m::auth::UserListResponse>(),
@@ -112,22 +110,8 @@ const std::vector<group::Route<UsersApi>>& routes() {
   return table;
 }
 
-}  // namespace
-
 UsersApi::UsersApi(vostrel_db::PoolPtr pool, vostrel_config::VostrelConfig config,
                    object_storage::ObjectStorage storage, std::optional<vostrel_events::ChannelEventsProducer> producer)
     : pool_(std::move(pool)), config_(std::move(config)), storage_(std::move(storage)), producer_(std::move(producer)) {}
-
-vostrel_common::Result<void> UsersApi::add_routes(rest::Router& router) const {
-  return group::add_routes(router, shared_from_this(), routes());
-}
-
-std::vector<vostrel_net::openapi::PathItem> UsersApi::meta() const {
-  return group::describe(group::specs_of(routes()), "Users");
-}
-
-void UsersApi::register_items(vostrel_net::openapi::DocumentRegistry& registry) const {
-  group::register_items(registry, group::specs_of(routes()));
-}
 
 }  // namespace vostrel_api::users

@@ -22,14 +22,13 @@ namespace rest = vostrel_net::rest;
 
 inline constexpr std::string_view kTarget = "vostrel_api::api::users";
 
-class UsersApi final : public vostrel_net::openapi::OperationGroup, public std::enable_shared_from_this<UsersApi> {
+class UsersApi final : public group::TableGroup<UsersApi> {
  public:
   UsersApi(vostrel_db::PoolPtr pool, vostrel_config::VostrelConfig config, object_storage::ObjectStorage storage,
            std::optional<vostrel_events::ChannelEventsProducer> producer);
 
-  vostrel_common::Result<void> add_routes(rest::Router& router) const override;
-  std::vector<vostrel_net::openapi::PathItem> meta() const override;
-  void register_items(vostrel_net::openapi::DocumentRegistry& registry) const override;
+  static constexpr std::string_view tag = "Users";
+  static const std::vector<group::Route<UsersApi>>& routes();
 
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const vostrel_config::VostrelConfig& config() const { return config_; }

@@ -100,14 +100,9 @@ boost::asio::awaitable<rest::Outcome<UserProfile>> apply_public_profile_update(
   co_return std::move(*hydrated);
 }
 
-}  // namespace
-
-UsersApi::Answer UsersApi::users_me_profile_get(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  const auto& user = auth->context.user;
-  auto read = vostrel_db::user_profile::get_user_profile(
-      api->pool(), UserRef{user.username, user.home_server}.to_at_string());
+// One profile with its avatar filled in: 404 when the account or its profile row is missing.
+boost::asio::awaitable<rest::Outcome<UserProfile>> read_profile(UsersApi::Self api, std::string ref) {
+  auto read = vostrel_db::user_profile::get_user_profile(api->pool(), std::move(ref));
   auto profile = co_await std::move(read);
   if (!profile)
     co_return std::unexpected(reply::internal_error(kTarget, "get_user_profile", profile.error().text()));
@@ -118,7 +113,20 @@ UsersApi::Answer UsersApi::users_me_profile_get(Self api, http::Request request)
     co_return std::unexpected(
         reply::internal_error(kTarget, "hydrate_user_profile", hydrated.error().chain.message()));
   }
-  co_return reply::json(vostrel_models::identity::to_json(*hydrated));
+  co_return std::move(*hydrated);
+}
+
+}  // namespace
+
+UsersApi::Answer UsersApi::users_me_profile_get(Self api, http::Request request) {
+  auto auth = TokenBasedAuth::from_request(request);
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  const auto& user = auth->context.user;
+  std::string ref = UserRef{user.username, user.home_server}.to_at_string();
+  auto read = read_profile(std::move(api), std::move(ref));
+  auto profile = co_await std::move(read);
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  co_return reply::json(vostrel_models::identity::to_json(*profile));
 }
 
 UsersApi::Answer UsersApi::users_me_profile_put(Self api, http::Request request) {
@@ -140,18 +148,10 @@ UsersApi::Answer UsersApi::users_profile_get(Self api, http::Request request) {
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   auto target = user_ref_path::user_ref_from_path_param(*raw);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto read = vostrel_db::user_profile::get_user_profile(api->pool(), target->to_at_string());
+  auto read = read_profile(std::move(api), target->to_at_string());
   auto profile = co_await std::move(read);
-  if (!profile)
-    co_return std::unexpected(reply::internal_error(kTarget, "get_user_profile", profile.error().text()));
-  if (!*profile) co_return std::unexpected(profile_not_found());
-  auto hydrate = profile_avatar::hydrate_user_profile(api->storage(), std::move(**profile));
-  auto hydrated = co_await std::move(hydrate);
-  if (!hydrated) {
-    co_return std::unexpected(
-        reply::internal_error(kTarget, "hydrate_user_profile", hydrated.error().chain.message()));
-  }
-  co_return reply::json(vostrel_models::identity::to_json(*hydrated));
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  co_return reply::json(vostrel_models::identity::to_json(*profile));
 }
 
 UsersApi::Answer UsersApi::users_profile_put(Self api, http::Request request) {

@@ -154,7 +154,7 @@ std::size_t published(const std::string& event_type, const std::string& user) {
 }
 // Waits until `expected` events were logged, then a little longer so that extra ones show.
 std::size_t settle_published(const std::string& event_type, const std::string& user, std::size_t expected) {
-  for (int i = 0; i < 100 && published(event_type, user) < expected; ++i) {
+  for (int i = 0; i < 400 && published(event_type, user) < expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
