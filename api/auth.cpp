@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/auth_middleware.hpp"
-#include "api/log.hpp"
+#include "common/log.hpp"
 #include "api/reply.hpp"
 #include "auth/dpop.hpp"
 #include "auth/jwt_service.hpp"
@@ -181,8 +181,8 @@ AuthApi::Answer AuthApi::dpop(Self api, http::Request request) {
                                      now};
   auto checked = dp::validate_dpop_proof_for_request(context, "POST", uri, *proof);
   if (!checked) {
-    log::emit(log::Level::Info, kTarget, "dpop proof validation failed: " + checked.error().text(),
-              {{"htu", request.target}});
+    vostrel_common::log::info(kTarget, "dpop proof validation failed: " + checked.error().text(),
+                              {{"htu", request.target}});
     co_return std::unexpected(unauthorized(rest::messages::dpop_proof_invalid));
   }
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "api/log.hpp"
+#include "common/log.hpp"
 #include "net/rest/extract.hpp"
 #include "auth/jwt_service.hpp"
 #include "api/dpop_road.hpp"
@@ -14,6 +14,8 @@
 #include "db/user.hpp"
 
 namespace vostrel_api::auth_middleware {
+
+constexpr std::string_view kLogTarget = "vostrel_api::auth_middleware";
 
 namespace codes = rest::codes;
 namespace messages = rest::messages;
@@ -100,7 +102,7 @@ bool is_loopback_name(std::string_view host) {
 rest::Failure unauthorized(std::string_view message) { return rest::api_error(401, codes::auth_unauthorized, message); }
 rest::Failure internal_error() { return rest::api_error(500, codes::server_internal_error, messages::internal_error); }
 
-void log_error(std::string text) { log::emit(log::Level::Error, log::kAuthMiddleware, text); }
+void log_error(std::string text) { vostrel_common::log::error(kLogTarget, text); }
 
 }  // namespace
 
@@ -254,8 +256,8 @@ boost::asio::awaitable<rest::Outcome<User>> bearer_user(vostrel_db::PoolPtr pool
     co_return std::unexpected(internal_error());
   }
   if (!*user) {
-    log::emit(log::Level::Info, log::kAuthMiddleware,
-              fmt::format("auth get_user_by_username: {}@{}", claims->username, claims->iss));
+    vostrel_common::log::info(kLogTarget,
+                              fmt::format("auth get_user_by_username: {}@{}", claims->username, claims->iss));
     co_return std::unexpected(unauthorized(messages::access_token_invalid));
   }
   co_return std::move(**user);
@@ -265,7 +267,7 @@ boost::asio::awaitable<rest::Outcome<User>> bearer_user(vostrel_db::PoolPtr pool
 
 boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(http::Request request) const {
   const std::string path = request_path(request);
-  log::emit(log::Level::Info, log::kAuthMiddleware, fmt::format("{} {:?}", request.method, path));
+  vostrel_common::log::info(kLogTarget, fmt::format("{} {:?}", request.method, path));
   if (!path_requires_api_auth(request)) co_return co_await inner_->call(std::move(request));
 
   auto credential = authorization_from_request(request);

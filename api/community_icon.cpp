@@ -1,6 +1,6 @@
 #include "api/community_icon.hpp"
 
-#include "api/log.hpp"
+#include "common/log.hpp"
 #include "api/profile_avatar.hpp"
 
 namespace vostrel_api::community_icon {
@@ -19,8 +19,9 @@ boost::asio::awaitable<std::expected<Community, object_storage::StorageError>> h
   if (!bytes) {
     if (!bytes.error().not_found) co_return std::unexpected(std::move(bytes.error()));
     // A community whose icon went missing is still shown, without the icon.
-    log::emit(log::Level::Warn, "vostrel_api::community_icon", "community icon object missing; shown without icon",
-              {{"key", key}, {"error", bytes.error().chain.message()}});
+    vostrel_common::log::warn("vostrel_api::community_icon",
+                              "community icon object missing; shown without icon",
+                              {{"key", key}, {"error", bytes.error().chain.message()}});
     community.icon.reset();
     co_return community;
   }

@@ -4,10 +4,12 @@
 
 #include "api/auth_middleware.hpp"
 #include "api/dpop_road.hpp"
-#include "api/log.hpp"
+#include "common/log.hpp"
 #include "db/federated_dpop_auth.hpp"
 
 namespace vostrel_api::auth_middleware {
+
+constexpr std::string_view kLogTarget = "vostrel_api::auth_middleware";
 
 namespace rest = vostrel_net::rest;
 namespace fda = vostrel_db::federated_dpop_auth;
@@ -18,10 +20,10 @@ rest::Failure map_federated_dpop_auth_error(const fda::FederatedDpopAuthError& e
   switch (error.kind) {
     case Kind::FederatedServer:
     case Kind::UserRepo:
-      log::emit(log::Level::Error, log::kAuthMiddleware, fmt::format("federated dpop auth: {}", error.text()));
+      vostrel_common::log::error(kLogTarget, fmt::format("federated dpop auth: {}", error.text()));
       return internal();
     case Kind::MissingDefaultRole:
-      log::emit(log::Level::Error, log::kAuthMiddleware, "federated dpop auth: federated server missing default role");
+      vostrel_common::log::error(kLogTarget, "federated dpop auth: federated server missing default role");
       return internal();
     default:
       return rest::api_error(401, rest::codes::auth_unauthorized, rest::messages::dpop_token_invalid);
@@ -39,8 +41,8 @@ boost::asio::awaitable<rest::Outcome<vostrel_models::auth::User>> dpop_user(
     return fda::validate_dpop_with_context(config->auth, *context, method, uri, token, proof, &proof_ids->set);
   }();
   if (!claims) {
-    log::emit(log::Level::Debug, log::kAuthMiddleware,
-              fmt::format("auth dpop validation failed: {}", claims.error().text()));
+    vostrel_common::log::debug(kLogTarget,
+                               fmt::format("auth dpop validation failed: {}", claims.error().text()));
     co_return std::unexpected(rest::api_error(401, rest::codes::auth_unauthorized, rest::messages::dpop_token_invalid));
   }
   auto user = co_await fda::resolve_dpop_user(pool, std::move(*context), std::move(*claims));

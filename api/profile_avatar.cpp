@@ -1,8 +1,7 @@
 #include "api/profile_avatar.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "common/base64.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -91,8 +90,9 @@ hydrate_user_profile(object_storage::ObjectStorage storage, vostrel_models::iden
   if (!bytes) {
     if (!bytes.error().not_found) co_return std::unexpected(std::move(bytes.error()));
     // A profile whose image went missing is still a profile: show it without one.
-    spdlog::warn("avatar object missing; profile shown without avatar key={} error={}", key,
-                 bytes.error().chain.message());
+    vostrel_common::log::warn("vostrel_api::profile_avatar",
+                              "avatar object missing; profile shown without avatar",
+                              {{"key", key}, {"error", bytes.error().chain.message()}});
     profile.avatar.reset();
     co_return profile;
   }

@@ -3,7 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <string>
 
-#include "api/log.hpp"
+#include "common/log.hpp"
 
 namespace vostrel_api::reply {
 
@@ -21,7 +21,7 @@ rest::Failure internal_error(std::string_view target, std::string_view label, st
   std::string message(label);
   message += ": ";
   message += error;
-  log::emit(log::Level::Error, target, message);
+  vostrel_common::log::error(target, message);
   return rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error);
 }
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "api/log.hpp"
+#include "common/log.hpp"
 #include "api/routes.hpp"
 #include "auth/signing_keys.hpp"
 #include "db/from_config.hpp"
@@ -14,13 +14,15 @@
 
 namespace vostrel_api::server {
 
+constexpr std::string_view kLogTarget = "vostrel_api::server";
+
 using vostrel_common::ErrorChain;
 using vostrel_common::Result;
 
 namespace {
 
 std::unexpected<ErrorChain> fail_logged(std::string_view log_text, std::string_view error_label, std::string error) {
-  log::emit(log::Level::Error, log::kServer, log_text, {{"error", error}});
+  vostrel_common::log::error(kLogTarget, log_text, {{"error", error}});
   return std::unexpected(ErrorChain(fmt::format("{}: {}", error_label, error)));
 }
 
@@ -39,11 +41,11 @@ boost::asio::awaitable<Result<ApiServer>> ApiServer::from_config(vostrel_config:
     co_return fail_logged("postgres migrations failed; aborting startup", "postgres migrations failed",
                           migrated.error().text());
   }
-  log::emit(log::Level::Info, log::kServer, "postgres migrations ready (applied or already up-to-date)");
+  vostrel_common::log::info(kLogTarget, "postgres migrations ready (applied or already up-to-date)");
 
   auto pool = vostrel_db::create_pool(config);
   if (!pool) co_return fail_logged("postgres pool unavailable", "postgres pool unavailable", pool.error().text());
-  log::emit(log::Level::Info, log::kServer, "postgres pool ready");
+  vostrel_common::log::info(kLogTarget, "postgres pool ready");
 
   auto purge_producer = co_await vostrel_events::ChannelEventsProducer::connect(config.rabbitmq.url);
   if (!purge_producer) co_return std::unexpected(std::move(purge_producer.error()).context("events producer for purge"));

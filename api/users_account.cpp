@@ -4,7 +4,7 @@
 
 #include "api/auth_middleware.hpp"
 #include "api/community_icon.hpp"
-#include "api/log.hpp"
+#include "common/log.hpp"
 #include "api/rbac.hpp"
 #include "api/reply.hpp"
 #include "api/user_ref_path.hpp"
@@ -41,7 +41,7 @@ rest::Failure user_not_found() {
 // The report is logged at INFO under `label` and answered with 422.
 rest::Failure refuse_body(std::string_view label, const validation::ValidationErrors& errors) {
   auto report = errors.report();
-  log::emit(log::Level::Info, kTarget, fmt::format("{}: {}", label, report));
+  vostrel_common::log::info(kTarget, fmt::format("{}: {}", label, report));
   return rest::validation_error(std::move(report));
 }
 

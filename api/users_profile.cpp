@@ -2,7 +2,7 @@
 
 #include "api/auth_middleware.hpp"
 #include "api/events.hpp"
-#include "api/log.hpp"
+#include "common/log.hpp"
 #include "api/profile_avatar.hpp"
 #include "api/rbac.hpp"
 #include "api/reply.hpp"
@@ -27,7 +27,7 @@ rest::Failure profile_not_found() {
   return rest::api_error(404, rest::codes::resource_not_found, rest::messages::user_profile_not_found);
 }
 
-void log_info(std::string_view message) { log::emit(log::Level::Info, kTarget, message); }
+void log_info(std::string_view message) { vostrel_common::log::info(kTarget, message); }
 
 // The update shared by both PUT operations. Steps run one after another outside any transaction:
 // an avatar stored before a later failure stays, as does the row written before a failed reload.

@@ -4,18 +4,97 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 namespace vostrel_common::log {
 
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  CaptureSink() {
+    set_formatter_(std::make_unique<spdlog::pattern_formatter>("%l %n %v", spdlog::pattern_time_type::utc, ""));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t out;
+    formatter_->format(msg, out);
+    lines_.emplace_back(out.data(), out.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
 namespace {
 
+// The one sink every target's logger writes to: standard output plus the live captures. Layout
+// changes reach standard output only; a capture keeps its own.
+class SharedSink final : public spdlog::sinks::sink {
+ public:
+  explicit SharedSink(std::shared_ptr<spdlog::sinks::sink> console) : console_(std::move(console)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(mutex_);
+    console_->log(msg);
+    for (const auto& c : captures_) c->log(msg);
+  }
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    console_->flush();
+  }
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(mutex_);
+    console_->set_formatter(formatter->clone());
+    formatter_ = std::move(formatter);
+  }
+
+  void set_console(std::shared_ptr<spdlog::sinks::sink> console) {
+    std::lock_guard lock(mutex_);
+    if (formatter_) console->set_formatter(formatter_->clone());
+    console_ = std::move(console);
+  }
+  void add(std::shared_ptr<CaptureSink> capture) {
+    std::lock_guard lock(mutex_);
+    captures_.push_back(std::move(capture));
+  }
+  void remove(const std::shared_ptr<CaptureSink>& capture) {
+    std::lock_guard lock(mutex_);
+    std::erase(captures_, capture);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<spdlog::sinks::sink> console_;
+  std::unique_ptr<spdlog::formatter> formatter_;
+  std::vector<std::shared_ptr<CaptureSink>> captures_;
+};
+
 std::mutex g_mutex;
-std::shared_ptr<spdlog::sinks::sink> g_sink;
+
+const std::shared_ptr<SharedSink>& shared_sink() {
+  static const auto sink =
+      std::make_shared<SharedSink>(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never));
+  return sink;
+}
 
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");
@@ -42,8 +121,7 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   if (auto existing = spdlog::get(name)) return existing;
   std::lock_guard lock(g_mutex);
   if (auto existing = spdlog::get(name)) return existing;
-  if (!g_sink) g_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never);
-  auto logger = std::make_shared<spdlog::logger>(name, g_sink);
+  auto logger = std::make_shared<spdlog::logger>(name, shared_sink());
   // Takes the registry's formatter and the filter's level for this name.
   spdlog::initialize_logger(logger);
   return logger;
@@ -90,11 +168,8 @@ void init() {
   }
   const char* no_color = std::getenv("NO_COLOR");
   bool colour = no_color == nullptr || *no_color == '\0';
-  {
-    std::lock_guard lock(g_mutex);
-    g_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
-                                                                          : spdlog::color_mode::never);
-  }
+  shared_sink()->set_console(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+      colour ? spdlog::color_mode::always : spdlog::color_mode::never));
   spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
                                                                     spdlog::pattern_time_type::utc));
   // Code that logs through spdlog's default logger lands in the same stream, named "vostrel".
@@ -105,13 +180,57 @@ void init() {
   spdlog::flush_on(spdlog::level::trace);
 }
 
+void use_standard_error() {
+  shared_sink()->set_console(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never));
+}
+
+namespace {
+
+bool plain(std::string_view value) {
+  if (value.empty()) return false;
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7f && c != '"' && c != '=' && c != '\\';
+  });
+}
+
+void append_quoted(std::string& out, std::string_view value) {
+  out += '"';
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
 std::string event_text(std::string_view message, std::span<const Field> fields) {
   std::string out(message);
   for (const auto& f : fields) {
     out += ' ';
     out += f.key;
     out += '=';
-    out += f.value;
+    if (plain(f.value)) {
+      out += f.value;
+    } else {
+      append_quoted(out, f.value);
+    }
   }
   return out;
 }
@@ -122,5 +241,20 @@ void log(spdlog::level::level_enum level, std::string_view target, std::string_v
   if (!logger->should_log(level)) return;
   logger->log(level, "{}", event_text(message, fields));
 }
+
+Capture::Capture() : sink_(std::make_shared<CaptureSink>()) { shared_sink()->add(sink_); }
+
+Capture::~Capture() { shared_sink()->remove(sink_); }
+
+std::vector<std::string> Capture::lines() const { return sink_->lines(); }
+
+std::vector<std::string> Capture::matching(std::string_view part) const {
+  std::vector<std::string> out;
+  for (auto& line : lines())
+    if (line.find(part) != std::string::npos) out.push_back(std::move(line));
+  return out;
+}
+
+void Capture::clear() { sink_->clear(); }
 
 }  // namespace vostrel_common::log

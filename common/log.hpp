@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,12 +30,18 @@ LogFilter parse_log_filter(std::string_view text);
 // logger becomes one named "vostrel" on the same output. Call once, before any other thread logs.
 void init();
 
+// Events go to standard error instead, without colour: for tools whose standard output is data.
+void use_standard_error();
+
+// A field views its value: build the fields in the call that logs them.
 struct Field {
   std::string_view key;
-  std::string value;
+  std::string_view value;
 };
 
-// The event text: the message, then " key=value" per field.
+// The event text: the message, then " key=value" per field. A value is written as it stands when it
+// is non-empty and holds only printable ASCII other than space, '"', '=' and '\\'; otherwise it is
+// quoted, with '"', '\\' and control characters escaped, so a value never breaks the line apart.
 std::string event_text(std::string_view message, std::span<const Field> fields);
 inline std::string event_text(std::string_view message, std::initializer_list<Field> fields) {
   return event_text(message, std::span<const Field>(fields.begin(), fields.size()));
@@ -64,5 +71,26 @@ inline void debug(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
   log(spdlog::level::debug, target, message, fields);
 }
+
+class CaptureSink;
+
+// For tests: while alive, every event this module writes is also kept in memory, one line each in
+// the layout "level target message fields" (for example "warning vostrel_db::txn rolled back
+// error=timeout"). Levels and filters apply as for the standard output.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<std::string> lines() const;
+  // The lines that contain `part`.
+  std::vector<std::string> matching(std::string_view part) const;
+  void clear();
+
+ private:
+  std::shared_ptr<CaptureSink> sink_;
+};
 
 }  // namespace vostrel_common::log

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "db/community_member.hpp"
-#include "db/log.hpp"
+#include "common/log.hpp"
 #include "db/server_settings.hpp"
 #include "models/channel.hpp"
 #include "models/core_json.hpp"
@@ -505,11 +505,11 @@ namespace {
 template <class T, class Err>
 void report(const std::expected<T, Err>& r, std::string_view created_line, std::string_view warning) {
   if (!r) {
-    log::warn(kTarget, warning, r.error().text());
+    vostrel_common::log::warn(kTarget, warning, {{"error", r.error().text()}});
     return;
   }
   if constexpr (std::is_same_v<T, bool>) {
-    if (*r && !created_line.empty()) log::info(kTarget, created_line);
+    if (*r && !created_line.empty()) vostrel_common::log::info(kTarget, created_line);
   }
 }
 
@@ -537,13 +537,15 @@ awaitable<void> run_steps(PoolPtr pool, std::string domain, std::string password
 awaitable<void> bootstrap_default_data(PoolPtr pool, std::string server_domain, std::string bootstrap_password) {
   auto lock_conn = co_await pool->open_dedicated();
   if (!lock_conn) {
-    log::warn(kTarget, "default data bootstrap lock failed", lock_conn.error().text());
+    vostrel_common::log::warn(kTarget, "default data bootstrap lock failed",
+                              {{"error", lock_conn.error().text()}});
     co_return;
   }
   const auto timeout = std::chrono::minutes(2);
   auto locked = co_await (*lock_conn)->query("SELECT pg_advisory_lock($1)", params(Param::int8(kBootstrapLockKey)), timeout);
   if (!locked) {
-    log::warn(kTarget, "default data bootstrap lock failed", locked.error().text());
+    vostrel_common::log::warn(kTarget, "default data bootstrap lock failed",
+                              {{"error", locked.error().text()}});
     co_return;
   }
   co_await run_steps(pool, std::move(server_domain), std::move(bootstrap_password));

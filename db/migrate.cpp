@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "db/log.hpp"
+#include "common/log.hpp"
 
 namespace vostrel_db {
 
@@ -106,7 +106,7 @@ boost::asio::awaitable<std::expected<MigrationReport, MigrateError>> Runner::run
 }  // namespace migrations
 
 boost::asio::awaitable<std::expected<MigrationReport, MigrateError>> run_migrations(PgConnection& conn) {
-  log::info("vostrel_db", "run_migrations");
+  vostrel_common::log::info("vostrel_db", "run_migrations");
   co_return co_await migrations::runner().run(conn);
 }
 

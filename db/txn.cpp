@@ -1,6 +1,6 @@
 #include "db/txn.hpp"
 
-#include "db/log.hpp"
+#include "common/log.hpp"
 
 namespace vostrel_db {
 
@@ -23,7 +23,9 @@ boost::asio::awaitable<std::expected<void, PgError>> Transaction::commit() {
 
 boost::asio::awaitable<void> Transaction::rollback() {
   auto r = co_await conn_.query("ROLLBACK");
-  if (!r) log::warn("vostrel_db::txn", "postgres transaction rollback failed", r.error().text());
+  if (!r)
+    vostrel_common::log::warn("vostrel_db::txn", "postgres transaction rollback failed",
+                              {{"error", r.error().text()}});
 }
 
 }  // namespace vostrel_db

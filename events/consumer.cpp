@@ -15,10 +15,12 @@
 #include "events/exchange.hpp"
 #include "events/filter.hpp"
 #include "events/headers.hpp"
-#include "events/log.hpp"
+#include "common/log.hpp"
 #include "models/identity.hpp"
 
 namespace vostrel_events {
+
+constexpr std::string_view kLogTarget = "vostrel_events::consumer";
 
 namespace asio = boost::asio;
 using vostrel_common::ErrorChain;
@@ -75,14 +77,14 @@ Result<void> process_delivery(EventSink& sink, vostrel_models::proto::Buffer& bu
   auto audience = encode::process_payload_for_delivery(body, h.broker_envelope, buffer);
   if (!audience) return std::unexpected(std::move(audience.error()));
   if (h.broker_envelope && audience->empty()) {
-    log::emit(log::Level::Warn, log::kConsumer, "broker envelope with empty permitted_user_refs; skipping",
-              {{"event_type", h.event_type}});
+    vostrel_common::log::warn(kLogTarget, "broker envelope with empty permitted_user_refs; skipping",
+                              {{"event_type", h.event_type}});
     return {};
   }
   auto type = event_type::from_str(h.event_type);
   if (!type) {
-    log::emit(log::Level::Warn, log::kConsumer, "event_type header not a valid SubscribeEventType",
-              {{"event_type", h.event_type}});
+    vostrel_common::log::warn(kLogTarget, "event_type header not a valid SubscribeEventType",
+                              {{"event_type", h.event_type}});
     return {};
   }
   std::span<const std::uint8_t> frame(buffer.data(), buffer.size());
@@ -191,8 +193,8 @@ asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ChannelEvents
                                        delivery.body.size());
     auto processed = process_delivery(*sink, buffer, body, delivery.headers ? &*delivery.headers : nullptr);
     if (!processed) {
-      log::emit(log::Level::Warn, log::kConsumer, "subscribe events process delivery error",
-                {{"error", processed.error().message()}});
+      vostrel_common::log::warn(kLogTarget, "subscribe events process delivery error",
+                                {{"error", processed.error().message()}});
     }
     auto ack = channel->ack(delivery.delivery_tag);
     if (auto acked = co_await std::move(ack); !acked)
@@ -211,17 +213,17 @@ asio::awaitable<void> consumer_task(std::shared_ptr<ChannelEventsConsumer::Share
                                     std::shared_ptr<EventSink> sink) {
   TaskCount counted{shared->tasks};
   const std::string queue = exchange::subscribe_queue_name(*shared->identity);
-  log::emit(log::Level::Info, log::kConsumer, "subscribe events consumer starting", {{"queue", queue}});
+  vostrel_common::log::info(kLogTarget, "subscribe events consumer starting", {{"queue", queue}});
   while (!shared->stopped.load()) {
     auto attempt = run_until_disconnect(shared, sink);
     auto result = co_await std::move(attempt);
     if (shared->stopped.load()) break;
     if (result) {
-      log::emit(log::Level::Error, log::kConsumer, "subscribe events consumer ended; reconnecting",
-                {{"queue", queue}});
+      vostrel_common::log::error(kLogTarget, "subscribe events consumer ended; reconnecting",
+                                 {{"queue", queue}});
     } else {
-      log::emit(log::Level::Error, log::kConsumer, "subscribe events consumer error; retrying",
-                {{"error", result.error().message()}, {"queue", queue}});
+      vostrel_common::log::error(kLogTarget, "subscribe events consumer error; retrying",
+                                 {{"error", result.error().message()}, {"queue", queue}});
     }
     if (shared->stopped.load()) break;
     shared->retry_timer.expires_after(kRetryDelay);
@@ -234,8 +236,8 @@ asio::awaitable<void> close_task(std::shared_ptr<ChannelEventsConsumer::Shared> 
   TaskCount counted{shared->tasks};
   auto close = shared->connection->close(200, "shutdown");
   if (auto closed = co_await std::move(close); !closed) {
-    log::emit(log::Level::Warn, log::kConsumer, "rabbitmq connection close error",
-              {{"error", closed.error().message()}});
+    vostrel_common::log::warn(kLogTarget, "rabbitmq connection close error",
+                              {{"error", closed.error().message()}});
   }
 }
 

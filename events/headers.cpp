@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 #include "common/utf8.hpp"
-#include "events/log.hpp"
+#include "common/log.hpp"
 
 #include <unordered_set>
 
 namespace vostrel_events::headers {
+
+constexpr std::string_view kLogTarget = "vostrel_events::headers";
 
 using vostrel_common::fail;
 using vostrel_common::Result;
@@ -190,8 +192,8 @@ RoutingHeaders parse_amqp_headers(const amqp::FieldTable& table) {
     bool text = v.kind == amqp::FieldKind::ShortString ||
                 (v.kind == amqp::FieldKind::LongString && vostrel_common::utf8::is_valid(v.text));
     if (!text) {
-      log::emit(log::Level::Warn, log::kHeaders, "amqp header has unsupported value type",
-                {{"header", field.name}});
+      vostrel_common::log::warn(kLogTarget, "amqp header has unsupported value type",
+                                {{"header", field.name}});
       continue;
     }
     std::string_view value = v.text;

@@ -1,8 +1,10 @@
 #include "events/presence.hpp"
 
-#include "events/log.hpp"
+#include "common/log.hpp"
 
 namespace vostrel_events::presence {
+
+constexpr std::string_view kLogTarget = "vostrel_events::producer";
 
 proto::SubscribeServerEnvelope user_status_change_payload_from_parts(std::string_view username,
                                                                      std::string_view home_server,
@@ -26,8 +28,8 @@ boost::asio::awaitable<void> user_status_change_task(ChannelEventsProducer produ
   auto envelope = user_status_change_payload_from_parts(username, home_server, status);
   auto op = producer.produce_user_status_event(user_ref, std::move(envelope));
   if (auto published = co_await std::move(op); !published) {
-    log::emit(log::Level::Error, log::kProducer, "failed to publish user status event",
-              {{"error", published.error().message()}});
+    vostrel_common::log::error(kLogTarget, "failed to publish user status event",
+                               {{"error", published.error().message()}});
   }
 }
 

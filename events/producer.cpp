@@ -11,9 +11,11 @@
 #include "events/encode.hpp"
 #include "events/event_type.hpp"
 #include "events/headers.hpp"
-#include "events/log.hpp"
+#include "common/log.hpp"
 
 namespace vostrel_events {
+
+constexpr std::string_view kLogTarget = "vostrel_events::producer";
 
 namespace asio = boost::asio;
 using vostrel_common::ErrorChain;
@@ -82,7 +84,7 @@ asio::awaitable<Result<amqp::Channel>> usable_channel(std::shared_ptr<ChannelEve
 std::string to_text(const proto::Buffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 void log_error(std::string_view message, const ErrorChain& error) {
-  log::emit(log::Level::Error, log::kProducer, message, {{"error", error.message()}});
+  vostrel_common::log::error(kLogTarget, message, {{"error", error.message()}});
 }
 
 }  // namespace
@@ -148,7 +150,7 @@ asio::awaitable<Result<void>> ChannelEventsProducer::produce_channel_event_str(
                     std::move(envelope));
   auto published = co_await std::move(op);
   if (!published) co_return published;
-  log::emit(log::Level::Info, log::kProducer, "channel event published", {{"event_type", event_type}});
+  vostrel_common::log::info(kLogTarget, "channel event published", {{"event_type", event_type}});
   co_return Result<void>{};
 }
 
@@ -167,8 +169,8 @@ asio::awaitable<Result<void>> ChannelEventsProducer::produce_community_event(
                     std::move(envelope));
   auto published = co_await std::move(op);
   if (!published) co_return published;
-  log::emit(log::Level::Info, log::kProducer, "community event published",
-            {{"event_type", event_type}, {"community_id", community_id}});
+  vostrel_common::log::info(kLogTarget, "community event published",
+                            {{"event_type", event_type}, {"community_id", community_id}});
   co_return Result<void>{};
 }
 
@@ -179,8 +181,8 @@ asio::awaitable<Result<void>> ChannelEventsProducer::produce_user_status_event(
                     std::move(envelope));
   auto published = co_await std::move(op);
   if (!published) co_return published;
-  log::emit(log::Level::Info, log::kProducer, "user status event published",
-            {{"event_type", event_type}, {"user_ref", user_ref}});
+  vostrel_common::log::info(kLogTarget, "user status event published",
+                            {{"event_type", event_type}, {"user_ref", user_ref}});
   co_return Result<void>{};
 }
 
@@ -192,8 +194,9 @@ asio::awaitable<Result<void>> ChannelEventsProducer::produce_community_member_ev
                     std::move(envelope));
   auto published = co_await std::move(op);
   if (!published) co_return published;
-  log::emit(log::Level::Info, log::kProducer, "community member event published",
-            {{"event_type", event_type}, {"community_id", community_id}, {"user_ref", user_ref}});
+  vostrel_common::log::info(
+      kLogTarget, "community member event published",
+      {{"event_type", event_type}, {"community_id", community_id}, {"user_ref", user_ref}});
   co_return Result<void>{};
 }
 
@@ -206,8 +209,8 @@ asio::awaitable<Result<void>> ChannelEventsProducer::produce_community_channel_e
       publish_broker(EventExchange::Community, std::move(table), std::move(envelope), std::move(metadata));
   auto published = co_await std::move(op);
   if (!published) co_return published;
-  log::emit(log::Level::Info, log::kProducer, "community channel event published",
-            {{"event_type", event_type}, {"community_id", community_id}});
+  vostrel_common::log::info(kLogTarget, "community channel event published",
+                            {{"event_type", event_type}, {"community_id", community_id}});
   co_return Result<void>{};
 }
 
@@ -228,8 +231,8 @@ asio::awaitable<Result<void>> ChannelEventsProducer::produce_direct_message_even
                     headers::build_direct_message_headers(room_id, event_type, refs), std::move(envelope));
   auto published = co_await std::move(op);
   if (!published) co_return published;
-  log::emit(log::Level::Info, log::kProducer, "direct message event published",
-            {{"event_type", event_type}, {"room_id", room_id}});
+  vostrel_common::log::info(kLogTarget, "direct message event published",
+                            {{"event_type", event_type}, {"room_id", room_id}});
   co_return Result<void>{};
 }
 

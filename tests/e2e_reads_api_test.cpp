@@ -146,7 +146,8 @@ std::string hex_text(const Uuid7& id) {
 
 // Published cursor events of one user, as the producer logs them.
 std::size_t published(const std::string& event_type, const std::string& user) {
-  const std::string needle = fmt::format("event_type=\"{}\" user_ref=\"{}\"", event_type, ref(user));
+  // The user reference is the line's last field.
+  const std::string needle = fmt::format("event_type={} user_ref={}\n", event_type, ref(user));
   const std::string log = shared_api().log();
   std::size_t n = 0;
   for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;

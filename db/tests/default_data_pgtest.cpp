@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <sstream>
-
+#include "common/log.hpp"
 #include "db/default_data.hpp"
 #include "db/migrate.hpp"
 #include "db/tests/pg_fixture.hpp"
@@ -17,32 +14,24 @@ namespace {
 using boost::asio::awaitable;
 using testing::run;
 
-// Routes the default logger into a buffer for the test's duration.
+// Start-up events logged since the last call, "level|message" each.
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_pattern("%n|%l|%v");
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  // Lines of the start-up target, "level|message".
   std::vector<std::string> lines() {
     std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) {
-      const std::string prefix = "vostrel_api::server|";
-      if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+    const std::string target = " vostrel_api::server ";
+    for (const auto& line : capture_.lines()) {
+      size_t at = line.find(target);
+      if (at != std::string::npos && line.find(' ') == at) {
+        out.push_back(line.substr(0, at) + "|" + line.substr(at + target.size()));
+      }
     }
-    out_.str("");
+    capture_.clear();
     return out;
   }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+  vostrel_common::log::Capture capture_;
 };
 
 struct Db {
@@ -182,7 +171,7 @@ TEST(DefaultData, OtherAccountsPreventSeedingUsers) {
   run(bootstrap(db.pool));
   auto lines = logs.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "info|created default admin user"), 0);
-  for (const auto& line : lines) EXPECT_EQ(line.rfind("warn|", 0), std::string::npos) << line;
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("warning|", 0), std::string::npos) << line;
   EXPECT_EQ(run(scalar(db.pool, "SELECT COUNT(*)::bigint AS c FROM user_server_roles")), 0);
   EXPECT_EQ(run(scalar(db.pool, "SELECT COUNT(*)::bigint AS c FROM communities")), 0);
 }

@@ -7,11 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <sstream>
-
+#include "common/log.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
 #include "db/tests/pg_fixture.hpp"
@@ -258,20 +254,18 @@ TEST(Transaction, LostConnectionAtTheEnd) {
   };
   for (const Case c : {Case{true, false, false}, Case{false, true, true}}) {
     auto pool = *create_pool(testing::migrated_database_url(), PoolOptions{.max_size = 2});
-    std::ostringstream out;
-    auto previous = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    logger->set_pattern("%n|%l|%v");
-    spdlog::set_default_logger(logger);
-    auto r = run(lose_connection_then_finish(pool, c.commit));
-    spdlog::set_default_logger(previous);
+    std::vector<std::string> warnings;
+    std::expected<int, PgError> r;
+    {
+      vostrel_common::log::Capture logs;
+      r = run(lose_connection_then_finish(pool, c.commit));
+      warnings = logs.matching("warning vostrel_db::txn postgres transaction rollback failed error=");
+    }
     EXPECT_EQ(r.has_value(), c.has_value) << c.commit;
     if (r) {
       EXPECT_EQ(*r, 2);
     }
-    EXPECT_EQ(out.str().find("vostrel_db::txn|warning|postgres transaction rollback failed error=") != std::string::npos,
-              c.warns)
-        << out.str();
+    EXPECT_EQ(!warnings.empty(), c.warns) << c.commit;
     // The broken connection is not handed out again.
     EXPECT_EQ(pool->stats().open, 1u);
     auto again = run(select_one(pool, "SELECT 1 AS v", {}));

@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <map>
 
+#include "common/log.hpp"
 #include "events/consumer.hpp"
 #include "events/encode.hpp"
 #include "events/presence.hpp"
 #include "events/producer.hpp"
-#include "events/tests/log_capture.hpp"
 #include "events/tests/mq_fixture.hpp"
 #include "events/tests/recording_sink.hpp"
 #include "events/tests/tcp_proxy.hpp"
@@ -279,7 +279,7 @@ TEST(EventProducer, DetachedPublicationsCarryTheirExchangeHeadersAndBody) {
 TEST(EventConsumer, DeclaresItsQueueAndDeliversEveryFamilyToItsKeys) {
   VOSTREL_REQUIRE_BROKER();
   Runtime rt;
-  LogCapture capture;
+  vostrel_common::log::Capture capture;
   const std::string identity = unique_name("consumer");
   auto consumer = rt.run(ChannelEventsConsumer::connect(broker_url(), identity));
   ASSERT_TRUE(consumer.has_value()) << consumer.error().report();
@@ -298,7 +298,7 @@ TEST(EventConsumer, DeclaresItsQueueAndDeliversEveryFamilyToItsKeys) {
     EXPECT_NE(bindings.find(std::string(exchange::name(e)) + "\t" + queue + "\n"), std::string::npos)
         << exchange::name(e);
   }
-  EXPECT_EQ(capture.matching("subscribe events consumer starting queue=\"" + queue + "\"").size(), 1u);
+  EXPECT_EQ(capture.matching("subscribe events consumer starting queue=" + queue).size(), 1u);
 
   auto connected = rt.run(ChannelEventsProducer::connect(broker_url()));
   ASSERT_TRUE(connected.has_value());
@@ -357,7 +357,7 @@ TEST(EventConsumer, DeclaresItsQueueAndDeliversEveryFamilyToItsKeys) {
 TEST(EventConsumer, ReconnectsAfterTheBrokerEndsItsStream) {
   VOSTREL_REQUIRE_BROKER();
   Runtime rt;
-  LogCapture capture;
+  vostrel_common::log::Capture capture;
   const std::string identity = unique_name("ended");
   const std::string queue = "subscribe:" + identity;
   auto consumer = rt.run(ChannelEventsConsumer::connect(broker_url(), identity));
@@ -369,7 +369,7 @@ TEST(EventConsumer, ReconnectsAfterTheBrokerEndsItsStream) {
   ASSERT_TRUE(eventually(consuming));
   rabbitmqctl("delete_queue " + queue);
   ASSERT_TRUE(eventually([&] {
-    return !capture.matching("subscribe events consumer ended; reconnecting queue=\"" + queue + "\"").empty();
+    return !capture.matching("subscribe events consumer ended; reconnecting queue=" + queue).empty();
   }));
   EXPECT_TRUE(eventually(consuming));
   consumer->close();
@@ -383,7 +383,7 @@ TEST(EventBus, LostConnectionFailsPublicationsThenBothSidesReconnect) {
   TcpProxy proxy(broker_port());
   const std::string url = broker_url_via(proxy.port());
   Runtime rt;
-  LogCapture capture;
+  vostrel_common::log::Capture capture;
   const std::string identity = unique_name("lost");
   auto consumer = rt.run(ChannelEventsConsumer::connect(url, identity));
   ASSERT_TRUE(consumer.has_value()) << consumer.error().report();
@@ -417,7 +417,7 @@ TEST(EventBus, LostConnectionFailsPublicationsThenBothSidesReconnect) {
   EXPECT_EQ(
       errors[0],
       "error vostrel_events::producer failed to publish community event error=\"rabbitmq basic_publish\"");
-  EXPECT_TRUE(capture.matching("community_id=\"" + lost + "\"").empty());
+  EXPECT_TRUE(capture.matching("community_id=" + lost).empty());
   ASSERT_TRUE(eventually([&] {
     return !capture.matching("subscribe events consumer error; retrying error=\"rabbitmq connection\"")
                 .empty();

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.hpp"
 #include "events/encode.hpp"
 #include "events/headers.hpp"
 #include "events/presence.hpp"
 #include "events/producer.hpp"
-#include "events/tests/log_capture.hpp"
 #include "events/tests/recording_sink.hpp"
 
 using namespace vostrel_events;
-using vostrel_events::testing::LogCapture;
 using vostrel_events::testing::RecordingSink;
 namespace proto = vostrel_models::proto;
 
@@ -124,7 +123,7 @@ TEST(EventBodies, ReframingReplacesTheBufferOrLeavesItOnFailure) {
 }
 
 TEST(EmptyProducer, PublishesNothingAndLogsEverySuccessLine) {
-  LogCapture capture;
+  vostrel_common::log::Capture capture;
   const ChannelEventsProducer empty;
   const auto id = vostrel_models::uuid7::Uuid7::nil();
   auto chat = chat_created("x");
@@ -140,16 +139,15 @@ TEST(EmptyProducer, PublishesNothingAndLogsEverySuccessLine) {
   const std::string p = "info vostrel_events::producer ";
   EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{
-                p + "channel event published event_type=\"ChatMessageCreated\"",
-                p + "channel event published event_type=\"_unknown_event\"",
-                p + "community event published event_type=\"ChatMessageCreated\" community_id=\"C\"",
-                p + "user status event published event_type=\"ChatMessageCreated\" user_ref=\"a@h\"",
-                p + "community member event published event_type=\"ChatMessageCreated\" community_id=\"C\" "
-                    "user_ref=\"a@h\"",
-                p + "community channel event published event_type=\"ChatMessageCreated\" community_id=\"C\"",
-                p + "direct message event published event_type=\"ChatMessageCreated\" room_id=\"0\"",
-                p + "direct message event published event_type=\"ChatMessageCreated\" room_id=\"0\"",
-                p + "user status event published event_type=\"UserStatusChange\" user_ref=\"a@h\"",
+                p + "channel event published event_type=ChatMessageCreated",
+                p + "channel event published event_type=_unknown_event",
+                p + "community event published event_type=ChatMessageCreated community_id=C",
+                p + "user status event published event_type=ChatMessageCreated user_ref=a@h",
+                p + "community member event published event_type=ChatMessageCreated community_id=C user_ref=a@h",
+                p + "community channel event published event_type=ChatMessageCreated community_id=C",
+                p + "direct message event published event_type=ChatMessageCreated room_id=0",
+                p + "direct message event published event_type=ChatMessageCreated room_id=0",
+                p + "user status event published event_type=UserStatusChange user_ref=a@h",
             }));
 }
 
@@ -294,11 +292,10 @@ TEST(ProcessDelivery, SkipsAndFailuresAreLoggedOrReturned) {
   EXPECT_EQ(no_headers.error().message(), "amqp message received without headers");
 
   {
-    LogCapture capture;
+    vostrel_common::log::Capture capture;
     amqp::FieldTable unknown{text("event_type", "NoSuchEvent")};
     EXPECT_TRUE(process_delivery(sink, buffer, bytes(body), &unknown).has_value());
-    EXPECT_EQ(capture.matching("event_type header not a valid SubscribeEventType event_type=\"NoSuchEvent\"")
-                  .size(),
+    EXPECT_EQ(capture.matching("event_type header not a valid SubscribeEventType event_type=NoSuchEvent").size(),
               1u);
   }
   // The body is re-framed before the name is judged.
@@ -316,14 +313,14 @@ TEST(ProcessDelivery, BrokerEnvelopesGoToTheirAudienceOnly) {
   RecordingSink sink;
   proto::Buffer buffer;
   {
-    LogCapture capture;
+    vostrel_common::log::Capture capture;
     auto empty = encode::encode_broker_envelope(ping(2), proto::EventMetadata{});
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(process_delivery(sink, buffer, bytes(*empty), &table).has_value());
     EXPECT_TRUE(sink.got().empty());
     EXPECT_EQ(capture
                   .matching("broker envelope with empty permitted_user_refs; skipping "
-                            "event_type=\"CommunityChannelAdded\"")
+                            "event_type=CommunityChannelAdded")
                   .size(),
               1u);
   }

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.hpp"
 #include "events/filter.hpp"
 #include "events/headers.hpp"
-#include "events/tests/log_capture.hpp"
 
 using namespace vostrel_events;
 using amqp::FieldValue;
-using vostrel_events::testing::LogCapture;
 
 namespace {
 
@@ -67,7 +66,7 @@ TEST(ParseAmqpHeaders, BrokerEnvelopeIsTrueOnlyForExactlyTrue) {
 }
 
 TEST(ParseAmqpHeaders, NonTextValuesAreLoggedByNameAndSkipped) {
-  LogCapture capture;
+  vostrel_common::log::Capture capture;
   amqp::FieldTable table{
       text("event_type", "UserStatusChange"),
       {"user_ref", FieldValue::int64(5)},
@@ -88,8 +87,7 @@ TEST(ParseAmqpHeaders, NonTextValuesAreLoggedByNameAndSkipped) {
         << l;
     names.push_back(l.substr(l.find("header=")));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"header=\"user_ref\"", "header=\"weird\"", "header=\"flag\"",
-                                             "header=\"room_id\""}));
+  EXPECT_EQ(names, (std::vector<std::string>{"header=user_ref", "header=weird", "header=flag", "header=room_id"}));
 }
 
 TEST(ParseUserRefsHeader, AcceptsBothElementFormsTrimsAndDeduplicates) {

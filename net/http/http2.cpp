@@ -1,5 +1,4 @@
 #include <nghttp2/nghttp2.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/log.hpp"
 #include "net/http/connection.hpp"
 
 namespace vostrel_net::http::detail {
@@ -188,7 +188,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       try {
         res = co_await self->context_.service.handle(std::move(req));
       } catch (const std::exception& e) {
-        spdlog::error("request task failed error={}", e.what());
+        vostrel_common::log::error("vostrel_net::http", "request task failed", {{"error", e.what()}});
         res = Response{500, {}, {}};
       }
     }

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,9 +20,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/log.hpp"
 #include "net/http/connection.hpp"
 
 namespace vostrel_net::http {
+
+constexpr std::string_view kLogTarget = "vostrel_net::http";
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -225,7 +227,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
   co_await stream->async_handshake(asio::ssl::stream_base::server,
                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    spdlog::debug("TLS handshake failed remote_addr={} error={}", remote, ec.message());
+    vostrel_common::log::debug(kLogTarget, "TLS handshake failed",
+                               {{"remote_addr", remote}, {"error", ec.message()}});
     co_return;
   }
   tcp_layer.expires_never();
@@ -271,7 +274,7 @@ asio::awaitable<void> serve_connection_logged(std::shared_ptr<HttpServer::Impl> 
   try {
     co_await serve_connection(server, stream, remote);
   } catch (const std::exception& e) {
-    spdlog::warn("connection failed remote_addr={} error={}", remote, e.what());
+    vostrel_common::log::warn(kLogTarget, "connection failed", {{"remote_addr", remote}, {"error", e.what()}});
   }
 }
 
@@ -311,15 +314,15 @@ std::string HttpServer::local_address() const {
 
 asio::awaitable<void> HttpServer::serve() {
   auto impl = impl_;
-  spdlog::info("listening addr={}", local_address());
-  spdlog::info("server started");
+  vostrel_common::log::info(kLogTarget, "listening", {{"addr", local_address()}});
+  vostrel_common::log::info(kLogTarget, "server started");
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(asio::make_strand(impl->executor));
     co_await impl->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
-      spdlog::warn("accept failed error={}", ec.message());
+      vostrel_common::log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);

@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log.hpp"
 #include "net/http/tests/fixture.hpp"
 
 int main(int argc, char** argv) {
   std::string port = argc > 1 ? argv[1] : "0";
   // Standard output carries only the port line; the log goes to standard error, quiet by default.
-  spdlog::set_default_logger(spdlog::stderr_color_mt("fixture"));
+  vostrel_common::log::use_standard_error();
   spdlog::set_level(argc > 2 && std::string(argv[2]) == "-v" ? spdlog::level::info : spdlog::level::warn);
   boost::asio::io_context io;
   auto server = vostrel_net::http::HttpServer::bind(io.get_executor(), "127.0.0.1:" + port,
