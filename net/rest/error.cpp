@@ -1,10 +1,11 @@
 #include "net/rest/error.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+
+#include "common/log.hpp"
 
 namespace vostrel_net::rest {
 
@@ -110,8 +111,9 @@ http::Response map_framework_error_to_envelope_response(Failure failure) {
       break;
   }
   unsigned status = (failure.status >= 100 && failure.status <= 999) ? failure.status : 500;
-  spdlog::error("unmapped framework error answered with the generic envelope error={} status={} {}",
-                failure.text, status, http::reason_phrase(status));
+  const std::string status_text = fmt::format("{} {}", status, http::reason_phrase(status));
+  vostrel_common::log::error("vostrel_api::api_error", "unmapped framework error answered with the generic envelope",
+                             {{"error", failure.text}, {"status", status_text}});
   return envelope_for(status, codes::request_error,
                       std::string(status == 500 ? messages::internal_error : messages::request_failed));
 }

@@ -1,8 +1,10 @@
 #include "net/rest/pipeline.hpp"
 
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
 #include <chrono>
+
+#include "common/log.hpp"
 
 namespace vostrel_net::rest {
 
@@ -89,8 +91,11 @@ boost::asio::awaitable<http::Response> RestService::handle(http::Request request
     res = co_await envelope_.call(std::move(request));
   }
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
-  spdlog::info("response remote_addr={} version={} method={} uri={} status={} duration={:.3f}ms", remote,
-               version, method, uri, res.status, elapsed.count());
+  const std::string status = std::to_string(res.status);
+  const std::string duration = fmt::format("{:.3f}ms", elapsed.count());
+  vostrel_common::log::info("vostrel_net::rest::request", "response",
+                            {{"remote_addr", remote}, {"version", version}, {"method", method}, {"uri", uri},
+                             {"status", status}, {"duration", duration}});
   co_return res;
 }
 
