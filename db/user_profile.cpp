@@ -26,13 +26,21 @@ std::expected<UserProfile, PgError> row_to_user_profile(const Row& row) {
   return p;
 }
 
-awaitable<std::expected<std::optional<UserProfile>, E>> get_user_profile(PoolPtr pool, std::string user_ref) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
+namespace {
+// The columns row_to_user_profile reads, over the users with a profile row and their live row.
+std::string profile_select() {
   std::string sql = "SELECT u.username, u.home_server, p.description, p.avatar_url, ";
   sql += kOnlineColumn;
   sql += " FROM users u INNER JOIN user_profiles p ON p.user_ref = u.user_ref ";
   sql += kLiveUsersJoin;
+  return sql;
+}
+}  // namespace
+
+awaitable<std::expected<std::optional<UserProfile>, E>> get_user_profile(PoolPtr pool, std::string user_ref) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  std::string sql = profile_select();
   sql += " WHERE u.user_ref = $1";
   auto r = co_await conn->query(std::move(sql), params(Param::text(user_ref)));
   if (!r) co_return std::unexpected(E(r.error()));
@@ -59,10 +67,7 @@ awaitable<std::expected<std::uint64_t, E>> update_public_user_profile(PoolPtr po
 awaitable<std::expected<std::vector<UserProfile>, E>> list_user_profiles(PoolPtr pool) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
-  std::string sql = "SELECT u.username, u.home_server, p.description, p.avatar_url, ";
-  sql += kOnlineColumn;
-  sql += " FROM users u INNER JOIN user_profiles p ON p.user_ref = u.user_ref ";
-  sql += kLiveUsersJoin;
+  std::string sql = profile_select();
   sql += " ORDER BY u.username ASC";
   auto r = co_await conn->query(std::move(sql));
   if (!r) co_return std::unexpected(E(r.error()));
@@ -80,11 +85,7 @@ awaitable<std::expected<std::vector<UserProfile>, E>> search_user_profiles(PoolP
                                                                          std::int64_t limit) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
-  std::string sql = "WITH q AS (SELECT to_tsquery('simple', $1) AS tsq) SELECT u.username, u.home_server, "
-                    "p.description, p.avatar_url, ";
-  sql += kOnlineColumn;
-  sql += " FROM users u INNER JOIN user_profiles p ON p.user_ref = u.user_ref ";
-  sql += kLiveUsersJoin;
+  std::string sql = "WITH q AS (SELECT to_tsquery('simple', $1) AS tsq) " + profile_select();
   sql += ", q WHERE u.user_profile_search_tsv @@ q.tsq "
          "ORDER BY ts_rank(u.user_profile_search_tsv, q.tsq) DESC, u.username ASC LIMIT $2";
   auto r = co_await conn->query(std::move(sql), params(Param::text(prefix_query), Param::int8(limit)));
