@@ -1,6 +1,6 @@
 #include "db/read_cursor.hpp"
 
-#include <chrono>
+#include "common/time_text.hpp"
 
 namespace vostrel_db::read_cursor {
 
@@ -8,10 +8,6 @@ using boost::asio::awaitable;
 using E = ReadCursorRepoError;
 
 namespace {
-
-Timestamp now_utc() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
 
 std::expected<std::optional<Uuid7>, PgError> opt_uuid(const Row& row, std::string_view column) {
   if (row.is_null(column)) return std::optional<Uuid7>{};
@@ -43,6 +39,24 @@ awaitable<std::expected<bool, E>> exists(PoolPtr pool, std::string sql, std::vec
   auto r = co_await conn->query(std::move(sql), std::move(args));
   if (!r) co_return std::unexpected(E(r.error()));
   co_return !r->empty();
+}
+
+// Runs the upsert once per update on one connection, outside a transaction: what was written
+// before a failure stays. Gives the updates that moved a cursor.
+template <class Update, class ParamsOf>
+awaitable<std::expected<std::vector<Update>, E>> upsert_each(PoolPtr pool, std::vector<Update> updates,
+                                                             std::string sql, ParamsOf params_of) {
+  std::vector<Update> applied;
+  if (updates.empty()) co_return applied;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  const auto batch_time = vostrel_common::now_utc();
+  for (auto& u : updates) {
+    auto r = co_await conn->query(sql, params_of(u, batch_time));
+    if (!r) co_return std::unexpected(E(r.error()));
+    if (r->affected_rows() == 1) applied.push_back(std::move(u));
+  }
+  co_return applied;
 }
 
 }  // namespace
@@ -80,49 +94,35 @@ awaitable<std::expected<bool, E>> direct_message_exists_active(PoolPtr pool, Uui
 
 awaitable<std::expected<std::vector<ChannelReadCursorUpdate>, E>> batch_upsert_channel_read_cursors(
     PoolPtr pool, std::string user_ref, std::vector<ChannelReadCursorUpdate> updates) {
-  std::vector<ChannelReadCursorUpdate> applied;
-  if (updates.empty()) co_return applied;
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
-  const auto batch_time = now_utc();
-  for (auto& u : updates) {
-    auto r = co_await conn->query(
-        "INSERT INTO channel_chat_read_cursors (user_ref, community_id, channel_id, last_read_message_id, "
-        "date_updated) "
-        "VALUES ($1, $2, $3, $4, $5) "
-        "ON CONFLICT (user_ref, community_id, channel_id) DO UPDATE SET "
-        "last_read_message_id = EXCLUDED.last_read_message_id, "
-        "date_updated = EXCLUDED.date_updated "
-        "WHERE channel_chat_read_cursors.last_read_message_id < EXCLUDED.last_read_message_id",
-        params(Param::text(user_ref), Param::uuid(u.community_id.bytes()), Param::uuid(u.channel_id.bytes()),
-               Param::uuid(u.last_read_message_id.bytes()), Param::timestamptz(batch_time)));
-    if (!r) co_return std::unexpected(E(r.error()));
-    if (r->affected_rows() == 1) applied.push_back(std::move(u));
-  }
-  co_return applied;
+  return upsert_each(
+      std::move(pool), std::move(updates),
+      "INSERT INTO channel_chat_read_cursors (user_ref, community_id, channel_id, last_read_message_id, "
+      "date_updated) "
+      "VALUES ($1, $2, $3, $4, $5) "
+      "ON CONFLICT (user_ref, community_id, channel_id) DO UPDATE SET "
+      "last_read_message_id = EXCLUDED.last_read_message_id, "
+      "date_updated = EXCLUDED.date_updated "
+      "WHERE channel_chat_read_cursors.last_read_message_id < EXCLUDED.last_read_message_id",
+      [user_ref = std::move(user_ref)](const ChannelReadCursorUpdate& u, Timestamp batch_time) {
+        return params(Param::text(user_ref), Param::uuid(u.community_id.bytes()), Param::uuid(u.channel_id.bytes()),
+                      Param::uuid(u.last_read_message_id.bytes()), Param::timestamptz(batch_time));
+      });
 }
 
 awaitable<std::expected<std::vector<DirectMessageReadCursorUpdate>, E>> batch_upsert_dm_read_cursors(
     PoolPtr pool, std::string user_ref, std::vector<DirectMessageReadCursorUpdate> updates) {
-  std::vector<DirectMessageReadCursorUpdate> applied;
-  if (updates.empty()) co_return applied;
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
-  const auto batch_time = now_utc();
-  for (auto& u : updates) {
-    auto r = co_await conn->query(
-        "INSERT INTO direct_message_read_cursors (user_ref, room_id, last_read_message_id, date_updated) "
-        "VALUES ($1, $2, $3, $4) "
-        "ON CONFLICT (user_ref, room_id) DO UPDATE SET "
-        "last_read_message_id = EXCLUDED.last_read_message_id, "
-        "date_updated = EXCLUDED.date_updated "
-        "WHERE direct_message_read_cursors.last_read_message_id < EXCLUDED.last_read_message_id",
-        params(Param::text(user_ref), Param::uuid(u.room_id.bytes()),
-               Param::uuid(u.last_read_message_id.bytes()), Param::timestamptz(batch_time)));
-    if (!r) co_return std::unexpected(E(r.error()));
-    if (r->affected_rows() == 1) applied.push_back(std::move(u));
-  }
-  co_return applied;
+  return upsert_each(
+      std::move(pool), std::move(updates),
+      "INSERT INTO direct_message_read_cursors (user_ref, room_id, last_read_message_id, date_updated) "
+      "VALUES ($1, $2, $3, $4) "
+      "ON CONFLICT (user_ref, room_id) DO UPDATE SET "
+      "last_read_message_id = EXCLUDED.last_read_message_id, "
+      "date_updated = EXCLUDED.date_updated "
+      "WHERE direct_message_read_cursors.last_read_message_id < EXCLUDED.last_read_message_id",
+      [user_ref = std::move(user_ref)](const DirectMessageReadCursorUpdate& u, Timestamp batch_time) {
+        return params(Param::text(user_ref), Param::uuid(u.room_id.bytes()),
+                      Param::uuid(u.last_read_message_id.bytes()), Param::timestamptz(batch_time));
+      });
 }
 
 awaitable<std::expected<std::vector<ChannelUnreadRow>, E>> batch_channel_unread_summary(
