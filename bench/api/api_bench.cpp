@@ -6,12 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/bench_database.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <latch>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,8 +22,6 @@
 #include "api/auth_middleware.hpp"
 #include "auth/jose.hpp"
 #include "auth/jwt_service.hpp"
-#include "db/connection.hpp"
-#include "db/migrate.hpp"
 #include "db/pool.hpp"
 
 namespace {
@@ -34,61 +32,28 @@ namespace http = vostrel_net::http;
 namespace rest = vostrel_net::rest;
 
 struct Env {
+  explicit Env(std::string_view seed_sql) : db("vostrel_bench_api", seed_sql) {}
+  vostrel_bench::BenchDatabase db;
   boost::asio::thread_pool io{4};
-  std::string admin_url;
-  std::string db_name;
-  std::string url;
   PoolPtr pool;
   rest::EndpointPtr endpoint;
   std::string token;
 };
 
-template <class T>
-T block_on(boost::asio::thread_pool& io, awaitable<T> aw) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  boost::asio::co_spawn(io, std::move(aw), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
-  });
-  return f.get();
-}
-
-awaitable<bool> admin(std::string url, std::string sql) {
-  auto c = co_await PgConnection::connect(url, std::chrono::seconds(10));
-  if (!c) co_return false;
-  auto r = co_await (*c)->execute_script(sql, std::chrono::seconds(60));
-  co_return r.has_value();
-}
-
 awaitable<rest::Outcome<http::Response>> answer(http::Request) { co_return http::Response{}; }
 
 Env& env() {
   static Env* e = [] {
-    auto* e = new Env;
-    const char* url = std::getenv("VOSTREL_TEST_DATABASE_URL");
-    if (!url) {
-      fmt::print(stderr, "VOSTREL_TEST_DATABASE_URL is not set\n");
-      std::exit(2);
-    }
     // The per-request INFO line is part of the layer; keep it out of the terminal.
     spdlog::set_level(spdlog::level::warn);
-    e->admin_url = url;
-    e->db_name = fmt::format("vostrel_bench_api_{}", std::random_device{}());
-    block_on(e->io, admin(e->admin_url, fmt::format("CREATE DATABASE \"{}\"", e->db_name)));
-    auto slash = e->admin_url.find('/', e->admin_url.find("://") + 3);
-    auto query = e->admin_url.find('?');
-    e->url = e->admin_url.substr(0, slash) + "/" + e->db_name +
-             (query == std::string::npos ? "" : e->admin_url.substr(query));
-    if (!block_on(e->io, run_migrations_from_url(e->url))) std::exit(2);
-    block_on(e->io, admin(e->url,
-                          "INSERT INTO users (username, home_server, date_created) VALUES ('bench', 'b.test', now());"
-                          "INSERT INTO server_roles (id, name, date_created, permissions) VALUES "
-                          "(gen_random_uuid(), 'r1', now(), '[{\"entity\":\"user\",\"action\":\"view\",\"instance\":\"*\"}]');"
-                          "INSERT INTO user_server_roles SELECT 'bench@b.test', id FROM server_roles;"
-                          "INSERT INTO communities (id, name, is_private, owner_ref, home_server) VALUES "
-                          "(gen_random_uuid(), 'owned', false, 'bench@b.test', 'b.test');"));
-    e->pool = *create_pool(e->url, PoolOptions{.max_size = 16, .max_waiting = 256});
+    auto* e = new Env(
+        "INSERT INTO users (username, home_server, date_created) VALUES ('bench', 'b.test', now());"
+        "INSERT INTO server_roles (id, name, date_created, permissions) VALUES "
+        "(gen_random_uuid(), 'r1', now(), '[{\"entity\":\"user\",\"action\":\"view\",\"instance\":\"*\"}]');"
+        "INSERT INTO user_server_roles SELECT 'bench@b.test', id FROM server_roles;"
+        "INSERT INTO communities (id, name, is_private, owner_ref, home_server) VALUES "
+        "(gen_random_uuid(), 'owned', false, 'bench@b.test', 'b.test');");
+    e->pool = *create_pool(e->db.url(), PoolOptions{.max_size = 16, .max_waiting = 256});
 
     vostrel_config::VostrelConfig config;
     config.auth.server_domain = "b.test";
@@ -103,7 +68,7 @@ Env& env() {
       auto& en = env();
       en.endpoint.reset();
       en.pool.reset();
-      block_on(en.io, admin(en.admin_url, fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", en.db_name)));
+      en.db.drop();
     });
     return e;
   }();
