@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "common/uuid.hpp"
 #include "models/uuid7.hpp"
 #include "tests/support/api_harness.hpp"
 
@@ -19,15 +20,7 @@ using vostrel_models::uuid7::Uuid7;
 
 namespace {
 
-std::string hex(const Uuid7& id) {
-  const auto& b = id.bytes();
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return "'" + s + "'::uuid";
-}
+std::string hex(const Uuid7& id) { return "'" + vostrel_common::Uuid{id.bytes()}.to_hyphenated() + "'::uuid"; }
 std::string b62(const Uuid7& id) { return id.to_base62(); }
 
 // A fresh user of this server; its user reference text.

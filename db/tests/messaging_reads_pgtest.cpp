@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/uuid.hpp"
 #include "db/direct_message.hpp"
 #include "db/read_cursor.hpp"
 #include "db/tests/pg_fixture.hpp"
@@ -20,15 +21,7 @@ using vostrel_models::uuid7::Uuid7;
 namespace dm = direct_message;
 namespace rc = read_cursor;
 
-std::string hex(const Uuid7& id) {
-  const auto& b = id.bytes();
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return "'" + s + "'::uuid";
-}
+std::string hex(const Uuid7& id) { return "'" + vostrel_common::Uuid{id.bytes()}.to_hyphenated() + "'::uuid"; }
 
 // Ids whose leading bytes decide the order; `hi` above 0x7f checks the order is unsigned.
 Uuid7 id_at(std::uint64_t hi, std::uint64_t lo = 1) { return Uuid7::from_u64_pair(hi, lo); }
