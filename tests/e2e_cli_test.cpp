@@ -151,7 +151,8 @@ TEST(Modes, EachModeBootstrapsTlsAndNamesTheMissingService) {
     std::string report;
   };
   const Case cases[] = {
-      // The API service is built: with this configuration's placeholder key it stops at its first step.
+      // The API service is built (alone, or first of the standalone mode's services): with this
+      // configuration's placeholder key it stops at its first step.
       {"api",
        "Error: invalid auth signing key configuration: invalid signing key \"primary\": InvalidKeyFormat: not a "
        "PEM private key\n"},
@@ -162,10 +163,9 @@ TEST(Modes, EachModeBootstrapsTlsAndNamesTheMissingService) {
       {"video",
        "Error: build video service\n\nCaused by:\n    the WebTransport video and screenshare service is not built "
        "yet\n"},
-      {"standalone", "Error: build API service\n\nCaused by:\n    the REST API service is not built yet\n"},
-      {"router --api-host ' [::1]:4442 ' " + host_args,
-       "Error: start edge tasks\n\nCaused by:\n    the edge (HTTP redirect, HTTPS proxy and WebTransport relay) is "
-       "not built yet\n"},
+      {"standalone",
+       "Error: invalid auth signing key configuration: invalid signing key \"primary\": InvalidKeyFormat: not a "
+       "PEM private key\n"},
       {"router --api-host nohost " + host_args,
        "Error: --api-host\n\nCaused by:\n    \"nohost\": expected host:port (missing port)\n"},
       {"router --api-host a:1 --subscribe-host ::1 --voice-host v:1 --video-host w:1",

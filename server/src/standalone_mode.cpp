@@ -1,5 +1,6 @@
 #include "server/src/standalone_mode.hpp"
 
+#include "api/server.hpp"
 #include "common/log.hpp"
 #include "server/src/prologue.hpp"
 
@@ -29,7 +30,9 @@ boost::asio::awaitable<vostrel_common::Result<void>> run(StandaloneArgs args) {
   auto prologue = mode_prologue(args.config);
   if (!prologue) co_return std::unexpected(prologue.error());
   // The API service comes first: its migration and seeding must finish before the others open pools.
-  co_return std::unexpected(not_built("build API service", "the REST API service"));
+  auto api = co_await vostrel_api::server::ApiServer::from_config(prologue->config);
+  if (!api) co_return std::unexpected(std::move(api.error()));
+  co_return std::unexpected(not_built("build subscribe service", "the WebTransport event subscription service"));
 }
 
 }  // namespace vostrel_server::standalone_mode

@@ -98,30 +98,41 @@ ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url) 
       << "\"\naccess_key_id = \"S3RVER\"\nsecret_access_key = \"S3RVER\"\nforce_path_style = true\n";
   cfg.close();
 
+  const std::string bind = "127.0.0.1:" + std::to_string(port_);
+  process_ = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{"api", "-c", "vostrel.toml", "--bind", bind});
+}
+
+ApiProcess::~ApiProcess() {
+  process_.reset();
+  admin_exec("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+ServerProcess::ServerProcess(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::chdir(dir_.c_str());
     int out = ::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    const std::string bind = "127.0.0.1:" + std::to_string(port_);
-    ::execl(VOSTREL_SERVER_BINARY, VOSTREL_SERVER_BINARY, "api", "-c", "vostrel.toml", "--bind", bind.c_str(),
-            static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(VOSTREL_SERVER_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::setenv("NO_COLOR", "1", 1);
+    ::execv(VOSTREL_SERVER_BINARY, argv.data());
     ::_exit(127);
   }
 }
 
-ApiProcess::~ApiProcess() {
+ServerProcess::~ServerProcess() {
   if (pid_ > 0 && !exited_) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
-  admin_exec("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
 }
 
-bool ApiProcess::wait_for(const std::string& text) {
+bool ServerProcess::wait_for(const std::string& text) {
   for (int i = 0; i < 1200; ++i) {
     if (log().find(text) != std::string::npos) return true;
     if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
@@ -131,7 +142,7 @@ bool ApiProcess::wait_for(const std::string& text) {
   return false;
 }
 
-bool ApiProcess::wait_exit() {
+bool ServerProcess::wait_exit() {
   for (int i = 0; i < 600 && !exited_; ++i) {
     if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     if (!exited_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -139,7 +150,11 @@ bool ApiProcess::wait_exit() {
   return exited_;
 }
 
-std::string ApiProcess::log() const { return read_file(dir_ / "out.log"); }
+int ServerProcess::exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+std::string ServerProcess::log() const { return read_file(dir_ / "out.log"); }
+
+std::string ApiProcess::authority() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string ApiProcess::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);

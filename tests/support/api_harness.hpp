@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,30 @@ std::string env_or(const char* name, const char* fallback);
 std::string rabbitmq_url();
 std::uint16_t free_port();
 
+// A `vostrel-server` child process run in `dir` with `args`, its standard output and error in
+// `dir`/out.log; stopped with SIGTERM when dropped.
+class ServerProcess {
+ public:
+  ServerProcess(const std::filesystem::path& dir, const std::vector<std::string>& args);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits for `text` in the output or for the process to end; false when it ended first.
+  bool wait_for(const std::string& text);
+  // Waits up to a minute for the process to end.
+  bool wait_exit();
+  // The exit status once ended (-1 when it ended by a signal).
+  int exit_status() const;
+  std::string log() const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
 class ApiProcess {
  public:
   ApiProcess(const std::string& tag, const std::string& rabbitmq_url = vostrel_e2e::rabbitmq_url());
@@ -31,12 +56,11 @@ class ApiProcess {
   ApiProcess(const ApiProcess&) = delete;
   ApiProcess& operator=(const ApiProcess&) = delete;
 
-  // Waits for `text` in the output or for the process to end; false when it ended first.
-  bool wait_for(const std::string& text);
-  // Waits up to a minute for the process to end.
-  bool wait_exit();
-  std::string log() const;
+  bool wait_for(const std::string& text) { return process_->wait_for(text); }
+  bool wait_exit() { return process_->wait_exit(); }
+  std::string log() const { return process_->log(); }
   std::string url(std::string_view path) const;
+  std::string authority() const;  // 127.0.0.1:<port>
   const vostrel_config::Auth& auth() const { return auth_; }
   const std::string& database_url() const { return database_url_; }
 
@@ -52,9 +76,7 @@ class ApiProcess {
   std::uint16_t port_ = 0;
   vostrel_auth::jose::Key key_;
   vostrel_config::Auth auth_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
+  std::unique_ptr<ServerProcess> process_;
 };
 
 // One process started on first use and shared by the tests of this test process (CTest runs each
