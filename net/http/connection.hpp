@@ -1,5 +1,5 @@
 #pragma once
-// Internal to the listener: the two protocol front ends over an accepted TLS stream.
+// Internal to the listener: the two protocol front ends over an accepted stream.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -8,11 +8,13 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <string>
 
+#include "common/error_chain.hpp"
 #include "net/http/server.hpp"
 
 namespace vostrel_net::http::detail {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using PlainStream = boost::beast::tcp_stream;
 
 struct ConnectionContext {
   const Service& service;
@@ -20,13 +22,24 @@ struct ConnectionContext {
   std::string remote_addr;
 };
 
-// Serves HTTP/1.1 requests until the peer closes, a timeout passes or a request asks to close.
-boost::asio::awaitable<void> serve_http1(TlsStream& stream, boost::beast::flat_buffer& buffer,
-                                         const ConnectionContext& context);
+// Serves HTTP/1.x requests until the peer closes, a timeout passes or a request asks to close.
+// Fails with the I/O or protocol error that ended the connection; a close by the peer between
+// requests or an idle timeout is no error. Instantiated for TlsStream and PlainStream.
+template <class Stream>
+boost::asio::awaitable<vostrel_common::Result<void>> serve_http1(Stream& stream,
+                                                                 boost::beast::flat_buffer& buffer,
+                                                                 const ConnectionContext& context);
 
 // Serves one HTTP/2 connection; `buffer` holds bytes already read (the client preface may be
-// among them). Returns once the session is over and every request task has finished.
-boost::asio::awaitable<void> serve_http2(TlsStream& stream, boost::beast::flat_buffer& buffer,
-                                         const ConnectionContext& context);
+// among them). Returns once the session is over and every request task has finished, with the
+// I/O or protocol error that ended it, if any.
+boost::asio::awaitable<vostrel_common::Result<void>> serve_http2(TlsStream& stream,
+                                                                 boost::beast::flat_buffer& buffer,
+                                                                 const ConnectionContext& context);
+
+// The TLS handshake, then HTTP/2 (ALPN "h2" or the client's preface) or HTTP/1.1, then the TLS
+// shutdown. The error says whether the handshake or the serving failed.
+boost::asio::awaitable<std::expected<void, TlsConnectionError>> serve_tls_stream(
+    TlsStream& stream, const ConnectionContext& context);
 
 }  // namespace vostrel_net::http::detail

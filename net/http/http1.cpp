@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <type_traits>
 
 #include "net/http/connection.hpp"
 
@@ -13,6 +14,8 @@ namespace vostrel_net::http::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using vostrel_common::fail;
+using vostrel_common::Result;
 
 namespace {
 
@@ -45,8 +48,10 @@ Request refused(unsigned status, const ConnectionContext& context) {
   return req;
 }
 
-asio::awaitable<bool> write_response(TlsStream& stream, const Response& res, bool head_only, unsigned version,
-                                     bool keep_alive, const ConnectionContext& context) {
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, const Response& res, bool head_only,
+                                                          unsigned version, bool keep_alive,
+                                                          const ConnectionContext& context) {
   boost::system::error_code ec;
   beast::get_lowest_layer(stream).expires_after(context.settings.body_timeout);
   if (head_only) {
@@ -64,13 +69,14 @@ asio::awaitable<bool> write_response(TlsStream& stream, const Response& res, boo
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   }
   beast::get_lowest_layer(stream).expires_never();
-  co_return !ec;
+  co_return ec;
 }
 
 // After refusing a body, reads and drops what the client still sends, for a bounded time and
 // amount: closing with unread data would reset the connection, and the client could lose the
 // answer before reading it.
-asio::awaitable<void> discard_rest(TlsStream& stream, const ConnectionContext& context) {
+template <class Stream>
+asio::awaitable<void> discard_rest(Stream& stream, const ConnectionContext& context) {
   constexpr std::size_t kMaxDiscard = 64 * 1024 * 1024;
   auto& tcp_layer = beast::get_lowest_layer(stream);
   tcp_layer.expires_after(
@@ -86,10 +92,18 @@ asio::awaitable<void> discard_rest(TlsStream& stream, const ConnectionContext& c
   tcp_layer.expires_never();
 }
 
+// A peer that goes away between requests, with or without a TLS close, is an ordinary end;
+// so is the idle timeout.
+bool ends_quietly(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == beast::error::timeout ||
+         ec == asio::error::operation_aborted;
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
-                                  const ConnectionContext& context) {
+template <class Stream>
+asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& buffer,
+                                          const ConnectionContext& context) {
   auto& tcp_layer = beast::get_lowest_layer(stream);
   const auto& settings = context.settings;
   for (;;) {
@@ -98,7 +112,10 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
       tcp_layer.expires_after(settings.idle_timeout);
       std::size_t got = co_await stream.async_read_some(buffer.prepare(4096),
                                                         asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;  // closed by the peer, or idle too long
+      if (ec) {
+        if (ends_quietly(ec)) co_return Result<void>{};
+        co_return fail(io_error_text(ec));
+      }
       buffer.commit(got);
     }
 
@@ -117,14 +134,16 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
       }
       if (status != 0) {
         Response res = co_await context.service.handle(refused(status, context));
-        if (co_await write_response(stream, res, false, 11, false, context)) {
+        if (!co_await write_response(stream, res, false, 11, false, context)) {
           co_await discard_rest(stream, context);
         }
       }
-      co_return;
+      if (ec == bhttp::error::end_of_stream) co_return Result<void>{};
+      co_return fail(io_error_text(ec));
     }
 
     Request req = request_head(parser, context);
+    if constexpr (std::is_same_v<Stream, PlainStream>) req.scheme = "http";
     const auto& msg = parser.get();
     unsigned version = msg.version();
     bool keep_alive = msg.keep_alive();
@@ -135,7 +154,7 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
         tcp_layer.expires_after(settings.body_timeout);
         co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        if (ec) co_return fail(io_error_text(ec));
       }
       parser.body_limit(limit);
       tcp_layer.expires_after(settings.body_timeout);
@@ -143,7 +162,7 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
       if (ec == bhttp::error::body_limit) {
         over = true;
       } else if (ec) {
-        co_return;
+        co_return fail(io_error_text(ec));
       }
     }
     tcp_layer.expires_never();
@@ -157,10 +176,17 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
     }
     bool head_only = req.method == "HEAD";
     Response res = co_await context.service.handle(std::move(req));
-    if (!co_await write_response(stream, res, head_only, version, keep_alive, context)) co_return;
+    if (auto written = co_await write_response(stream, res, head_only, version, keep_alive, context)) {
+      co_return fail(io_error_text(written));
+    }
     if (over) co_await discard_rest(stream, context);
-    if (!keep_alive) co_return;
+    if (!keep_alive) co_return Result<void>{};
   }
 }
+
+template asio::awaitable<Result<void>> serve_http1<TlsStream>(TlsStream&, beast::flat_buffer&,
+                                                              const ConnectionContext&);
+template asio::awaitable<Result<void>> serve_http1<PlainStream>(PlainStream&, beast::flat_buffer&,
+                                                                const ConnectionContext&);
 
 }  // namespace vostrel_net::http::detail

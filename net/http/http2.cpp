@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "common/log.hpp"
 #include "net/http/connection.hpp"
@@ -20,6 +21,8 @@ namespace vostrel_net::http::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
+using vostrel_common::fail;
+using vostrel_common::Result;
 
 namespace {
 
@@ -69,21 +72,30 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, 2) == 0;
   }
 
-  asio::awaitable<void> run(beast::flat_buffer& buffer) {
+  asio::awaitable<Result<void>> run(beast::flat_buffer& buffer) {
     auto self = shared_from_this();
     if (buffer.size() > 0) {
       auto data = buffer.data();
-      if (!feed(static_cast<const std::uint8_t*>(data.data()), data.size())) closed_ = true;
+      feed(static_cast<const std::uint8_t*>(data.data()), data.size());  // a failure closes
       buffer.consume(buffer.size());
     }
     // The write loop ends only once no request task is running, so none outlives the stream.
     co_await (read_loop() && write_loop() && watchdog());
+    if (error_) co_return fail(*error_);
+    co_return Result<void>{};
   }
 
  private:
   bool feed(const std::uint8_t* data, std::size_t size) {
     auto rv = nghttp2_session_mem_recv(session_, data, size);
+    if (rv < 0) fault(nghttp2_strerror(static_cast<int>(rv)));
     return rv >= 0;
+  }
+
+  // The first failure ends the connection and is what the connection reports.
+  void fault(std::string text) {
+    if (!error_ && !closed_) error_ = std::move(text);
+    closed_ = true;
   }
 
   void wake() { wake_.cancel(); }
@@ -102,7 +114,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       boost::system::error_code ec;
       std::size_t got = co_await stream_.async_read_some(asio::buffer(chunk),
                                                          asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !feed(chunk.data(), got)) break;
+      if (ec) {
+        // Our own close cancels the read; a peer that leaves, with or without a TLS close, ends
+        // the connection normally, and so does the idle deadline closing the socket.
+        bool quiet = closed_ || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                     ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+        if (!quiet) fault(io_error_text(ec));
+        break;
+      }
+      if (!feed(chunk.data(), got)) break;
       wake();
     }
     closed_ = true;
@@ -121,7 +141,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
           const std::uint8_t* data = nullptr;
           auto n = nghttp2_session_mem_send(session_, &data);
           if (n < 0) {
-            closed_ = true;
+            fault(nghttp2_strerror(static_cast<int>(n)));
             break;
           }
           if (n == 0) break;
@@ -131,7 +151,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
           boost::system::error_code ec;
           co_await asio::async_write(stream_, asio::buffer(out),
                                      asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) closed_ = true;
+          if (ec) fault(io_error_text(ec));
           continue;
         }
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
@@ -378,15 +398,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::steady_timer deadline_;
   int running_ = 0;
   bool closed_ = false;
+  std::optional<std::string> error_;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(TlsStream& stream, beast::flat_buffer& buffer,
-                                  const ConnectionContext& context) {
+asio::awaitable<Result<void>> serve_http2(TlsStream& stream, beast::flat_buffer& buffer,
+                                          const ConnectionContext& context) {
   auto connection = std::make_shared<H2Connection>(stream, context);
-  if (!connection->start()) co_return;
-  co_await connection->run(buffer);
+  if (!connection->start()) co_return fail("HTTP/2 session set-up failed");
+  co_return co_await connection->run(buffer);
 }
 
 }  // namespace vostrel_net::http::detail

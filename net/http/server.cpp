@@ -221,27 +221,59 @@ namespace {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
                                        std::shared_ptr<detail::TlsStream> stream, std::string remote) {
-  auto& tcp_layer = beast::get_lowest_layer(*stream);
-  boost::system::error_code ec;
-  tcp_layer.expires_after(server->settings.handshake_timeout);
-  co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
+  detail::ConnectionContext context{*server->service, server->settings, remote};
+  auto served = co_await detail::serve_tls_stream(*stream, context);
+  if (!served && served.error().handshake) {
     vostrel_common::log::debug(kLogTarget, "TLS handshake failed",
-                               {{"remote_addr", remote}, {"error", ec.message()}});
-    co_return;
+                               {{"remote_addr", remote}, {"error", served.error().error.message()}});
+  }
+}
+
+asio::awaitable<void> serve_connection_logged(std::shared_ptr<HttpServer::Impl> server,
+                                              std::shared_ptr<detail::TlsStream> stream, std::string remote) {
+  try {
+    co_await serve_connection(server, stream, remote);
+  } catch (const std::exception& e) {
+    vostrel_common::log::warn(kLogTarget, "connection failed",
+                              {{"remote_addr", remote}, {"error", e.what()}});
+  }
+}
+
+}  // namespace
+
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
+  }
+  return ec.message();
+}
+
+namespace detail {
+
+asio::awaitable<std::expected<void, TlsConnectionError>> serve_tls_stream(TlsStream& stream,
+                                                                          const ConnectionContext& context) {
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  tcp_layer.expires_after(context.settings.handshake_timeout);
+  co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    ErrorChain failure(io_error_text(ec));
+    tcp_layer.socket().close(ec);
+    co_return std::unexpected(TlsConnectionError{true, std::move(failure)});
   }
   tcp_layer.expires_never();
 
   const unsigned char* alpn = nullptr;
   unsigned int alpn_len = 0;
-  SSL_get0_alpn_selected(stream->native_handle(), &alpn, &alpn_len);
+  SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_len);
   bool h2 = std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2";
 
   beast::flat_buffer buffer;
+  Result<void> served;
   if (!h2) {
     // Without ALPN "h2" the client may still open with the HTTP/2 preface (prior knowledge).
-    tcp_layer.expires_after(server->settings.idle_timeout);
+    tcp_layer.expires_after(context.settings.idle_timeout);
     for (;;) {
       std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
       std::size_t n = std::min(seen.size(), kPreface.size());
@@ -250,35 +282,65 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
         h2 = true;
         break;
       }
-      std::size_t got = co_await stream->async_read_some(buffer.prepare(4096),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      std::size_t got = co_await stream.async_read_some(buffer.prepare(4096),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
       buffer.commit(got);
     }
     tcp_layer.expires_never();
   }
 
-  detail::ConnectionContext context{*server->service, server->settings, remote};
-  if (h2) {
-    co_await detail::serve_http2(*stream, buffer, context);
+  if (ec) {
+    if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated && ec != beast::error::timeout) {
+      served = fail(io_error_text(ec));
+    }
+  } else if (h2) {
+    served = co_await serve_http2(stream, buffer, context);
   } else {
-    co_await detail::serve_http1(*stream, buffer, context);
+    served = co_await serve_http1(stream, buffer, context);
   }
   tcp_layer.expires_after(std::chrono::seconds(2));
-  co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
   tcp_layer.socket().close(ec);
+  if (!served) co_return std::unexpected(TlsConnectionError{false, std::move(served.error())});
+  co_return std::expected<void, TlsConnectionError>{};
 }
 
-asio::awaitable<void> serve_connection_logged(std::shared_ptr<HttpServer::Impl> server,
-                                              std::shared_ptr<detail::TlsStream> stream, std::string remote) {
-  try {
-    co_await serve_connection(server, stream, remote);
-  } catch (const std::exception& e) {
-    vostrel_common::log::warn(kLogTarget, "connection failed", {{"remote_addr", remote}, {"error", e.what()}});
-  }
+}  // namespace detail
+
+namespace {
+
+std::string remote_text(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  return ec ? std::string("unknown") : endpoint_text(peer);
 }
 
 }  // namespace
+
+asio::awaitable<Result<void>> serve_cleartext_connection(tcp::socket socket,
+                                                         std::shared_ptr<const Service> service,
+                                                         ServerSettings settings) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  detail::ConnectionContext context{*service, settings, remote_text(socket)};
+  detail::PlainStream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  auto served = co_await detail::serve_http1(stream, buffer, context);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+  co_return served;
+}
+
+asio::awaitable<std::expected<void, TlsConnectionError>> serve_tls_connection(
+    tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<const Service> service,
+    ServerSettings settings) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  detail::ConnectionContext context{*service, settings, remote_text(socket)};
+  detail::TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
+  co_return co_await detail::serve_tls_stream(stream, context);
+}
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() { stop(); }

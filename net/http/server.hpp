@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,10 @@
 
 #include "common/error_chain.hpp"
 #include "net/http/message.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace vostrel_net::http {
 
@@ -77,6 +82,30 @@ class HttpServer {
   explicit HttpServer(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// An I/O error as text: for system errors the operating system's reason and number
+// ("Connection reset by peer (os error 104)"), otherwise the error's own message.
+std::string io_error_text(const boost::system::error_code& ec);
+
+// Why a connection served over TLS ended badly: in the handshake, or afterwards while serving HTTP.
+struct TlsConnectionError {
+  bool handshake = false;
+  vostrel_common::ErrorChain error;
+};
+
+// One connection that the caller accepted itself, every request answered by `service` with the
+// listener's protocol handling. Cleartext: HTTP/1.0 and HTTP/1.1. Fails with the I/O or protocol
+// error that ended the connection; a close between requests or an idle timeout is no error.
+boost::asio::awaitable<vostrel_common::Result<void>> serve_cleartext_connection(
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,
+    ServerSettings settings = {});
+
+// The TLS handshake with `tls`, then HTTP/2 when ALPN chose "h2" or the client opens with the
+// HTTP/2 preface, HTTP/1.1 otherwise (the context's own ALPN choice decides). A failure says
+// whether it came in the handshake.
+boost::asio::awaitable<std::expected<void, TlsConnectionError>> serve_tls_connection(
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
+    std::shared_ptr<const Service> service, ServerSettings settings = {});
 
 // Reads the TLS files, builds the service (a failure passes through unchanged), binds and
 // configures the listener (failures under "HTTP server") and serves until the process ends.
