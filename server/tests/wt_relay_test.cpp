@@ -398,15 +398,22 @@ TEST_F(WtRelay, UnknownPathIsNeverAccepted) {
 }
 
 TEST_F(WtRelay, ClientSessionIsAcceptedThenReleasedWhenTheBackendFails) {
+  enum class Fault { backend_down, backend_refuses, no_client_endpoint };
   struct Case {
     std::string name;
-    bool backend_refuses;
+    Fault fault;
+    std::string error;
   };
-  for (const Case& c : {Case{"backend down", false}, Case{"backend refuses", true}}) {
+  const Case cases[] = {
+      {"backend down", Fault::backend_down, "connect upstream WebTransport"},
+      {"backend refuses", Fault::backend_refuses, "connect upstream WebTransport"},
+      {"no client endpoint", Fault::no_client_endpoint, "WebTransport client not configured"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.clear();
     Tweak tweak;
-    if (!c.backend_refuses) {
+    if (c.fault == Fault::backend_down) {
       tweak = [](AppState& st, asio::any_io_executor ex) {
         st.subscribe_upstream = "127.0.0.1:" + std::to_string(free_udp_port());
         // A short handshake limit: nothing answers there, and the client learns of it only by waiting.
@@ -417,11 +424,13 @@ TEST_F(WtRelay, ClientSessionIsAcceptedThenReleasedWhenTheBackendFails) {
         ASSERT_TRUE(endpoint);
         st.wt_client = std::make_shared<vostrel_server::state::WtClient>(std::move(*endpoint), ex);
       };
+    } else if (c.fault == Fault::no_client_endpoint) {
+      tweak = [](AppState& st, asio::any_io_executor) { st.wt_client = nullptr; };
     }
     run(
         [&](Env& env) -> asio::awaitable<void> {
           auto refuse = [&]() -> asio::awaitable<void> {
-            if (!c.backend_refuses) co_return;
+            if (c.fault != Fault::backend_refuses) co_return;
             auto request = co_await next_request(env.backend);
             EXPECT_TRUE(request);
             if (request) {
@@ -436,7 +445,7 @@ TEST_F(WtRelay, ClientSessionIsAcceptedThenReleasedWhenTheBackendFails) {
           auto ended = co_await (cli->closed() || sleep_for(8s));
           EXPECT_EQ(ended.index(), 0u) << "the client's session was not released";
           EXPECT_TRUE(co_await env.logged("warning vostrel_server::wt_relay WebTransport connection failed",
-                                           "error=\"connect upstream WebTransport\""));
+                                           "error=\"" + c.error + "\""));
           EXPECT_TRUE(env.logs.matching("WebTransport session opened").empty());
         },
         tweak);
