@@ -1,0 +1,328 @@
+#include "net/http/client.hpp"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <unordered_map>
+
+namespace vostrel_net::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using vostrel_common::ErrorChain;
+using vostrel_common::Result;
+
+namespace {
+
+std::unexpected<ErrorChain> failure(std::string outer, std::string cause) {
+  return std::unexpected(ErrorChain(std::move(cause)).context(std::move(outer)));
+}
+
+// Where a URL points: what to resolve, what to name in SNI, what the pool is keyed by.
+struct Target {
+  std::string host;       // for the resolver: an IP address without brackets, or a name
+  bool is_name = false;   // names go into SNI, addresses do not
+  std::string port;       // decimal
+  std::string authority;  // host as written in the URL, ":" and the port; the pool's key
+  std::string target;     // origin form: path (at least "/") and query
+};
+
+Result<Target> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return failure("invalid URL", parsed.error().message());
+  const auto& u = *parsed;
+  if (u.scheme_id() != boost::urls::scheme::https) return failure("invalid URL", "the scheme is not https");
+  if (!u.has_authority() || u.encoded_host().empty()) return failure("invalid URL", "no host");
+  if (u.has_userinfo()) return failure("invalid URL", "user information is not sent");
+  Target t;
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      t.host = u.host_ipv4_address().to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      t.host = u.host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::name:
+      t.host = u.host();
+      t.is_name = true;
+      break;
+    default:
+      return failure("invalid URL", "unsupported host form");
+  }
+  std::string_view port = u.has_port() ? std::string_view(u.port()) : std::string_view("443");
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number > 65535) {
+    return failure("invalid URL", "invalid port");
+  }
+  t.port = std::string(port);
+  t.authority = to_lower(std::string_view(u.encoded_host().data(), u.encoded_host().size())) + ":" + t.port;
+  std::string_view path(u.encoded_path().data(), u.encoded_path().size());
+  t.target = path.empty() ? "/" : std::string(path);
+  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Field values must not be able to end the line they are written on.
+bool is_field_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+using Message = bhttp::request<bhttp::string_body>;
+
+Result<Message> build_message(ClientRequest& request, const Target& target) {
+  if (!is_token(request.method)) return failure("build request", "invalid method");
+  Message msg;
+  msg.method_string(request.method);
+  msg.target(target.target);
+  msg.version(11);
+  bool has_host = false;
+  bool has_length = false;
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name) || !is_field_value(h.value)) {
+      return failure("build request", "invalid header \"" + (is_field_value(h.name) ? h.name : "?") + "\"");
+    }
+    // The body is sent whole with its own length: framing headers are the client's to write.
+    if (iequals(h.name, "transfer-encoding")) continue;
+    if (iequals(h.name, "content-length")) {
+      if (!has_length) msg.insert(h.name, std::to_string(request.body.size()));
+      has_length = true;
+      continue;
+    }
+    if (iequals(h.name, "host")) has_host = true;
+    msg.insert(h.name, h.value);
+  }
+  if (!has_host) msg.insert(bhttp::field::host, target.authority);
+  bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (!has_length && (!request.body.empty() || expects_body)) {
+    msg.insert(bhttp::field::content_length, std::to_string(request.body.size()));
+  }
+  msg.body() = std::move(request.body);
+  return msg;
+}
+
+// Errors by which a connection shows that the peer had already closed it.
+bool is_closed(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+struct PooledConnection {
+  PooledConnection(const asio::any_io_executor& executor, asio::ssl::context& tls) : stream(executor, tls) {}
+  asio::ssl::stream<tcp::socket> stream;
+  beast::flat_buffer buffer;
+  asio::execution_context* owner = nullptr;
+  std::chrono::steady_clock::time_point idle_since;
+
+  // A pooled connection the peer has closed shows end-of-file (or stray bytes) without blocking.
+  bool looks_open() {
+    if (buffer.size() != 0) return false;
+    char byte = 0;
+    ssize_t n = ::recv(stream.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    return true;  // a TLS record (a ticket or an alert); the retry covers a close behind it
+  }
+};
+
+}  // namespace
+
+struct Client::Impl {
+  Impl(std::shared_ptr<ssl_ctx_st> ctx, ClientSettings s)
+      : tls(std::move(ctx)), asio_tls((SSL_CTX_up_ref(tls.get()), tls.get())), settings(s) {}
+
+  std::shared_ptr<ssl_ctx_st> tls;  // holds what the context's callbacks point to
+  asio::ssl::context asio_tls;      // owns one more reference to the same context
+  ClientSettings settings;
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle;
+
+  bool expired(const PooledConnection& c, std::chrono::steady_clock::time_point now) const {
+    return now - c.idle_since >= settings.idle_timeout;
+  }
+
+  std::unique_ptr<PooledConnection> take_idle(const std::string& key, asio::execution_context* owner) {
+    std::vector<std::unique_ptr<PooledConnection>> closing;  // closed after the lock is released
+    std::unique_ptr<PooledConnection> found;
+    {
+      std::lock_guard lock(mutex);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      auto& list = it->second;
+      auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = list.size(); i-- > 0 && !found;) {
+        if (list[i]->owner != owner) continue;
+        std::unique_ptr<PooledConnection> c = std::move(list[i]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!expired(*c, now) && c->looks_open()) {
+          found = std::move(c);
+        } else {
+          closing.push_back(std::move(c));
+        }
+      }
+    }
+    return found;
+  }
+
+  void put_idle(const std::string& key, std::unique_ptr<PooledConnection> conn) {
+    std::vector<std::unique_ptr<PooledConnection>> closing;
+    std::lock_guard lock(mutex);
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [_, list] : idle) {
+      std::erase_if(list, [&](std::unique_ptr<PooledConnection>& c) {
+        if (!expired(*c, now)) return false;
+        closing.push_back(std::move(c));
+        return true;
+      });
+    }
+    auto& list = idle[key];
+    if (list.size() >= settings.max_idle_per_authority) return;  // closed on return
+    conn->idle_since = now;
+    list.push_back(std::move(conn));
+  }
+
+  asio::awaitable<Result<std::unique_ptr<PooledConnection>>> connect(const Target& t) {
+    auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    tcp::resolver resolver(executor);
+    auto endpoints =
+        co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return failure("resolve " + t.host, ec.message());
+    auto conn = std::make_unique<PooledConnection>(executor, asio_tls);
+    conn->owner = &asio::query(executor, asio::execution::context);
+    co_await asio::async_connect(conn->stream.next_layer(), endpoints,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return failure("connect to " + t.authority, ec.message());
+    conn->stream.next_layer().set_option(tcp::no_delay(true), ec);
+    if (t.is_name && SSL_set_tlsext_host_name(conn->stream.native_handle(), t.host.c_str()) != 1) {
+      co_return failure("TLS handshake with " + t.authority, "server name not accepted for SNI");
+    }
+    co_await conn->stream.async_handshake(asio::ssl::stream_base::client,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return failure("TLS handshake with " + t.authority, ec.message());
+    co_return conn;
+  }
+};
+
+namespace {
+
+struct Outcome {
+  Result<Response> response;
+  bool closed_before_answer = false;  // nothing of an answer arrived: the peer had closed
+  bool reusable = false;
+};
+
+asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, const Target& t,
+                                  std::uint32_t header_limit, const std::function<void(unsigned)>& on_head) {
+  boost::system::error_code ec;
+  co_await bhttp::async_write(c.stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Outcome{failure("send request to " + t.authority, ec.message()), is_closed(ec)};
+  bool head_only = msg.method() == bhttp::verb::head;
+  bool got_answer = false;
+  for (;;) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(boost::none);
+    if (head_only) parser.skip(true);
+    co_await bhttp::async_read_header(c.stream, c.buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      bool closed = !got_answer && !parser.got_some() && c.buffer.size() == 0 && is_closed(ec);
+      co_return Outcome{failure("read response from " + t.authority, ec.message()), closed};
+    }
+    got_answer = true;
+    unsigned status = parser.get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
+    if (on_head) on_head(status);
+    if (!parser.is_done()) {
+      co_await bhttp::async_read(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Outcome{failure("read response from " + t.authority, ec.message())};
+    }
+    bool reusable = parser.keep_alive() && status != 101;
+    auto message = parser.release();
+    Response res;
+    res.status = status;
+    for (const auto& field : message) {
+      res.headers.push_back(
+          Header{to_lower(std::string_view(field.name_string().data(), field.name_string().size())),
+                 std::string(field.value())});
+    }
+    res.body = std::move(message.body());
+    co_return Outcome{std::move(res), false, reusable};
+  }
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<ssl_ctx_st> tls, ClientSettings settings)
+    : impl_(std::make_shared<Impl>(std::move(tls), settings)) {}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+const std::shared_ptr<ssl_ctx_st>& Client::tls_context() const { return impl_->tls; }
+const ClientSettings& Client::settings() const { return impl_->settings; }
+
+std::size_t Client::idle_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t n = 0;
+  for (const auto& [_, list] : impl_->idle) n += list.size();
+  return n;
+}
+
+asio::awaitable<Result<Response>> Client::send(ClientRequest request,
+                                               std::function<void(unsigned)> on_head) const {
+  auto impl = impl_;  // pool and TLS context outlive this exchange even if the client goes first
+  auto target = parse_target(request.url);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto msg = build_message(request, *target);
+  if (!msg) co_return std::unexpected(std::move(msg.error()));
+  auto executor = co_await asio::this_coro::executor;
+  auto* owner = &asio::query(executor, asio::execution::context);
+  for (bool first = true;; first = false) {
+    std::unique_ptr<PooledConnection> conn = first ? impl->take_idle(target->authority, owner) : nullptr;
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto fresh = co_await impl->connect(*target);
+      if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+      conn = std::move(*fresh);
+    }
+    Outcome outcome = co_await exchange(*conn, *msg, *target, impl->settings.response_header_limit, on_head);
+    // A pooled connection may have been closed by the server while it sat idle: one fresh try.
+    if (!outcome.response && reused && outcome.closed_before_answer) continue;
+    if (outcome.response && outcome.reusable) impl->put_idle(target->authority, std::move(conn));
+    co_return std::move(outcome.response);
+  }
+}
+
+}  // namespace vostrel_net::http

@@ -1,0 +1,66 @@
+#pragma once
+// A pooled HTTP/1.1-over-TLS client: one request at a time per connection, idle connections kept
+// per authority and reused. Safe to share between coroutines and threads. A connection is reused
+// only by coroutines of the io_context that opened it, so the client (and every copy of its pool
+// held by a running `send`) must be gone before that io_context is destroyed. No deadline of its
+// own: a stalled exchange lasts until the caller cancels it (the connection is then closed).
+
+#include <openssl/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error_chain.hpp"
+#include "net/http/message.hpp"
+
+namespace vostrel_net::http {
+
+struct ClientRequest {
+  std::string method;           // any token: "GET", "POST", ...
+  std::string url;              // "https://host[:port]/path?query"; the port defaults to 443
+  std::vector<Header> headers;  // sent in this order, repeated names kept; Host added when absent
+  std::string body;             // framed by Content-Length; the caller's framing headers are replaced
+};
+
+struct ClientSettings {
+  std::chrono::seconds idle_timeout{90};    // an idle connection older than this is closed, not reused
+  std::size_t max_idle_per_authority = 64;  // idle connections kept beyond this are closed
+  std::uint32_t response_header_limit = 64 * 1024;  // status line and headers of one response
+};
+
+class Client {
+ public:
+  // `tls` is the OpenSSL client context every connection is made from (its certificate verifier
+  // decides which servers are accepted); the client holds it for as long as it lives.
+  explicit Client(std::shared_ptr<ssl_ctx_st> tls, ClientSettings settings = {});
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  const std::shared_ptr<ssl_ctx_st>& tls_context() const;
+  const ClientSettings& settings() const;
+
+  // Sends the request and reads the whole response: status, every header in order (names in
+  // lower case, repeated names kept) and the body. Interim 1xx answers are skipped. `on_head` is
+  // called with the status as soon as the final response head has arrived, before the body is
+  // read. A pooled connection found closed before any byte of the answer is replaced by a fresh
+  // one once. Fails with the step that failed (resolve, connect, TLS handshake, send, read).
+  boost::asio::awaitable<vostrel_common::Result<Response>> send(
+      ClientRequest request, std::function<void(unsigned status)> on_head = {}) const;
+
+  // Idle connections currently pooled, over every authority.
+  std::size_t idle_connections() const;
+
+  struct Impl;  // internal
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vostrel_net::http
