@@ -43,7 +43,7 @@ int verify_chain(X509_STORE_CTX* store, void* arg) {
 
 }  // namespace
 
-HttpClientSettings build_http_client(std::shared_ptr<const ServerCertVerifier> verifier) {
+std::shared_ptr<const HttpClient> build_http_client(std::shared_ptr<const ServerCertVerifier> verifier) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (raw == nullptr) std::abort();
   // The context holds the verifier for as long as it lives: its callback argument points there.
@@ -63,7 +63,10 @@ HttpClientSettings build_http_client(std::shared_ptr<const ServerCertVerifier> v
     sigalgs += name;
   }
   SSL_CTX_set1_sigalgs_list(ctx.get(), sigalgs.c_str());
-  return HttpClientSettings{std::move(ctx), std::move(verifier)};
+  vostrel_net::http::ClientSettings pool;
+  pool.idle_timeout = std::chrono::seconds(90);
+  return std::make_shared<const HttpClient>(
+      HttpClient{std::move(verifier), vostrel_net::http::Client(std::move(ctx), pool)});
 }
 
 WtClientConfig build_wt_client_config() { return WtClientConfig{}; }

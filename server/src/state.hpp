@@ -1,7 +1,6 @@
 #pragma once
-// The edge's shared, read-only state and the settings of its outbound clients. The HTTP and
-// WebTransport clients themselves come with their layers; this holds what they are built from:
-// the TLS client context with its certificate verifier, and the WebTransport client settings.
+// The edge's shared, read-only state and its outbound clients: the pooled HTTPS client of the
+// API hop with the certificate verifier of its TLS context, and the WebTransport client.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http/client.hpp"
 #include "server/src/cli.hpp"
 #include "server/src/config.hpp"
 
@@ -56,18 +56,16 @@ class PinnedLeafVerifier final : public ServerCertVerifier {
   std::vector<std::uint8_t> leaf_;
 };
 
-// The TLS side of the pooled HTTPS client of the API hop: TLS 1.2 and 1.3, server certificates
-// judged by `verifier` only, no client certificate, no ALPN (HTTP/1.1 only), signature schemes
-// limited to the verifier's list. The pool's settings travel alongside for the HTTP layer.
-struct HttpClientSettings {
-  config::SslContext tls;
+// The pooled HTTPS client of the API hop, shared by every request. Its TLS side: TLS 1.2 and 1.3,
+// server certificates judged by `verifier` only, no client certificate, no ALPN (HTTP/1.1 only),
+// signature schemes limited to the verifier's list. Idle connections are dropped after 90 s.
+struct HttpClient {
   std::shared_ptr<const ServerCertVerifier> verifier;
-  bool https_only = true;
-  std::uint32_t idle_timeout_seconds = 90;
+  vostrel_net::http::Client pool;  // holds the TLS context: pool.tls_context()
 };
 
 // Cannot fail short of memory exhaustion (then it aborts).
-HttpClientSettings build_http_client(std::shared_ptr<const ServerCertVerifier> verifier);
+std::shared_ptr<const HttpClient> build_http_client(std::shared_ptr<const ServerCertVerifier> verifier);
 
 // Settings of the router's WebTransport client endpoint: an ephemeral port on the unspecified
 // address, certificate validation off; everything else the library's defaults.
@@ -78,7 +76,7 @@ struct WtClientConfig {
 WtClientConfig build_wt_client_config();
 
 struct AppState {
-  HttpClientSettings http_client;
+  std::shared_ptr<const HttpClient> http_client;
   std::string api_upstream;
   std::string subscribe_upstream;
   std::string voice_upstream;

@@ -31,24 +31,25 @@ TEST(HttpClient, VerifierDecidesAndSchemesAreLimited) {
   auto pinned = state::build_http_client(std::make_shared<state::PinnedLeafVerifier>(leaf));
   struct Case {
     const char* name;
-    const state::HttpClientSettings& client;
+    const state::HttpClient& client;
     const config::SslContext& server;
     bool connects;
   };
   const Case cases[] = {
-      {"any certificate, any name", any, p256, true},
-      {"RSA-PSS is offered", any, rsa, true},
-      {"P-384 needs a scheme that is not offered", any, p384, false},
-      {"the pinned leaf", pinned, p256, true},
-      {"another certificate than the pinned one", pinned, other, false},
+      {"any certificate, any name", *any, p256, true},
+      {"RSA-PSS is offered", *any, rsa, true},
+      {"P-384 needs a scheme that is not offered", *any, p384, false},
+      {"the pinned leaf", *pinned, p256, true},
+      {"another certificate than the pinned one", *pinned, other, false},
   };
   for (const auto& c : cases) {
     std::string alpn;
-    EXPECT_EQ(handshake(c.client.tls.get(), c.server.get(), &alpn), c.connects) << c.name;
+    EXPECT_EQ(handshake(c.client.pool.tls_context().get(), c.server.get(), &alpn), c.connects) << c.name;
     EXPECT_EQ(alpn, "") << c.name;  // HTTP/1.1 only: no ALPN offered
   }
-  EXPECT_EQ(any.verifier->debug(), "NoVerifier");
-  EXPECT_EQ(any.verifier->supported_verify_schemes(), (std::vector<std::uint16_t>{0x0403, 0x0807, 0x0804}));
+  EXPECT_EQ(any->verifier->debug(), "NoVerifier");
+  EXPECT_EQ(any->pool.settings().idle_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(any->verifier->supported_verify_schemes(), (std::vector<std::uint16_t>{0x0403, 0x0807, 0x0804}));
 }
 
 }  // namespace
@@ -73,8 +74,8 @@ TEST(EdgeState, StandalonePinsItsOwnCertificate) {
   EXPECT_FALSE(s.wt_client);
   EXPECT_EQ(s.edge_args, args.edge);
   EXPECT_EQ(s.leaf_cert_digest, digest);
-  EXPECT_TRUE(handshake(s.http_client.tls.get(), own.get()));
-  EXPECT_FALSE(handshake(s.http_client.tls.get(), stranger.get()));
+  EXPECT_TRUE(handshake(s.http_client->pool.tls_context().get(), own.get()));
+  EXPECT_FALSE(handshake(s.http_client->pool.tls_context().get(), stranger.get()));
 
   cfg.tls.set_resolved_paths(dir / "missing.pem", dir / "own.key");
   auto missing = standalone_mode::build_app_state(args, cfg, std::nullopt);
@@ -98,8 +99,8 @@ TEST(EdgeState, RouterTakesTheTrimmedUpstreams) {
   ASSERT_TRUE(s.wt_client);
   EXPECT_FALSE(s.wt_client->validate_certificates);
   EXPECT_FALSE(s.leaf_cert_digest);
-  EXPECT_EQ(s.http_client.verifier->debug(), "NoVerifier");
-  EXPECT_TRUE(handshake(s.http_client.tls.get(), p256.get()));
+  EXPECT_EQ(s.http_client->verifier->debug(), "NoVerifier");
+  EXPECT_TRUE(handshake(s.http_client->pool.tls_context().get(), p256.get()));
 
   args.voice_host = "voice";
   auto bad = router_mode::build_edge(args, cfg, std::nullopt);
