@@ -32,7 +32,7 @@ vostrel_common::Result<Edge> build_edge(const RouterArgs& args, const vostrel_co
   if (!server) return std::unexpected(server.error());
   // The backends present self-signed development certificates: encrypted, not authenticated.
   st.http_client = state::build_http_client(std::make_shared<state::NoVerifier>());
-  st.wt_client = state::build_wt_client_config();
+  // st.wt_client: the endpoint needs the runtime's executor; state::create_wt_client makes it.
   st.edge_args = args.edge;
   st.leaf_cert_digest = leaf_cert_digest;
   return Edge{std::make_shared<const state::AppState>(std::move(st)), std::move(*server)};

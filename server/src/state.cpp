@@ -71,4 +71,21 @@ std::shared_ptr<const HttpClient> build_http_client(std::shared_ptr<const Server
 
 WtClientConfig build_wt_client_config() { return WtClientConfig{}; }
 
+vostrel_common::Result<std::shared_ptr<WtClient>> create_wt_client(boost::asio::any_io_executor executor,
+                                                                   const WtClientConfig& config) {
+  namespace wt = vostrel_net::webtransport;
+  wt::ClientConfig client;
+  client.bind_address = config.bind.ip;
+  client.port = config.bind.port;
+  // The library checks certificates by pins only; the router has none to give (validation is
+  // off in every configuration we build), so the backends' self-signed certificates are taken.
+  client.verification = wt::CertificateVerification::none();
+  auto endpoint = wt::ClientEndpoint::create(executor, std::move(client));
+  if (!endpoint) {
+    return std::unexpected(vostrel_common::ErrorChain(endpoint.error().message())
+                               .context("create webtransport client endpoint"));
+  }
+  return std::make_shared<WtClient>(std::move(*endpoint), std::move(executor));
+}
+
 }  // namespace vostrel_server::state

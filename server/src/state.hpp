@@ -11,7 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/error_chain.hpp"
 #include "net/http/client.hpp"
+#include "net/webtransport/webtransport.hpp"
+#include "server/src/async_mutex.hpp"
 #include "server/src/cli.hpp"
 #include "server/src/config.hpp"
 
@@ -75,6 +80,19 @@ struct WtClientConfig {
 };
 WtClientConfig build_wt_client_config();
 
+// The router's one WebTransport client endpoint, shared by every relayed session. Whoever
+// connects through it holds `mutex` for the whole connect, so connects happen one at a time.
+struct WtClient {
+  WtClient(vostrel_net::webtransport::ClientEndpoint ep, boost::asio::any_io_executor executor)
+      : endpoint(std::move(ep)), mutex(std::move(executor)) {}
+  vostrel_net::webtransport::ClientEndpoint endpoint;
+  AsyncMutex mutex;
+};
+// Binds the endpoint on `executor` at `config.bind`; backends' certificates are not validated.
+// Fails under "create webtransport client endpoint" (for example when no UDP socket can be bound).
+vostrel_common::Result<std::shared_ptr<WtClient>> create_wt_client(boost::asio::any_io_executor executor,
+                                                                   const WtClientConfig& config);
+
 struct AppState {
   std::shared_ptr<const HttpClient> http_client;
   std::string api_upstream;
@@ -82,7 +100,7 @@ struct AppState {
   std::string voice_upstream;
   std::string video_upstream;
   EdgeArgs edge_args;
-  std::optional<WtClientConfig> wt_client;  // router only; the endpoint is made from it
+  std::shared_ptr<WtClient> wt_client;  // router only
   std::optional<std::array<std::uint8_t, 32>> leaf_cert_digest;
 };
 

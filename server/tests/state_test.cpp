@@ -96,8 +96,7 @@ TEST(EdgeState, RouterTakesTheTrimmedUpstreams) {
   EXPECT_EQ(s.subscribe_upstream, "[::1]:4443");
   EXPECT_EQ(s.voice_upstream, "voice:4444");
   EXPECT_EQ(s.video_upstream, "video:4445");
-  ASSERT_TRUE(s.wt_client);
-  EXPECT_FALSE(s.wt_client->validate_certificates);
+  EXPECT_FALSE(state::build_wt_client_config().validate_certificates);
   EXPECT_FALSE(s.leaf_cert_digest);
   EXPECT_EQ(s.http_client->verifier->debug(), "NoVerifier");
   EXPECT_TRUE(handshake(s.http_client->pool.tls_context().get(), p256.get()));
