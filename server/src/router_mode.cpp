@@ -1,7 +1,12 @@
 #include "server/src/router_mode.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/log.hpp"
+#include "server/src/edge_http.hpp"
+#include "server/src/edge_tasks.hpp"
 #include "server/src/prologue.hpp"
+#include "server/src/wt_relay.hpp"
 
 namespace vostrel_server::router_mode {
 
@@ -10,7 +15,8 @@ constexpr std::string_view kTarget = "vostrel_server::router_mode";
 }
 
 vostrel_common::Result<Edge> build_edge(const RouterArgs& args, const vostrel_config::VostrelConfig& cfg,
-                                        std::optional<tls::Digest> leaf_cert_digest) {
+                                        std::optional<tls::Digest> leaf_cert_digest,
+                                        boost::asio::any_io_executor executor) {
   state::AppState st;
   std::pair<const char*, const std::string*> hosts[] = {{"--api-host", &args.api_host},
                                                         {"--subscribe-host", &args.subscribe_host},
@@ -23,29 +29,35 @@ vostrel_common::Result<Edge> build_edge(const RouterArgs& args, const vostrel_co
     if (!authority) return std::unexpected(std::move(authority.error()).context(hosts[i].first));
     *upstreams[i] = std::move(*authority);
   }
-  // The relay's QUIC identity: the same files, checked here so a bad file stops the start.
-  auto certs = config::read_certs(std::string(cfg.tls.cert_path()));
-  if (!certs) return std::unexpected(std::move(certs.error()).context("load TLS identity"));
-  auto key = config::read_key(std::string(cfg.tls.key_path()));
-  if (!key) return std::unexpected(std::move(key.error()).context("load TLS identity"));
+  // The relay's QUIC identity: the same files as the proxy's.
+  auto identity = vostrel_net::webtransport::TlsIdentity::load_pem_files(cfg.tls.cert_path(), cfg.tls.key_path());
+  if (!identity) {
+    return std::unexpected(vostrel_common::ErrorChain(identity.error().message()).context("load TLS identity"));
+  }
   auto server = config::build_tls_server_config(cfg);
   if (!server) return std::unexpected(server.error());
   // The backends present self-signed development certificates: encrypted, not authenticated.
   st.http_client = state::build_http_client(std::make_shared<state::NoVerifier>());
-  // st.wt_client: the endpoint needs the runtime's executor; state::create_wt_client makes it.
+  auto wt_client = state::create_wt_client(std::move(executor), state::build_wt_client_config());
+  if (!wt_client) return std::unexpected(std::move(wt_client.error()));
+  st.wt_client = std::move(*wt_client);
   st.edge_args = args.edge;
   st.leaf_cert_digest = leaf_cert_digest;
-  return Edge{std::make_shared<const state::AppState>(std::move(st)), std::move(*server)};
+  return Edge{std::make_shared<const state::AppState>(std::move(st)), std::move(*server), std::move(*identity)};
 }
 
 boost::asio::awaitable<vostrel_common::Result<void>> run(RouterArgs args) {
   vostrel_common::log::info(kTarget, debug_string(args));
   auto prologue = mode_prologue(args.config);
   if (!prologue) co_return std::unexpected(prologue.error());
-  auto edge = build_edge(args, prologue->config, prologue->leaf_cert_digest);
+  auto edge = build_edge(args, prologue->config, prologue->leaf_cert_digest, co_await boost::asio::this_coro::executor);
   if (!edge) co_return std::unexpected(edge.error());
-  co_return std::unexpected(
-      not_built("start edge tasks", "the edge (HTTP redirect, HTTPS proxy and WebTransport relay)"));
+  std::vector<edge_tasks::Task> tasks;
+  tasks.push_back(http::run_http_redirect(edge->state));
+  tasks.push_back(http::run_https_proxy(edge->state, edge->tls_server));
+  tasks.push_back(wt_relay::run_wt_proxy(std::move(edge->identity), edge->state));
+  co_return co_await edge_tasks::supervise(std::move(tasks),
+                                           {kTarget, "router task failed", "router task panicked"});
 }
 
 }  // namespace vostrel_server::router_mode

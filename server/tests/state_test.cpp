@@ -3,6 +3,7 @@
 #include "server/src/router_mode.hpp"
 #include "server/src/standalone_mode.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "server/tests/test_util.hpp"
@@ -89,7 +90,8 @@ TEST(EdgeState, RouterTakesTheTrimmedUpstreams) {
   vostrel_config::VostrelConfig cfg;
   cfg.tls.set_resolved_paths(dir / "c.pem", dir / "c.key");
   RouterArgs args{{}, {}, " api.internal:4442 ", "[::1]:4443", "voice:4444", "video:4445"};
-  auto edge = router_mode::build_edge(args, cfg, std::nullopt);
+  boost::asio::io_context io;
+  auto edge = router_mode::build_edge(args, cfg, std::nullopt, io.get_executor());
   ASSERT_TRUE(edge) << edge.error().report();
   const state::AppState& s = *edge->state;
   EXPECT_EQ(s.api_upstream, "api.internal:4442");
@@ -97,12 +99,14 @@ TEST(EdgeState, RouterTakesTheTrimmedUpstreams) {
   EXPECT_EQ(s.voice_upstream, "voice:4444");
   EXPECT_EQ(s.video_upstream, "video:4445");
   EXPECT_FALSE(state::build_wt_client_config().validate_certificates);
+  ASSERT_TRUE(s.wt_client);
+  EXPECT_NE(s.wt_client->endpoint.port(), 0);
   EXPECT_FALSE(s.leaf_cert_digest);
   EXPECT_EQ(s.http_client->verifier->debug(), "NoVerifier");
   EXPECT_TRUE(handshake(s.http_client->pool.tls_context().get(), p256.get()));
 
   args.voice_host = "voice";
-  auto bad = router_mode::build_edge(args, cfg, std::nullopt);
+  auto bad = router_mode::build_edge(args, cfg, std::nullopt, io.get_executor());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "--voice-host");
   EXPECT_EQ(bad.error().causes(), std::vector<std::string>{"\"voice\": expected host:port (missing port)"});

@@ -1,6 +1,7 @@
 // Test server for browser interoperability: a fresh certificate, one WebTransport endpoint on
 // an ephemeral port, and a first stdout line {"port":N,"digest":"<hex>"} for the driver.
-//   /echo   echoes bidirectional streams, unidirectional streams (on a new stream) and datagrams
+//   /echo   echoes bidirectional streams, unidirectional streams (on a new stream) and datagrams;
+//           so does every path under /streaming/ (a backend behind the router)
 //   /close  closes the session with code 1 once the client has opened a stream
 //   other   refused with 404
 #include <cstdio>
@@ -60,7 +61,7 @@ asio::awaitable<void> serve(wt::IncomingSession incoming) {
   auto request = co_await incoming.request();
   if (!request) co_return;
   std::string path = request->path();
-  if (path != "/echo" && path != "/close") {
+  if (path != "/echo" && path != "/close" && !path.starts_with("/streaming/")) {
     (void)co_await request->refuse(404);
     co_return;
   }

@@ -1,0 +1,315 @@
+// The `router` mode as a process: the edge in front of a running API service and a WebTransport
+// backend, and its end when nothing is left serving.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "common/base64.hpp"
+#include "net/webtransport/tests/test_cert.hpp"
+#include "net/webtransport/webtransport.hpp"
+#include "tests/support/api_harness.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace wt = vostrel_net::webtransport;
+using vostrel_e2e::free_port;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vostrel-e2e-router-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// The router reads the whole configuration although it uses only the TLS section.
+void write_config(const fs::path& dir) {
+  std::ofstream(dir / "vostrel.toml") << R"([tls]
+auto_generate = true
+[database]
+url = "postgresql://vostrel@127.0.0.1:55432/unused"
+[rabbitmq]
+url = "amqp://guest:guest@127.0.0.1:55672/%2f"
+[auth]
+server_domain = "e2e.example"
+active_signing_key_id = "primary"
+jwt_signing_keys = { primary = "unused" }
+[object_storage]
+region = "us-east-1"
+bucket = "vostrel"
+access_key_id = "S3RVER"
+secret_access_key = "S3RVER"
+)";
+}
+
+// A WebTransport backend on a UDP port of its own: accepts every session, remembers its path,
+// echoes bidirectional streams and datagrams.
+class EchoBackend {
+ public:
+  EchoBackend() {
+    auto cert = wt::testing::make_test_certificate();
+    wt::ServerConfig config;
+    config.bind_address = "127.0.0.1";
+    config.identity = wt::TlsIdentity{cert.certificate_pem, cert.private_key_pem};
+    auto endpoint = wt::ServerEndpoint::create(io_.get_executor(), config);
+    EXPECT_TRUE(endpoint.has_value());
+    endpoint_.emplace(std::move(*endpoint));
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoBackend() {
+    asio::post(io_, [this] { endpoint_->close(); });
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return endpoint_->port(); }
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto incoming = co_await endpoint_->accept();
+      if (!incoming) co_return;
+      asio::co_spawn(io_, serve(std::move(*incoming)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(wt::IncomingSession incoming) {
+    auto request = co_await incoming.request();
+    if (!request) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      paths_.push_back(request->path());
+    }
+    auto session = co_await request->accept();
+    if (!session) co_return;
+    asio::co_spawn(io_, echo_datagrams(*session), asio::detached);
+    for (;;) {
+      auto bi = co_await session->accept_bi();
+      if (!bi) co_return;
+      auto all = co_await bi->recv.read_all(1 << 20);
+      if (!all) continue;
+      (void)co_await bi->send.write(*all);
+      (void)bi->send.finish();
+    }
+  }
+  static asio::awaitable<void> echo_datagrams(wt::Session session) {
+    for (;;) {
+      auto d = co_await session.receive_datagram();
+      if (!d) co_return;
+      (void)session.send_datagram(*d);
+    }
+  }
+
+  asio::io_context io_;
+  std::optional<wt::ServerEndpoint> endpoint_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string location;
+};
+
+// A plain request, without following redirects and without checking the edge's certificate.
+Reply get(const std::string& url, const std::string& header = "") {
+  Reply out;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = header.empty() ? nullptr : curl_slist_append(nullptr, header.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (location) out.location = location;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+// Through the edge's WebTransport endpoint, pinned to the digest of the client configuration
+// document: a bidirectional stream and a datagram come back from the backend.
+asio::awaitable<std::string> relay_round_trip(std::string url, wt::Digest pin) {
+  auto executor = co_await asio::this_coro::executor;
+  wt::ClientConfig config;
+  config.bind_address = "127.0.0.1";
+  config.verification = wt::CertificateVerification::sha256_pins({pin});
+  auto client = wt::ClientEndpoint::create(executor, config);
+  if (!client) co_return "client: " + client.error().message();
+  auto session = co_await client->connect(url);
+  if (!session) co_return "connect: " + session.error().message();
+  auto bi = co_await session->open_bi();
+  if (!bi) co_return "open_bi: " + bi.error().message();
+  (void)co_await bi->send.write(std::string_view("through the edge"));
+  (void)bi->send.finish();
+  auto echoed = co_await bi->recv.read_all(1 << 16);
+  if (!echoed) co_return "read: " + echoed.error().message();
+  std::string datagram;
+  const std::string_view payload = "datagram";
+  for (int i = 0; i < 50 && datagram.empty(); ++i) {
+    (void)session->send_datagram(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    asio::steady_timer timer(executor, std::chrono::milliseconds(100));
+    using namespace asio::experimental::awaitable_operators;
+    auto got = co_await (session->receive_datagram() || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 0 && std::get<0>(got)) datagram.assign(std::get<0>(got)->begin(), std::get<0>(got)->end());
+  }
+  session->close(0, "done");
+  client->close();
+  co_return *echoed + "|" + datagram;
+}
+
+std::string relay(const std::string& url, const wt::Digest& pin) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, relay_round_trip(url, pin), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+TEST(Router, ServesTheEdgeInFrontOfTheServices) {
+  auto& api = vostrel_e2e::shared_api();
+  EchoBackend backend;
+  TempDir dir;
+  write_config(dir.path);
+  fs::create_directories(dir.path / "webui");
+  std::ofstream(dir.path / "webui/index.html") << "<!doctype html><title>vostrel</title>";
+  const auto http_port = free_port(), https_port = free_port();
+  const std::string backend_authority = "127.0.0.1:" + std::to_string(backend.port());
+  vostrel_e2e::ServerProcess router(
+      dir.path, {"router", "--api-host", api.authority(), "--subscribe-host", backend_authority, "--voice-host",
+                 backend_authority, "--video-host", backend_authority, "--http-bind",
+                 "127.0.0.1:" + std::to_string(http_port), "--https-bind", "127.0.0.1:" + std::to_string(https_port)});
+  ASSERT_TRUE(router.wait_for("WebTransport listener started")) << router.log();
+  ASSERT_TRUE(router.wait_for("HTTPS proxy listener started")) << router.log();
+  ASSERT_TRUE(router.wait_for("HTTP redirect listener started")) << router.log();
+  const std::string edge = "https://127.0.0.1:" + std::to_string(https_port);
+
+  // The API answers through the edge exactly as it answers directly, and learns the address the
+  // client used from the edge.
+  const std::string bearer = "Authorization: Bearer " + api.bearer_token("admin");
+  Reply direct = get(api.url("/api/v1/server/info"), bearer);
+  Reply forwarded = get(edge + "/api/v1/server/info", bearer);
+  EXPECT_EQ(forwarded.status, 200) << forwarded.body;
+  EXPECT_EQ(forwarded.body, direct.body);
+  EXPECT_TRUE(router.wait_for("api upstream (TCP/TLS) method=GET path=/api/v1/server/info status=200")) << router.log();
+  Reply discovery = get(edge + "/.well-known/openid-configuration");
+  ASSERT_EQ(discovery.status, 200) << discovery.body;
+  EXPECT_EQ(boost::json::parse(discovery.body).at("issuer").as_string(), edge);
+  EXPECT_EQ(get(edge + "/api/v1/server/info").status, 401);
+  // The web UI, with its single-page fallback; cleartext HTTP is sent to the HTTPS port.
+  EXPECT_EQ(get(edge + "/settings/profile").body, "<!doctype html><title>vostrel</title>");
+  // A browser on the standard port sends no port in Host: it is sent on to the HTTPS port.
+  Reply redirect = get("http://127.0.0.1:" + std::to_string(http_port) + "/a/b?x=1", "Host: 127.0.0.1");
+  EXPECT_EQ(redirect.status, 308);
+  EXPECT_EQ(redirect.location, edge + "/a/b?x=1");
+
+  // The client configuration pins the certificate the edge serves over QUIC.
+  Reply document = get(edge + "/client-config.json");
+  ASSERT_EQ(document.status, 200);
+  auto value = boost::json::parse(document.body);
+  auto hash = value.at("webTransport").at("serverCertificateHashes").at(0);
+  EXPECT_EQ(hash.at("algorithm").as_string(), "sha-256");
+  auto bytes = vostrel_common::base64::decode(std::string(hash.at("value").as_string()));
+  ASSERT_TRUE(bytes && bytes->size() == 32);
+  wt::Digest pin;
+  std::copy(bytes->begin(), bytes->end(), pin.begin());
+
+  EXPECT_EQ(relay(edge + "/streaming/v1/voice/communities/a/channels/b", pin), "through the edge|datagram");
+  EXPECT_EQ(relay(edge + "/streaming/v1/screenshare/communities/a/channels/b", pin), "through the edge|datagram");
+  EXPECT_EQ(backend.paths(), (std::vector<std::string>{"/streaming/v1/voice/communities/a/channels/b",
+                                                       "/streaming/v1/screenshare/communities/a/channels/b"}));
+  EXPECT_TRUE(router.wait_for("backend=Video")) << router.log();
+}
+
+// Sockets that keep the edge's three ports busy: TCP on both binds and UDP on the HTTPS port.
+struct BusyPorts {
+  std::vector<int> fds;
+  std::uint16_t http = 0, https = 0;
+  BusyPorts() {
+    http = listen_tcp(0);
+    https = listen_tcp(0);
+    int udp = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    int off = 0;
+    ::setsockopt(udp, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(https);
+    EXPECT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fds.push_back(udp);
+  }
+  ~BusyPorts() {
+    for (int fd : fds) ::close(fd);
+  }
+  std::uint16_t listen_tcp(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::listen(fd, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    fds.push_back(fd);
+    return ntohs(addr.sin_port);
+  }
+};
+
+TEST(Router, EndsWithStatus1WhenEveryEdgeTaskFailed) {
+  BusyPorts busy;
+  TempDir dir;
+  write_config(dir.path);
+  vostrel_e2e::ServerProcess router(
+      dir.path, {"router", "--api-host", "127.0.0.1:1", "--subscribe-host", "127.0.0.1:1", "--voice-host",
+                 "127.0.0.1:1", "--video-host", "127.0.0.1:1", "--http-bind",
+                 "127.0.0.1:" + std::to_string(busy.http), "--https-bind", "127.0.0.1:" + std::to_string(busy.https)});
+  ASSERT_TRUE(router.wait_exit());
+  EXPECT_EQ(router.exit_status(), 1);
+  const std::string log = router.log();
+  EXPECT_NE(log.find("Error: all 3 edge tasks failed"), std::string::npos) << log;
+  std::size_t failed = 0;
+  for (auto at = log.find("router task failed"); at != std::string::npos; at = log.find("router task failed", at + 1))
+    ++failed;
+  EXPECT_EQ(failed, 3u) << log;
+}
+
+}  // namespace
