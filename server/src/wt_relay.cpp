@@ -73,14 +73,22 @@ void mark_client_gone(ClientGoneFlag& flag, wt::Session& upstream) {
   vostrel_common::log::debug(kTarget, "closed upstream WebTransport after edge client disconnect");
 }
 
-// Copies until the end of `from` or an error of either side; the end is not passed on here:
-// the halves are released (and so finished) by the stream task once both directions are done.
+// Copies until the end of `from` or an error of either side, and passes the end on at once, so
+// a peer that finishes its side and waits for the answer is not left waiting. A reset (or a lost
+// session) is passed on as a reset, never as a clean end of a cut-off stream.
 // The references stay valid: the stream task awaits both copies.
 asio::awaitable<void> copy_stream(wt::RecvStream& from, wt::SendStream& to) {
   std::array<std::uint8_t, kStreamBufferSize> buffer;
   for (;;) {
     auto n = co_await from.read(buffer);
-    if (!n || *n == 0) co_return;
+    if (!n) {
+      (void)to.reset(n.error().kind == wt::ErrorKind::stream_reset ? n.error().code : 0);
+      co_return;
+    }
+    if (*n == 0) {
+      (void)to.finish();
+      co_return;
+    }
     if (!co_await to.write(std::span<const std::uint8_t>(buffer.data(), *n))) co_return;
   }
 }

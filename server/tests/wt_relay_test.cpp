@@ -302,13 +302,14 @@ TEST_F(WtRelay, RelaysDatagramsAndStreamsBothWaysUntilTheClientLeaves) {
       EXPECT_EQ(co_await read_exact(sbi->recv, 5), "hello");
       EXPECT_TRUE(co_await sbi->send.write("world"));
       EXPECT_EQ(co_await read_exact(cbi->recv, 5), "world");
-      // Each end sees the stream end once both sides have finished theirs.
+      // The client's end of its side reaches the backend while the backend still sends.
       EXPECT_TRUE(cbi->send.finish());
-      EXPECT_TRUE(sbi->send.finish());
       auto srv_rest = co_await sbi->recv.read_all(64);
-      auto cli_rest = co_await cbi->recv.read_all(64);
       EXPECT_TRUE(srv_rest && srv_rest->empty());
-      EXPECT_TRUE(cli_rest && cli_rest->empty());
+      EXPECT_TRUE(co_await sbi->send.write("answer"));
+      EXPECT_TRUE(sbi->send.finish());
+      auto cli_rest = co_await cbi->recv.read_all(64);
+      EXPECT_TRUE(cli_rest && *cli_rest == "answer");
 
       // A stream opened by the backend.
       auto sbi2 = co_await srv->open_bi();
@@ -325,12 +326,14 @@ TEST_F(WtRelay, RelaysDatagramsAndStreamsBothWaysUntilTheClientLeaves) {
       EXPECT_EQ(co_await read_exact(cbi2->recv, 12), "from backend");
       EXPECT_TRUE(co_await cbi2->send.write("from client"));
       EXPECT_EQ(co_await read_exact(sbi2->recv, 11), "from client");
-      EXPECT_TRUE(sbi2->send.finish());
+      // A reset is passed on with its code, never as a clean end of a cut-off stream.
+      EXPECT_TRUE(sbi2->send.reset(7));
+      auto cut = co_await cbi2->recv.read_all(64);
+      EXPECT_TRUE(!cut && cut.error().kind == wt::ErrorKind::stream_reset && cut.error().code == 7)
+          << (cut ? "clean end" : cut.error().message());
       EXPECT_TRUE(cbi2->send.finish());
       srv_rest = co_await sbi2->recv.read_all(64);
-      cli_rest = co_await cbi2->recv.read_all(64);
       EXPECT_TRUE(srv_rest && srv_rest->empty());
-      EXPECT_TRUE(cli_rest && cli_rest->empty());
 
       // The client leaves: the backend is told with code 0, whatever the client said.
       cli->close(4000, "bye");
