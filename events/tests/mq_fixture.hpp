@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tests/runtime.hpp"
+
 namespace vostrel_events::testing {
 
 inline std::string broker_url() {
@@ -33,39 +35,11 @@ inline std::string unique_name(std::string_view prefix) {
   return std::string(prefix) + "." + std::to_string(now) + "." + std::to_string(rng() % 1000000);
 }
 
-// Runs one coroutine to completion on a fresh io_context with a few threads, returning its value.
+using Runtime = vostrel_common::testing::Runtime;
 template <class T>
 T run_async(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return fut.get();
+  return vostrel_common::testing::run_task(std::move(task));
 }
-
-// A runtime with a few threads that runs until the object goes away.
-class Runtime {
- public:
-  explicit Runtime(int threads = 4) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-  // Runs `task` on the runtime and waits for its value.
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-};
 
 // Polls `done` every 20 ms until it holds or `limit` passes; returns whether it held. The limit
 // only stops a broken test from hanging.

@@ -209,7 +209,7 @@ std::shared_ptr<state::AppState> edge_state(std::string api_authority) {
 
 TEST(EdgeForward, ForwardsToTheApiAndPassesItsAnswerBack) {
   Upstream api(api_answer);
-  ClientLoop loop;
+  ClientLoop loop(1);
   auto st = edge_state(api.authority());
   vostrel_common::log::Capture logs;
 
@@ -274,7 +274,7 @@ TEST(EdgeForward, FailsWhenTheApiCannotBeReached) {
   auto api = std::make_unique<Upstream>(api_answer);
   std::string authority = api->authority();
   api.reset();  // nothing listens there now
-  ClientLoop loop;
+  ClientLoop loop(1);
   vostrel_common::log::Capture logs;
 
   struct Case {

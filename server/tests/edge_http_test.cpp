@@ -26,13 +26,14 @@
 #include "common/log.hpp"
 #include "net/http/server.hpp"
 #include "server/src/edge_static.hpp"
-#include "server/tests/run_task.hpp"
+#include "common/tests/runtime.hpp"
 #include "server/tests/test_util.hpp"
 
 namespace {
 
 using namespace vostrel_server;
 using namespace vostrel_server::testing;
+using vostrel_common::testing::run_task;
 using vostrel_net::http::Request;
 using vostrel_net::http::Response;
 namespace asio = boost::asio;

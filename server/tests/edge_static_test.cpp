@@ -9,13 +9,14 @@
 #include <filesystem>
 
 #include "common/log.hpp"
-#include "server/tests/run_task.hpp"
+#include "common/tests/runtime.hpp"
 #include "server/tests/test_util.hpp"
 
 namespace {
 
 using namespace vostrel_server;
 using namespace vostrel_server::testing;
+using vostrel_common::testing::run_task;
 using vostrel_net::http::Request;
 using vostrel_net::http::Response;
 namespace fs = std::filesystem;

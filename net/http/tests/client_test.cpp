@@ -46,7 +46,7 @@ http::ClientRequest get(const Upstream& upstream, std::string target) {
 
 TEST(Client, RoundTripKeepsMethodTargetBodyAndEveryHeader) {
   Upstream upstream(echo);
-  ClientLoop loop;
+  ClientLoop loop(1);
   http::Client client(any_server());
 
   http::ClientRequest post{
@@ -100,7 +100,7 @@ TEST(Client, RoundTripKeepsMethodTargetBodyAndEveryHeader) {
 
 TEST(Client, RefusesWhatItCannotSendOrReach) {
   Upstream upstream(echo);
-  ClientLoop loop;
+  ClientLoop loop(1);
   http::Client client(any_server());
   std::shared_ptr<ssl_ctx_st> strict(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_verify(strict.get(), SSL_VERIFY_PEER, nullptr);
@@ -136,7 +136,7 @@ TEST(Client, RefusesWhatItCannotSendOrReach) {
 TEST(Client, ReusesIdleConnectionsPerAuthority) {
   Upstream first(echo);
   Upstream second(echo);
-  ClientLoop loop;
+  ClientLoop loop(1);
   http::Client client(any_server());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(loop.run(client.send(get(first, "/a"))));
@@ -190,7 +190,7 @@ TEST(Client, ConcurrentRequestsShareThePool) {
 }
 
 TEST(Client, ServerGoneIsAnErrorAndItsConnectionsAreNotReused) {
-  ClientLoop loop;
+  ClientLoop loop(1);
   http::Client client(any_server());
   auto upstream = std::make_unique<Upstream>(echo);
   std::uint16_t port = upstream->port();

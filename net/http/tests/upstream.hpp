@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/http/server.hpp"
+#include "common/tests/runtime.hpp"
 #include "net/http/tests/fixture.hpp"
 
 namespace vostrel_net::testing {
@@ -79,29 +80,7 @@ class Upstream {
   std::vector<std::thread> threads_;
 };
 
-// Threads running one io_context until destroyed; clients that pool connections made on it must
-// be destroyed first.
-class ClientLoop {
- public:
-  explicit ClientLoop(int threads = 1) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~ClientLoop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-};
+// Threads running one io_context; clients that pool connections made on it must be destroyed first.
+using ClientLoop = vostrel_common::testing::Runtime;
 
 }  // namespace vostrel_net::testing
