@@ -22,7 +22,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
@@ -134,36 +133,8 @@ class EchoBackend {
   std::vector<std::string> paths_;
 };
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string location;
-};
-
-// A plain request, without following redirects and without checking the edge's certificate.
-Reply get(const std::string& url, const std::string& header = "") {
-  Reply out;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = header.empty() ? nullptr : curl_slist_append(nullptr, header.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-  });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-    char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (location) out.location = location;
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return out;
+vostrel_e2e::HttpResponse get(const std::string& url, const std::vector<std::string>& headers = {}) {
+  return vostrel_e2e::request("GET", url, headers);
 }
 
 // Through the edge's WebTransport endpoint, pinned to the digest of the client configuration
@@ -225,24 +196,24 @@ TEST(Router, ServesTheEdgeInFrontOfTheServices) {
   // The API answers through the edge exactly as it answers directly, and learns the address the
   // client used from the edge.
   const std::string bearer = "Authorization: Bearer " + api.bearer_token("admin");
-  Reply direct = get(api.url("/api/v1/server/info"), bearer);
-  Reply forwarded = get(edge + "/api/v1/server/info", bearer);
+  vostrel_e2e::HttpResponse direct = get(api.url("/api/v1/server/info"), {bearer});
+  vostrel_e2e::HttpResponse forwarded = get(edge + "/api/v1/server/info", {bearer});
   EXPECT_EQ(forwarded.status, 200) << forwarded.body;
   EXPECT_EQ(forwarded.body, direct.body);
   EXPECT_TRUE(router.wait_for("api upstream (TCP/TLS) method=GET path=/api/v1/server/info status=200")) << router.log();
-  Reply discovery = get(edge + "/.well-known/openid-configuration");
+  vostrel_e2e::HttpResponse discovery = get(edge + "/.well-known/openid-configuration");
   ASSERT_EQ(discovery.status, 200) << discovery.body;
   EXPECT_EQ(boost::json::parse(discovery.body).at("issuer").as_string(), edge);
   EXPECT_EQ(get(edge + "/api/v1/server/info").status, 401);
   // The web UI, with its single-page fallback; cleartext HTTP is sent to the HTTPS port.
   EXPECT_EQ(get(edge + "/settings/profile").body, "<!doctype html><title>vostrel</title>");
   // A browser on the standard port sends no port in Host: it is sent on to the HTTPS port.
-  Reply redirect = get("http://127.0.0.1:" + std::to_string(http_port) + "/a/b?x=1", "Host: 127.0.0.1");
+  vostrel_e2e::HttpResponse redirect = get("http://127.0.0.1:" + std::to_string(http_port) + "/a/b?x=1", {"Host: 127.0.0.1"});
   EXPECT_EQ(redirect.status, 308);
   EXPECT_EQ(redirect.location, edge + "/a/b?x=1");
 
   // The client configuration pins the certificate the edge serves over QUIC.
-  Reply document = get(edge + "/client-config.json");
+  vostrel_e2e::HttpResponse document = get(edge + "/client-config.json");
   ASSERT_EQ(document.status, 200);
   auto value = boost::json::parse(document.body);
   auto hash = value.at("webTransport").at("serverCertificateHashes").at(0);

@@ -225,6 +225,9 @@ HttpResponse request(const std::string& method, const std::string& url, const st
     char* type = nullptr;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
     if (type) out.content_type = type;
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (location) out.location = location;
   }
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);

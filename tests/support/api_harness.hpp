@@ -87,10 +87,11 @@ struct HttpResponse {
   long status = 0;  // 0: no answer
   std::string body;
   std::string content_type;
+  std::string location;  // where a redirect points; redirects are not followed
 };
 
-// One HTTPS request (the server's own self-signed certificate is not verified). A body is sent
-// as JSON unless a Content-Type header is given.
+// One HTTP or HTTPS request (the server's own self-signed certificate is not verified). A body is
+// sent as JSON unless a Content-Type header is given.
 HttpResponse request(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
                      const std::optional<std::string>& body = std::nullopt);
 
