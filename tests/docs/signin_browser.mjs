@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchHeadless } from '../support/chromium.mjs';
 
 const STORAGE_KEY = 'vostrel.session.jwt';
 const ERROR_COLOUR = 'rgb(185, 28, 28)';
@@ -18,14 +18,7 @@ const [screenshot] = process.argv.slice(2);
 const profile = mkdtempSync(path.join(tmpdir(), 'vostrel-docs-signin-'));
 let context;
 try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    ignoreHTTPSErrors: true,
-    viewport: { width: 1280, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync']
-  });
+  context = await launchHeadless(profile, { ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
   const page = context.pages()[0] ?? (await context.newPage());
   const foreign = [];
   await page.route('**/*', (route) => {

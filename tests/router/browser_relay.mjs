@@ -11,10 +11,9 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { chromium } from 'playwright-core';
+import { launchHeadless } from '../support/chromium.mjs';
 
 const [serverBinary, echoBinary, shot] = process.argv.slice(2);
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 
 function freePort() {
   return new Promise((resolve) => {
@@ -78,12 +77,7 @@ try {
   });
   await new Promise((resolve) => page.listen(0, '127.0.0.1', resolve));
 
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchHeadless(userDataDir);
   const tab = await context.newPage();
   await tab.goto(`http://localhost:${page.address().port}/`);
   const result = await tab.evaluate(async ({ httpPort, httpsPort }) => {

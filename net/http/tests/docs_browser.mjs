@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchHeadless } from '../../../tests/support/chromium.mjs';
 import { startFixture } from './fixture_process.mjs';
 
 const [executable, screenshot] = process.argv.slice(2);
@@ -14,21 +14,7 @@ const fixture = await startFixture(executable);
 const profile = mkdtempSync(path.join(tmpdir(), 'vostrel-docs-'));
 let context;
 try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    ignoreHTTPSErrors: true,
-    viewport: { width: 1280, height: 900 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync'
-    ]
-  });
+  context = await launchHeadless(profile, { ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
   const page = context.pages()[0] ?? (await context.newPage());
   const base = `https://127.0.0.1:${fixture.port}`;
   const foreign = [];

@@ -6,10 +6,9 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { chromium } from 'playwright-core';
+import { launchHeadless } from '../../../tests/support/chromium.mjs';
 
 const binary = process.argv[2];
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 
 function fail(message) {
   console.error(`FAIL: ${message}`);
@@ -33,12 +32,7 @@ await new Promise((resolve) => page.listen(0, '127.0.0.1', resolve));
 const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wt-chromium-'));
 let context;
 try {
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchHeadless(userDataDir);
   const tab = await context.newPage();
   await tab.goto(`http://localhost:${page.address().port}/`);
   const result = await tab.evaluate(async ({ port, digest }) => {
