@@ -45,25 +45,7 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-// The router reads the whole configuration although it uses only the TLS section.
-void write_config(const fs::path& dir) {
-  std::ofstream(dir / "vostrel.toml") << R"([tls]
-auto_generate = true
-[database]
-url = "postgresql://vostrel@127.0.0.1:55432/unused"
-[rabbitmq]
-url = "amqp://guest:guest@127.0.0.1:55672/%2f"
-[auth]
-server_domain = "e2e.example"
-active_signing_key_id = "primary"
-jwt_signing_keys = { primary = "unused" }
-[object_storage]
-region = "us-east-1"
-bucket = "vostrel"
-access_key_id = "S3RVER"
-secret_access_key = "S3RVER"
-)";
-}
+void write_config(const fs::path& dir) { fs::copy_file(VOSTREL_ROUTER_CONFIG, dir / "vostrel.toml"); }
 
 // A WebTransport backend on a UDP port of its own: accepts every session, remembers its path,
 // echoes bidirectional streams and datagrams.

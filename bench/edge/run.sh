@@ -32,24 +32,7 @@ to_ms() { awk -v v="$1" 'BEGIN{n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/
 field() { awk -v k="$1" '$1==k{print $2}' "$2"; }
 non2xx() { awk '/Non-2xx or 3xx responses/{print $NF; f=1} END{if(!f) print 0}' "$1"; }
 
-# The router reads the whole configuration although it uses only the TLS section.
-cat > "$work/vostrel.toml" <<'TOML'
-[tls]
-auto_generate = true
-[database]
-url = "postgresql://vostrel@127.0.0.1:55432/unused"
-[rabbitmq]
-url = "amqp://guest:guest@127.0.0.1:55672/%2f"
-[auth]
-server_domain = "bench.example"
-active_signing_key_id = "primary"
-jwt_signing_keys = { primary = "unused" }
-[object_storage]
-region = "us-east-1"
-bucket = "vostrel"
-access_key_id = "S3RVER"
-secret_access_key = "S3RVER"
-TOML
+cp "$here/../../tests/router/router.toml" "$work/vostrel.toml"
 mkdir -p "$work/webui"
 echo '<!doctype html><title>bench</title>' > "$work/webui/index.html"
 head -c 65536 /dev/urandom > "$work/webui/app.js"

@@ -38,22 +38,7 @@ function waitForLine(child, pattern, what) {
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vostrel-router-browser-'));
 const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vostrel-router-chromium-'));
-fs.writeFileSync(path.join(dir, 'vostrel.toml'), `[tls]
-auto_generate = true
-[database]
-url = "postgresql://vostrel@127.0.0.1:55432/unused"
-[rabbitmq]
-url = "amqp://guest:guest@127.0.0.1:55672/%2f"
-[auth]
-server_domain = "e2e.example"
-active_signing_key_id = "primary"
-jwt_signing_keys = { primary = "unused" }
-[object_storage]
-region = "us-east-1"
-bucket = "vostrel"
-access_key_id = "S3RVER"
-secret_access_key = "S3RVER"
-`);
+fs.copyFileSync(new URL('./router.toml', import.meta.url), path.join(dir, 'vostrel.toml'));
 
 const echo = spawn(echoBinary, [], { stdio: ['ignore', 'pipe', 'inherit'] });
 let router;

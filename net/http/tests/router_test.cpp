@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/http/tests/sync.hpp"
+#include "common/tests/runtime.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST(Router, DispatchesByPathAndMethod) {
     http::Request req;
     req.method = c.method;
     req.path = c.path;
-    auto outcome = vostrel_net::testing::run_sync(tree->call(req));
+    auto outcome = vostrel_common::testing::run_task(tree->call(req));
     if (c.body.empty()) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().kind, c.failure);
@@ -109,7 +109,7 @@ TEST(Router, LongestNestWinsAndSeesTheRestOfThePath) {
     http::Request req;
     req.method = "GET";
     req.path = path;
-    auto outcome = vostrel_net::testing::run_sync(router.call(req));
+    auto outcome = vostrel_common::testing::run_task(router.call(req));
     ASSERT_TRUE(outcome) << path;
     EXPECT_EQ(outcome->body, body);
   }
@@ -135,10 +135,10 @@ TEST(Layers, DataReachesInnerEndpoints) {
   auto inner = vostrel_net::rest::make_endpoint(pool_name);
   vostrel_net::rest::DataLayer<Pool> layer(std::make_shared<Pool>(Pool{"main"}), inner);
   vostrel_net::http::Request req;
-  auto with = vostrel_net::testing::run_sync(layer.call(req));
+  auto with = vostrel_common::testing::run_task(layer.call(req));
   ASSERT_TRUE(with);
   EXPECT_EQ(with->body, "main");
-  auto without = vostrel_net::testing::run_sync(inner->call(req));
+  auto without = vostrel_common::testing::run_task(inner->call(req));
   ASSERT_TRUE(without);
   EXPECT_EQ(without->body, "none");
 }

@@ -7,7 +7,7 @@
 
 #include "net/http/server.hpp"
 #include "net/http/tests/fixture.hpp"
-#include "net/http/tests/sync.hpp"
+#include "common/tests/runtime.hpp"
 
 namespace {
 
@@ -101,7 +101,7 @@ TEST(Tls, RunFailsInStepOrder) {
       built = true;
       co_return no_content();
     };
-    auto result = vostrel_net::testing::run_sync(http::run(c.bind, c.cert, c.key, build));
+    auto result = vostrel_common::testing::run_task(http::run(c.bind, c.cert, c.key, build));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.outer);
     EXPECT_EQ(built, c.builds_service);
