@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchHeadless } from '../support/chromium.mjs';
+import { blockForeignRequests, launchHeadless } from '../support/chromium.mjs';
 
 const STORAGE_KEY = 'vostrel.session.jwt';
 const ERROR_COLOUR = 'rgb(185, 28, 28)';
@@ -20,15 +20,7 @@ let context;
 try {
   context = await launchHeadless(profile, { ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
   const page = context.pages()[0] ?? (await context.newPage());
-  const foreign = [];
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== base && url.protocol !== 'data:' && url.protocol !== 'blob:') {
-      foreign.push(url.href);
-      return route.abort();
-    }
-    return route.continue();
-  });
+  const foreign = await blockForeignRequests(page, base);
 
   const bar = page.locator('#vostrel-signin-bar');
   const username = bar.locator('input[placeholder="Username"]');

@@ -11,3 +11,18 @@ export function launchHeadless(profile, options = {}) {
     ...options,
   });
 }
+
+// Aborts every request of `page` that leaves `origin` (data: and blob: URLs stay allowed) and
+// returns the list the aborted URLs are added to, for a test to check that nothing went elsewhere.
+export async function blockForeignRequests(page, origin) {
+  const foreign = [];
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== origin && url.protocol !== 'data:' && url.protocol !== 'blob:') {
+      foreign.push(url.href);
+      return route.abort();
+    }
+    return route.continue();
+  });
+  return foreign;
+}

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchHeadless } from '../../../tests/support/chromium.mjs';
+import { blockForeignRequests, launchHeadless } from '../../../tests/support/chromium.mjs';
 import { startFixture } from './fixture_process.mjs';
 
 const [executable, screenshot] = process.argv.slice(2);
@@ -17,15 +17,7 @@ try {
   context = await launchHeadless(profile, { ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
   const page = context.pages()[0] ?? (await context.newPage());
   const base = `https://127.0.0.1:${fixture.port}`;
-  const foreign = [];
-  await page.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== base && url.protocol !== 'data:' && url.protocol !== 'blob:') {
-      foreign.push(url.href);
-      return route.abort();
-    }
-    return route.continue();
-  });
+  const foreign = await blockForeignRequests(page, base);
 
   await page.goto(`${base}/api/docs`);
   assert.equal(await page.title(), 'Vostrel API');
