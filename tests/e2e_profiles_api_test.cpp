@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -25,11 +24,14 @@
 #include "models/proto/messages.hpp"
 #include "models/uuid7.hpp"
 #include "tests/support/api_harness.hpp"
+#include "common/tests/runtime.hpp"
 
 using namespace vostrel_e2e;
 namespace json = boost::json;
 
 namespace {
+
+using vostrel_common::testing::run_task;
 
 // Broker and object store are shared by every test run at once: names carry this run's tag.
 const std::string kRun = [] {
@@ -92,14 +94,6 @@ std::string stored_description(const std::string& username) {
                           "'")[0][0];
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return f.get();
-}
-
 // The stored object, or none when the store does not have it.
 std::optional<std::string> s3_object(const std::string& key) {
   vostrel_config::ObjectStorageConfig cfg{env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869"),
@@ -110,7 +104,7 @@ std::optional<std::string> s3_object(const std::string& key) {
                                           true};
   auto storage = vostrel_api::object_storage::ObjectStorage::try_new(cfg);
   EXPECT_TRUE(storage);
-  auto got = run(storage->get_bytes(key));
+  auto got = run_task(storage->get_bytes(key));
   if (!got) {
     EXPECT_TRUE(got.error().not_found) << got.error().chain.message();
     return std::nullopt;

@@ -20,11 +20,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
+#include "common/tests/runtime.hpp"
 #include "net/webtransport/tests/test_cert.hpp"
 #include "net/webtransport/webtransport.hpp"
 #include "tests/support/api_harness.hpp"
@@ -151,10 +151,7 @@ asio::awaitable<std::string> relay_round_trip(std::string url, wt::Digest pin) {
 }
 
 std::string relay(const std::string& url, const wt::Digest& pin) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, relay_round_trip(url, pin), asio::use_future);
-  io.run();
-  return result.get();
+  return vostrel_common::testing::run_task(relay_round_trip(url, pin));
 }
 
 TEST(Router, ServesTheEdgeInFrontOfTheServices) {

@@ -3,9 +3,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "api/community_icon.hpp"
+#include "common/tests/runtime.hpp"
 
 using namespace vostrel_api;
 using vostrel_models::community::Community;
@@ -13,17 +13,11 @@ using vostrel_models::uuid7::Uuid7;
 
 namespace {
 
+using vostrel_common::testing::run_task;
+
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  io.run();
-  return f.get();
 }
 
 TEST(CommunityIconS3, Hydration) {
@@ -41,12 +35,12 @@ TEST(CommunityIconS3, Hydration) {
   plain.id = Uuid7::generate();
   EXPECT_EQ(community_icon::icon_object_key(stored.id), "communities/" + stored.id.to_base62() + "/icon.jpg");
   const std::string jpeg = "\xFF\xD8\xFF\xD9";
-  ASSERT_TRUE(run(storage.put_bytes(community_icon::icon_object_key(stored.id), std::make_shared<const std::string>(jpeg),
+  ASSERT_TRUE(run_task(storage.put_bytes(community_icon::icon_object_key(stored.id), std::make_shared<const std::string>(jpeg),
                                     "image/jpeg")));
   stored.icon_url = missing.icon_url = storage.public_object_url("x");
   plain.icon = "left alone";
 
-  auto all = run(community_icon::hydrate_communities(storage, {stored, missing, plain}));
+  auto all = run_task(community_icon::hydrate_communities(storage, {stored, missing, plain}));
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].icon, "data:image/jpeg;base64,/9j/2Q==");

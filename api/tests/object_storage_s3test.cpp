@@ -3,15 +3,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "api/object_storage.hpp"
 #include "api/profile_avatar.hpp"
 #include "common/uuid.hpp"
+#include "common/tests/runtime.hpp"
 
 using namespace vostrel_api;
 
 namespace {
+
+using vostrel_common::testing::run_task;
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -28,27 +30,19 @@ object_storage::ObjectStorage storage(std::string access_key = "S3RVER") {
   return *object_storage::ObjectStorage::try_new(c);
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  io.run();
-  return f.get();
-}
-
 const std::string kRun = vostrel_common::uuid_v4().to_simple();
 
 TEST(ObjectStorageS3, PutThenGetAndMissingKeys) {
   auto s = storage();
   std::string key = "test/" + kRun + "/a b+c.bin";
   std::string body("\x00\x01binary\xFF", 9);
-  auto put = run(s.put_bytes(key, std::make_shared<const std::string>(body), "application/octet-stream"));
+  auto put = run_task(s.put_bytes(key, std::make_shared<const std::string>(body), "application/octet-stream"));
   ASSERT_TRUE(put) << put.error().chain.report();
-  auto got = run(s.get_bytes(key));
+  auto got = run_task(s.get_bytes(key));
   ASSERT_TRUE(got) << got.error().chain.report();
   EXPECT_EQ(**got, body);
 
-  auto missing = run(s.get_bytes("test/" + kRun + "/nothing"));
+  auto missing = run_task(s.get_bytes("test/" + kRun + "/nothing"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found);
   EXPECT_EQ(missing.error().chain.message(), "GetObject s3://" + s.bucket() + "/test/" + kRun + "/nothing");
@@ -56,7 +50,7 @@ TEST(ObjectStorageS3, PutThenGetAndMissingKeys) {
 
 TEST(ObjectStorageS3, FailuresCarryTheirContext) {
   auto bad = storage("UNKNOWN-KEY");
-  auto put = run(bad.put_bytes("test/" + kRun + "/k", std::vector<std::uint8_t>{1}, std::nullopt));
+  auto put = run_task(bad.put_bytes("test/" + kRun + "/k", std::vector<std::uint8_t>{1}, std::nullopt));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().chain.message(), "PutObject s3://" + bad.bucket() + "/test/" + kRun + "/k");
   EXPECT_FALSE(put.error().not_found);
@@ -66,7 +60,7 @@ TEST(ObjectStorageS3, FailuresCarryTheirContext) {
   down.bucket = "b";
   auto unreachable = object_storage::ObjectStorage::try_new(down);
   ASSERT_TRUE(unreachable);  // building contacts nothing
-  auto got = run(unreachable->get_bytes("k"));
+  auto got = run_task(unreachable->get_bytes("k"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain.message(), "GetObject s3://b/k");
 }
@@ -77,11 +71,11 @@ TEST(ObjectStorageS3, ProfileHydration) {
   using vostrel_models::identity::UserRef;
   std::string img("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x10\x00\x10", 11);
   UserProfile with{UserRef{"hy-" + kRun, "chat.test"}, "", {}, std::nullopt, "http://x"};
-  ASSERT_TRUE(run(s.put_bytes(profile_avatar::avatar_object_key(with.user), std::make_shared<const std::string>(img),
+  ASSERT_TRUE(run_task(s.put_bytes(profile_avatar::avatar_object_key(with.user), std::make_shared<const std::string>(img),
                               "image/jpeg")));
   UserProfile without{UserRef{"none-" + kRun, "chat.test"}, "", {}, std::nullopt, std::nullopt};
   UserProfile gone{UserRef{"gone-" + kRun, "chat.test"}, "", {}, std::nullopt, "http://x"};
-  auto list = run(profile_avatar::hydrate_user_profiles(s, {with, without, gone}));
+  auto list = run_task(profile_avatar::hydrate_user_profiles(s, {with, without, gone}));
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].avatar, profile_avatar::encode_jpeg_data_url(img));
   EXPECT_FALSE((*list)[1].avatar);
@@ -90,7 +84,7 @@ TEST(ObjectStorageS3, ProfileHydration) {
   vostrel_config::ObjectStorageConfig down;
   down.url = "http://127.0.0.1:1";
   down.bucket = "b";
-  auto failing = run(profile_avatar::hydrate_user_profiles(*object_storage::ObjectStorage::try_new(down), {with}));
+  auto failing = run_task(profile_avatar::hydrate_user_profiles(*object_storage::ObjectStorage::try_new(down), {with}));
   EXPECT_FALSE(failing);
 }
 

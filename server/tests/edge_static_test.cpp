@@ -21,7 +21,6 @@ using vostrel_net::http::Request;
 using vostrel_net::http::Response;
 namespace fs = std::filesystem;
 
-Response run(boost::asio::awaitable<Response> task) { return run_task(std::move(task)); }
 
 // A web root under a fresh working directory; the test process stays there (one process per test).
 class WebRoot : public ::testing::Test {
@@ -72,7 +71,7 @@ TEST_F(WebRoot, FilesAndSinglePageFallback) {
       {"/APP.JS", index, html},
   };
   for (const auto& c : cases) {
-    Response res = run(http::serve_static_path(c.path));
+    Response res = run_task(http::serve_static_path(c.path));
     EXPECT_EQ(res.status, 200u) << c.path;
     EXPECT_EQ(res.body, c.body) << c.path;
     ASSERT_NE(res.header("content-type"), nullptr) << c.path;
@@ -107,12 +106,12 @@ TEST_F(WebRoot, ResolvesOnlyRegularFilesInsideTheRoot) {
 TEST_F(WebRoot, WithoutIndexAPathWithoutFileIsNotFound) {
   write("app.js", "a");
   for (const char* path : {"/settings/profile", "/"}) {
-    Response res = run(http::serve_static_path(path));
+    Response res = run_task(http::serve_static_path(path));
     EXPECT_EQ(res.status, 404u) << path;
     EXPECT_EQ(res.body, "not found") << path;
     EXPECT_TRUE(res.headers.empty()) << path;
   }
-  EXPECT_EQ(run(http::serve_static_path("/app.js")).status, 200u);
+  EXPECT_EQ(run_task(http::serve_static_path("/app.js")).status, 200u);
 }
 
 TEST_F(WebRoot, UnreadableFilesAnswerNotFoundWithoutFallback) {
@@ -121,7 +120,7 @@ TEST_F(WebRoot, UnreadableFilesAnswerNotFoundWithoutFallback) {
   // A regular file whose first read fails (EIO), for the file itself and for the index.
   write("index.html", "index");
   fs::create_symlink("/proc/self/mem", root() / "broken.bin");
-  Response res = run(http::serve_static_path("/broken.bin"));
+  Response res = run_task(http::serve_static_path("/broken.bin"));
   EXPECT_EQ(res.status, 404u);
   EXPECT_EQ(res.body, "not found");
   auto lines = logs.matching("static file read failed");
@@ -133,7 +132,7 @@ TEST_F(WebRoot, UnreadableFilesAnswerNotFoundWithoutFallback) {
 
   fs::remove(root() / "index.html");
   fs::create_symlink("/proc/self/mem", root() / "index.html");
-  res = run(http::serve_static_path("/settings"));
+  res = run_task(http::serve_static_path("/settings"));
   EXPECT_EQ(res.status, 404u);
   EXPECT_EQ(res.body, "not found");
   EXPECT_EQ(logs.matching("spa fallback index read failed path=" + (root() / "index.html").string()).size(),
