@@ -80,6 +80,20 @@ Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor, const Soc
   return acceptor;
 }
 
+// Accepts until the listener fails; each connection is served on a strand of its own by the
+// task `serve` makes for it, and nobody waits for that task.
+template <class Serve>
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor executor, Serve serve) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(asio::make_strand(executor));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return vostrel_common::fail(vostrel_net::http::io_error_text(ec));
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
+  }
+}
+
 class RedirectService final : public vostrel_net::http::Service {
  public:
   RedirectService(SharedState state, std::uint16_t https_port)
@@ -162,14 +176,11 @@ asio::awaitable<Result<void>> run_http_redirect(SharedState state) {
   auto acceptor = listen_on(executor, bind);
   if (!acceptor) co_return std::unexpected(acceptor.error());
   vostrel_common::log::info(kTarget, "HTTP redirect listener started", {{"bind", bind.to_string()}});
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(asio::make_strand(executor));
-    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return vostrel_common::fail(vostrel_net::http::io_error_text(ec));
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_cleartext_http_connection(std::move(socket), state), asio::detached);
-  }
+  // Made outside the co_await: GCC 12 destroys a temporary argument inside one twice.
+  auto loop = accept_loop(*acceptor, executor, [state](tcp::socket socket) {
+    return serve_cleartext_http_connection(std::move(socket), state);
+  });
+  co_return co_await std::move(loop);
 }
 
 asio::awaitable<Result<void>> run_https_proxy(SharedState state, config::SslContext tls) {
@@ -182,15 +193,10 @@ asio::awaitable<Result<void>> run_https_proxy(SharedState state, config::SslCont
   auto context = std::make_shared<asio::ssl::context>(tls.get());
   std::shared_ptr<const vostrel_net::http::Service> proxy = std::make_shared<const ProxyService>(state);
   vostrel_common::log::info(kTarget, "HTTPS proxy listener started", {{"bind", bind.to_string()}});
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(asio::make_strand(executor));
-    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return vostrel_common::fail(vostrel_net::http::io_error_text(ec));
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_https_port_connection(std::move(socket), state, context, proxy),
-                   asio::detached);
-  }
+  auto loop = accept_loop(*acceptor, executor, [state, context, proxy](tcp::socket socket) {
+    return serve_https_port_connection(std::move(socket), state, context, proxy);
+  });
+  co_return co_await std::move(loop);
 }
 
 Response https_redirect_handler(const Request& request, const state::AppState& state,
