@@ -10,16 +10,10 @@
 # Use an optimised build without sanitizers (RelWithDebInfo) for numbers worth comparing. The
 # server logs at its default level (INFO: one line per request), as deployed.
 set -euo pipefail
-launcher="$1"
 seconds="${2:-10}"
 here="$(cd "$(dirname "$0")" && pwd)"
 
-if [ -z "${VOSTREL_E2E_API_URL:-}" ]; then
-  root="$(cd "$here/../.." && pwd)"
-  bash "$root/scripts/services.sh" start >/dev/null
-  eval "$(bash "$root/scripts/services.sh" env)"
-  exec "$launcher" bash "$0" "$@"
-fi
+source "$here/../support/under_api.sh"
 
 base="$VOSTREL_E2E_API_URL"
 pid="$VOSTREL_E2E_API_PID"

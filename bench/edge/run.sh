@@ -9,17 +9,11 @@
 # Use an optimised build without sanitizers (RelWithDebInfo) for numbers worth comparing; both
 # processes log at INFO (one line per request), as deployed.
 set -euo pipefail
-launcher="$1"
 server="$(realpath "$2")"
 seconds="${3:-10}"
 here="$(cd "$(dirname "$0")" && pwd)"
 
-if [ -z "${VOSTREL_E2E_API_URL:-}" ]; then
-  root="$(cd "$here/../.." && pwd)"
-  bash "$root/scripts/services.sh" start >/dev/null
-  eval "$(bash "$root/scripts/services.sh" env)"
-  exec "$launcher" bash "$0" "$@"
-fi
+source "$here/../support/under_api.sh"
 
 api="$VOSTREL_E2E_API_URL"
 auth=(-H "Authorization: Bearer $VOSTREL_E2E_ADMIN_TOKEN")
