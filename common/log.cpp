@@ -1,12 +1,17 @@
 #include "common/log.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -44,31 +49,54 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 namespace {
 
 // The one sink every target's logger writes to: standard output plus the live captures. Layout
-// changes reach standard output only; a capture keeps its own.
+// changes reach standard output only; a capture keeps its own. Captures see an event at once; the
+// console is written by a thread of its own, so that a request never waits for the terminal or
+// the pipe: an event is copied into a queue and the writer writes what has piled up with one
+// flush. Errors are written before the call returns, so that nothing of a failure is lost when
+// the process ends right after it. The queue is bounded; events beyond it are counted and dropped.
 class SharedSink final : public spdlog::sinks::sink {
  public:
-  explicit SharedSink(std::shared_ptr<spdlog::sinks::sink> console) : console_(std::move(console)) {}
+  static constexpr std::size_t kMaxQueued = 65536;
+
+  explicit SharedSink(std::shared_ptr<spdlog::sinks::sink> console) : console_(std::move(console)) {
+    writer_ = std::thread([this] { write_loop(); });
+  }
+  ~SharedSink() override { stop(); }
 
   void log(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(mutex_);
-    console_->log(msg);
-    for (const auto& c : captures_) c->log(msg);
+    bool urgent = msg.level >= spdlog::level::err;
+    {
+      std::lock_guard lock(mutex_);
+      urgent = urgent || stopping_;  // no writer thread any more
+      for (const auto& c : captures_) c->log(msg);
+      if (queue_.size() >= kMaxQueued) {
+        ++dropped_;
+      } else {
+        bool was_empty = queue_.empty();
+        queue_.emplace_back(msg);
+        if (was_empty && !urgent) wake_.notify_one();
+      }
+    }
+    if (urgent) flush();
   }
+  // Writes everything queued so far before it returns.
   void flush() override {
-    std::lock_guard lock(mutex_);
-    console_->flush();
+    std::lock_guard write_lock(write_mutex_);
+    drain_locked();
   }
   void set_pattern(const std::string& pattern) override {
     set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
   }
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard write_lock(write_mutex_);
+    drain_locked();
     console_->set_formatter(formatter->clone());
     formatter_ = std::move(formatter);
   }
 
   void set_console(std::shared_ptr<spdlog::sinks::sink> console) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard write_lock(write_mutex_);
+    drain_locked();
     if (formatter_) console->set_formatter(formatter_->clone());
     console_ = std::move(console);
   }
@@ -80,20 +108,74 @@ class SharedSink final : public spdlog::sinks::sink {
     std::lock_guard lock(mutex_);
     std::erase(captures_, capture);
   }
+  // Writes what is queued and ends the writer thread; later events are written at once.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (writer_.joinable()) writer_.join();
+    flush();
+  }
 
  private:
-  std::mutex mutex_;
+  void write_loop() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+      }
+      flush();
+    }
+  }
+
+  // Called with write_mutex_ held.
+  void drain_locked() {
+    std::vector<spdlog::details::log_msg_buffer> batch;
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queue_);
+      std::swap(dropped, dropped_);
+    }
+    if (batch.empty() && dropped == 0) return;
+    for (const auto& msg : batch) console_->log(msg);
+    if (dropped != 0) {
+      std::string text = fmt::format("{} log events dropped: the writer fell behind", dropped);
+      spdlog::details::log_msg note("vostrel_common::log", spdlog::level::warn, text);
+      console_->log(note);
+    }
+    console_->flush();
+  }
+
+  std::mutex mutex_;  // queue_, dropped_, captures_, stopping_
+  std::condition_variable wake_;
+  std::vector<spdlog::details::log_msg_buffer> queue_;
+  std::size_t dropped_ = 0;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<CaptureSink>> captures_;
+
+  std::mutex write_mutex_;  // console_, formatter_
   std::shared_ptr<spdlog::sinks::sink> console_;
   std::unique_ptr<spdlog::formatter> formatter_;
-  std::vector<std::shared_ptr<CaptureSink>> captures_;
+  std::thread writer_;
 };
 
 std::mutex g_mutex;
 
 const std::shared_ptr<SharedSink>& shared_sink() {
-  static const auto sink =
-      std::make_shared<SharedSink>(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never));
-  return sink;
+  // Never destroyed: loggers may write during other objects' destruction at exit.
+  static const std::shared_ptr<SharedSink>* sink = [] {
+    auto* made = new std::shared_ptr<SharedSink>(std::make_shared<SharedSink>(
+        std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never)));
+    // What is queued reaches the output at exit; later events are written at once.
+    std::atexit([] { (*sink)->stop(); });
+    return made;
+  }();
+  return *sink;
 }
 
 std::string trim(std::string_view s) {
@@ -177,8 +259,9 @@ void init() {
   spdlog::details::registry::log_levels levels(filter.per_logger.begin(), filter.per_logger.end());
   auto global = filter.global;
   spdlog::details::registry::instance().set_levels(std::move(levels), &global);
-  spdlog::flush_on(spdlog::level::trace);
 }
+
+void flush() { shared_sink()->flush(); }
 
 void use_standard_error() {
   shared_sink()->set_console(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never));
@@ -220,17 +303,43 @@ void append_quoted(std::string& out, std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+// The longest prefix of `text` of at most `limit` bytes that does not end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+void append_value(std::string& out, std::string_view value) {
+  if (value.size() > kMaxValueBytes) {
+    // A huge value (a request body, a description) would flood the output: keep its start and size.
+    std::string cut(utf8_prefix(value, kMaxValueBytes));
+    cut += fmt::format("...[{} bytes]", value.size());
+    append_quoted(out, cut);
+  } else if (plain(value)) {
+    out += value;
+  } else {
+    append_quoted(out, value);
+  }
+}
+
+}  // namespace
+
 std::string event_text(std::string_view message, std::span<const Field> fields) {
-  std::string out(message);
+  std::string out;
+  if (message.size() > kMaxMessageBytes) {
+    out = utf8_prefix(message, kMaxMessageBytes);
+    out += fmt::format("...[{} bytes]", message.size());
+  } else {
+    out = message;
+  }
   for (const auto& f : fields) {
     out += ' ';
     out += f.key;
     out += '=';
-    if (plain(f.value)) {
-      out += f.value;
-    } else {
-      append_quoted(out, f.value);
-    }
+    append_value(out, f.value);
   }
   return out;
 }

@@ -30,6 +30,10 @@ LogFilter parse_log_filter(std::string_view text);
 // logger becomes one named "vostrel" on the same output. Call once, before any other thread logs.
 void init();
 
+// Writes every event logged so far to the output before it returns. The output is otherwise
+// written by a thread of the logger's own, shortly after each event (errors at once).
+void flush();
+
 // Events go to standard error instead, without colour: for tools whose standard output is data.
 void use_standard_error();
 
@@ -42,6 +46,10 @@ struct Field {
 // The event text: the message, then " key=value" per field. A value is written as it stands when it
 // is non-empty and holds only printable ASCII other than space, '"', '=' and '\\'; otherwise it is
 // quoted, with '"', '\\' and control characters escaped, so a value never breaks the line apart.
+// A value longer than kMaxValueBytes (a message longer than kMaxMessageBytes) is cut there, at a
+// character boundary, and "...[N bytes]" with its whole length is added; a cut value is quoted.
+inline constexpr std::size_t kMaxValueBytes = 256;
+inline constexpr std::size_t kMaxMessageBytes = 1024;
 std::string event_text(std::string_view message, std::span<const Field> fields);
 inline std::string event_text(std::string_view message, std::initializer_list<Field> fields) {
   return event_text(message, std::span<const Field>(fields.begin(), fields.size()));

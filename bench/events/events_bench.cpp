@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime.hpp"
 #include "events/consumer.hpp"
 #include "events/producer.hpp"
 
@@ -68,9 +69,9 @@ proto::SubscribeServerEnvelope event() {
 }
 
 struct Bench {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
+  // As the server runs: four workers, each an io_context of its own; publishers spread over them.
+  vostrel_common::runtime::Workers workers{4};
+  asio::any_io_executor io = workers.executor(0);
   std::string prefix = "bench" + std::to_string(now_ns());
   std::shared_ptr<LatencySink> sink = std::make_shared<LatencySink>(prefix);
   ChannelEventsProducer producer;
@@ -79,7 +80,6 @@ struct Bench {
   std::string error;
 
   Bench() {
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
     const char* url = std::getenv("VOSTREL_TEST_RABBITMQ_URL");
     if (url == nullptr) {
       error = "VOSTREL_TEST_RABBITMQ_URL is not set";
@@ -107,9 +107,7 @@ struct Bench {
     consumer.stop();
     for (int i = 0; i < 500 && consumer.is_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    workers.stop();
   }
 };
 
@@ -143,7 +141,8 @@ void BM_PublishToSink(benchmark::State& state) {
     auto start = Clock::now();
     std::vector<std::future<void>> running;
     for (int p = 0; p < publishers; ++p) {
-      running.push_back(asio::co_spawn(b.io, publisher(&b, p, publishers, failures), asio::use_future));
+      running.push_back(asio::co_spawn(b.workers.executor(static_cast<std::size_t>(p) % b.workers.size()),
+                                       publisher(&b, p, publishers, failures), asio::use_future));
     }
     for (auto& f : running) f.get();
     publish_seconds += std::chrono::duration<double>(Clock::now() - start).count();

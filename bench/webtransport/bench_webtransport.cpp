@@ -1,13 +1,24 @@
 // Loopback throughput of the WebTransport stack with the project's own client: datagrams
 // echoed per second at 1, 10 and 100 sessions, bulk stream throughput, handshakes per second,
-// and a plain UDP echo with recvmmsg/sendmmsg as the floor to compare against.
+// and a plain UDP echo with recvmmsg/sendmmsg as the floor to compare against. The server's CPU
+// time per session set-up is compared with ngtcp2's example server `gtlsserver` answering the
+// same client's handshakes.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -194,6 +205,115 @@ void BM_Handshakes(benchmark::State& state) {
   state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Handshakes)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// CPU time a thread (or a single-threaded process) has run, in nanoseconds, from the
+// scheduler's own account.
+std::uint64_t cpu_ns(const std::string& schedstat_path) {
+  std::ifstream in(schedstat_path);
+  std::uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+void report_setup_cpu(benchmark::State& state, std::uint64_t cpu, std::uint64_t completed, std::uint64_t failed) {
+  state.counters["server_cpu_us_per_setup"] =
+      completed == 0 ? 0.0 : static_cast<double>(cpu) / 1000.0 / static_cast<double>(completed);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+
+// Our endpoint: the server's CPU per completed WebTransport session (QUIC and TLS handshake,
+// HTTP/3 set-up, extended CONNECT answered 200), the session closed after each.
+void BM_SessionSetupCpu(benchmark::State& state) {
+  Rig rig;
+  auto tid = rig.server_loop.run([]() -> asio::awaitable<long> { co_return ::syscall(SYS_gettid); }());
+  std::string schedstat = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  std::uint64_t completed = 0, failed = 0;
+  std::uint64_t before = cpu_ns(schedstat);
+  for (auto _ : state) {
+    auto s = rig.client_loop.run(rig.client->connect(rig.url));
+    if (!s) {
+      ++failed;
+      continue;
+    }
+    ++completed;
+    s->close(0, "done");
+  }
+  // Let the closes reach the server before the account is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  report_setup_cpu(state, cpu_ns(schedstat) - before, completed, failed);
+}
+BENCHMARK(BM_SessionSetupCpu)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A free UDP port on loopback (free when asked; the server binds it right after).
+std::uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ngtcp2's example HTTP/3 server with the same certificate, as the floor. It speaks HTTP/3
+// without WebTransport: our client's set-up ends once the server has answered its HTTP/3
+// settings (our client then gives up, as the server offers no WebTransport), so the server's
+// share is the QUIC and TLS handshake plus its HTTP/3 set-up.
+void BM_SessionSetupCpuGtlsserver(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() / ("bench-gtls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto cert = wt::testing::make_test_certificate();
+  std::ofstream(dir / "cert.pem") << cert.certificate_pem;
+  std::ofstream(dir / "key.pem") << cert.private_key_pem;
+  std::string port = std::to_string(free_udp_port());
+  std::string key = (dir / "key.pem").string(), crt = (dir / "cert.pem").string();
+  std::vector<std::string> args = {"gtlsserver", "-q", "--htdocs", dir.string(), "127.0.0.1", port, key, crt};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "gtlsserver", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    state.SkipWithError("gtlsserver cannot be started (Debian's ngtcp2-server)");
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Loop client_loop;
+  std::optional<wt::ClientEndpoint> client;
+  client.emplace(std::move(*wt::ClientEndpoint::create(client_loop.ctx.get_executor(), wt::ClientConfig{})));
+  std::string url = "https://127.0.0.1:" + port + "/bench";
+  std::string schedstat = "/proc/" + std::to_string(pid) + "/schedstat";
+  std::uint64_t completed = 0, failed = 0;
+  std::string ending;
+  std::uint64_t before = cpu_ns(schedstat);
+  for (auto _ : state) {
+    auto s = client_loop.run(client->connect(url));
+    // A refusal or an HTTP/3 failure comes after the handshake; a timeout does not.
+    if (s || s.error().message().find("timed out") == std::string::npos) {
+      ++completed;
+      if (ending.empty()) ending = s ? "accepted" : s.error().message();
+    } else {
+      ++failed;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  report_setup_cpu(state, cpu_ns(schedstat) - before, completed, failed);
+  state.SetLabel("client's end: " + ending.substr(0, 60));
+  asio::post(client_loop.ctx, [&] { client->close(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SessionSetupCpuGtlsserver)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The floor: a bare UDP echo over loopback with the same batching system calls.
 void BM_UdpEchoFloor(benchmark::State& state) {

@@ -1,6 +1,13 @@
 #include "common/log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -58,6 +65,108 @@ TEST(LogEventText, ValuesArePlainOnlyWhenNothingNeedsQuoting) {
   for (const auto& c : cases) {
     EXPECT_EQ(vostrel_common::log::event_text("m", {{"k", c.value}}), "m k=" + c.written) << c.value;
   }
+}
+
+TEST(LogEventText, LongValuesAreCutWithTheirLength) {
+  using vostrel_common::log::kMaxMessageBytes;
+  using vostrel_common::log::kMaxValueBytes;
+  const std::string limit(kMaxValueBytes, 'a');
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {limit, limit},
+      {limit + "b", "\"" + limit + "...[257 bytes]\""},
+      {std::string(1'900'000, 'd'), "\"" + std::string(kMaxValueBytes, 'd') + "...[1900000 bytes]\""},
+      // Not cut inside a character: the two-byte one that would straddle the limit is left out.
+      {std::string(kMaxValueBytes - 1, 'a') + e_acute, "\"" + std::string(kMaxValueBytes - 1, 'a') + "...[257 bytes]\""},
+      // Escaping applies to the part that is kept.
+      {"\n" + limit, "\"\\n" + std::string(kMaxValueBytes - 1, 'a') + "...[257 bytes]\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vostrel_common::log::event_text("m", {{"k", c.value}}), "m k=" + c.written) << c.value.size();
+  }
+  const std::string message(kMaxMessageBytes + 10, 'm');
+  EXPECT_EQ(vostrel_common::log::event_text(message, {{"k", "v"}}),
+            std::string(kMaxMessageBytes, 'm') + "...[1034 bytes] k=v");
+}
+
+// Standard output pointed at a pipe for the life of the object.
+class StdoutPipe {
+ public:
+  StdoutPipe() {
+    std::fflush(stdout);
+    EXPECT_EQ(::pipe(fds_), 0);
+    saved_ = ::dup(1);
+    ::dup2(fds_[1], 1);
+  }
+  ~StdoutPipe() {
+    restore();
+    ::close(fds_[0]);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    ::close(fds_[1]);
+    saved_ = -1;
+  }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(LogOutput, AStalledOutputNeverHoldsTheCallerAndLosesNothingItQueued) {
+  StdoutPipe out;
+  // Fill the pipe, so that whoever writes to standard output now waits for a reader.
+  ::fcntl(out.write_end(), F_SETPIPE_SZ, 4096);
+  int flags = ::fcntl(out.write_end(), F_GETFL);
+  ::fcntl(out.write_end(), F_SETFL, flags | O_NONBLOCK);
+  std::string filler(4096, '.');
+  std::size_t prefilled = 0;
+  for (ssize_t n; (n = ::write(out.write_end(), filler.data(), filler.size())) > 0;) prefilled += static_cast<std::size_t>(n);
+  ::fcntl(out.write_end(), F_SETFL, flags);
+
+  // Returns although nothing can be written: the events wait in the queue.
+  for (int i = 0; i < 1000; ++i) vostrel_common::log::info("vostrel_common::log_test", "stalled", {{"n", std::to_string(i)}});
+
+  std::string seen;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out.read_end(), buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  });
+  vostrel_common::log::flush();
+  out.restore();
+  reader.join();
+  EXPECT_GE(seen.size(), prefilled);
+  EXPECT_EQ(count(seen, " stalled n="), 1000u);
+  EXPECT_NE(seen.find(" stalled n=0\n"), std::string::npos);
+  EXPECT_LT(seen.find(" stalled n=998\n"), seen.find(" stalled n=999\n"));
+}
+
+TEST(LogOutput, ErrorsAreWrittenBeforeTheCallReturns) {
+  StdoutPipe out;
+  vostrel_common::log::info("vostrel_common::log_test", "routine");
+  vostrel_common::log::error("vostrel_common::log_test", "failure", {{"error", "disk full"}});
+  out.restore();
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out.read_end(), buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  // The error and what was queued before it, in order.
+  ASSERT_NE(seen.find("routine"), std::string::npos);
+  EXPECT_LT(seen.find("routine"), seen.find("failure error=\"disk full\""));
 }
 
 TEST(LogCapture, KeepsEventsWrittenWhileAlive) {

@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <functional>
 #include <string>
 
 #include "common/error_chain.hpp"
@@ -36,6 +37,14 @@ boost::asio::awaitable<vostrel_common::Result<void>> serve_http1(Stream& stream,
 boost::asio::awaitable<vostrel_common::Result<void>> serve_http2(TlsStream& stream,
                                                                  boost::beast::flat_buffer& buffer,
                                                                  const ConnectionContext& context);
+
+// The accept loop's core: calls `accept_once` until it succeeds or fails for good. Errors of one
+// connection are retried at once; running out of descriptors or socket memory pauses (10 ms,
+// doubling up to 1 s, logged at most once a second) and retries while `still_open`.
+boost::asio::awaitable<boost::system::error_code> accept_pausing(
+    boost::asio::any_io_executor executor,
+    std::function<boost::asio::awaitable<boost::system::error_code>()> accept_once,
+    std::function<bool()> still_open);
 
 // The TLS handshake, then HTTP/2 (ALPN "h2" or the client's preface) or HTTP/1.1, then the TLS
 // shutdown. The error says whether the handshake or the serving failed.

@@ -95,8 +95,7 @@ asio::awaitable<void> discard_rest(Stream& stream, const ConnectionContext& cont
 // A peer that goes away between requests, with or without a TLS close, is an ordinary end;
 // so is the idle timeout.
 bool ends_quietly(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == beast::error::timeout ||
-         ec == asio::error::operation_aborted;
+  return peer_left(ec) || ec == beast::error::timeout || ec == asio::error::operation_aborted;
 }
 
 }  // namespace
@@ -138,7 +137,7 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
           co_await discard_rest(stream, context);
         }
       }
-      if (ec == bhttp::error::end_of_stream) co_return Result<void>{};
+      if (ec == bhttp::error::end_of_stream || peer_left(ec)) co_return Result<void>{};
       co_return fail(io_error_text(ec));
     }
 

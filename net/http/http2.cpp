@@ -117,8 +117,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (ec) {
         // Our own close cancels the read; a peer that leaves, with or without a TLS close, ends
         // the connection normally, and so does the idle deadline closing the socket.
-        bool quiet = closed_ || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-                     ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+        bool quiet = closed_ || peer_left(ec) || ec == asio::error::operation_aborted ||
+                     ec == asio::error::bad_descriptor;
         if (!quiet) fault(io_error_text(ec));
         break;
       }

@@ -5,15 +5,21 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <atomic>
 #include <cerrno>
+#include <limits>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -21,6 +27,7 @@
 #include <sstream>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "net/http/connection.hpp"
 
 namespace vostrel_net::http {
@@ -185,7 +192,7 @@ Result<TlsPem> read_tls_files(const std::string& cert_path, const std::string& k
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::any_io_executor executor;
-  tcp::acceptor acceptor;
+  std::vector<tcp::acceptor> acceptors;
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<const Service> service;
   ServerSettings settings;
@@ -195,7 +202,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   Impl(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> context,
        std::shared_ptr<const Service> svc, ServerSettings s)
-      : executor(ex), acceptor(ex), tls(std::move(context)), service(std::move(svc)), settings(s) {}
+      : executor(ex), tls(std::move(context)), service(std::move(svc)), settings(s) {}
 
   void close_all() {
     std::list<std::weak_ptr<detail::TlsStream>> streams;
@@ -241,6 +248,11 @@ asio::awaitable<void> serve_connection_logged(std::shared_ptr<HttpServer::Impl> 
 
 }  // namespace
 
+bool peer_left(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
 std::string io_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) {
     return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
@@ -260,7 +272,7 @@ asio::awaitable<std::expected<void, TlsConnectionError>> serve_tls_stream(TlsStr
   if (ec) {
     ErrorChain failure(io_error_text(ec));
     tcp_layer.socket().close(ec);
-    co_return std::unexpected(TlsConnectionError{true, std::move(failure)});
+    co_return std::unexpected(TlsConnectionError{true, std::move(failure), peer_left(ec)});
   }
   tcp_layer.expires_never();
 
@@ -352,12 +364,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::any_io_executor execu
   auto endpoint = parse_bind(bind);
   if (!endpoint) return std::unexpected(endpoint.error());
   auto impl = std::make_shared<Impl>(executor, nullptr, std::move(service), settings);
-  boost::system::error_code ec;
-  impl->acceptor.open(endpoint->protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(*endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("bind " + std::string(bind) + ": " + ec.message());
+  auto acceptors = listen_per_worker(vostrel_common::runtime::listening_executors(executor), *endpoint);
+  if (!acceptors) return fail("bind " + std::string(bind) + ": " + acceptors.error().message());
+  impl->acceptors = std::move(*acceptors);
   auto tls = make_tls_context(pem);
   if (!tls) return std::unexpected(tls.error());
   impl->tls = std::move(*tls);
@@ -366,49 +375,190 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::any_io_executor execu
 
 std::uint16_t HttpServer::port() const {
   boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->acceptors.front().local_endpoint(ec).port();
 }
 
 std::string HttpServer::local_address() const {
   boost::system::error_code ec;
-  return endpoint_text(impl_->acceptor.local_endpoint(ec));
+  return endpoint_text(impl_->acceptors.front().local_endpoint(ec));
 }
 
 asio::awaitable<void> HttpServer::serve() {
   auto impl = impl_;
   vostrel_common::log::info(kLogTarget, "listening", {{"addr", local_address()}});
   vostrel_common::log::info(kLogTarget, "server started");
-  for (;;) {
+  // Runs on the accepting worker: the connection stays there.
+  std::function<void(tcp::socket)> on_accept = [impl](tcp::socket socket) {
     boost::system::error_code ec;
-    tcp::socket socket(asio::make_strand(impl->executor));
-    co_await impl->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
-      vostrel_common::log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
-      continue;
-    }
     socket.set_option(tcp::no_delay(true), ec);
     auto peer = socket.remote_endpoint(ec);
     std::string remote = ec ? std::string("unknown") : endpoint_text(peer);
     auto stream = std::make_shared<detail::TlsStream>(beast::tcp_stream(std::move(socket)), *impl->tls);
     {
       std::lock_guard lock(impl->mutex);
-      if (impl->stopped) co_return;
+      if (impl->stopped) return;
       std::erase_if(impl->open, [](const auto& weak) { return weak.expired(); });
       impl->open.push_back(stream);
     }
-    auto strand = stream->get_executor();
-    asio::co_spawn(strand, serve_connection_logged(impl, stream, std::move(remote)), asio::detached);
-  }
+    auto executor = stream->get_executor();
+    asio::co_spawn(executor, serve_connection_logged(impl, stream, std::move(remote)), asio::detached);
+  };
+  auto op = accept_on_each(impl->acceptors, std::move(on_accept));
+  auto served = co_await std::move(op);
+  if (!served) vostrel_common::log::warn(kLogTarget, "accept failed", {{"error", served.error().message()}});
 }
 
 void HttpServer::stop() {
   auto impl = impl_;
-  asio::post(impl->acceptor.get_executor(), [impl] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-  });
+  for (std::size_t i = 0; i < impl->acceptors.size(); ++i) {
+    asio::post(impl->acceptors[i].get_executor(), [impl, i] {
+      boost::system::error_code ignored;
+      impl->acceptors[i].close(ignored);
+    });
+  }
   impl->close_all();
+}
+
+Result<std::vector<tcp::acceptor>> listen_per_worker(const std::vector<asio::any_io_executor>& executors,
+                                                     const tcp::endpoint& endpoint) {
+  std::vector<tcp::acceptor> acceptors;
+  tcp::endpoint at = endpoint;
+  bool shared = executors.size() > 1;
+  for (const auto& executor : executors) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && shared) {
+      int one = 1;
+      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        ec.assign(errno, boost::system::system_category());
+      }
+    }
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(io_error_text(ec));
+    // Port 0: the others join the port the first one got.
+    at.port(acceptor.local_endpoint(ec).port());
+    acceptors.push_back(std::move(acceptor));
+  }
+  return acceptors;
+}
+
+asio::any_io_executor connection_executor(const asio::any_io_executor& executor) {
+  // A worker's context is run by its one thread, which already serialises the connection.
+  if (vostrel_common::runtime::is_worker_executor(executor)) return executor;
+  return asio::make_strand(executor);
+}
+
+namespace {
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+bool connection_level(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case ENETUNREACH: case EPERM: case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// At most one line a second for the whole process, however many listeners pause.
+void log_accept_paused(const boost::system::error_code& ec) {
+  static std::atomic<std::int64_t> last_ms{std::numeric_limits<std::int64_t>::min() / 2};
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
+  auto last = last_ms.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !last_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  vostrel_common::log::warn(kLogTarget, "accept paused: out of file descriptors", {{"error", io_error_text(ec)}});
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::function<void(tcp::socket)> on_accept,
+                                  std::shared_ptr<asio::experimental::concurrent_channel<void(
+                                      boost::system::error_code, boost::system::error_code)>>
+                                      ended) {
+  boost::system::error_code failure;
+  for (;;) {
+    tcp::socket socket(connection_executor(acceptor.get_executor()));
+    auto ec = co_await accept_connection(acceptor, socket);
+    if (ec) {
+      if (ec != asio::error::operation_aborted && acceptor.is_open()) failure = ec;
+      break;
+    }
+    on_accept(std::move(socket));
+  }
+  ended->try_send(boost::system::error_code{}, failure);
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> accept_connection(tcp::acceptor& acceptor, tcp::socket& socket) {
+  std::function<asio::awaitable<boost::system::error_code>()> accept_once =
+      [&acceptor, &socket]() -> asio::awaitable<boost::system::error_code> {
+    boost::system::error_code ec;
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  std::function<bool()> still_open = [&acceptor] { return acceptor.is_open(); };
+  // Made outside the co_await: GCC 12 destroys a temporary argument inside one twice.
+  auto op = detail::accept_pausing(acceptor.get_executor(), std::move(accept_once), std::move(still_open));
+  co_return co_await std::move(op);
+}
+
+namespace detail {
+
+asio::awaitable<boost::system::error_code> accept_pausing(
+    asio::any_io_executor executor, std::function<asio::awaitable<boost::system::error_code>()> accept_once,
+    std::function<bool()> still_open) {
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    auto ec = co_await accept_once();
+    // A connection that failed before it was taken concerns that connection only.
+    if (connection_level(ec)) continue;
+    if (!ec || !out_of_descriptors(ec)) co_return ec;
+    log_accept_paused(ec);
+    // The connection waits in the backlog until a descriptor is free again.
+    asio::steady_timer timer(executor, pause);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!still_open()) co_return asio::error::operation_aborted;
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<void>> accept_on_each(std::vector<tcp::acceptor>& acceptors,
+                                            std::function<void(tcp::socket)> on_accept) {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, boost::system::error_code)>;
+  auto ended = std::make_shared<Channel>(co_await asio::this_coro::executor, acceptors.size());
+  for (auto& acceptor : acceptors) {
+    asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, on_accept, ended), asio::detached);
+  }
+  std::optional<boost::system::error_code> first;
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    auto [ec, failure] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (failure && !first) {
+      first = failure;
+      // One listener failing ends them all.
+      for (auto& acceptor : acceptors) {
+        asio::post(acceptor.get_executor(), [&acceptor] {
+          boost::system::error_code ignored;
+          acceptor.close(ignored);
+        });
+      }
+    }
+  }
+  if (first) co_return fail(io_error_text(*first));
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> run(

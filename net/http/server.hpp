@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error_chain.hpp"
 #include "net/http/message.hpp"
@@ -54,7 +55,7 @@ vostrel_common::Result<TlsPem> read_tls_files(const std::string& cert_path, cons
 
 class HttpServer {
  public:
-  // Binds a TCP listener on `bind` ("host:port", "[v6]:port"; port 0 picks one) and builds the
+  // Binds a TCP listener on `bind` (one socket per worker of the process, see listen_per_worker) ("host:port", "[v6]:port"; port 0 picks one) and builds the
   // TLS configuration from `pem` (the certificate chain, and the first private key of the key
   // text: PKCS#8, SEC1 or PKCS#1; other PEM blocks before it are skipped). TLS 1.2 and 1.3,
   // no client certificate, the same certificate for every server name. Fails with the cause
@@ -83,6 +84,31 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
+// Opens one listening socket on `endpoint` per executor (each socket's operations run on its
+// executor). With more than one, every socket sets SO_REUSEPORT and the kernel spreads new
+// connections over them; port 0 picks one port for all. Fails with the first socket's cause.
+vostrel_common::Result<std::vector<boost::asio::ip::tcp::acceptor>> listen_per_worker(
+    const std::vector<boost::asio::any_io_executor>& executors, const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The executor a connection accepted on `executor` runs on: the worker's own context where the
+// process runs one thread per context, a strand of it otherwise.
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& executor);
+
+// Accepts the next connection into `socket` (opened on connection_executor of the acceptor's).
+// Out of descriptors or socket memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) is waited out: the
+// accept is retried after a pause that doubles from 10 ms up to 1 s, and WARN "accept paused:
+// out of file descriptors" is logged at most once a second in the whole process. Any other
+// error is returned.
+boost::asio::awaitable<boost::system::error_code> accept_connection(boost::asio::ip::tcp::acceptor& acceptor,
+                                                                    boost::asio::ip::tcp::socket& socket);
+
+// One accept loop per acceptor, each on the acceptor's executor, `on_accept` called there with
+// every accepted socket. Completes once every loop has ended: with no error when each ended by
+// its acceptor being closed, otherwise with the first failure (which closes the other acceptors).
+boost::asio::awaitable<vostrel_common::Result<void>> accept_on_each(
+    std::vector<boost::asio::ip::tcp::acceptor>& acceptors,
+    std::function<void(boost::asio::ip::tcp::socket)> on_accept);
+
 // An I/O error as text: for system errors the operating system's reason and number
 // ("Connection reset by peer (os error 104)"), otherwise the error's own message.
 std::string io_error_text(const boost::system::error_code& ec);
@@ -91,7 +117,11 @@ std::string io_error_text(const boost::system::error_code& ec);
 struct TlsConnectionError {
   bool handshake = false;
   vostrel_common::ErrorChain error;
+  bool peer_left = false;  // the peer closed or reset the connection: routine, not a fault
 };
+
+// Whether the error says that the peer went away (closed, reset, or cut the TLS stream short).
+bool peer_left(const boost::system::error_code& ec);
 
 // One connection that the caller accepted itself, every request answered by `service` with the
 // listener's protocol handling. Cleartext: HTTP/1.0 and HTTP/1.1. Fails with the I/O or protocol

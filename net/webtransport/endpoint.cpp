@@ -817,17 +817,24 @@ std::string IncomingSession::remote_address() const {
   return ref_->conn->remote.text();
 }
 
+asio::any_io_executor IncomingSession::executor() const { return ref_->core->executor(); }
+
 Expected<ServerEndpoint> ServerEndpoint::create(asio::any_io_executor executor, ServerConfig config) {
+  std::vector<asio::any_io_executor> executors(std::max(1u, config.workers), executor);
+  return create(executors, std::move(config));
+}
+
+Expected<ServerEndpoint> ServerEndpoint::create(const std::vector<asio::any_io_executor>& executors,
+                                                ServerConfig config) {
   auto cred = detail::server_credentials(config.identity);
   if (!cred) return std::unexpected(cred.error());
   ServerEndpoint ep;
-  ep.incoming_ = std::make_shared<detail::IncomingQueue>(executor);
-  unsigned workers = std::max(1u, config.workers);
+  ep.incoming_ = std::make_shared<detail::IncomingQueue>(executors.front());
   std::uint16_t port = config.port;
-  for (unsigned i = 0; i < workers; ++i) {
+  for (const auto& executor : executors) {
     auto core = std::make_shared<detail::EndpointCore>(executor, detail::Role::server, config.transport,
                                                        std::vector<Digest>{}, *cred, ep.incoming_);
-    if (auto r = core->bind(config.bind_address, port, workers > 1); !r) {
+    if (auto r = core->bind(config.bind_address, port, executors.size() > 1); !r) {
       for (auto& c : ep.cores_) c->shutdown();
       ep.cores_.clear();
       return std::unexpected(r.error());

@@ -244,6 +244,8 @@ class IncomingSession {
   boost::asio::awaitable<Expected<SessionRequest>> request();
   // The peer's address as "ip:port".
   std::string remote_address() const;
+  // The executor of the socket that received the connection: its work belongs there.
+  boost::asio::any_io_executor executor() const;
 
  private:
   friend class ServerEndpoint;
@@ -253,8 +255,12 @@ class IncomingSession {
 
 class ServerEndpoint {
  public:
-  // Binds the sockets (one per worker) and starts receiving on `executor`.
+  // Binds the sockets (`config.workers` of them) and starts receiving on `executor`.
   static Expected<ServerEndpoint> create(boost::asio::any_io_executor executor, ServerConfig config);
+  // One socket per executor (`config.workers` is not used), each receiving on its own executor;
+  // a connection stays on the executor of the socket that received its first packet.
+  static Expected<ServerEndpoint> create(const std::vector<boost::asio::any_io_executor>& executors,
+                                         ServerConfig config);
 
   ServerEndpoint(ServerEndpoint&&) noexcept = default;
   ServerEndpoint& operator=(ServerEndpoint&&) noexcept = default;

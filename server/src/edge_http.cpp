@@ -9,10 +9,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "net/http/server.hpp"
 #include "server/src/edge_forward.hpp"
 #include "server/src/edge_static.hpp"
@@ -66,32 +68,25 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor, const SocketAddress& bind) {
+// One listening socket per worker on `bind`.
+Result<std::vector<tcp::acceptor>> listen_on(const asio::any_io_executor& executor, const SocketAddress& bind) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address(bind.ip, ec);
   if (ec) return vostrel_common::fail(vostrel_net::http::io_error_text(ec));
-  tcp::endpoint endpoint(address, bind.port);
-  tcp::acceptor acceptor(executor);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return vostrel_common::fail(vostrel_net::http::io_error_text(ec));
-  return acceptor;
+  return vostrel_net::http::listen_per_worker(vostrel_common::runtime::listening_executors(executor),
+                                              tcp::endpoint(address, bind.port));
 }
 
-// Accepts until the listener fails; each connection is served on a strand of its own by the
+// Accepts until a listener fails; each connection is served on the worker that accepted it by the
 // task `serve` makes for it, and nobody waits for that task.
 template <class Serve>
-asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor executor, Serve serve) {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(asio::make_strand(executor));
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return vostrel_common::fail(vostrel_net::http::io_error_text(ec));
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
-  }
+asio::awaitable<Result<void>> accept_loop(std::vector<tcp::acceptor>& acceptors, Serve serve) {
+  std::function<void(tcp::socket)> on_accept = [serve](tcp::socket socket) {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+  };
+  auto op = vostrel_net::http::accept_on_each(acceptors, std::move(on_accept));
+  co_return co_await std::move(op);
 }
 
 class RedirectService final : public vostrel_net::http::Service {
@@ -154,8 +149,10 @@ asio::awaitable<void> serve_https_port_connection(tcp::socket socket, SharedStat
       co_await vostrel_net::http::serve_tls_connection(std::move(socket), std::move(tls), std::move(proxy));
   if (!served) {
     const auto& failure = served.error();
-    vostrel_common::log::warn(kTarget, failure.handshake ? "TLS handshake failed" : "HTTPS connection failed",
-                              {{"error", failure.error.message()}});
+    // A client that goes away is routine; anything else is worth a warning.
+    vostrel_common::log::log(failure.peer_left ? spdlog::level::debug : spdlog::level::warn, kTarget,
+                             failure.handshake ? "TLS handshake failed" : "HTTPS connection failed",
+                             {{"error", failure.error.message()}});
   }
 }
 
@@ -177,7 +174,7 @@ asio::awaitable<Result<void>> run_http_redirect(SharedState state) {
   if (!acceptor) co_return std::unexpected(acceptor.error());
   vostrel_common::log::info(kTarget, "HTTP redirect listener started", {{"bind", bind.to_string()}});
   // Made outside the co_await: GCC 12 destroys a temporary argument inside one twice.
-  auto loop = accept_loop(*acceptor, executor, [state](tcp::socket socket) {
+  auto loop = accept_loop(*acceptor, [state](tcp::socket socket) {
     return serve_cleartext_http_connection(std::move(socket), state);
   });
   co_return co_await std::move(loop);
@@ -193,7 +190,7 @@ asio::awaitable<Result<void>> run_https_proxy(SharedState state, config::SslCont
   auto context = std::make_shared<asio::ssl::context>(tls.get());
   std::shared_ptr<const vostrel_net::http::Service> proxy = std::make_shared<const ProxyService>(state);
   vostrel_common::log::info(kTarget, "HTTPS proxy listener started", {{"bind", bind.to_string()}});
-  auto loop = accept_loop(*acceptor, executor, [state, context, proxy](tcp::socket socket) {
+  auto loop = accept_loop(*acceptor, [state, context, proxy](tcp::socket socket) {
     return serve_https_port_connection(std::move(socket), state, context, proxy);
   });
   co_return co_await std::move(loop);

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "server/src/api_mode.hpp"
 #include "server/src/cli.hpp"
 #include "server/src/config.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "server/src/router_mode.hpp"
 #include "server/src/standalone_mode.hpp"
 #include "server/src/subscribe_mode.hpp"
@@ -58,22 +57,19 @@ std::optional<int> start(const std::vector<std::string>& args, std::optional<vos
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
-  asio::io_context runtime;
-  auto work = asio::make_work_guard(runtime);
-  std::vector<std::thread> workers;
+  // Thread per core: one worker, with its own io_context, per CPU this process may run on.
+  std::optional<vostrel_common::runtime::Workers> workers;
   try {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    workers.emplace(vostrel_common::runtime::available_cpus());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    runtime.stop();
-    for (auto& t : workers) t.join();
     return 1;
   }
+  vostrel_common::runtime::install(&*workers);
   auto stop_runtime = [&] {
-    work.reset();
-    runtime.stop();
-    for (auto& t : workers) t.join();
+    vostrel_common::runtime::install(nullptr);
+    workers->stop();
+    vostrel_common::log::flush();
   };
 
   std::optional<vostrel_server::Cli> cli;
@@ -81,9 +77,11 @@ int main(int argc, char** argv) {
     stop_runtime();
     return *status;
   }
+  // A busy server holds a descriptor per connection: allow as many as the hard limit does.
+  vostrel_common::runtime::raise_open_file_limit();
 
   std::promise<Result<void>> done;
-  asio::co_spawn(runtime, run_mode(std::move(cli->command)),
+  asio::co_spawn(workers->executor(0), run_mode(std::move(cli->command)),
                  [&done](std::exception_ptr ep, Result<void> result) {
                    if (ep) {
                      try {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "server/src/paths.hpp"
 
 namespace vostrel_server::wt_relay {
@@ -240,7 +241,12 @@ asio::awaitable<Result<void>> relay_webtransport_session(wt::Session client, std
 asio::awaitable<Result<void>> handle_wt_connection(wt::IncomingSession incoming,
                                                    std::shared_ptr<const state::AppState> state) {
   auto request = co_await incoming.request();
-  if (!request) co_return std::unexpected(chain(request.error(), "WebTransport handshake"));
+  if (!request) {
+    // A peer that leaves during the handshake or speaks QUIC without WebTransport is routine.
+    vostrel_common::log::info(kTarget, "WebTransport handshake not completed",
+                              {{"remote_addr", incoming.remote_address()}, {"error", request.error().message()}});
+    co_return Result<void>{};
+  }
   std::string path = request->path();
   // Chosen before answering: a request for an unknown path is dropped unanswered.
   auto backend = relay_backend_for(path);
@@ -278,8 +284,9 @@ asio::awaitable<Result<void>> run_wt_proxy(wt::TlsIdentity identity, std::shared
   config.identity = std::move(identity);
   config.transport.keep_alive = std::chrono::seconds(3);
   config.transport.idle_timeout = std::chrono::seconds(30);
-  auto executor = co_await asio::this_coro::executor;
-  auto endpoint = wt::ServerEndpoint::create(executor, std::move(config));
+  // One socket per worker; each session is served on the worker whose socket received it.
+  auto executors = vostrel_common::runtime::listening_executors(co_await asio::this_coro::executor);
+  auto endpoint = wt::ServerEndpoint::create(executors, std::move(config));
   if (!endpoint) co_return std::unexpected(chain(endpoint.error(), "WebTransport server endpoint"));
   vostrel_common::log::info(kTarget, "WebTransport listener started",
                             {{"bind", state->edge_args.https_bind.to_string()}});
@@ -287,6 +294,7 @@ asio::awaitable<Result<void>> run_wt_proxy(wt::TlsIdentity identity, std::shared
     auto incoming = co_await endpoint->accept();
     // Only a closed endpoint stops accepting, and nothing here closes it.
     if (!incoming) co_return std::unexpected(chain(incoming.error(), "WebTransport server endpoint"));
+    auto executor = incoming->executor();
     asio::co_spawn(own_strand(executor), handle_wt_connection(std::move(*incoming), state),
                    [](std::exception_ptr ep, Result<void> result) {
                      if (ep) {
