@@ -73,11 +73,11 @@ boost::asio::awaitable<Result<void>> ApiServer::run(ApiServer server, std::strin
                                                std::string(server.config_.tls.key_path()));
   if (!pem) co_return std::unexpected(std::move(pem.error()));
 
-  auto endpoint = co_await routes::api_routes(server.config_, server.pool_, server.object_storage_);
-  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  auto service = co_await routes::api_routes(server.config_, server.pool_, server.object_storage_);
+  if (!service) co_return std::unexpected(std::move(service.error()));
 
-  auto service = std::make_shared<vostrel_net::rest::RestService>(std::move(*endpoint));
-  auto listener = vostrel_net::http::HttpServer::bind(co_await boost::asio::this_coro::executor, bind, *pem, service);
+  auto listener =
+      vostrel_net::http::HttpServer::bind(co_await boost::asio::this_coro::executor, bind, *pem, *service);
   if (!listener) co_return std::unexpected(std::move(listener.error()).context("HTTP server"));
   co_await (*listener)->serve();
   co_return Result<void>{};
