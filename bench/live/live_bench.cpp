@@ -27,25 +27,8 @@ namespace lu = live_user;
 
 constexpr int kMaxCallers = 64;
 
-struct Env {
-  Env() : db("vostrel_bench_live", "") {}
-  vostrel_bench::BenchDatabase db;
-  boost::asio::thread_pool io{4};
-  PoolPtr pool;
-};
-
-Env& env() {
-  static Env* e = [] {
-    auto* e = new Env();
-    e->pool = *create_pool(e->db.url(), PoolOptions{.max_size = 16, .max_waiting = 256});
-    std::atexit([] {
-      auto& en = env();
-      en.pool.reset();
-      en.db.drop();
-    });
-    return e;
-  }();
-  return *e;
+vostrel_bench::BenchPool& env() {
+  return vostrel_bench::bench_pool("vostrel_bench_live", "", PoolOptions{.max_size = 16, .max_waiting = 256});
 }
 
 std::string caller_ref(int i) { return fmt::format("caller{}@bench.test", i); }
