@@ -257,6 +257,48 @@ std::uint16_t free_udp_port() {
   return ntohs(addr.sin_port);
 }
 
+// Runs a program with its output discarded; returns its process id (0 when it cannot start).
+pid_t spawn_quiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
+}
+
+// ngtcp2's example client: one HTTP/3 GET of "/" and its answer, then it leaves. True when it
+// ended well.
+bool gtlsclient_get(const std::string& port) {
+  pid_t pid = spawn_quiet({"gtlsclient", "-q", "--exit-on-all-streams-close", "--timeout=5s", "127.0.0.1", port,
+                           "https://127.0.0.1:" + port + "/"});
+  if (pid == 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The same client's connections (QUIC and TLS handshake, HTTP/3 set-up, one GET answered: ours
+// refuses a request that is not an extended CONNECT, gtlsserver answers 404) against our
+// endpoint: the server's CPU per connection.
+void BM_GetCpuGtlsclient(benchmark::State& state) {
+  Rig rig;
+  auto tid = rig.server_loop.run([]() -> asio::awaitable<long> { co_return ::syscall(SYS_gettid); }());
+  std::string schedstat = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  std::string port = std::to_string(rig.server->port());
+  std::uint64_t completed = 0, failed = 0;
+  std::uint64_t before = cpu_ns(schedstat);
+  for (auto _ : state) (gtlsclient_get(port) ? completed : failed)++;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  report_setup_cpu(state, cpu_ns(schedstat) - before, completed, failed);
+}
+BENCHMARK(BM_GetCpuGtlsclient)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // ngtcp2's example HTTP/3 server with the same certificate, as the floor. It speaks HTTP/3
 // without WebTransport: our client's set-up ends once the server has answered its HTTP/3
 // settings (our client then gives up, as the server offers no WebTransport), so the server's
@@ -269,18 +311,8 @@ void BM_SessionSetupCpuGtlsserver(benchmark::State& state) {
   std::ofstream(dir / "key.pem") << cert.private_key_pem;
   std::string port = std::to_string(free_udp_port());
   std::string key = (dir / "key.pem").string(), crt = (dir / "cert.pem").string();
-  std::vector<std::string> args = {"gtlsserver", "-q", "--htdocs", dir.string(), "127.0.0.1", port, key, crt};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "gtlsserver", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  pid_t pid = spawn_quiet({"gtlsserver", "-q", "--htdocs", dir.string(), "127.0.0.1", port, key, crt});
+  if (pid == 0) {
     state.SkipWithError("gtlsserver cannot be started (Debian's ngtcp2-server)");
     std::filesystem::remove_all(dir);
     return;
@@ -293,8 +325,13 @@ void BM_SessionSetupCpuGtlsserver(benchmark::State& state) {
   std::string schedstat = "/proc/" + std::to_string(pid) + "/schedstat";
   std::uint64_t completed = 0, failed = 0;
   std::string ending;
+  const bool by_gtlsclient = state.range(0) == 1;
   std::uint64_t before = cpu_ns(schedstat);
   for (auto _ : state) {
+    if (by_gtlsclient) {
+      (gtlsclient_get(port) ? completed : failed)++;
+      continue;
+    }
     auto s = client_loop.run(client->connect(url));
     // A refusal or an HTTP/3 failure comes after the handshake; a timeout does not.
     if (s || s.error().message().find("timed out") == std::string::npos) {
@@ -306,14 +343,15 @@ void BM_SessionSetupCpuGtlsserver(benchmark::State& state) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   report_setup_cpu(state, cpu_ns(schedstat) - before, completed, failed);
-  state.SetLabel("client's end: " + ending.substr(0, 60));
+  state.SetLabel(by_gtlsclient ? "gtlsclient GET" : "our client, its end: " + ending.substr(0, 60));
   asio::post(client_loop.ctx, [&] { client->close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SessionSetupCpuGtlsserver)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Argument 0: our client (as BM_SessionSetupCpu); 1: gtlsclient (as BM_GetCpuGtlsclient).
+BENCHMARK(BM_SessionSetupCpuGtlsserver)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The floor: a bare UDP echo over loopback with the same batching system calls.
 void BM_UdpEchoFloor(benchmark::State& state) {
