@@ -147,6 +147,7 @@ awaitable<std::expected<std::vector<Permission>, E>> list_effective_community_pe
     const auto& e = owned.error();
     E converted(E::Kind::Postgres, e.cause);
     converted.pg = e.pg;
+    converted.unavailable = e.unavailable;
     if (e.kind == community::CommunityRepoError::Kind::Pool) converted.kind = E::Kind::Pool;
     if (e.kind == community::CommunityRepoError::Kind::Json) converted.kind = E::Kind::Json;
     co_return std::unexpected(std::move(converted));
