@@ -35,18 +35,6 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-std::string host_of(const std::string& url) {
-  const auto at = url.find('@');
-  const auto start = at == std::string::npos ? url.find("//") + 2 : at + 1;
-  return url.substr(start, url.find(':', start) - start);
-}
-
-std::uint16_t port_of(const std::string& url) {
-  const auto at = url.find('@');
-  const auto colon = url.find(':', at == std::string::npos ? url.find("//") + 2 : at);
-  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
-}
-
 awaitable<std::int64_t> server_prepared(PooledConnection& conn, const std::string& sql) {
   // Read on another statement of the same session (itself prepared, hence the text filter).
   auto r = co_await conn.query("SELECT count(*)::bigint AS c FROM pg_prepared_statements WHERE statement = $1",
@@ -192,7 +180,7 @@ awaitable<std::expected<std::int64_t, std::string>> one_statement(PoolPtr pool) 
 // both end at their deadlines as "unavailable", and the pool recovers once it answers again.
 TEST(Deadlines, FrozenServerFailsAtTheDeadlinesThenRecovers) {
   const std::string url = testing::migrated_database_url();
-  vostrel_testing::StallProxy proxy(host_of(url), port_of(url));
+  vostrel_testing::StallProxy proxy(url);
   auto pool = *create_pool(proxy.route(url), PoolOptions{.max_size = 1,
                                                          .acquire_timeout = 400ms,
                                                          .connect_timeout = 400ms,

@@ -65,10 +65,29 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, tcp::endpoint target,
 
 }  // namespace
 
-StallProxy::StallProxy(std::string target_host, std::uint16_t target_port)
+namespace {
+
+// Where the authority of a URL starts and ends.
+std::pair<std::size_t, std::size_t> authority_of(const std::string& url) {
+  const auto scheme_end = url.find("//") + 2;
+  const auto slash = url.find('/', scheme_end);
+  const auto at = url.rfind('@', slash);
+  const auto start = (at == std::string::npos || at < scheme_end) ? scheme_end : at + 1;
+  return {start, slash == std::string::npos ? url.size() : slash};
+}
+
+}  // namespace
+
+StallProxy::StallProxy(const std::string& url)
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
-  tcp::endpoint target(asio::ip::make_address(target_host), target_port);
+  const auto [start, end] = authority_of(url);
+  const std::string authority = url.substr(start, end - start);
+  const auto colon = authority.rfind(':');
+  const std::string host = authority.substr(0, colon);
+  const auto port = colon == std::string::npos ? 5432 : std::stoi(authority.substr(colon + 1));
+  tcp::endpoint target(asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host),
+                       static_cast<std::uint16_t>(port));
   asio::co_spawn(io_, accept_loop(acceptor_, target, stalled_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -80,11 +99,8 @@ StallProxy::~StallProxy() {
 }
 
 std::string StallProxy::route(const std::string& url) const {
-  // postgres://user[:pass]@host:port/db
-  const auto at = url.find('@');
-  const auto slash = url.find('/', at == std::string::npos ? url.find("//") + 2 : at);
-  const auto start = at == std::string::npos ? url.find("//") + 2 : at + 1;
-  return url.substr(0, start) + "127.0.0.1:" + std::to_string(port_) + url.substr(slash);
+  const auto [start, end] = authority_of(url);
+  return url.substr(0, start) + "127.0.0.1:" + std::to_string(port_) + url.substr(end);
 }
 
 }  // namespace vostrel_testing

@@ -16,7 +16,8 @@ namespace vostrel_testing {
 
 class StallProxy {
  public:
-  StallProxy(std::string target_host, std::uint16_t target_port);
+  // Forwards to the host and port of `url` (postgres://[user[:password]@]host:port/db).
+  explicit StallProxy(const std::string& url);
   ~StallProxy();
   StallProxy(const StallProxy&) = delete;
   StallProxy& operator=(const StallProxy&) = delete;
@@ -25,7 +26,7 @@ class StallProxy {
   std::uint16_t port() const { return port_; }
   void stall(bool on) { stalled_->store(on); }
 
-  // `url` (postgres://...@host:port/db) with its host and port replaced by the proxy's.
+  // `url` with its host and port replaced by the proxy's.
   std::string route(const std::string& url) const;
 
  private:
