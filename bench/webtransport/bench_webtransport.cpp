@@ -244,16 +244,22 @@ void BM_SessionSetupCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionSetupCpu)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A free UDP port on loopback (free when asked; the server binds it right after).
-std::uint16_t free_udp_port() {
+// A UDP socket bound to a port of its own on loopback; `addr` receives its address.
+int bound_loopback_udp(sockaddr_in& addr) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
+  addr = sockaddr_in{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  return fd;
+}
+
+// A free UDP port on loopback (free when asked; the server binds it right after).
+std::uint16_t free_udp_port() {
+  sockaddr_in addr{};
+  ::close(bound_loopback_udp(addr));
   return ntohs(addr.sin_port);
 }
 
@@ -355,14 +361,9 @@ BENCHMARK(BM_SessionSetupCpuGtlsserver)->Arg(0)->Arg(1)->Iterations(300)->UseRea
 
 // The floor: a bare UDP echo over loopback with the same batching system calls.
 void BM_UdpEchoFloor(benchmark::State& state) {
-  int server = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int client = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  int server = bound_loopback_udp(addr);
+  int client = ::socket(AF_INET, SOCK_DGRAM, 0);
   int buffer = 4 * 1024 * 1024;  // as the endpoint asks for; the kernel caps it
   for (int fd : {server, client}) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
