@@ -2,17 +2,13 @@
 
 #include "events/presence.hpp"
 
-#if __has_include("db/live_user.hpp")
 #include "db/live_user.hpp"
-#define VOSTREL_SUBSCRIBE_HAS_LIVE_STORE 1
-#endif
 
 namespace vostrel_subscribe::live {
 
 namespace asio = boost::asio;
 using vostrel_common::Result;
 
-#ifdef VOSTREL_SUBSCRIBE_HAS_LIVE_STORE
 namespace store = vostrel_db::live_user;
 
 namespace {
@@ -48,19 +44,6 @@ asio::awaitable<Result<PresenceChange>> unregister_connection(vostrel_db::PoolPt
   if (!change) co_return vostrel_common::fail(change.error().text());
   co_return from_store(std::move(*change));
 }
-#else
-// The live store has not reached this tree yet: every use fails plainly.
-asio::awaitable<Result<PresenceChange>> register_connection(vostrel_db::PoolPtr, std::string, std::string, std::string,
-                                                            std::string) {
-  co_return vostrel_common::fail("register live connection: the live store is not built yet");
-}
-asio::awaitable<Result<bool>> refresh_connection(vostrel_db::PoolPtr, std::string, std::string) {
-  co_return vostrel_common::fail("refresh live connection: the live store is not built yet");
-}
-asio::awaitable<Result<PresenceChange>> unregister_connection(vostrel_db::PoolPtr, std::string, std::string) {
-  co_return vostrel_common::fail("unregister live connection: the live store is not built yet");
-}
-#endif
 
 void publish_presence(const vostrel_events::ChannelEventsProducer& producer, const PresenceChange& change) {
   if (change.status == PresenceChange::Status::unchanged) return;

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,7 +64,10 @@ asio::awaitable<void> accept_loop(wt::ServerEndpoint& endpoint, const SubscribeS
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) {
-      vostrel_common::log::error(kTarget, "WebTransport accept failed", {{"error", incoming.error().message()}});
+      // Only a closed endpoint stops accepting; closing is the run's own shutdown.
+      if (incoming.error().kind != wt::ErrorKind::endpoint_closed) {
+        vostrel_common::log::error(kTarget, "WebTransport accept failed", {{"error", incoming.error().message()}});
+      }
       co_return;
     }
     // Each session on a strand of its own: its driver races waits on one thread at a time.
@@ -178,6 +182,13 @@ asio::awaitable<Result<void>> SubscribeServer::run(SubscribeServer server, BindA
   shutdown(context);
   vostrel_common::log::info(kTarget, "Goodbye :)");
   endpoint->close();
+  // The consumer's tasks run on this runtime, which ends with the process: give them a bounded
+  // moment to finish so that none touches the runtime after it is gone.
+  context.consumer.stop();
+  for (int i = 0; i < 200 && context.consumer.is_running(); ++i) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   co_return Result<void>{};
 }
 

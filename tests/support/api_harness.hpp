@@ -38,6 +38,8 @@ class ServerProcess {
   bool wait_for(const std::string& text);
   // Waits up to a minute for the process to end.
   bool wait_exit();
+  // Sends `sig` to the process while it runs.
+  void signal(int sig);
   // The exit status once ended (-1 when it ended by a signal).
   int exit_status() const;
   std::string log() const;
