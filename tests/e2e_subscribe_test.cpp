@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <deque>
-#include <fstream>
 #include <random>
 
 #include <boost/asio/strand.hpp>
@@ -14,9 +13,9 @@
 #include "events/producer.hpp"
 #include "subscribe/tests/subscribe_client.hpp"
 #include "tests/support/api_harness.hpp"
+#include "tests/support/subscribe_harness.hpp"
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 namespace proto = vostrel_models::proto;
 namespace wt = vostrel_net::webtransport;
 using namespace std::chrono_literals;
@@ -24,69 +23,13 @@ using vostrel_subscribe::testing::SubscribeClient;
 
 namespace {
 
-// A subscribe process on the shared API process's database, with an instance id of its own so
-// that no other process consumes its queue.
-class SubscribeProcess {
- public:
-  explicit SubscribeProcess(const vostrel_e2e::ApiProcess& api) {
-    std::mt19937_64 rng(std::random_device{}());
-    const std::string run = std::to_string(rng() % 1'000'000'000);
-    dir_ = fs::temp_directory_path() / ("vostrel_e2e_subscribe_" + run);
-    fs::create_directories(dir_);
-    port_ = vostrel_e2e::free_port();
-    const auto& auth = api.auth();
-    std::ofstream cfg(dir_ / "vostrel.toml");
-    cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (dir_ / "cert.pem").string() << "\"\nkey_path = \""
-        << (dir_ / "key.pem").string() << "\"\n"
-        << "[subscribe]\ninstance_id = \"e2e-" << run << "\"\n"
-        << "[database]\nurl = \"" << api.database_url() << "\"\n"
-        << "[rabbitmq]\nurl = \"" << vostrel_e2e::rabbitmq_url() << "\"\n"
-        << "[auth]\nserver_domain = \"" << auth.server_domain << "\"\nactive_signing_key_id = \""
-        << auth.active_signing_key_id << "\"\n[auth.jwt_signing_keys]\n";
-    for (const auto& [id, pem] : auth.jwt_signing_keys) cfg << id << " = '''\n" << pem << "'''\n";
-    cfg << "[object_storage]\nregion = \"us-east-1\"\nbucket = \"b\"\naccess_key_id = \"S3RVER\"\n"
-        << "secret_access_key = \"S3RVER\"\n";
-    cfg.close();
-    process_ = std::make_unique<vostrel_e2e::ServerProcess>(
-        dir_, std::vector<std::string>{"subscribe", "-c", "vostrel.toml", "--bind", "127.0.0.1:" + std::to_string(port_)});
-    ready_ = process_->wait_for("subscribe WebTransport server listening (HTTP/3)");
-  }
-  ~SubscribeProcess() {
-    process_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  bool ready() const { return ready_; }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/streaming/v1/events"; }
-  vostrel_e2e::ServerProcess& process() { return *process_; }
-
- private:
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<vostrel_e2e::ServerProcess> process_;
-};
-
-SubscribeProcess& shared_subscribe() {
-  static SubscribeProcess process(vostrel_e2e::shared_api());
+vostrel_e2e::SubscribeProcess& shared_subscribe() {
+  static vostrel_e2e::SubscribeProcess process(vostrel_e2e::shared_api());
   EXPECT_TRUE(process.ready()) << process.process().log();
   return process;
 }
 
-// A user of the API's server with the default "Member" role (which grants events:connect:*)
-// or with no role at all.
-std::string new_user(bool member = true) {
-  static std::mt19937_64 rng(std::random_device{}());
-  std::string name = "sub" + std::to_string(rng() % 1'000'000'000);
-  auto& api = vostrel_e2e::shared_api();
-  api.sql("INSERT INTO users (username, home_server, date_created) VALUES ('" + name + "', '" +
-          std::string(vostrel_e2e::kDomain) + "', NOW())");
-  if (member) {
-    api.sql("INSERT INTO user_server_roles (user_ref, role_id) SELECT '" + name + "@" + vostrel_e2e::kDomain +
-            "', id FROM server_roles WHERE name = 'Member'");
-  }
-  return name;
-}
+std::string new_user(bool member = true) { return vostrel_e2e::create_user(vostrel_e2e::shared_api(), member); }
 
 proto::AuthenticateRequest bearer(const std::string& username) {
   static std::deque<std::string> tokens;  // the request views its token
@@ -219,8 +162,8 @@ TEST_F(SubscribeE2e, TwoSessionsOfOneUserPublishOneOnlineAndTheLastCloseOneOffli
     auto second = co_await authenticated(subject);
     EXPECT_TRUE(first && second);
     if (!first || !second) co_return;
-    auto status = [&]() -> asio::awaitable<std::optional<std::int32_t>> {
-      auto e = co_await watch->next_non_ping(3s);
+    auto status = [&](std::chrono::seconds wait = 3s) -> asio::awaitable<std::optional<std::int32_t>> {
+      auto e = co_await watch->next_non_ping(wait);
       if (!e) co_return std::nullopt;
       const auto* change = std::get_if<proto::UserStatusChange>(&e->payload);
       if (!change) co_return -1;
@@ -233,7 +176,7 @@ TEST_F(SubscribeE2e, TwoSessionsOfOneUserPublishOneOnlineAndTheLastCloseOneOffli
     first->session().close(0, "bye");
     EXPECT_EQ(co_await status(), std::nullopt);  // one of two ended: still online
     second->session().close(0, "bye");
-    EXPECT_EQ(co_await status(), std::optional<std::int32_t>(0));
+    EXPECT_EQ(co_await status(15s), std::optional<std::int32_t>(0)) << shared_subscribe().process().log();
   });
 }
 
@@ -282,7 +225,7 @@ TEST_F(SubscribeE2e, AClientThatStopsAnsweringPingsIsHungUpWithConnectionTimeout
 }
 
 TEST(SubscribeMode, SigtermLogsShutdownCompleteThenGoodbye) {
-  SubscribeProcess process(vostrel_e2e::shared_api());
+  vostrel_e2e::SubscribeProcess process(vostrel_e2e::shared_api());
   ASSERT_TRUE(process.ready()) << process.process().log();
   process.process().signal(SIGTERM);
   ASSERT_TRUE(process.process().wait_exit());

@@ -40,6 +40,7 @@ class ServerProcess {
   bool wait_exit();
   // Sends `sig` to the process while it runs.
   void signal(int sig);
+  pid_t pid() const { return pid_; }
   // The exit status once ended (-1 when it ended by a signal).
   int exit_status() const;
   std::string log() const;
