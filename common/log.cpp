@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -51,12 +52,13 @@ namespace {
 // The one sink every target's logger writes to: standard output plus the live captures. Layout
 // changes reach standard output only; a capture keeps its own. Captures see an event at once; the
 // console is written by a thread of its own, so that a request never waits for the terminal or
-// the pipe: an event is copied into a queue and the writer writes what has piled up with one
-// flush. Errors are written before the call returns, so that nothing of a failure is lost when
+// the pipe: an event is copied into a queue and the writer writes what has piled up, every few
+// milliseconds, with one flush. Errors are written before the call returns, so that nothing of a failure is lost when
 // the process ends right after it. The queue is bounded; events beyond it are counted and dropped.
 class SharedSink final : public spdlog::sinks::sink {
  public:
   static constexpr std::size_t kMaxQueued = 65536;
+  static constexpr std::chrono::milliseconds kGather{5};
 
   explicit SharedSink(std::shared_ptr<spdlog::sinks::sink> console) : console_(std::move(console)) {
     writer_ = std::thread([this] { write_loop(); });
@@ -74,6 +76,7 @@ class SharedSink final : public spdlog::sinks::sink {
       } else {
         bool was_empty = queue_.empty();
         queue_.emplace_back(msg);
+        // Only an idle writer waits to be woken; a busy one comes back by itself.
         if (was_empty && !urgent) wake_.notify_one();
       }
     }
@@ -128,6 +131,9 @@ class SharedSink final : public spdlog::sinks::sink {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
       }
+      // Let a batch gather: callers meanwhile find the queue not empty and wake nobody, so a
+      // busy server pays one write and no wake-up per few milliseconds, not per event.
+      std::this_thread::sleep_for(kGather);
       flush();
     }
   }

@@ -12,14 +12,14 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 seconds="${2:-10}"
 server_cpus="" load=()
-if [ "$(nproc)" -ge 8 ]; then
+if [ -n "${VOSTREL_BENCH_PINNED:-}" ] || [ "$(nproc)" -ge 8 ]; then
   server_cpus="0-3"
   load=(taskset -c 4-7)
 fi
 
 if [ "$(basename "$1")" = e2e_api_launcher ]; then
   if [ -z "${VOSTREL_E2E_API_URL:-}" ] && [ -n "$server_cpus" ] && [ -z "${VOSTREL_BENCH_PINNED:-}" ]; then
-    # The launcher and the server it starts inherit the pinning.
+    # The launcher and the server it starts inherit the pinning (nproc then says 4).
     VOSTREL_BENCH_PINNED=1 exec taskset -c "$server_cpus" bash "$0" "$@"
   fi
   source "$here/../support/under_api.sh"
