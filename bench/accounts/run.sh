@@ -110,32 +110,28 @@ for conc in 8 32; do
 done
 echo
 
+# GET /api/v1/users/me at 16 connections while <n> logins with <password> run all the time; the
+# logins must succeed when <password> is the seeded one.
+users_me_under_logins() {
+  local n="$1" password="$2" tag="$3"
+  local logins="$work/logins-$tag" out="$work/me-under-$tag"
+  VOSTREL_BENCH_LOGIN_PASSWORD="$password" \
+    wrk -t"$(threads "$n")" -c"$n" -d"$(( seconds + 2 ))s" -s "$here/login.lua" "$base" >"$logins" &
+  local background=$!
+  sleep 1
+  wrk -t4 -c16 -d"${seconds}s" --latency "${auth[@]}" "$me" >"$out"
+  wait "$background"
+  check_ok "$out" "users/me under $tag"
+  if [ "$password" = vostrel ]; then check_ok "$logins" "background logins"; fi
+  printf '%10s %9s %9s %10s\n' 'req/s' 'p50 ms' 'p99 ms' 'logins/s'
+  printf '%10s %9s %9s %10s\n' "$(field Requests/sec: "$out")" "$(to_ms "$(field 50% "$out")")" \
+    "$(to_ms "$(field 99% "$out")")" "$(field Requests/sec: "$logins")"
+  echo "socket errors: users/me $(errors "$out"); logins $(errors "$logins")"
+}
+
 echo "GET /api/v1/users/me at 16 connections while 8 logins run"
-logins="$work/login-background"
-wrk -t2 -c8 -d"$(( seconds + 2 ))s" -s "$here/login.lua" "$base" >"$logins" &
-background=$!
-sleep 1
-out="$work/me-under-login"
-wrk -t4 -c16 -d"${seconds}s" --latency "${auth[@]}" "$me" >"$out"
-wait "$background"
-check_ok "$out" "users/me under login load"
-check_ok "$logins" "background logins"
-printf '%10s %9s %9s %10s\n' 'req/s' 'p50 ms' 'p99 ms' 'logins/s'
-printf '%10s %9s %9s %10s\n' "$(field Requests/sec: "$out")" "$(to_ms "$(field 50% "$out")")" \
-  "$(to_ms "$(field 99% "$out")")" "$(field Requests/sec: "$logins")"
-echo "socket errors: users/me $(errors "$out"); logins $(errors "$logins")"
+users_me_under_logins 8 vostrel logins
 echo
 
-echo "GET /api/v1/users/me at 16 connections while 100 wrong-password logins run"
-floods="$work/wrong-logins"
-wrk -t4 -c100 -d"$(( seconds + 2 ))s" -s "$here/wrong_login.lua" "$base" >"$floods" &
-background=$!
-sleep 1
-out="$work/me-under-flood"
-wrk -t4 -c16 -d"${seconds}s" --latency "${auth[@]}" "$me" >"$out"
-wait "$background"
-check_ok "$out" "users/me under the wrong-password flood"
-printf '%10s %9s %9s %16s\n' 'req/s' 'p50 ms' 'p99 ms' 'refused logins/s'
-printf '%10s %9s %9s %16s\n' "$(field Requests/sec: "$out")" "$(to_ms "$(field 50% "$out")")" \
-  "$(to_ms "$(field 99% "$out")")" "$(field Requests/sec: "$floods")"
-echo "socket errors: users/me $(errors "$out"); logins $(errors "$floods")"
+echo "GET /api/v1/users/me at 16 connections while 100 wrong-password logins run (answered 401)"
+users_me_under_logins 100 "not the password" wrong-logins
