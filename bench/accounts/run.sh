@@ -38,7 +38,8 @@ errors() { awk '/Socket errors/{gsub(",",""); print "connect " $4 " read " $6 " 
 threads() { echo $(( $1 < 4 ? $1 : 4 )); }
 # The load runs on its own CPUs when the server has its own.
 load() { if [ -n "${VOSTREL_BENCH_LOAD_CPUS:-}" ]; then taskset -c "$VOSTREL_BENCH_LOAD_CPUS" "$@"; else "$@"; fi; }
-wrk() { load command wrk "$@"; }
+wrk_bin="$(type -P wrk)"
+wrk() { load "$wrk_bin" "$@"; }
 # The server's CPU time (user and system, every thread) in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 ticks_per_second="$(getconf CLK_TCK)"
@@ -73,7 +74,7 @@ pgbench_tps() {
   local out="$work/pgbench-$1"
   if load pgbench -n -M prepared -c "$1" -j "$(threads "$1")" -T "$seconds" -f "$statement" \
       -D username=admin -D home_server="$home_server" "$VOSTREL_E2E_DATABASE_URL" >"$out" 2>&1; then
-    awk '/^tps = /{print $3; exit}' "$out"
+    awk '/^tps = /{printf "%.0f\n", $3; exit}' "$out"
   else
     echo "pgbench at $1 clients failed: $(tail -1 "$out")" >&2
     echo 0
@@ -93,7 +94,7 @@ for conc in 1 16 64; do
   floor="$(pgbench_tps "$conc")"
   printf '%6d %10s %9s %9s %13s %12s %7s\n' "$conc" "$rate" "$(to_ms "$(field 50% "$out")")" \
     "$(to_ms "$(field 99% "$out")")" "$(cpu_ms_per_request "$before" "$after" "$(total_requests "$out")")" \
-    "$floor" "$(awk -v a="$rate" -v b="$floor" 'BEGIN{printf "%.2f", b > 0 ? a / b : 0}')"
+    "$floor" "$(awk -v a="$rate" -v b="$floor" 'BEGIN{printf "%.2f", (b > 0) ? a / b : 0}')"
 done
 echo
 
