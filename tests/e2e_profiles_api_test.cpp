@@ -1,9 +1,6 @@
 // Public profiles, server-role assignment and effective permissions over HTTPS against
 // `vostrel-server api`: answers, refusals, the avatar object in the S3 store and the profile event
 // on the presence exchange.
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +21,7 @@
 #include "models/proto/messages.hpp"
 #include "models/uuid7.hpp"
 #include "tests/support/api_harness.hpp"
+#include "tests/support/presence_queue.hpp"
 #include "common/tests/runtime.hpp"
 
 using namespace vostrel_e2e;
@@ -110,88 +108,6 @@ std::optional<std::string> s3_object(const std::string& key) {
     return std::nullopt;
   }
   return **got;
-}
-
-struct BrokerMessage {
-  std::string event_type;
-  std::string user_ref;
-  std::string body;
-};
-
-// A private queue bound to the presence exchange, consumed without acknowledgements.
-class PresenceQueue {
- public:
-  PresenceQueue() {
-    std::string url = rabbitmq_url();
-    amqp_connection_info info;
-    EXPECT_EQ(amqp_parse_url(url.data(), &info), AMQP_STATUS_OK);
-    conn_ = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
-    EXPECT_EQ(amqp_socket_open(socket, info.host, info.port), AMQP_STATUS_OK);
-    EXPECT_EQ(amqp_login(conn_, info.vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password)
-                  .reply_type,
-              AMQP_RESPONSE_NORMAL);
-    amqp_channel_open(conn_, 1);
-    EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
-    amqp_queue_declare_ok_t* declared =
-        amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-    EXPECT_NE(declared, nullptr);
-    amqp_bytes_t queue = amqp_bytes_malloc_dup(declared->queue);
-    amqp_queue_bind(conn_, 1, queue, amqp_cstring_bytes("vostrel.events.presence"), amqp_empty_bytes,
-                    amqp_empty_table);
-    EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
-    amqp_basic_consume(conn_, 1, queue, amqp_empty_bytes, 0, 1, 1, amqp_empty_table);
-    EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
-    amqp_bytes_free(queue);
-  }
-  ~PresenceQueue() {
-    amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
-    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(conn_);
-  }
-  PresenceQueue(const PresenceQueue&) = delete;
-  PresenceQueue& operator=(const PresenceQueue&) = delete;
-
-  // The next message about `user_ref`; other runs' messages are skipped. None after 20 s.
-  std::optional<BrokerMessage> next_for(const std::string& user_ref) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      amqp_maybe_release_buffers(conn_);
-      amqp_envelope_t envelope;
-      timeval wait{1, 0};
-      auto reply = amqp_consume_message(conn_, &envelope, &wait, 0);
-      if (reply.reply_type != AMQP_RESPONSE_NORMAL) continue;
-      BrokerMessage m;
-      m.body.assign(static_cast<const char*>(envelope.message.body.bytes), envelope.message.body.len);
-      const auto& props = envelope.message.properties;
-      if (props._flags & AMQP_BASIC_HEADERS_FLAG) {
-        for (int i = 0; i < props.headers.num_entries; ++i) {
-          const auto& e = props.headers.entries[i];
-          std::string key(static_cast<const char*>(e.key.bytes), e.key.len);
-          if (e.value.kind != AMQP_FIELD_KIND_UTF8 && e.value.kind != AMQP_FIELD_KIND_BYTES) continue;
-          std::string value(static_cast<const char*>(e.value.value.bytes.bytes), e.value.value.bytes.len);
-          if (key == "event_type") m.event_type = value;
-          if (key == "user_ref") m.user_ref = value;
-        }
-      }
-      amqp_destroy_envelope(&envelope);
-      if (m.user_ref == user_ref) return m;
-    }
-    return std::nullopt;
-  }
-
- private:
-  amqp_connection_state_t conn_ = nullptr;
-};
-
-vostrel_models::proto::UserProfileUpdated decode_profile_event(const BrokerMessage& m) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.body.data());
-  auto envelope = vostrel_models::proto::SubscribeServerEnvelope::decode({bytes, m.body.size()});
-  EXPECT_TRUE(envelope);
-  if (!envelope) return {};
-  const auto* event = std::get_if<vostrel_models::proto::UserProfileUpdated>(&envelope->payload);
-  EXPECT_NE(event, nullptr);
-  return event ? *event : vostrel_models::proto::UserProfileUpdated{};
 }
 
 // The validation report of a 513-character description.

@@ -70,13 +70,14 @@ void admin_exec(const std::string& statement) {
 
 }  // namespace
 
-ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url) : key_(vostrel_auth::jose::Key::generate_p256()) {
+ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url, const std::string& domain)
+    : key_(vostrel_auth::jose::Key::generate_p256()) {
   std::mt19937_64 rng(std::random_device{}());
   const std::string run = tag + std::to_string(rng() % 1'000'000'000);
   dir_ = fs::temp_directory_path() / ("vostrel_e2e_api_" + run);
   fs::create_directories(dir_);
   port_ = free_port();
-  auth_.server_domain = kDomain;
+  auth_.server_domain = domain;
   auth_.active_signing_key_id = "primary";
   auth_.jwt_signing_keys["primary"] = key_.private_pkcs8_pem();
 
@@ -90,7 +91,7 @@ ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url) 
       << (dir_ / "key.pem").string() << "\"\n"
       << "[database]\nurl = \"" << database_url_ << "\"\n"
       << "[rabbitmq]\nurl = \"" << rabbitmq_url << "\"\n"
-      << "[auth]\nserver_domain = \"" << kDomain << "\"\nactive_signing_key_id = \"primary\"\n"
+      << "[auth]\nserver_domain = \"" << domain << "\"\nactive_signing_key_id = \"primary\"\n"
       << "[auth.jwt_signing_keys]\nprimary = '''\n"
       << key_.private_pkcs8_pem() << "'''\n"
       << "[object_storage]\nurl = \"" << env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869")
@@ -162,7 +163,7 @@ std::string ApiProcess::url(std::string_view path) const {
 
 std::string ApiProcess::bearer_token(const std::string& username) const {
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  auto token = vostrel_auth::jwt_service::encode_bearer_token(auth_, now, username, kDomain);
+  auto token = vostrel_auth::jwt_service::encode_bearer_token(auth_, now, username, auth_.server_domain);
   EXPECT_TRUE(token.has_value());
   return token ? token->first : std::string();
 }

@@ -51,7 +51,9 @@ class ServerProcess {
 
 class ApiProcess {
  public:
-  ApiProcess(const std::string& tag, const std::string& rabbitmq_url = vostrel_e2e::rabbitmq_url());
+  // `domain`: the server's `auth.server_domain`.
+  ApiProcess(const std::string& tag, const std::string& rabbitmq_url = vostrel_e2e::rabbitmq_url(),
+             const std::string& domain = kDomain);
   ~ApiProcess();
   ApiProcess(const ApiProcess&) = delete;
   ApiProcess& operator=(const ApiProcess&) = delete;
