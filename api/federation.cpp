@@ -78,7 +78,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // The record as stored after an action; a record deleted meanwhile is not found.
-boost::asio::awaitable<rest::Outcome<http::Response>> answer_record(vostrel_db::PoolPtr pool, std::string domain) {
+boost::asio::awaitable<rest::Outcome<http::Response>> answer_record(vostrel_db::PoolPtr pool,
+                                                                    std::string domain) {
   auto record = co_await repo::get_federated_server_by_domain(pool, domain);
   if (!record) co_return std::unexpected(map_federated_err(record.error()));
   if (!*record) co_return std::unexpected(not_found());
@@ -126,7 +127,8 @@ const std::vector<group::Route<FederationApi>>& FederationApi::routes() {
         "Requires `federatedServer:view:*`."},
        &A::federated_servers_list},
       {{"federated_servers_get", "get", "/api/v1/federatedServers/{serverDomain}", std::nullopt,
-        group::body<fed::FederatedServerDetail>(), "Get a federated server.", "Requires `federatedServer:view:*`."},
+        group::body<fed::FederatedServerDetail>(), "Get a federated server.",
+        "Requires `federatedServer:view:*`."},
        &A::federated_servers_get},
       {{"federated_servers_put", "put", "/api/v1/federatedServers/{serverDomain}",
         group::body<fed::UpsertFederatedServerRequest>(), group::body<fed::FederatedServerDetail>(),
@@ -140,8 +142,8 @@ const std::vector<group::Route<FederationApi>>& FederationApi::routes() {
         group::body<fed::FederatedServerOutboundActionRequest>(), group::body<fed::FederatedServerDetail>(),
         "Perform an outbound federation action.", "Requires `federatedServer:create:*`."},
        &A::federated_servers_outbound_put},
-      {{"federated_servers_delete", "delete", "/api/v1/federatedServers/{serverDomain}", std::nullopt, std::nullopt,
-        "Delete a federated server.", "Requires `federatedServer:delete:*`."},
+      {{"federated_servers_delete", "delete", "/api/v1/federatedServers/{serverDomain}", std::nullopt,
+        std::nullopt, "Delete a federated server.", "Requires `federatedServer:delete:*`."},
        &A::federated_servers_delete},
   };
   return table;
@@ -185,111 +187,130 @@ FederationApi::Answer FederationApi::federated_servers_put(Self api, http::Reque
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto domain = checked_domain(*raw);
   if (!domain) co_return std::unexpected(std::move(domain.error()));
-  if (auto allowed = require(*auth, "create"); !allowed) co_return std::unexpected(std::move(allowed.error()));
-  if (auto errors = body->validate(); !errors.empty()) co_return std::unexpected(rest::validation_error(errors.report()));
+  if (auto allowed = require(*auth, "create"); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  if (auto errors = body->validate(); !errors.empty())
+    co_return std::unexpected(rest::validation_error(errors.report()));
   if (equals_ignoring_ascii_case(*domain, api->config().auth.server_domain)) {
     co_return std::unexpected(bad_request(rest::messages::federate_local));
   }
-  auto stored = co_await repo::upsert_federated_server(api->pool(), *domain, body->port, std::move(body->tls_key),
-                                                       body->default_role, vostrel_common::now_utc());
+  auto stored =
+      co_await repo::upsert_federated_server(api->pool(), *domain, body->port, std::move(body->tls_key),
+                                             body->default_role, vostrel_common::now_utc());
   if (!stored) {
     switch (stored.error().kind) {
       case repo::FederatedServerRepoErrorKind::InvalidDomain:
         co_return std::unexpected(bad_request(rest::messages::server_domain_invalid));
       case repo::FederatedServerRepoErrorKind::RoleNotFound:
         co_return std::unexpected(bad_request(rest::messages::default_role_missing));
-      default: co_return std::unexpected(map_federated_err(stored.error()));
+      default:
+        co_return std::unexpected(map_federated_err(stored.error()));
     }
   }
   co_return co_await answer_record(api->pool(), std::move(*domain));
 }
 
-FederationApi::Answer FederationApi::federated_servers_inbound_put(Self api, http::Request request) {
+namespace {
+
+// An action on one record: the caller's body, the lower-cased domain and the record as read.
+template <class Body>
+struct Action {
+  Body body;
+  std::string domain;
+  fed::FederatedServerDetail row;
+};
+
+// Caller, path, body, domain check, federatedServer:create:*, then the record (404 without one).
+template <class Body>
+boost::asio::awaitable<rest::Outcome<Action<Body>>> read_action(vostrel_db::PoolPtr pool,
+                                                                http::Request request) {
   auto auth = auth_middleware::TokenBasedAuth::from_request(request);
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   auto raw = raw_domain(request);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  auto body = reply::body_as<fed::FederatedServerInboundActionRequest>(request);
+  auto body = reply::body_as<Body>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto domain = checked_domain(*raw);
   if (!domain) co_return std::unexpected(std::move(domain.error()));
-  if (auto allowed = require(*auth, "create"); !allowed) co_return std::unexpected(std::move(allowed.error()));
-
-  auto record = co_await repo::get_federated_server_by_domain(api->pool(), *domain);
+  if (auto allowed = require(*auth, "create"); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  auto record = co_await repo::get_federated_server_by_domain(pool, *domain);
   if (!record) co_return std::unexpected(map_federated_err(record.error()));
   if (!*record) co_return std::unexpected(not_found());
-  const fed::FederatedServerDetail& row = **record;
-  const auto now = vostrel_common::now_utc();
+  co_return Action<Body>{std::move(*body), std::move(*domain), std::move(**record)};
+}
 
-  if (body->action == fed::FederatedServerInboundAction::Suspend) {
-    auto changed = co_await repo::update_inbound_suspended(api->pool(), *domain, row.inbound.state, now);
-    if (!changed) co_return std::unexpected(map_federated_err(changed.error()));
-    if (!*changed) co_return std::unexpected(co_await lost_race(api->pool(), *domain));
-    co_return co_await answer_record(api->pool(), std::move(*domain));
-  }
+// The answer after a conditional state change: the record as stored, or why nothing matched.
+boost::asio::awaitable<rest::Outcome<http::Response>> after_change(
+    vostrel_db::PoolPtr pool, std::string domain,
+    std::expected<bool, repo::FederatedServerRepoError> changed) {
+  if (!changed) co_return std::unexpected(map_federated_err(changed.error()));
+  if (!*changed) co_return std::unexpected(co_await lost_race(pool, domain));
+  co_return co_await answer_record(std::move(pool), std::move(domain));
+}
 
-  if (!row.default_role) co_return std::unexpected(bad_request(rest::messages::default_role_required));
-  if (row.inbound.state != fed::FederatedServerInboundState::Federated) {
-    auto found = co_await discovery::discover_remote_jwks(*domain, row.port, row.tls_key);
-    if (!found) {
-      vostrel_common::log::error(kFederationTarget,
-                                 "discover_remote_jwks for " + *domain + ": " + found.error().text());
-      co_return std::unexpected(bad_gateway(rest::messages::oidc_discovery_failed));
-    }
-    // Only from the state read before the peer was asked: a SUSPEND made meanwhile stands.
-    auto changed = co_await repo::update_inbound_federated(api->pool(), *domain, row.inbound.state,
-                                                           std::move(found->jwks_json), std::move(found->jwks_hash),
+}  // namespace
+
+FederationApi::Answer FederationApi::federated_servers_inbound_put(Self api, http::Request request) {
+  auto action =
+      co_await read_action<fed::FederatedServerInboundActionRequest>(api->pool(), std::move(request));
+  if (!action) co_return std::unexpected(std::move(action.error()));
+  const std::string& domain = action->domain;
+  const fed::FederatedServerDetail& row = action->row;
+
+  if (action->body.action == fed::FederatedServerInboundAction::Suspend) {
+    auto changed = co_await repo::update_inbound_suspended(api->pool(), domain, row.inbound.state,
                                                            vostrel_common::now_utc());
-    if (!changed) co_return std::unexpected(map_federated_err(changed.error()));
-    if (!*changed) co_return std::unexpected(co_await lost_race(api->pool(), *domain));
+    co_return co_await after_change(api->pool(), domain, std::move(changed));
   }
-  co_return co_await answer_record(api->pool(), std::move(*domain));
+  if (!row.default_role) co_return std::unexpected(bad_request(rest::messages::default_role_required));
+  if (row.inbound.state == fed::FederatedServerInboundState::Federated) {
+    co_return co_await answer_record(api->pool(), domain);
+  }
+  auto found = co_await discovery::discover_remote_jwks(domain, row.port, row.tls_key);
+  if (!found) {
+    vostrel_common::log::error(kFederationTarget,
+                               "discover_remote_jwks for " + domain + ": " + found.error().text());
+    co_return std::unexpected(bad_gateway(rest::messages::oidc_discovery_failed));
+  }
+  // Only from the state read before the peer was asked: a SUSPEND made meanwhile stands.
+  auto changed = co_await repo::update_inbound_federated(
+      api->pool(), domain, row.inbound.state, std::move(found->jwks_json), std::move(found->jwks_hash),
+      vostrel_common::now_utc());
+  co_return co_await after_change(api->pool(), domain, std::move(changed));
 }
 
 FederationApi::Answer FederationApi::federated_servers_outbound_put(Self api, http::Request request) {
-  auto auth = auth_middleware::TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto raw = raw_domain(request);
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
-  auto body = reply::body_as<fed::FederatedServerOutboundActionRequest>(request);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto domain = checked_domain(*raw);
-  if (!domain) co_return std::unexpected(std::move(domain.error()));
-  if (auto allowed = require(*auth, "create"); !allowed) co_return std::unexpected(std::move(allowed.error()));
-
-  auto record = co_await repo::get_federated_server_by_domain(api->pool(), *domain);
-  if (!record) co_return std::unexpected(map_federated_err(record.error()));
-  if (!*record) co_return std::unexpected(not_found());
-  const fed::FederatedServerDetail& row = **record;
+  auto action =
+      co_await read_action<fed::FederatedServerOutboundActionRequest>(api->pool(), std::move(request));
+  if (!action) co_return std::unexpected(std::move(action.error()));
+  const std::string& domain = action->domain;
+  const fed::FederatedServerDetail& row = action->row;
   const auto now = vostrel_common::now_utc();
 
-  if (body->action == fed::FederatedServerOutboundAction::Suspend) {
-    auto changed = co_await repo::update_outbound_suspended(api->pool(), *domain, row.outbound.state, now);
-    if (!changed) co_return std::unexpected(map_federated_err(changed.error()));
-    if (!*changed) co_return std::unexpected(co_await lost_race(api->pool(), *domain));
-    co_return co_await answer_record(api->pool(), std::move(*domain));
+  if (action->body.action == fed::FederatedServerOutboundAction::Suspend) {
+    auto changed = co_await repo::update_outbound_suspended(api->pool(), domain, row.outbound.state, now);
+    co_return co_await after_change(api->pool(), domain, std::move(changed));
   }
-
-  if (row.outbound.state != fed::FederatedServerOutboundState::Validated) {
-    auto token = vostrel_auth::federation_jwt::encode_server_token(api->config().auth, now);
-    if (!token) {
-      co_return std::unexpected(
-          reply::internal_error(kFederationTarget, "encode_server_token", token.error().text()));
-    }
-    auto checked = co_await discovery::check_remote_federation_status(
-        *domain, row.port, row.tls_key, api->config().auth.server_domain, std::move(token->first));
-    if (!checked) {
-      vostrel_common::log::error(kFederationTarget,
-                                 "check_remote_federation_status for " + *domain + ": " + checked.error().text());
-      co_return std::unexpected(bad_gateway(rest::messages::federation_validation_failed));
-    }
-    auto op = repo::update_outbound_validated(api->pool(), *domain, row.outbound.state, *domain, std::nullopt,
-                                              vostrel_common::now_utc());
-    auto changed = co_await std::move(op);
-    if (!changed) co_return std::unexpected(map_federated_err(changed.error()));
-    if (!*changed) co_return std::unexpected(co_await lost_race(api->pool(), *domain));
+  if (row.outbound.state == fed::FederatedServerOutboundState::Validated) {
+    co_return co_await answer_record(api->pool(), domain);
   }
-  co_return co_await answer_record(api->pool(), std::move(*domain));
+  auto token = vostrel_auth::federation_jwt::encode_server_token(api->config().auth, now);
+  if (!token) {
+    co_return std::unexpected(
+        reply::internal_error(kFederationTarget, "encode_server_token", token.error().text()));
+  }
+  auto checked = co_await discovery::check_remote_federation_status(
+      domain, row.port, row.tls_key, api->config().auth.server_domain, std::move(token->first));
+  if (!checked) {
+    vostrel_common::log::error(
+        kFederationTarget, "check_remote_federation_status for " + domain + ": " + checked.error().text());
+    co_return std::unexpected(bad_gateway(rest::messages::federation_validation_failed));
+  }
+  auto op = repo::update_outbound_validated(api->pool(), domain, row.outbound.state, domain, std::nullopt,
+                                            vostrel_common::now_utc());
+  auto changed = co_await std::move(op);
+  co_return co_await after_change(api->pool(), domain, std::move(changed));
 }
 
 FederationApi::Answer FederationApi::federated_servers_delete(Self api, http::Request request) {
@@ -310,8 +331,9 @@ const std::vector<group::Route<FederationAuthApi>>& FederationAuthApi::routes() 
         group::body<fed::FederationStatusResponse>(), "Federation status for reciprocal checks.",
         "No user permission. Requires a server JWT signed by `{serverDomain}`.", false},
        &A::federation_status},
-      {{"federation_events", "put", "/auth/federation/{serverDomain}/events", group::body<fed::FederationEventRequest>(),
-        std::nullopt, "Receive federation events from a trusted remote server.",
+      {{"federation_events", "put", "/auth/federation/{serverDomain}/events",
+        group::body<fed::FederationEventRequest>(), std::nullopt,
+        "Receive federation events from a trusted remote server.",
         "No user permission. Requires a server JWT signed by `{serverDomain}`.", false},
        &A::federation_events},
   };
@@ -337,9 +359,11 @@ FederationAuthApi::Answer FederationAuthApi::federation_status(Self api, http::R
         rest::api_error(404, rest::codes::resource_not_found, rest::messages::federation_inactive));
   }
   if (!(*record)->default_role) {
-    co_return std::unexpected(rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
+    co_return std::unexpected(
+        rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
   }
-  co_return reply::json(to_json(fed::FederationStatusResponse{(*record)->inbound.state, *(*record)->default_role}));
+  co_return reply::json(
+      to_json(fed::FederationStatusResponse{(*record)->inbound.state, *(*record)->default_role}));
 }
 
 namespace {
@@ -350,7 +374,8 @@ rest::Outcome<m::identity::UserRef> event_user(const boost::json::value& payload
   const auto* user = object != nullptr ? object->if_contains("user") : nullptr;
   if (user == nullptr) return std::unexpected(bad_request(rest::messages::profile_event_user_missing));
   auto invalid = [](std::string_view reason) {
-    return std::unexpected(bad_request(fmt::format(fmt::runtime(rest::messages::event_user_invalid), reason)));
+    return std::unexpected(
+        bad_request(fmt::format(fmt::runtime(rest::messages::event_user_invalid), reason)));
   };
   auto ref = m::identity::UserRef::parse(*user);
   if (!ref) return invalid(ref.error().message);
@@ -385,7 +410,8 @@ FederationAuthApi::Answer FederationAuthApi::federation_events(Self api, http::R
   if (const auto* d = payload.if_contains("description"); d != nullptr && d->is_string()) {
     profile.description = std::string(d->get_string());
   }
-  if (const auto* s = payload.if_contains("status"); s != nullptr && s->is_string() && s->get_string() == "online") {
+  if (const auto* s = payload.if_contains("status");
+      s != nullptr && s->is_string() && s->get_string() == "online") {
     profile.status = m::identity::UserProfileStatus::Online;
   }
   if (const auto* a = payload.if_contains("avatar"); a != nullptr && a->is_string()) {

@@ -44,9 +44,8 @@ rest::Failure map_federation_jwt_error(const vostrel_auth::federation_jwt::Feder
   return token_required();
 }
 
-boost::asio::awaitable<rest::Outcome<std::string>> authenticate_federated_server_request(vostrel_db::PoolPtr pool,
-                                                                                       http::Request request,
-                                                                                       std::string domain) {
+boost::asio::awaitable<rest::Outcome<std::string>> authenticate_federated_server_request(
+    vostrel_db::PoolPtr pool, http::Request request, std::string domain) {
   auto token = bearer_token_from_request(request);
   if (!token) co_return std::unexpected(token_required());
   auto record = co_await repo::get_federated_server_with_jwks_by_domain(pool, domain);

@@ -28,8 +28,7 @@ rest::Failure map_federation_jwt_error(const vostrel_auth::federation_jwt::Feder
 // `domain` is the validated, lower-cased path domain and the token's expected issuer. Gives the
 // domain back, or the failure that ends the request: 401 without a valid token, 404 without a
 // record or without active inbound federation, 500 when the record or its key set cannot be read.
-boost::asio::awaitable<rest::Outcome<std::string>> authenticate_federated_server_request(vostrel_db::PoolPtr pool,
-                                                                                       http::Request request,
-                                                                                       std::string domain);
+boost::asio::awaitable<rest::Outcome<std::string>> authenticate_federated_server_request(
+    vostrel_db::PoolPtr pool, http::Request request, std::string domain);
 
 }  // namespace vostrel_api::federation_auth

@@ -47,7 +47,8 @@ using X509Ptr = std::shared_ptr<X509>;
 
 // The PEM certificate a peer's endpoint chains to, or the reason it cannot be read.
 std::expected<X509Ptr, std::string> read_certificate(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
   X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (cert == nullptr) return std::unexpected(std::string("the stored tlsKey is not a PEM certificate"));
   return X509Ptr(cert, X509Free{});
@@ -94,7 +95,8 @@ std::expected<PeerResponse, NoResponse> perform_get(const std::string& url, cons
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return std::unexpected(NoResponse{"building the HTTP client failed", "curl_easy_init"});
   curl_slist* headers = nullptr;
-  if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
+  if (!authorization.empty())
+    headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
   Sink sink;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -135,8 +137,8 @@ boost::asio::thread_pool& workers() {
 }
 
 boost::asio::awaitable<std::expected<PeerResponse, NoResponse>> run_on_worker(std::string url,
-                                                                                std::string authorization,
-                                                                                X509Ptr root) {
+                                                                              std::string authorization,
+                                                                              X509Ptr root) {
   co_return perform_get(url, authorization, root);
 }
 
@@ -157,7 +159,8 @@ boost::asio::awaitable<DiscoveryResult<PeerResponse>> peer_get(std::string url, 
 }
 
 std::string status_text(long status) {
-  return "HTTP " + std::to_string(status) + " " + std::string(vostrel_net::http::reason_phrase(static_cast<unsigned>(status)));
+  return "HTTP " + std::to_string(status) + " " +
+         std::string(vostrel_net::http::reason_phrase(static_cast<unsigned>(status)));
 }
 
 // The text members of a peer's JSON document, each required.
@@ -184,11 +187,16 @@ std::string lower(std::string_view text) { return fed::normalize_federated_serve
 
 std::string FederationDiscoveryError::text() const {
   switch (kind) {
-    case Kind::Http: return "http: " + detail;
-    case Kind::Json: return "json: " + detail;
-    case Kind::IssuerMismatch: return "issuer mismatch: expected host " + detail + ", got " + got;
-    case Kind::NoSigningKeys: return "no signing keys in JWKS";
-    case Kind::RemoteStatus: return "remote federation status check failed: " + detail;
+    case Kind::Http:
+      return "http: " + detail;
+    case Kind::Json:
+      return "json: " + detail;
+    case Kind::IssuerMismatch:
+      return "issuer mismatch: expected host " + detail + ", got " + got;
+    case Kind::NoSigningKeys:
+      return "no signing keys in JWKS";
+    case Kind::RemoteStatus:
+      return "remote federation status check failed: " + detail;
   }
   return detail;
 }
@@ -235,9 +243,8 @@ DiscoveryResult<std::vector<jose::Jwk>> values_to_jwks(const json::array& keys) 
   return out;
 }
 
-boost::asio::awaitable<DiscoveryResult<DiscoveredJwks>> discover_remote_jwks(std::string domain,
-                                                                           std::optional<std::uint16_t> port,
-                                                                           std::optional<std::string> tls_pem) {
+boost::asio::awaitable<DiscoveryResult<DiscoveredJwks>> discover_remote_jwks(
+    std::string domain, std::optional<std::uint16_t> port, std::optional<std::string> tls_pem) {
   X509Ptr root;
   if (tls_pem) {
     auto cert = read_certificate(*tls_pem);
@@ -251,7 +258,8 @@ boost::asio::awaitable<DiscoveryResult<DiscoveredJwks>> discover_remote_jwks(std
   auto members = text_members(config->body, {"issuer", "jwks_uri"});
   if (!members) co_return std::unexpected(std::move(members.error()));
   const std::string& issuer = (*members)[0];
-  if (!issuer_host_matches_domain(issuer, domain)) co_return fail(Kind::IssuerMismatch, lower(domain), issuer);
+  if (!issuer_host_matches_domain(issuer, domain))
+    co_return fail(Kind::IssuerMismatch, lower(domain), issuer);
 
   auto jwks = co_await peer_get((*members)[1], {}, root);
   if (!jwks) co_return std::unexpected(std::move(jwks.error()));
@@ -273,11 +281,9 @@ boost::asio::awaitable<DiscoveryResult<DiscoveredJwks>> discover_remote_jwks(std
   co_return DiscoveredJwks{std::move(written), vostrel_auth::federation_jwt::jwks_hash(*list)};
 }
 
-boost::asio::awaitable<DiscoveryResult<void>> check_remote_federation_status(std::string domain,
-                                                                            std::optional<std::uint16_t> port,
-                                                                            std::optional<std::string> tls_pem,
-                                                                            std::string local_domain,
-                                                                            std::string token) {
+boost::asio::awaitable<DiscoveryResult<void>> check_remote_federation_status(
+    std::string domain, std::optional<std::uint16_t> port, std::optional<std::string> tls_pem,
+    std::string local_domain, std::string token) {
   X509Ptr root;
   if (tls_pem) {
     auto cert = read_certificate(*tls_pem);
@@ -287,7 +293,8 @@ boost::asio::awaitable<DiscoveryResult<void>> check_remote_federation_status(std
   const std::string url = fed::federation_base_url(domain, port) + "/auth/federation/" + local_domain;
   auto answer = co_await peer_get(url, "Bearer " + token, root);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (answer->status < 200 || answer->status > 299) co_return fail(Kind::RemoteStatus, status_text(answer->status));
+  if (answer->status < 200 || answer->status > 299)
+    co_return fail(Kind::RemoteStatus, status_text(answer->status));
   auto status = fed::FederationStatusResponse::read_peer_answer(answer->body);
   if (!status) co_return fail(Kind::Http, "error decoding response body: " + status.error());
   co_return DiscoveryResult<void>{};

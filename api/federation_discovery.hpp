@@ -38,17 +38,14 @@ struct DiscoveredJwks {
 // Reads the peer's discovery document at "<base>/.well-known/openid-configuration", checks its
 // issuer against `domain` (lower case) and fetches the key set it names. `tls_pem` is a
 // certificate trusted besides the default roots.
-boost::asio::awaitable<DiscoveryResult<DiscoveredJwks>> discover_remote_jwks(std::string domain,
-                                                                           std::optional<std::uint16_t> port,
-                                                                           std::optional<std::string> tls_pem);
+boost::asio::awaitable<DiscoveryResult<DiscoveredJwks>> discover_remote_jwks(
+    std::string domain, std::optional<std::uint16_t> port, std::optional<std::string> tls_pem);
 
 // GET "<base>/auth/federation/<local_domain>" with "Authorization: Bearer <token>"; succeeds on a
 // 2xx answer whose body is a well-formed federation status.
-boost::asio::awaitable<DiscoveryResult<void>> check_remote_federation_status(std::string domain,
-                                                                            std::optional<std::uint16_t> port,
-                                                                            std::optional<std::string> tls_pem,
-                                                                            std::string local_domain,
-                                                                            std::string token);
+boost::asio::awaitable<DiscoveryResult<void>> check_remote_federation_status(
+    std::string domain, std::optional<std::uint16_t> port, std::optional<std::string> tls_pem,
+    std::string local_domain, std::string token);
 
 // Every element must be a JSON object that reads as a usable JSON Web Key (Json otherwise); an
 // empty list is NoSigningKeys.

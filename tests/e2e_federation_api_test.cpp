@@ -33,22 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vostrel-e2e-federation-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 // tests/federation/peer.py in a process of its own.
 class Peer {
  public:
@@ -80,9 +64,12 @@ class Peer {
     EXPECT_EQ(request("PUT", url("/_control"), {}, json::serialize(behaviour)).status, 200);
   }
   // The paths requested so far, with their Authorization headers.
-  json::array requests() const { return json::parse(request("GET", url("/_control/requests")).body).as_array(); }
+  json::array requests() const {
+    return json::parse(request("GET", url("/_control/requests")).body).as_array();
+  }
   // A server token signed by the peer: key "a" is published in its key set, "b" is not.
-  std::string token(const std::string& key, const std::string& issuer, const std::string& use = "server") const {
+  std::string token(const std::string& key, const std::string& issuer,
+                    const std::string& use = "server") const {
     return request("GET", url("/_control/token?key=" + key + "&iss=" + issuer + "&use=" + use)).body;
   }
 
@@ -128,7 +115,9 @@ std::string role_id(const ApiProcess& api, const std::string& name) {
       .to_base62();
 }
 
-std::string any_role(const ApiProcess& api) { return role_id(api, api.sql("SELECT name FROM server_roles LIMIT 1")[0][0]); }
+std::string any_role(const ApiProcess& api) {
+  return role_id(api, api.sql("SELECT name FROM server_roles LIMIT 1")[0][0]);
+}
 
 // Registers the peer with its certificate and a default role.
 void register_peer(const ApiProcess& api, const Peer& peer) {
@@ -162,13 +151,17 @@ TEST(FederationAdmin, KeepsRecordsAndRefusesWhatItMust) {
   const std::string role = any_role(api);
   api.sql(
       "INSERT INTO users (username, home_server, date_created) VALUES ('fedviewer', 'e2e.example', now());"
-      "INSERT INTO server_roles (id, name, description, date_created, permissions) VALUES (gen_random_uuid(), "
-      "'federation viewer', NULL, now(), '[{\"entity\":\"federatedServer\",\"action\":\"view\",\"instance\":\"*\"}]');"
-      "INSERT INTO user_server_roles (user_ref, role_id) SELECT 'fedviewer@e2e.example', id FROM server_roles "
+      "INSERT INTO server_roles (id, name, description, date_created, permissions) VALUES "
+      "(gen_random_uuid(), "
+      "'federation viewer', NULL, now(), "
+      "'[{\"entity\":\"federatedServer\",\"action\":\"view\",\"instance\":\"*\"}]');"
+      "INSERT INTO user_server_roles (user_ref, role_id) SELECT 'fedviewer@e2e.example', id FROM "
+      "server_roles "
       "WHERE name = 'federation viewer';");
 
   // Created in lower case, found in any letter case.
-  auto created = put(api, "/api/v1/federatedServers/Peer.EXAMPLE", R"({"port":65535,"defaultRole":")" + role + R"("})");
+  auto created =
+      put(api, "/api/v1/federatedServers/Peer.EXAMPLE", R"({"port":65535,"defaultRole":")" + role + R"("})");
   ASSERT_EQ(created.status, 200) << created.body;
   auto detail = body_of(created).as_object();
   EXPECT_EQ(detail.at("domain"), "peer.example");
@@ -195,7 +188,8 @@ TEST(FederationAdmin, KeepsRecordsAndRefusesWhatItMust) {
   EXPECT_EQ(list[0].at("domain"), "b.example");
   EXPECT_EQ(list[1].at("domain"), "peer.example");
   EXPECT_EQ(body_of(get(api, "/api/v1/federatedServers/peer.EXAMPLE")).at("domain"), "peer.example");
-  EXPECT_EQ(body_of(get(api, "/api/v1/federatedServers/peer.example", "fedviewer")).at("domain"), "peer.example");
+  EXPECT_EQ(body_of(get(api, "/api/v1/federatedServers/peer.example", "fedviewer")).at("domain"),
+            "peer.example");
   // Nothing is validated outbound yet.
   EXPECT_EQ(get(api, "/api/v1/federation", "user").body, R"({"servers":[]})");
 
@@ -211,18 +205,23 @@ TEST(FederationAdmin, KeepsRecordsAndRefusesWhatItMust) {
        "Cannot federate with the local server domain."},
       {"PUT", "/api/v1/federatedServers/c.example", R"({"port":0,"tlsKey":""})", "admin", 422,
        "vostrel.validation.failed", ""},
-      {"PUT", "/api/v1/federatedServers/c.example", R"({"tlsKey":""})", "admin", 422, "vostrel.validation.failed", ""},
+      {"PUT", "/api/v1/federatedServers/c.example", R"({"tlsKey":""})", "admin", 422,
+       "vostrel.validation.failed", ""},
       {"PUT", "/api/v1/federatedServers/c.example", R"({"defaultRole":"1"})", "admin", 400,
        "vostrel.request.bad_request", "The specified default role does not exist."},
       {"PUT", "/api/v1/federatedServers/a@b", "{}", "user", 422, "vostrel.validation.failed",
        "serverDomain: serverDomain must be a hostname without '@'"},
-      {"PUT", "/api/v1/federatedServers/c.example", "{}", "fedviewer", 403, "vostrel.auth.forbidden", forbidden},
-      {"DELETE", "/api/v1/federatedServers/peer.example", "", "fedviewer", 403, "vostrel.auth.forbidden", forbidden},
+      {"PUT", "/api/v1/federatedServers/c.example", "{}", "fedviewer", 403, "vostrel.auth.forbidden",
+       forbidden},
+      {"DELETE", "/api/v1/federatedServers/peer.example", "", "fedviewer", 403, "vostrel.auth.forbidden",
+       forbidden},
       {"GET", "/api/v1/federatedServers", "", "user", 403, "vostrel.auth.forbidden", forbidden},
-      {"GET", "/api/v1/federatedServers/nobody.example", "", "admin", 404, "vostrel.resource.not_found", nobody},
-      {"DELETE", "/api/v1/federatedServers/nobody.example", "", "admin", 404, "vostrel.resource.not_found", nobody},
-      {"GET", "/api/v1/federatedServers/peer.example/inbound", "", "admin", 405, "vostrel.request.method_not_allowed",
-       "This HTTP method is not allowed for this path."},
+      {"GET", "/api/v1/federatedServers/nobody.example", "", "admin", 404, "vostrel.resource.not_found",
+       nobody},
+      {"DELETE", "/api/v1/federatedServers/nobody.example", "", "admin", 404, "vostrel.resource.not_found",
+       nobody},
+      {"GET", "/api/v1/federatedServers/peer.example/inbound", "", "admin", 405,
+       "vostrel.request.method_not_allowed", "This HTTP method is not allowed for this path."},
   };
   for (const auto& c : cases) {
     auto r = request(c.method, api.url(c.path), {bearer(api, c.user)},
@@ -233,7 +232,8 @@ TEST(FederationAdmin, KeepsRecordsAndRefusesWhatItMust) {
       EXPECT_EQ(message_of(r), c.message) << c.path;
     }
   }
-  EXPECT_NE(message_of(request("PUT", api.url("/api/v1/federatedServers/c.example"), {bearer(api)}, R"({"port":0})"))
+  EXPECT_NE(message_of(
+                request("PUT", api.url("/api/v1/federatedServers/c.example"), {bearer(api)}, R"({"port":0})"))
                 .find("port"),
             std::string::npos);
   EXPECT_EQ(request("GET", api.url("/api/v1/federation")).status, 401);
@@ -267,10 +267,11 @@ TEST(FederationInbound, DiscoversThePeersKeysAndRefusesBadDiscoveries) {
   const Case cases[] = {
       {"an issuer that only contains the domain",
        {{"openid", json::serialize(json::object{{"issuer", "https://evil.example/" + peer.domain()},
-                                                 {"jwks_uri", base + "/jwks.json"}})}},
+                                                {"jwks_uri", base + "/jwks.json"}})}},
        "issuer mismatch: expected host " + peer.domain() + ", got https://evil.example/" + peer.domain()},
       {"a key set over http from a host that is not local",
-       {{"openid", json::serialize(json::object{{"issuer", base}, {"jwks_uri", "http://keys.example/jwks.json"}})}},
+       {{"openid",
+         json::serialize(json::object{{"issuer", base}, {"jwks_uri", "http://keys.example/jwks.json"}})}},
        "http: plain http is refused for the host keys.example"},
       {"a key that is a string", {{"jwks", R"({"keys":["k"]})"}}, "json: "},
       {"no keys", {{"jwks", R"({"keys":[]})"}}, "no signing keys in JWKS"},
@@ -281,7 +282,8 @@ TEST(FederationInbound, DiscoversThePeersKeysAndRefusesBadDiscoveries) {
     auto r = inbound(api, peer.domain(), "FEDERATE");
     EXPECT_EQ(r.status, 502) << c.name << ": " << r.body;
     EXPECT_EQ(message_of(r), "Failed to discover the remote server's OIDC configuration.") << c.name;
-    EXPECT_NE(api.log().find("discover_remote_jwks for " + peer.domain() + ": " + c.logged), std::string::npos)
+    EXPECT_NE(api.log().find("discover_remote_jwks for " + peer.domain() + ": " + c.logged),
+              std::string::npos)
         << c.name;
   }
   EXPECT_EQ(state_of(get(api, path), "inbound"), "PENDING");
@@ -316,11 +318,13 @@ TEST(FederationInbound, APeerThatNeverAnswersFailsAfterTheDeadline) {
   auto& api = shared_api();
   std::vector<int> fds;
   const std::string domain = "localhost:" + std::to_string(silent_listener(fds));
-  ASSERT_EQ(put(api, "/api/v1/federatedServers/" + domain, R"({"defaultRole":")" + any_role(api) + R"("})").status,
-            200);
+  ASSERT_EQ(
+      put(api, "/api/v1/federatedServers/" + domain, R"({"defaultRole":")" + any_role(api) + R"("})").status,
+      200);
   auto r = inbound(api, domain, "FEDERATE");
   EXPECT_EQ(r.status, 502) << r.body;
-  EXPECT_NE(api.log().find("discover_remote_jwks for " + domain + ": http: error sending request"), std::string::npos)
+  EXPECT_NE(api.log().find("discover_remote_jwks for " + domain + ": http: error sending request"),
+            std::string::npos)
       << api.log();
   EXPECT_NE(api.log().find("  caused by: Connection timed out after"), std::string::npos) << api.log();
   EXPECT_EQ(state_of(get(api, "/api/v1/federatedServers/" + domain), "inbound"), "PENDING");
@@ -333,7 +337,8 @@ TEST(FederationInbound, ASuspendDuringAFederateStays) {
   register_peer(api, peer);
   peer.behave({{"delay", 3}});
   auto federate = std::async(std::launch::async, [&] { return inbound(api, peer.domain(), "FEDERATE"); });
-  for (int i = 0; i < 200 && peer.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && peer.requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_FALSE(peer.requests().empty());
   auto suspended = inbound(api, peer.domain(), "SUSPEND");
   EXPECT_EQ(state_of(suspended, "inbound"), "SUSPENDED");
@@ -399,17 +404,21 @@ TEST(FederationServerToServer, AcceptsThePeersTokenAndOnlyItsOwnUsersEvents) {
   const Event events[] = {
       {"another type", R"({"eventType":"userProfileUpdated","payload":{"user":)" + own_user + "}}", 400,
        "Unsupported federation event type."},
-      {"no payload", R"({"eventType":"UserProfileUpdated"})", 400, "UserProfileUpdated payload must include user."},
+      {"no payload", R"({"eventType":"UserProfileUpdated"})", 400,
+       "UserProfileUpdated payload must include user."},
       {"an array payload", R"({"eventType":"UserProfileUpdated","payload":[1]})", 400,
        "UserProfileUpdated payload must include user."},
       {"a null user", R"({"eventType":"UserProfileUpdated","payload":{"user":null}})", 400,
        "Invalid user in event payload: "},
-      {"a user of this server", R"({"eventType":"UserProfileUpdated","payload":{"user":{"username":"admin","homeServer":"e2e.example"}}})",
+      {"a user of this server",
+       R"({"eventType":"UserProfileUpdated","payload":{"user":{"username":"admin","homeServer":"e2e.example"}}})",
        400, "Invalid user in event payload: "},
-      {"a user of another peer", R"({"eventType":"UserProfileUpdated","payload":{"user":{"username":"eve","homeServer":"other.example"}}})",
+      {"a user of another peer",
+       R"({"eventType":"UserProfileUpdated","payload":{"user":{"username":"eve","homeServer":"other.example"}}})",
        400, "Invalid user in event payload: "},
-      {"a user name with @", R"({"eventType":"UserProfileUpdated","payload":{"user":{"username":"a@b","homeServer":")" +
-                                 peer.domain() + R"("}}})",
+      {"a user name with @",
+       R"({"eventType":"UserProfileUpdated","payload":{"user":{"username":"a@b","homeServer":")" +
+           peer.domain() + R"("}}})",
        400, "Invalid user in event payload: "},
   };
   for (const auto& e : events) {
@@ -456,7 +465,9 @@ TEST(FederationOutbound, ValidatesWithThePeersStatusOperation) {
     std::string logged;
   };
   const Case refused[] = {
-      {"not federated", {404, R"({"status":404})"}, "remote federation status check failed: HTTP 404 Not Found"},
+      {"not federated",
+       {404, R"({"status":404})"},
+       "remote federation status check failed: HTTP 404 Not Found"},
       {"an empty body", {200, ""}, "http: error decoding response body"},
       {"no defaultRole", {200, R"({"state":"FEDERATED"})"}, "http: error decoding response body"},
   };
@@ -490,14 +501,15 @@ TEST(FederationOutbound, ValidatesWithThePeersStatusOperation) {
   EXPECT_EQ(claims.at("iss"), "e2e.example");
   EXPECT_EQ(claims.at("token_use"), "server");
   EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 300);
-  EXPECT_TRUE(vostrel_auth::jose::verify_es256(header.substr(7), vostrel_auth::jose::Key::from_private_pem(
-                                                                       api.auth().jwt_signing_keys.at("primary"))
-                                                                       .value())
-                  .has_value());
+  EXPECT_TRUE(
+      vostrel_auth::jose::verify_es256(
+          header.substr(7),
+          vostrel_auth::jose::Key::from_private_pem(api.auth().jwt_signing_keys.at("primary")).value())
+          .has_value());
 
   auto listed = get(api, "/api/v1/federation", "user");
-  EXPECT_EQ(listed.body, R"({"servers":[{"description":"","domain":")" + peer.domain() +
-                             R"(","name":")" + peer.domain() + R"(","port":null}]})");
+  EXPECT_EQ(listed.body, R"({"servers":[{"description":"","domain":")" + peer.domain() + R"(","name":")" +
+                             peer.domain() + R"(","port":null}]})");
 
   peer.behave({});
   EXPECT_EQ(body_of(outbound(api, peer.domain(), "VALIDATE")), body_of(validated));
@@ -523,19 +535,20 @@ TEST(FederationTwoServers, FederateThroughTheirEdgesAndDeliverAnEvent) {
     s->api = std::make_unique<ApiProcess>("fed2", rabbitmq_url(), s->domain);
     ASSERT_TRUE(s->api->wait_for("server started")) << s->api->log();
     std::ofstream cfg(s->dir.path / "vostrel.toml");
-    cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (s->dir.path / "cert.pem").string() << "\"\nkey_path = \""
-        << (s->dir.path / "key.pem").string() << "\"\n"
-        << "[database]\nurl = \"postgresql://vostrel@127.0.0.1:55432/unused\"\n[rabbitmq]\nurl = \"" << rabbitmq_url()
-        << "\"\n[auth]\nserver_domain = \"" << s->domain
+    cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (s->dir.path / "cert.pem").string()
+        << "\"\nkey_path = \"" << (s->dir.path / "key.pem").string() << "\"\n"
+        << "[database]\nurl = \"postgresql://vostrel@127.0.0.1:55432/unused\"\n[rabbitmq]\nurl = \""
+        << rabbitmq_url() << "\"\n[auth]\nserver_domain = \"" << s->domain
         << "\"\nactive_signing_key_id = \"primary\"\njwt_signing_keys = { primary = \"unused\" }\n"
         << "[object_storage]\nregion = \"us-east-1\"\nbucket = \"vostrel\"\naccess_key_id = \"S3RVER\"\n"
         << "secret_access_key = \"S3RVER\"\n";
     cfg.close();
     s->router = std::make_unique<ServerProcess>(
-        s->dir.path, std::vector<std::string>{"router", "--api-host", s->api->authority(), "--subscribe-host",
-                                              "127.0.0.1:1", "--voice-host", "127.0.0.1:1", "--video-host",
-                                              "127.0.0.1:1", "--http-bind", "127.0.0.1:" + std::to_string(s->http),
-                                              "--https-bind", "127.0.0.1:" + std::to_string(s->https)});
+        s->dir.path,
+        std::vector<std::string>{"router", "--api-host", s->api->authority(), "--subscribe-host",
+                                 "127.0.0.1:1", "--voice-host", "127.0.0.1:1", "--video-host", "127.0.0.1:1",
+                                 "--http-bind", "127.0.0.1:" + std::to_string(s->http), "--https-bind",
+                                 "127.0.0.1:" + std::to_string(s->https)});
     ASSERT_TRUE(s->router->wait_for("HTTPS proxy listener started")) << s->router->log();
   }
   auto call = [](const Side& s, const std::string& method, const std::string& path, const std::string& body) {
@@ -549,26 +562,31 @@ TEST(FederationTwoServers, FederateThroughTheirEdgesAndDeliverAnEvent) {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   // B trusts A's tokens; then A validates B, which asks B's status operation.
-  auto federated = call(b, "PUT", "/api/v1/federatedServers/" + a.domain + "/inbound", R"({"action":"FEDERATE"})");
+  auto federated =
+      call(b, "PUT", "/api/v1/federatedServers/" + a.domain + "/inbound", R"({"action":"FEDERATE"})");
   ASSERT_EQ(federated.status, 200) << federated.body << b.api->log();
   EXPECT_EQ(state_of(federated, "inbound"), "FEDERATED");
-  auto validated = call(a, "PUT", "/api/v1/federatedServers/" + b.domain + "/outbound", R"({"action":"VALIDATE"})");
+  auto validated =
+      call(a, "PUT", "/api/v1/federatedServers/" + b.domain + "/outbound", R"({"action":"VALIDATE"})");
   ASSERT_EQ(validated.status, 200) << validated.body << a.api->log();
   EXPECT_EQ(state_of(validated, "outbound"), "VALIDATED");
   auto listed = body_of(call(a, "GET", "/api/v1/federation", "")).at("servers").as_array();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].at("domain"), json::value(b.domain));
   // B has not federated A's inverse direction: A does not trust B's tokens.
-  auto refused = call(b, "PUT", "/api/v1/federatedServers/" + a.domain + "/outbound", R"({"action":"VALIDATE"})");
+  auto refused =
+      call(b, "PUT", "/api/v1/federatedServers/" + a.domain + "/outbound", R"({"action":"VALIDATE"})");
   EXPECT_EQ(refused.status, 502) << refused.body;
 
   // A speaks for one of its users to B; B republishes it on its presence exchange.
   PresenceQueue queue;
   auto token = vostrel_auth::federation_jwt::encode_server_token(
-      a.api->auth(), std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+      a.api->auth(),
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   ASSERT_TRUE(token);
   const std::string user = R"({"username":"admin","homeServer":")" + a.domain + R"("})";
-  auto sent = request("PUT", b.edge("/auth/federation/" + a.domain + "/events"), {"Authorization: Bearer " + token->first},
+  auto sent = request("PUT", b.edge("/auth/federation/" + a.domain + "/events"),
+                      {"Authorization: Bearer " + token->first},
                       R"({"eventType":"UserProfileUpdated","payload":{"user":)" + user +
                           R"(,"description":"from a","status":"online"}})");
   EXPECT_EQ(sent.status, 200) << sent.body << b.api->log();

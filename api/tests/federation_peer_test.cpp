@@ -34,7 +34,8 @@ TEST(FederationPeer, IssuerNamesThePeer) {
       {"", "peer.example", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(discovery::issuer_host_matches_domain(c.issuer, c.domain), c.matches) << c.issuer << " " << c.domain;
+    EXPECT_EQ(discovery::issuer_host_matches_domain(c.issuer, c.domain), c.matches)
+        << c.issuer << " " << c.domain;
   }
 }
 
@@ -54,7 +55,8 @@ TEST(FederationPeer, PlainHttpOnlyToLocalDevelopmentHosts) {
 }
 
 TEST(FederationPeer, KeySetHoldsOnlyUsableKeys) {
-  const std::string good = vostrel_auth::jose::jwk_to_json(vostrel_auth::jose::Key::generate_p256().public_jwk());
+  const std::string good =
+      vostrel_auth::jose::jwk_to_json(vostrel_auth::jose::Key::generate_p256().public_jwk());
   auto keys = discovery::values_to_jwks(boost::json::parse("[" + good + "]").as_array());
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->size(), 1u);
@@ -75,14 +77,9 @@ TEST(FederationPeer, KeySetHoldsOnlyUsableKeys) {
 
 TEST(FederationPeer, ServerTokenFromTheAuthorizationHeader) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {"Bearer tok", "tok"},
-      {"Bearer   tok \t", "tok"},
-      {"Bearer ", ""},
-      {"bearer tok", std::nullopt},
-      {"Bearer", std::nullopt},
-      {"DPoP tok", std::nullopt},
-      {"Bearer t\x01k", std::nullopt},
-      {std::nullopt, std::nullopt},
+      {"Bearer tok", "tok"},           {"Bearer   tok \t", "tok"},   {"Bearer ", ""},
+      {"bearer tok", std::nullopt},    {"Bearer", std::nullopt},     {"DPoP tok", std::nullopt},
+      {"Bearer t\x01k", std::nullopt}, {std::nullopt, std::nullopt},
   };
   for (const auto& [value, token] : cases) {
     http::Request r;

@@ -48,14 +48,24 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-namespace {
-
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
 }
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "vostrel-e2e-XXXXXX").string();
+  path = ::mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+namespace {
 
 std::string admin_database_url() {
   return env_or("VOSTREL_TEST_DATABASE_URL", "postgres://vostrel@127.0.0.1:55432/postgres");

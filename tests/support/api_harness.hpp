@@ -22,6 +22,17 @@ inline constexpr const char* kDomain = "e2e.example";
 inline constexpr const char* kBootstrapPassword = "vostrel";
 
 std::string env_or(const char* name, const char* fallback);
+// The whole file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+// A fresh directory under the system's temporary directory, removed with its contents when dropped.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
 std::string rabbitmq_url();
 std::uint16_t free_port();
 
