@@ -112,26 +112,23 @@ SearchApi::Answer SearchApi::search_communities(Self api, http::Request request)
   auto query = query_text(request);
   if (!query) co_return std::unexpected(std::move(query.error()));
   m::community::CommunityListResponse body;
-  if (auto prefix = vostrel_db::user::user_search_tsquery(*query)) {
-    // Visibility is part of the statement, so private matches the caller cannot see never take
-    // places among the 25.
-    auto found = co_await vostrel_db::community::search_communities(
-        api->pool(), std::move(*prefix), community_visibility(auth->context), kResultLimit);
-    if (!found) {
-      co_return std::unexpected(reply::internal_error(kTarget, "search_communities", found.error().text()));
-    }
-    std::vector<m::community::Community> visible;
-    for (auto& community : *found) {
-      if (rbac::ensure_user_can_view_community(auth->context, community))
-        visible.push_back(std::move(community));
-    }
-    auto hydrated = co_await community_icon::hydrate_communities(api->storage(), std::move(visible));
-    if (!hydrated) {
-      co_return std::unexpected(
-          reply::internal_error(kTarget, "hydrate_communities (search)", hydrated.error().chain.message()));
-    }
-    body.communities = std::move(*hydrated);
+  // Visibility is part of the statement, so private matches the caller cannot see never take
+  // places among the 25. A text without search terms finds nothing without a statement.
+  auto found = co_await vostrel_db::community::search_communities(api->pool(), std::move(*query),
+                                                                  community_visibility(auth->context), kResultLimit);
+  if (!found) {
+    co_return std::unexpected(reply::internal_error(kTarget, "search_communities", found.error().text()));
   }
+  std::vector<m::community::Community> visible;
+  for (auto& community : *found) {
+    if (rbac::ensure_user_can_view_community(auth->context, community)) visible.push_back(std::move(community));
+  }
+  auto hydrated = co_await community_icon::hydrate_communities(api->storage(), std::move(visible));
+  if (!hydrated) {
+    co_return std::unexpected(
+        reply::internal_error(kTarget, "hydrate_communities (search)", hydrated.error().chain.message()));
+  }
+  body.communities = std::move(*hydrated);
   co_return reply::json(to_json(body));
 }
 

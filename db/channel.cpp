@@ -1,5 +1,11 @@
 #include "db/channel.hpp"
 
+#include <unordered_map>
+
+#include "auth/rbac.hpp"
+#include "db/community_member.hpp"
+#include "db/user_profile.hpp"
+
 namespace vostrel_db::channel {
 
 using boost::asio::awaitable;
@@ -84,6 +90,100 @@ awaitable<std::expected<std::vector<Channel>, E>> list_channels(PoolPtr pool, Uu
     out.push_back(std::move(*channel));
   }
   co_return out;
+}
+
+awaitable<std::expected<std::uint64_t, E>> update_channel(PoolPtr pool, Uuid7 community_id, Uuid7 channel_id,
+                                                          UpdateChannelRequest request) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto caps = vostrel_models::channels::capabilities_to_stored(request.capabilities);
+  auto r = co_await conn->query(
+      "UPDATE channels SET name = $3, description = $4, is_public = $5, capabilities = $6 "
+      "WHERE community_id = $1 AND id = $2",
+      params(Param::uuid(community_id.bytes()), Param::uuid(channel_id.bytes()), Param::text(request.name),
+             Param::opt_text(request.description), Param::boolean(request.is_public), Param::jsonb(caps)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
+}
+
+awaitable<std::expected<std::uint64_t, E>> delete_channel(PoolPtr pool, Uuid7 community_id, Uuid7 channel_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query("DELETE FROM channels WHERE community_id = $1 AND id = $2",
+                                params(Param::uuid(community_id.bytes()), Param::uuid(channel_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
+}
+
+namespace {
+
+using vostrel_models::auth::Permission;
+using vostrel_models::identity::UserRef;
+using server_role::ServerRoleRepoError;
+using UserGrants = std::unordered_map<UserRef, std::vector<Permission>>;
+
+// The server-role grants of every listed user, in one statement; users without a server role
+// have no entry.
+awaitable<std::expected<UserGrants, ServerRoleRepoError>> server_grants_of(PoolPtr pool,
+                                                                           std::vector<std::string> user_refs) {
+  UserGrants out;
+  if (user_refs.empty()) co_return out;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(ServerRoleRepoError(conn.error()));
+  auto r = co_await conn->query(
+      "SELECT usr.user_ref, u.username, u.home_server, sr.permissions FROM user_server_roles usr "
+      "INNER JOIN server_roles sr ON sr.id = usr.role_id INNER JOIN users u ON u.user_ref = usr.user_ref "
+      "WHERE usr.user_ref = ANY($1)",
+      params(Param::text_array(user_refs)));
+  if (!r) co_return std::unexpected(ServerRoleRepoError(r.error()));
+  for (int i = 0; i < r->size(); ++i) {
+    const auto row = r->row(i);
+    auto username = row.text("username");
+    if (!username) co_return std::unexpected(ServerRoleRepoError(username.error()));
+    auto home = row.text("home_server");
+    if (!home) co_return std::unexpected(ServerRoleRepoError(home.error()));
+    auto grants = server_role::decode_permissions(row, "permissions");
+    if (!grants) co_return std::unexpected(ServerRoleRepoError(ServerRoleRepoError::Kind::Json, grants.error()));
+    auto& entry = out[UserRef{std::move(*username), std::move(*home)}];
+    entry.insert(entry.end(), std::make_move_iterator(grants->begin()), std::make_move_iterator(grants->end()));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+awaitable<std::expected<std::vector<UserProfile>, E>> list_channel_viewer_profiles(PoolPtr pool, Uuid7 community_id,
+                                                                                  Channel channel) {
+  if (channel.is_public) {
+    auto all = co_await community_member::list_community_member_profiles(pool, community_id);
+    if (!all) co_return std::unexpected(E(all.error()));
+    co_return std::move(*all);
+  }
+  auto members = co_await community_member::list_community_members(pool, community_id);
+  if (!members) co_return std::unexpected(E(members.error()));
+  std::vector<std::string> refs;
+  refs.reserve(members->size());
+  for (const auto& m : *members) refs.push_back(m.user_ref().to_at_string());
+  auto server = co_await server_grants_of(pool, refs);
+  if (!server) co_return std::unexpected(E(server.error()));
+  auto community =
+      co_await community_role::list_effective_community_permissions_for_users_in_community(pool, community_id, refs);
+  if (!community) co_return std::unexpected(E(community.error()));
+  std::vector<std::string> viewers;
+  for (std::size_t i = 0; i < members->size(); ++i) {
+    const auto ref = (*members)[i].user_ref();
+    std::vector<Permission> grants;
+    if (auto it = server->find(ref); it != server->end()) grants = it->second;
+    if (auto it = community->find(ref); it != community->end())
+      grants.insert(grants.end(), it->second.begin(), it->second.end());
+    grants = vostrel_auth::rbac::dedupe_permissions(std::move(grants));
+    if (vostrel_auth::rbac::channel_view_granted_by_permissions(community_id, channel.id, grants))
+      viewers.push_back(std::move(refs[i]));
+  }
+  if (viewers.empty()) co_return std::vector<UserProfile>{};
+  auto profiles = co_await user_profile::list_user_profiles_for_refs(pool, std::move(viewers));
+  if (!profiles) co_return std::unexpected(E(profiles.error()));
+  co_return std::move(*profiles);
 }
 
 }  // namespace vostrel_db::channel

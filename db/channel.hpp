@@ -1,6 +1,7 @@
 #pragma once
 // Channels of a community.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -8,15 +9,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/community_role.hpp"
 #include "db/pool.hpp"
+#include "db/server_role.hpp"
+#include "db/user.hpp"
 #include "db/repo_error.hpp"
 #include "models/channel.hpp"
+#include "models/identity.hpp"
 #include "models/uuid7.hpp"
 
 namespace vostrel_db::channel {
 
 using vostrel_models::channels::Channel;
 using vostrel_models::channels::CreateChannelRequest;
+using vostrel_models::channels::UpdateChannelRequest;
+using vostrel_models::identity::UserProfile;
 using vostrel_models::uuid7::Uuid7;
 
 enum class ChannelRepoErrorKind { Pool, Postgres, Json, User, ServerRole, CommunityRole };
@@ -24,6 +31,10 @@ enum class ChannelRepoErrorKind { Pool, Postgres, Json, User, ServerRole, Commun
 struct ChannelRepoError : RepoError<ChannelRepoErrorKind> {
   using Kind = ChannelRepoErrorKind;
   using RepoError::RepoError;
+  // The three repositories the viewer computation calls, wrapped with their text.
+  ChannelRepoError(const user::UserRepoError& e) : RepoError(Kind::User, e.text()) {}
+  ChannelRepoError(const server_role::ServerRoleRepoError& e) : RepoError(Kind::ServerRole, e.text()) {}
+  ChannelRepoError(const community_role::CommunityRoleRepoError& e) : RepoError(Kind::CommunityRole, e.text()) {}
   // "pool: ", "postgres: ", "json: ", "user: ", "server role: ", "community role: " and the cause.
   std::string text() const;
 };
@@ -43,5 +54,25 @@ boost::asio::awaitable<std::expected<std::optional<Channel>, ChannelRepoError>> 
 // Every channel of the community, by name ascending.
 boost::asio::awaitable<std::expected<std::vector<Channel>, ChannelRepoError>> list_channels(PoolPtr pool,
                                                                                           Uuid7 community_id);
+
+// Replaces name, description, public flag and capabilities; the number of rows changed (0: the
+// community has no such channel). A taken name fails with Postgres, SQLSTATE 23505.
+boost::asio::awaitable<std::expected<std::uint64_t, ChannelRepoError>> update_channel(PoolPtr pool,
+                                                                                     Uuid7 community_id,
+                                                                                     Uuid7 channel_id,
+                                                                                     UpdateChannelRequest request);
+
+// The number of rows deleted (0: the community has no such channel); its messages and read
+// cursors go with it.
+boost::asio::awaitable<std::expected<std::uint64_t, ChannelRepoError>> delete_channel(PoolPtr pool,
+                                                                                     Uuid7 community_id,
+                                                                                     Uuid7 channel_id);
+
+// The profiles of the community members who may view the channel, by username: every member for
+// a public channel; otherwise the members whose server-role grants, community-role grants or
+// owner grants cover (channel, "view", "<community>/<channel>"). A fixed number of statements
+// whatever the number of members. User, ServerRole or CommunityRole wrap the failing step.
+boost::asio::awaitable<std::expected<std::vector<UserProfile>, ChannelRepoError>> list_channel_viewer_profiles(
+    PoolPtr pool, Uuid7 community_id, Channel channel);
 
 }  // namespace vostrel_db::channel

@@ -1,6 +1,7 @@
 #include "db/community.hpp"
 
 #include "db/txn.hpp"
+#include "db/user.hpp"
 
 namespace vostrel_db::community {
 
@@ -91,61 +92,120 @@ std::expected<vostrel_models::community::Community, PgError> row_to_community(co
   return c;
 }
 
-awaitable<std::expected<std::vector<vostrel_models::community::Community>, E>> list_communities_for_user(
-    PoolPtr pool, std::string user_ref) {
+namespace {
+
+using vostrel_models::community::Community;
+
+awaitable<std::expected<std::vector<Community>, E>> select_communities(PoolPtr pool, std::string sql,
+                                                                       std::vector<Param> args) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query(std::string(kCommunitySelect) +
-                                    "INNER JOIN community_members m ON m.community_id = c.id "
-                                    "WHERE m.user_ref = $1 ORDER BY c.name ASC",
-                                params(Param::text(user_ref)));
+  auto r = co_await conn->query(std::move(sql), std::move(args));
   if (!r) co_return std::unexpected(E(r.error()));
-  std::vector<vostrel_models::community::Community> out;
-  out.reserve(static_cast<std::size_t>(r->size()));
-  for (int i = 0; i < r->size(); ++i) {
-    auto c = row_to_community(r->row(i));
-    if (!c) co_return std::unexpected(E(c.error()));
-    out.push_back(std::move(*c));
-  }
-  co_return out;
+  co_return map_rows<Community, E>(*r, row_to_community);
+}
+
+}  // namespace
+
+awaitable<std::expected<std::optional<Community>, E>> get_community_by_id(PoolPtr pool, Uuid7 community_id) {
+  auto rows = co_await select_communities(std::move(pool), std::string(kCommunitySelect) + "WHERE c.id = $1",
+                                          params(Param::uuid(community_id.bytes())));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) co_return std::optional<Community>{};
+  co_return std::optional<Community>(std::move(rows->front()));
+}
+
+awaitable<std::expected<std::vector<Community>, E>> list_communities(PoolPtr pool) {
+  return select_communities(std::move(pool), std::string(kCommunitySelect) + "ORDER BY c.name ASC", {});
+}
+
+awaitable<std::expected<std::vector<Community>, E>> list_communities_for_user(PoolPtr pool, std::string user_ref) {
+  return select_communities(std::move(pool),
+                            std::string(kCommunitySelect) +
+                                "INNER JOIN community_members m ON m.community_id = c.id "
+                                "WHERE m.user_ref = $1 ORDER BY c.name ASC",
+                            params(Param::text(user_ref)));
+}
+
+awaitable<std::expected<std::vector<Uuid7>, E>> list_community_ids_owned_by_user(PooledConnection& conn,
+                                                                               std::string user_ref) {
+  auto r = co_await conn.query("SELECT id FROM communities WHERE owner_ref = $1", params(Param::text(user_ref)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return map_rows<Uuid7, E>(*r, [](const Row& row) -> std::expected<Uuid7, PgError> {
+    auto id = row.uuid("id");
+    if (!id) return std::unexpected(id.error());
+    return Uuid7(*id);
+  });
 }
 
 awaitable<std::expected<std::vector<Uuid7>, E>> list_community_ids_owned_by_user(PoolPtr pool, std::string user_ref) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query("SELECT id FROM communities WHERE owner_ref = $1", params(Param::text(user_ref)));
-  if (!r) co_return std::unexpected(E(r.error()));
-  std::vector<Uuid7> ids;
-  ids.reserve(static_cast<std::size_t>(r->size()));
-  for (int i = 0; i < r->size(); ++i) {
-    auto id = r->row(i).uuid("id");
-    if (!id) co_return std::unexpected(E(id.error()));
-    ids.emplace_back(*id);
-  }
-  co_return ids;
+  co_return co_await list_community_ids_owned_by_user(*conn, std::move(user_ref));
 }
 
-awaitable<std::expected<std::vector<vostrel_models::community::Community>, E>> search_communities(
-    PoolPtr pool, std::string prefix_query, CommunityVisibility visibility, std::int64_t limit) {
+awaitable<std::expected<std::optional<std::string>, E>> get_community_owner_ref(PooledConnection& conn,
+                                                                                Uuid7 community_id) {
+  auto r = co_await conn.query("SELECT owner_ref FROM communities WHERE id = $1",
+                               params(Param::uuid(community_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return std::optional<std::string>{};
+  auto owner = r->row(0).text("owner_ref");
+  if (!owner) co_return std::unexpected(E(owner.error()));
+  co_return std::optional<std::string>(std::move(*owner));
+}
+
+awaitable<std::expected<std::optional<std::string>, E>> get_community_owner_ref(PoolPtr pool, Uuid7 community_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  co_return co_await get_community_owner_ref(*conn, community_id);
+}
+
+awaitable<std::expected<std::uint64_t, E>> update_community(PoolPtr pool, Uuid7 community_id, std::string name,
+                                                            std::optional<std::string> description, bool is_private,
+                                                            bool allows_join_requests, std::string owner_ref,
+                                                            std::optional<std::string> icon_url) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  std::string sql =
+      "UPDATE communities SET name = $2, description = $3, is_private = $4, allows_join_requests = $5, "
+      "owner_ref = $6";
+  auto args = params(Param::uuid(community_id.bytes()), Param::text(name), Param::opt_text(description),
+                     Param::boolean(is_private), Param::boolean(allows_join_requests), Param::text(owner_ref));
+  if (icon_url) {
+    sql += ", icon_url = $7";
+    args.push_back(Param::text(*icon_url));
+  }
+  sql += " WHERE id = $1";
+  auto r = co_await conn->query(std::move(sql), std::move(args));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
+}
+
+awaitable<std::expected<std::uint64_t, E>> delete_community(PoolPtr pool, Uuid7 community_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query("DELETE FROM communities WHERE id = $1", params(Param::uuid(community_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
+}
+
+awaitable<std::expected<std::vector<Community>, E>> search_communities(PoolPtr pool, std::string text,
+                                                                       CommunityVisibility visibility,
+                                                                       std::int64_t limit) {
+  // user_search_tsquery splits at white space, so leading and trailing blanks drop out there.
+  auto query = user::user_search_tsquery(text);
+  if (!query) co_return std::vector<Community>{};
   std::vector<Uuid16> ids;
   ids.reserve(visibility.private_ids.size());
   for (const auto& id : visibility.private_ids) ids.push_back(id.bytes());
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query(
+  co_return co_await select_communities(
+      std::move(pool),
       "WITH q AS (SELECT to_tsquery('simple', $1) AS tsq) " + std::string(kCommunitySelect) +
           ", q WHERE c.community_search_tsv @@ q.tsq AND (NOT c.is_private OR $3 OR c.id = ANY($4)) "
           "ORDER BY ts_rank(c.community_search_tsv, q.tsq) DESC, c.name ASC LIMIT $2",
-      params(Param::text(prefix_query), Param::int8(limit), Param::boolean(visibility.all_private),
+      params(Param::text(*query), Param::int8(limit), Param::boolean(visibility.all_private),
              Param::uuid_array(ids)));
-  if (!r) co_return std::unexpected(E(r.error()));
-  std::vector<vostrel_models::community::Community> out;
-  for (int i = 0; i < r->size(); ++i) {
-    auto c = row_to_community(r->row(i));
-    if (!c) co_return std::unexpected(E(c.error()));
-    out.push_back(std::move(*c));
-  }
-  co_return out;
 }
 
 }  // namespace vostrel_db::community

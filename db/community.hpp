@@ -46,6 +46,14 @@ inline constexpr std::string_view kCommunitySelect =
 // A row of kCommunitySelect; an empty `icon_url` reads as no icon marker, and `icon` stays absent.
 std::expected<vostrel_models::community::Community, PgError> row_to_community(const Row& row);
 
+// The community, or none when no row matches.
+boost::asio::awaitable<std::expected<std::optional<vostrel_models::community::Community>, CommunityRepoError>>
+get_community_by_id(PoolPtr pool, Uuid7 community_id);
+
+// Every community, by name ascending.
+boost::asio::awaitable<std::expected<std::vector<vostrel_models::community::Community>, CommunityRepoError>>
+list_communities(PoolPtr pool);
+
 // The communities the user is a member of, by name ascending.
 boost::asio::awaitable<std::expected<std::vector<vostrel_models::community::Community>, CommunityRepoError>>
 list_communities_for_user(PoolPtr pool, std::string user_ref);
@@ -54,16 +62,41 @@ list_communities_for_user(PoolPtr pool, std::string user_ref);
 boost::asio::awaitable<std::expected<std::vector<Uuid7>, CommunityRepoError>> list_community_ids_owned_by_user(
     PoolPtr pool, std::string user_ref);
 
+// The community's owner_ref text, or none when the community does not exist.
+boost::asio::awaitable<std::expected<std::optional<std::string>, CommunityRepoError>> get_community_owner_ref(
+    PoolPtr pool, Uuid7 community_id);
+
+// The two ownership lookups on a connection the caller already holds (the grant computations
+// run them on theirs, saving a second checkout on every request).
+boost::asio::awaitable<std::expected<std::vector<Uuid7>, CommunityRepoError>> list_community_ids_owned_by_user(
+    PooledConnection& conn, std::string user_ref);
+boost::asio::awaitable<std::expected<std::optional<std::string>, CommunityRepoError>> get_community_owner_ref(
+    PooledConnection& conn, Uuid7 community_id);
+
+// Replaces name, description, flags and owner; `icon_url`, when given, replaces the icon marker
+// too, else it stays. The number of rows changed (0: no such community).
+boost::asio::awaitable<std::expected<std::uint64_t, CommunityRepoError>> update_community(
+    PoolPtr pool, Uuid7 community_id, std::string name, std::optional<std::string> description, bool is_private,
+    bool allows_join_requests, std::string owner_ref, std::optional<std::string> icon_url);
+
+// The number of rows deleted (0: no such community); everything that hangs on it goes with it.
+boost::asio::awaitable<std::expected<std::uint64_t, CommunityRepoError>> delete_community(PoolPtr pool,
+                                                                                          Uuid7 community_id);
+
 // Which private communities a caller may see; public ones are always visible.
 struct CommunityVisibility {
   bool all_private = false;
   std::vector<Uuid7> private_ids;
 };
 
-// Communities matching the prefix query that `visibility` lets the caller see, best ranked first
-// (name over description), ties by name; at most `limit`. Invisible matches are left out before
-// the limit, so they cannot crowd out visible ones.
+inline constexpr std::int64_t kCommunitySearchLimit = 100;
+
+// Communities matching the search text, best ranked first (name over description), ties by
+// name; at most `limit`. The trimmed text becomes a prefix query (user::user_search_tsquery);
+// when no term is left the result is empty and no connection is taken. Matches `visibility`
+// hides are left out before the limit, so they cannot crowd out visible ones.
 boost::asio::awaitable<std::expected<std::vector<vostrel_models::community::Community>, CommunityRepoError>>
-search_communities(PoolPtr pool, std::string prefix_query, CommunityVisibility visibility, std::int64_t limit);
+search_communities(PoolPtr pool, std::string text, CommunityVisibility visibility = CommunityVisibility{true, {}},
+                   std::int64_t limit = kCommunitySearchLimit);
 
 }  // namespace vostrel_db::community

@@ -1,6 +1,7 @@
 #include "db/community_member.hpp"
 
 #include "db/txn.hpp"
+#include "db/user_profile.hpp"
 
 namespace vostrel_db::community_member {
 
@@ -50,6 +51,60 @@ awaitable<std::expected<bool, E>> is_user_community_member(PoolPtr pool, Uuid7 c
   auto e = r->row(0).boolean("e");
   if (!e) co_return std::unexpected(E(e.error()));
   co_return *e;
+}
+
+awaitable<std::expected<std::vector<User>, E>> list_community_members(PoolPtr pool, Uuid7 community_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "SELECT u.username, u.home_server, u.email, u.date_created FROM users u "
+      "INNER JOIN community_members cm ON cm.user_ref = u.user_ref WHERE cm.community_id = $1 "
+      "ORDER BY u.username ASC",
+      params(Param::uuid(community_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return map_rows<User, E>(*r, user::row_to_user);
+}
+
+awaitable<std::expected<std::vector<UserProfile>, E>> list_community_member_profiles(PoolPtr pool,
+                                                                                   Uuid7 community_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  std::string sql = "SELECT u.username, u.home_server, p.description, p.avatar_url, ";
+  sql += user_profile::kOnlineColumn;
+  sql += " FROM users u INNER JOIN community_members cm ON cm.user_ref = u.user_ref "
+         "INNER JOIN user_profiles p ON p.user_ref = u.user_ref ";
+  sql += user_profile::kLiveUsersJoin;
+  sql += " WHERE cm.community_id = $1 ORDER BY u.username ASC";
+  auto r = co_await conn->query(std::move(sql), params(Param::uuid(community_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return map_rows<UserProfile, E>(*r, user_profile::row_to_user_profile);
+}
+
+namespace {
+
+using DeleteOutcome = TxnOutcome<std::uint64_t, E>;
+
+awaitable<std::expected<DeleteOutcome, E>> delete_body(Transaction& tx, Uuid7 community_id,
+                                                       const std::string& user_ref) {
+  auto roles = co_await tx.query("DELETE FROM user_community_roles WHERE community_id = $1 AND user_ref = $2",
+                                 params(Param::uuid(community_id.bytes()), Param::text(user_ref)));
+  if (!roles) co_return std::unexpected(E(roles.error()));
+  auto member = co_await tx.query("DELETE FROM community_members WHERE community_id = $1 AND user_ref = $2",
+                                  params(Param::uuid(community_id.bytes()), Param::text(user_ref)));
+  if (!member) co_return std::unexpected(E(member.error()));
+  co_return DeleteOutcome::Commit(member->affected_rows());
+}
+
+}  // namespace
+
+awaitable<std::expected<std::uint64_t, E>> delete_community_member(PoolPtr pool, Uuid7 community_id,
+                                                                  std::string user_ref) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto tx = co_await Transaction::begin(std::move(*conn));
+  if (!tx) co_return std::unexpected(E(tx.error()));
+  auto body = co_await delete_body(*tx, community_id, user_ref);
+  co_return co_await finish_transaction(std::move(*tx), std::move(body));
 }
 
 }  // namespace vostrel_db::community_member

@@ -1,5 +1,7 @@
 #include "db/community_role.hpp"
 
+#include <algorithm>
+
 #include "db/community.hpp"
 #include "db/server_role.hpp"
 #include "models/core_json.hpp"
@@ -16,9 +18,34 @@ namespace {
 Timestamp now_micros() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
+constexpr std::string_view kRoleColumns = "SELECT id, name, description, date_created, permissions FROM community_roles ";
 constexpr std::string_view kInsertRole =
     "INSERT INTO community_roles (community_id, id, name, description, date_created, permissions) "
     "VALUES ($1, $2, $3, $4, $5, $6)";
+// A failure of the community module's ownership lookups, case for case (Pool, Postgres, Json).
+E from_community_error(const community::CommunityRepoError& e) {
+  E converted(E::Kind::Postgres, e.cause);
+  converted.pg = e.pg;
+  if (e.kind == community::CommunityRepoError::Kind::Pool) converted.kind = E::Kind::Pool;
+  if (e.kind == community::CommunityRepoError::Kind::Json) converted.kind = E::Kind::Json;
+  return converted;
+}
+
+std::expected<std::vector<Permission>, E> decode_grants(const Row& row) {
+  auto grants = server_role::decode_permissions(row, "permissions");
+  if (!grants) return std::unexpected(E(E::Kind::Json, grants.error()));
+  return std::move(*grants);
+}
+
+awaitable<std::expected<std::vector<CommunityRole>, E>> select_roles(PoolPtr pool, std::string sql,
+                                                                     std::vector<Param> args) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(std::move(sql), std::move(args));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return map_rows<CommunityRole, E>(*r, row_to_community_role);
+}
+
 }  // namespace
 
 std::string CommunityRoleRepoError::text() const {
@@ -123,38 +150,194 @@ awaitable<std::expected<void, E>> assign_community_role_to_user(PoolPtr pool, Uu
   co_return std::expected<void, E>{};
 }
 
+std::expected<CommunityRole, E> row_to_community_role(const Row& row) {
+  auto permissions = decode_grants(row);
+  if (!permissions) return std::unexpected(std::move(permissions.error()));
+  auto id = row.uuid("id");
+  if (!id) return std::unexpected(E(id.error()));
+  auto name = row.text("name");
+  if (!name) return std::unexpected(E(name.error()));
+  auto description = row.opt_text("description");
+  if (!description) return std::unexpected(E(description.error()));
+  auto created = row.timestamptz("date_created");
+  if (!created) return std::unexpected(E(created.error()));
+  CommunityRole role;
+  role.id = Uuid7(*id);
+  role.name = std::move(*name);
+  role.description = std::move(*description);
+  role.date_created = *created;
+  role.permissions = std::move(*permissions);
+  return role;
+}
+
+awaitable<std::expected<std::vector<CommunityRole>, E>> list_community_roles(PoolPtr pool, Uuid7 community_id) {
+  return select_roles(std::move(pool), std::string(kRoleColumns) + "WHERE community_id = $1 ORDER BY name ASC",
+                      params(Param::uuid(community_id.bytes())));
+}
+
+awaitable<std::expected<std::optional<CommunityRole>, E>> get_community_role_by_id(PoolPtr pool, Uuid7 community_id,
+                                                                                   Uuid7 role_id) {
+  auto roles = co_await select_roles(std::move(pool),
+                                     std::string(kRoleColumns) + "WHERE community_id = $1 AND id = $2",
+                                     params(Param::uuid(community_id.bytes()), Param::uuid(role_id.bytes())));
+  if (!roles) co_return std::unexpected(std::move(roles.error()));
+  if (roles->empty()) co_return std::optional<CommunityRole>{};
+  co_return std::optional<CommunityRole>(std::move(roles->front()));
+}
+
+awaitable<std::expected<bool, E>> update_community_role(PoolPtr pool, Uuid7 community_id, Uuid7 role_id,
+                                                        UpdateCommunityRoleRequest request) {
+  auto grants = std::move(request.permissions);
+  if (role_id.is_nil()) grants = merge_default_role_mandatory_community_view(std::move(grants), community_id.to_base62());
+  auto perms = prepare_community_role_permissions(community_id, std::move(grants));
+  if (!perms) co_return std::unexpected(perms.error());
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto json = vostrel_models::auth::permissions_to_stored(*perms);
+  auto r = co_await conn->query(
+      "UPDATE community_roles SET name = $3, description = $4, permissions = $5 WHERE community_id = $1 AND id = $2",
+      params(Param::uuid(community_id.bytes()), Param::uuid(role_id.bytes()), Param::text(request.name),
+             Param::opt_text(request.description), Param::jsonb(json)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows() > 0;
+}
+
+awaitable<std::expected<std::uint64_t, E>> delete_community_role(PoolPtr pool, Uuid7 community_id, Uuid7 role_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query("DELETE FROM community_roles WHERE community_id = $1 AND id = $2",
+                                params(Param::uuid(community_id.bytes()), Param::uuid(role_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
+}
+
+awaitable<std::expected<std::vector<CommunityRole>, E>> list_assigned_community_roles_for_user(PoolPtr pool,
+                                                                                               Uuid7 community_id,
+                                                                                               std::string user_ref) {
+  return select_roles(std::move(pool),
+                      "SELECT cr.id, cr.name, cr.description, cr.date_created, cr.permissions "
+                      "FROM user_community_roles ucr INNER JOIN community_roles cr "
+                      "ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id "
+                      "WHERE ucr.community_id = $1 AND ucr.user_ref = $2 ORDER BY cr.name ASC",
+                      params(Param::uuid(community_id.bytes()), Param::text(user_ref)));
+}
+
+namespace {
+
+using ReplaceOutcome = TxnOutcome<bool, E>;
+
+awaitable<std::expected<ReplaceOutcome, E>> replace_body(Transaction& tx, Uuid7 community_id,
+                                                         const std::string& user_ref,
+                                                         const std::vector<Uuid16>& role_ids) {
+  auto member = co_await tx.query(
+      "SELECT EXISTS(SELECT 1 FROM community_members WHERE community_id = $1 AND user_ref = $2) AS e",
+      params(Param::uuid(community_id.bytes()), Param::text(user_ref)));
+  if (!member) co_return std::unexpected(E(member.error()));
+  auto is_member = member->empty() ? std::expected<bool, PgError>(false) : member->row(0).boolean("e");
+  if (!is_member) co_return std::unexpected(E(is_member.error()));
+  if (!*is_member) co_return ReplaceOutcome::Err(E(E::Kind::NotCommunityMember));
+  auto user = co_await server_role::user_exists(tx, user_ref);
+  if (!user) co_return std::unexpected(E(user.error()));
+  if (!*user) co_return ReplaceOutcome::Err(E(E::Kind::RoleOrUserNotFound));
+  auto count = co_await tx.query(
+      "SELECT COUNT(*)::BIGINT AS c FROM community_roles WHERE community_id = $1 AND id = ANY($2)",
+      params(Param::uuid(community_id.bytes()), Param::uuid_array(role_ids)));
+  if (!count) co_return std::unexpected(E(count.error()));
+  if (count->empty()) co_return ReplaceOutcome::Err(E(E::Kind::RoleOrUserNotFound));
+  auto c = count->row(0).integer("c");
+  if (!c) co_return std::unexpected(E(c.error()));
+  // A repeated id counts once, so it fails here as well.
+  if (*c != static_cast<std::int64_t>(role_ids.size())) co_return ReplaceOutcome::Err(E(E::Kind::RoleOrUserNotFound));
+  auto cleared = co_await tx.query("DELETE FROM user_community_roles WHERE community_id = $1 AND user_ref = $2",
+                                   params(Param::uuid(community_id.bytes()), Param::text(user_ref)));
+  if (!cleared) co_return std::unexpected(E(cleared.error()));
+  auto filled = co_await tx.query(
+      "INSERT INTO user_community_roles (user_ref, community_id, role_id) SELECT $1, $2, UNNEST($3::uuid[]) "
+      "ON CONFLICT (user_ref, community_id, role_id) DO NOTHING",
+      params(Param::text(user_ref), Param::uuid(community_id.bytes()), Param::uuid_array(role_ids)));
+  if (!filled) co_return std::unexpected(E(filled.error()));
+  co_return ReplaceOutcome::Commit(true);
+}
+
+}  // namespace
+
+awaitable<std::expected<void, E>> replace_community_roles_for_user(PoolPtr pool, Uuid7 community_id,
+                                                                   std::string user_ref, std::vector<Uuid7> role_ids) {
+  std::vector<Uuid16> ids;
+  ids.reserve(role_ids.size());
+  for (const auto& id : role_ids) ids.push_back(id.bytes());
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto tx = co_await Transaction::begin(std::move(*conn));
+  if (!tx) co_return std::unexpected(E(tx.error()));
+  auto body = co_await replace_body(*tx, community_id, user_ref, ids);
+  auto done = co_await finish_transaction(std::move(*tx), std::move(body));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::expected<void, E>{};
+}
+
 awaitable<std::expected<std::vector<Permission>, E>> list_effective_community_permissions(PoolPtr pool,
                                                                                           std::string user_ref) {
+  // Both statements on one connection: every authenticated request runs this.
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto rows = co_await conn->query(
+      "SELECT cr.permissions FROM user_community_roles ucr INNER JOIN community_roles cr "
+      "ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id WHERE ucr.user_ref = $1",
+      params(Param::text(user_ref)));
+  if (!rows) co_return std::unexpected(E(rows.error()));
   std::vector<Permission> out;
-  {
-    // Released before the ownership lookup takes its own connection.
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected(E(conn.error()));
-    auto rows = co_await conn->query(
-        "SELECT cr.permissions FROM user_community_roles ucr INNER JOIN community_roles cr "
-        "ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id WHERE ucr.user_ref = $1",
-        params(Param::text(user_ref)));
-    if (!rows) co_return std::unexpected(E(rows.error()));
-    for (int i = 0; i < rows->size(); ++i) {
-      auto grants = server_role::decode_permissions(rows->row(i), "permissions");
-      if (!grants) co_return std::unexpected(E(E::Kind::Json, grants.error()));
-      out.insert(out.end(), std::make_move_iterator(grants->begin()), std::make_move_iterator(grants->end()));
-    }
+  for (int i = 0; i < rows->size(); ++i) {
+    auto grants = decode_grants(rows->row(i));
+    if (!grants) co_return std::unexpected(std::move(grants.error()));
+    out.insert(out.end(), std::make_move_iterator(grants->begin()), std::make_move_iterator(grants->end()));
   }
-  auto owned = co_await community::list_community_ids_owned_by_user(pool, user_ref);
-  if (!owned) {
-    // Case for case: the ownership lookup fails only as Pool or Postgres.
-    const auto& e = owned.error();
-    E converted(E::Kind::Postgres, e.cause);
-    converted.pg = e.pg;
-    if (e.kind == community::CommunityRepoError::Kind::Pool) converted.kind = E::Kind::Pool;
-    if (e.kind == community::CommunityRepoError::Kind::Json) converted.kind = E::Kind::Json;
-    co_return std::unexpected(std::move(converted));
-  }
+  auto owned = co_await community::list_community_ids_owned_by_user(*conn, user_ref);
+  if (!owned) co_return std::unexpected(from_community_error(owned.error()));
   for (const auto& id : *owned) {
     auto grants = validity::community_owner_virtual_permissions(id);
     out.insert(out.end(), std::make_move_iterator(grants.begin()), std::make_move_iterator(grants.end()));
   }
+  co_return out;
+}
+
+awaitable<std::expected<UserGrants, E>> list_effective_community_permissions_for_users_in_community(
+    PoolPtr pool, Uuid7 community_id, std::vector<std::string> user_refs) {
+  UserGrants out;
+  if (user_refs.empty()) co_return out;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto rows = co_await conn->query(
+      "SELECT u.username, u.home_server, cr.permissions FROM user_community_roles ucr "
+      "INNER JOIN community_roles cr ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id "
+      "INNER JOIN users u ON u.user_ref = ucr.user_ref WHERE ucr.community_id = $1 AND ucr.user_ref = ANY($2)",
+      params(Param::uuid(community_id.bytes()), Param::text_array(user_refs)));
+  if (!rows) co_return std::unexpected(E(rows.error()));
+  for (int i = 0; i < rows->size(); ++i) {
+    const auto row = rows->row(i);
+    auto grants = decode_grants(row);
+    if (!grants) co_return std::unexpected(std::move(grants.error()));
+    auto username = row.text("username");
+    if (!username) co_return std::unexpected(E(username.error()));
+    auto home = row.text("home_server");
+    if (!home) co_return std::unexpected(E(home.error()));
+    auto& entry = out[UserRef{std::move(*username), std::move(*home)}];
+    entry.insert(entry.end(), std::make_move_iterator(grants->begin()), std::make_move_iterator(grants->end()));
+  }
+  auto owner = co_await community::get_community_owner_ref(*conn, community_id);
+  if (!owner) co_return std::unexpected(from_community_error(owner.error()));
+  if (!*owner || std::find(user_refs.begin(), user_refs.end(), **owner) == user_refs.end()) co_return out;
+  auto owner_row = co_await conn->query("SELECT u.username, u.home_server FROM users u WHERE u.user_ref = $1",
+                                        params(Param::text(**owner)));
+  if (!owner_row) co_return std::unexpected(E(owner_row.error()));
+  if (owner_row->empty()) co_return out;
+  auto username = owner_row->row(0).text("username");
+  if (!username) co_return std::unexpected(E(username.error()));
+  auto home = owner_row->row(0).text("home_server");
+  if (!home) co_return std::unexpected(E(home.error()));
+  auto grants = validity::community_owner_virtual_permissions(community_id);
+  auto& entry = out[UserRef{std::move(*username), std::move(*home)}];
+  entry.insert(entry.end(), std::make_move_iterator(grants.begin()), std::make_move_iterator(grants.end()));
   co_return out;
 }
 

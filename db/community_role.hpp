@@ -3,7 +3,9 @@
 // default member role with the nil id, created with the community.
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -13,12 +15,16 @@
 #include "db/repo_error.hpp"
 #include "db/txn.hpp"
 #include "models/auth.hpp"
+#include "models/identity.hpp"
 #include "models/role.hpp"
 #include "models/uuid7.hpp"
 
 namespace vostrel_db::community_role {
 
+using vostrel_models::auth::CommunityRole;
 using vostrel_models::auth::CreateCommunityRoleRequest;
+using vostrel_models::auth::UpdateCommunityRoleRequest;
+using vostrel_models::identity::UserRef;
 using vostrel_models::auth::Permission;
 using vostrel_models::uuid7::Uuid7;
 
@@ -58,6 +64,28 @@ boost::asio::awaitable<std::expected<void, CommunityRoleRepoError>> insert_defau
 boost::asio::awaitable<std::expected<Uuid7, CommunityRoleRepoError>> insert_community_role(
     PoolPtr pool, Uuid7 community_id, CreateCommunityRoleRequest request);
 
+// Columns id, name, description, date_created, permissions; `permissions` is decoded first
+// (Json when it is not an array of permissions).
+std::expected<CommunityRole, CommunityRoleRepoError> row_to_community_role(const Row& row);
+
+// The community's roles by name ascending.
+boost::asio::awaitable<std::expected<std::vector<CommunityRole>, CommunityRoleRepoError>> list_community_roles(
+    PoolPtr pool, Uuid7 community_id);
+
+// The role, or none.
+boost::asio::awaitable<std::expected<std::optional<CommunityRole>, CommunityRoleRepoError>>
+get_community_role_by_id(PoolPtr pool, Uuid7 community_id, Uuid7 role_id);
+
+// Replaces name, description and grants (normalised; the default role keeps its mandatory
+// community view). False when no such role; the creation time never changes.
+boost::asio::awaitable<std::expected<bool, CommunityRoleRepoError>> update_community_role(
+    PoolPtr pool, Uuid7 community_id, Uuid7 role_id, UpdateCommunityRoleRequest request);
+
+// The number of roles deleted (0 or 1); the assignments go with it. The default role is not
+// refused here.
+boost::asio::awaitable<std::expected<std::uint64_t, CommunityRoleRepoError>> delete_community_role(
+    PoolPtr pool, Uuid7 community_id, Uuid7 role_id);
+
 boost::asio::awaitable<std::expected<bool, PgError>> community_role_exists_in_community(PooledConnection& conn,
                                                                                        Uuid7 community_id,
                                                                                        Uuid7 role_id);
@@ -67,9 +95,29 @@ boost::asio::awaitable<std::expected<bool, PgError>> community_role_exists_in_co
 boost::asio::awaitable<std::expected<void, CommunityRoleRepoError>> assign_community_role_to_user(
     PoolPtr pool, Uuid7 community_id, Uuid7 role_id, std::string user_ref);
 
+// The roles assigned to the user in the community, by name ascending.
+boost::asio::awaitable<std::expected<std::vector<CommunityRole>, CommunityRoleRepoError>>
+list_assigned_community_roles_for_user(PoolPtr pool, Uuid7 community_id, std::string user_ref);
+
+// Leaves the member holding exactly `role_ids` (each listed once) in the community, in one
+// transaction: NotCommunityMember for a non-member, RoleOrUserNotFound for an unknown user, a
+// role of another community or a repeated id; nothing changes on any failure. The default role
+// is replaced like any other.
+boost::asio::awaitable<std::expected<void, CommunityRoleRepoError>> replace_community_roles_for_user(
+    PoolPtr pool, Uuid7 community_id, std::string user_ref, std::vector<Uuid7> role_ids);
+
 // The grants of every community role assigned to the user (rows in the order returned), then the
 // owner grants of each community the user owns. Repeats are kept; callers remove them.
 boost::asio::awaitable<std::expected<std::vector<Permission>, CommunityRoleRepoError>>
 list_effective_community_permissions(PoolPtr pool, std::string user_ref);
+
+using UserGrants = std::unordered_map<UserRef, std::vector<Permission>>;
+
+// Each listed user's community-role grants in the community, and the owner grants for the owner
+// when listed (after the role grants); users without any grant have no entry. Two or three
+// statements on one connection whatever the number of users; none for an empty list.
+boost::asio::awaitable<std::expected<UserGrants, CommunityRoleRepoError>>
+list_effective_community_permissions_for_users_in_community(PoolPtr pool, Uuid7 community_id,
+                                                            std::vector<std::string> user_refs);
 
 }  // namespace vostrel_db::community_role

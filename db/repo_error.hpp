@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <expected>
 
 #include "common/error_chain.hpp"
 #include "db/pg.hpp"
@@ -32,6 +34,20 @@ struct RepoError {
     return c;
   }
 };
+
+// Every row of `result` through `map` (Row -> std::expected<T, X>), in order; the first
+// failing row's error. E must be constructible from X.
+template <class T, class E, class Map>
+std::expected<std::vector<T>, E> map_rows(const QueryResult& result, Map map) {
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(result.size()));
+  for (int i = 0; i < result.size(); ++i) {
+    auto v = map(result.row(i));
+    if (!v) return std::unexpected(E(std::move(v.error())));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
 
 // SQLSTATE 23505; false for any other code and for errors without one.
 bool is_unique_violation(const PgError& error);

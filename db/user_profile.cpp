@@ -81,6 +81,17 @@ awaitable<std::expected<std::vector<UserProfile>, E>> list_user_profiles(PoolPtr
   co_return out;
 }
 
+awaitable<std::expected<std::vector<UserProfile>, E>> list_user_profiles_for_refs(PoolPtr pool,
+                                                                                std::vector<std::string> user_refs) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  std::string sql = profile_select();
+  sql += " WHERE u.user_ref = ANY($1) ORDER BY u.username ASC";
+  auto r = co_await conn->query(std::move(sql), params(Param::text_array(user_refs)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return map_rows<UserProfile, E>(*r, row_to_user_profile);
+}
+
 awaitable<std::expected<std::vector<UserProfile>, E>> search_user_profiles(PoolPtr pool, std::string prefix_query,
                                                                          std::int64_t limit) {
   auto conn = co_await pool->acquire();

@@ -36,6 +36,11 @@ boost::asio::awaitable<std::expected<std::uint64_t, UserRepoError>> update_publi
 // Every profile, local and federated, by username ascending; no paging.
 boost::asio::awaitable<std::expected<std::vector<UserProfile>, UserRepoError>> list_user_profiles(PoolPtr pool);
 
+// The profiles of the listed users ("username@home_server" texts) that have a profile row, by
+// username ascending, in one statement.
+boost::asio::awaitable<std::expected<std::vector<UserProfile>, UserRepoError>> list_user_profiles_for_refs(
+    PoolPtr pool, std::vector<std::string> user_refs);
+
 // Profiles whose user matches the prefix query, best ranked first (username over home server),
 // ties by username; at most `limit`.
 boost::asio::awaitable<std::expected<std::vector<UserProfile>, UserRepoError>> search_user_profiles(

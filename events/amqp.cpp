@@ -323,14 +323,17 @@ class Core {
     return check_reply(amqp_get_rpc_reply(conn_), ch);
   }
 
+  // Without `headers` the message carries no properties at all.
   Result<void> publish(ChannelState& ch, const std::string& exchange, const std::string& key,
-                       const FieldTable& headers, const std::string& body) {
+                       const std::optional<FieldTable>& headers, const std::string& body) {
     if (auto u = usable(ch); !u) return u;
-    std::vector<amqp_table_entry_t> entries = entries_for(headers);
+    std::vector<amqp_table_entry_t> entries = headers ? entries_for(*headers) : std::vector<amqp_table_entry_t>{};
     amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_HEADERS_FLAG;
-    props.headers.num_entries = static_cast<int>(entries.size());
-    props.headers.entries = entries.empty() ? nullptr : entries.data();
+    if (headers) {
+      props._flags = AMQP_BASIC_HEADERS_FLAG;
+      props.headers.num_entries = static_cast<int>(entries.size());
+      props.headers.entries = entries.empty() ? nullptr : entries.data();
+    }
     int status = amqp_basic_publish(conn_, ch.id, string_bytes(exchange), string_bytes(key), 0, 0, &props,
                                     string_bytes(body));
     if (status != AMQP_STATUS_OK) return library_failure(status);
@@ -721,7 +724,16 @@ asio::awaitable<Result<void>> Channel::publish(std::string exchange, std::string
                                                std::string body) {
   auto op = run_on<void>(core_, [st = state_, exchange = std::move(exchange), key = std::move(key),
                                  headers = std::move(headers), body = std::move(body)](detail::Core& c) {
-    return c.publish(*st, exchange, key, headers, body);
+    return c.publish(*st, exchange, key, std::optional<FieldTable>(headers), body);
+  });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> Channel::publish_without_properties(std::string exchange, std::string key,
+                                                                  std::string body) {
+  auto op = run_on<void>(core_, [st = state_, exchange = std::move(exchange), key = std::move(key),
+                                 body = std::move(body)](detail::Core& c) {
+    return c.publish(*st, exchange, key, std::nullopt, body);
   });
   co_return co_await std::move(op);
 }

@@ -123,6 +123,9 @@ class Channel {
   // Completes when the client has written the message to the connection (no confirms).
   boost::asio::awaitable<Result<void>> publish(std::string exchange, std::string routing_key,
                                                FieldTable headers, std::string body);
+  // The same with no message properties at all (no header table, content type or delivery mode).
+  boost::asio::awaitable<Result<void>> publish_without_properties(std::string exchange, std::string routing_key,
+                                                                  std::string body);
   // basic.consume with manual acknowledgement (no-local, no-ack, exclusive false).
   boost::asio::awaitable<Result<DeliveryStream>> consume(std::string queue, std::string consumer_tag);
   // basic.ack of one delivery (multiple false); completes when handed to the connection.

@@ -1,0 +1,308 @@
+#include "db/live_session.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "common/time_text.hpp"
+#include "db/live_user.hpp"
+
+namespace vostrel_db::live_session {
+
+using boost::asio::awaitable;
+namespace amqp = vostrel_events::amqp;
+
+namespace {
+
+Param uuid_param(const Uuid& id) { return Param::uuid(id.bytes); }
+
+std::expected<Uuid, PgError> uuid_column(const Row& row, std::string_view column) {
+  auto v = row.uuid(column);
+  if (!v) return std::unexpected(v.error());
+  return Uuid{*v};
+}
+
+awaitable<std::expected<bool, PgError>> alive_in(Transaction& tx, SessionTables t, Uuid session_id) {
+  auto r = co_await tx.query(fmt::format("SELECT 1 FROM {} WHERE session_id = $1 AND expires_on > NOW()", t.sessions),
+                             params(uuid_param(session_id)));
+  if (!r) co_return std::unexpected(r.error());
+  co_return !r->empty();
+}
+
+// The new id, or nothing when an unexpired session holds the channel (rolled back).
+awaitable<std::expected<TxnOutcome<std::optional<Uuid>, E>, E>> create_body(Transaction& tx, SessionTables t,
+                                                                            Uuid7 channel_id, Uuid7 community_id,
+                                                                            std::string instance_id) {
+  using Out = TxnOutcome<std::optional<Uuid>, E>;
+  const Uuid session_id = vostrel_common::uuid_v4();
+  const auto expires_on = live_user::ttl_expires_on(vostrel_common::now_utc());
+  auto del = co_await tx.query(fmt::format("DELETE FROM {} WHERE channel_id = $1 AND expires_on <= NOW()", t.sessions),
+                               params(Param::uuid(channel_id.bytes())));
+  if (!del) co_return std::unexpected(E(del.error()));
+  auto ins = co_await tx.query(
+      fmt::format("INSERT INTO {} (session_id, community_id, channel_id, instance_id, expires_on) "
+                  "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (channel_id) DO NOTHING RETURNING session_id",
+                  t.sessions),
+      params(uuid_param(session_id), Param::uuid(community_id.bytes()), Param::uuid(channel_id.bytes()),
+             Param::text(instance_id), Param::timestamptz(expires_on)));
+  if (!ins) co_return std::unexpected(E(ins.error()));
+  if (ins->empty()) co_return Out::Rollback(std::nullopt);
+  auto id = uuid_column(ins->row(0), "session_id");
+  if (!id) co_return std::unexpected(E(id.error()));
+  co_return Out::Commit(*id);
+}
+
+awaitable<std::expected<std::optional<Uuid>, E>> try_create(PoolPtr pool, SessionTables t, Uuid7 channel_id,
+                                                            Uuid7 community_id, std::string instance_id) {
+  Body<std::optional<Uuid>> body = [&](Transaction& tx) {
+    return create_body(tx, t, channel_id, community_id, instance_id);
+  };
+  co_return co_await in_transaction(std::move(pool), std::move(body));
+}
+
+awaitable<std::expected<TxnOutcome<ParticipantJoin, E>, E>> add_body(Transaction& tx, SessionTables t,
+                                                                     Uuid session_id, std::string user_ref,
+                                                                     const TxStep& fresh, const TxStep& move) {
+  using Out = TxnOutcome<ParticipantJoin, E>;
+  auto alive = co_await alive_in(tx, t, session_id);
+  if (!alive) co_return std::unexpected(E(alive.error()));
+  if (!*alive) co_return Out::Err(E(E::Kind::SessionNotFound));
+  auto current = co_await tx.query(
+      fmt::format("SELECT session_id, connection_id FROM {} WHERE user_ref = $1 AND expires_on > NOW()",
+                  t.participants),
+      params(Param::text(user_ref)));
+  if (!current) co_return std::unexpected(E(current.error()));
+  std::string previous_connection;
+  std::optional<Uuid> previous_session;
+  if (!current->empty()) {
+    auto c = current->row(0).text("connection_id");
+    if (!c) co_return std::unexpected(E(c.error()));
+    previous_connection = std::move(*c);
+    auto s = uuid_column(current->row(0), "session_id");
+    if (!s) co_return std::unexpected(E(s.error()));
+    previous_session = *s;
+  }
+  if (previous_connection.empty()) {
+    auto w = co_await fresh(tx);
+    if (!w) co_return std::unexpected(E(w.error()));
+    co_return Out::Commit(std::nullopt);
+  }
+  auto inst = co_await tx.query(
+      fmt::format("SELECT instance_id FROM {} WHERE session_id = $1 AND expires_on > NOW()", t.sessions),
+      params(uuid_param(*previous_session)));
+  if (!inst) co_return std::unexpected(E(inst.error()));
+  std::string previous_instance;
+  if (!inst->empty()) {
+    auto i = inst->row(0).text("instance_id");
+    if (!i) co_return std::unexpected(E(i.error()));
+    previous_instance = std::move(*i);
+  }
+  auto w = co_await move(tx);
+  if (!w) co_return std::unexpected(E(w.error()));
+  co_return Out::Commit(PreviousParticipation{std::move(previous_instance), std::move(previous_connection)});
+}
+
+awaitable<std::expected<TxnOutcome<bool, E>, E>> heartbeat_body(Transaction& tx, SessionTables t, Uuid session_id,
+                                                                std::string user_ref) {
+  using Out = TxnOutcome<bool, E>;
+  const auto expires_on = live_user::ttl_expires_on(vostrel_common::now_utc());
+  auto alive = co_await alive_in(tx, t, session_id);
+  if (!alive) co_return std::unexpected(E(alive.error()));
+  if (!*alive) co_return Out::Err(E(E::Kind::SessionNotFound));
+  auto p = co_await tx.query(
+      fmt::format("SELECT 1 FROM {} WHERE session_id = $1 AND user_ref = $2 AND expires_on > NOW()", t.participants),
+      params(uuid_param(session_id), Param::text(user_ref)));
+  if (!p) co_return std::unexpected(E(p.error()));
+  if (p->empty()) co_return Out::Err(E(E::Kind::ParticipantNotFound));
+  auto u = co_await tx.query("SELECT 1 FROM live_users WHERE user_ref = $1 AND expires_on > NOW()",
+                             params(Param::text(user_ref)));
+  if (!u) co_return std::unexpected(E(u.error()));
+  if (u->empty()) co_return Out::Err(E(E::Kind::ParticipantNotFound));
+  auto s1 = co_await tx.query(fmt::format("UPDATE {} SET expires_on = $2 WHERE session_id = $1", t.sessions),
+                              params(uuid_param(session_id), Param::timestamptz(expires_on)));
+  if (!s1) co_return std::unexpected(E(s1.error()));
+  auto s2 = co_await tx.query(
+      fmt::format("UPDATE {} SET expires_on = $3 WHERE session_id = $1 AND user_ref = $2", t.participants),
+      params(uuid_param(session_id), Param::text(user_ref), Param::timestamptz(expires_on)));
+  if (!s2) co_return std::unexpected(E(s2.error()));
+  auto s3 = co_await tx.query("UPDATE live_users SET expires_on = $2 WHERE user_ref = $1",
+                              params(Param::text(user_ref), Param::timestamptz(expires_on)));
+  if (!s3) co_return std::unexpected(E(s3.error()));
+  co_return Out::Commit(true);
+}
+
+// Deletes every participant row of the session and clears those users' active ids.
+awaitable<std::expected<void, PgError>> drop_participants(Transaction& tx, SessionTables t, Uuid session_id) {
+  auto gone = co_await tx.query(fmt::format("DELETE FROM {} WHERE session_id = $1 RETURNING user_ref", t.participants),
+                                params(uuid_param(session_id)));
+  if (!gone) co_return std::unexpected(gone.error());
+  std::vector<std::string> refs;
+  for (int i = 0; i < gone->size(); ++i) {
+    auto r = gone->row(i).text("user_ref");
+    if (!r) co_return std::unexpected(r.error());
+    refs.push_back(std::move(*r));
+  }
+  if (!refs.empty()) {
+    auto upd = co_await tx.query(
+        fmt::format("UPDATE live_users SET {} = NULL WHERE user_ref = ANY($1)", t.active_column),
+        params(Param::text_array(refs)));
+    if (!upd) co_return std::unexpected(upd.error());
+  }
+  co_return std::expected<void, PgError>{};
+}
+
+awaitable<std::expected<TxnOutcome<bool, E>, E>> remove_body(Transaction& tx, SessionTables t, Uuid session_id,
+                                                             std::string user_ref, std::string connection_id,
+                                                             bool broadcast_roles) {
+  using Out = TxnOutcome<bool, E>;
+  auto alive = co_await alive_in(tx, t, session_id);
+  if (!alive) co_return std::unexpected(E(alive.error()));
+  if (!*alive) co_return Out::Err(E(E::Kind::SessionNotFound));
+  auto cur = co_await tx.query(
+      fmt::format("SELECT session_id, connection_id{} FROM {} WHERE user_ref = $1 AND expires_on > NOW()",
+                  broadcast_roles ? ", role" : "", t.participants),
+      params(Param::text(user_ref)));
+  if (!cur) co_return std::unexpected(E(cur.error()));
+  if (cur->empty()) co_return Out::Err(E(E::Kind::ParticipantNotFound));
+  const auto row = cur->row(0);
+  auto held_session = uuid_column(row, "session_id");
+  auto held_connection = row.text("connection_id");
+  if (!held_session) co_return std::unexpected(E(held_session.error()));
+  if (!held_connection) co_return std::unexpected(E(held_connection.error()));
+  // A participation of another session or connection belongs to a newer connection of the user.
+  if (*held_session != session_id || *held_connection != connection_id) co_return Out::Rollback(false);
+  bool broadcaster = false;
+  if (broadcast_roles) {
+    auto role = row.text("role");
+    if (!role) co_return std::unexpected(E(role.error()));
+    broadcaster = *role == "broadcaster";
+  }
+  auto del = co_await tx.query(
+      fmt::format("DELETE FROM {} WHERE user_ref = $1 AND session_id = $2 AND connection_id = $3", t.participants),
+      params(Param::text(user_ref), uuid_param(session_id), Param::text(connection_id)));
+  if (!del) co_return std::unexpected(E(del.error()));
+  auto upd = co_await tx.query(fmt::format("UPDATE live_users SET {} = NULL WHERE user_ref = $1", t.active_column),
+                               params(Param::text(user_ref)));
+  if (!upd) co_return std::unexpected(E(upd.error()));
+  if (broadcaster) {
+    auto dropped = co_await drop_participants(tx, t, session_id);
+    if (!dropped) co_return std::unexpected(E(dropped.error()));
+    auto s = co_await tx.query(fmt::format("DELETE FROM {} WHERE session_id = $1", t.sessions),
+                               params(uuid_param(session_id)));
+    if (!s) co_return std::unexpected(E(s.error()));
+  }
+  co_return Out::Commit(true);
+}
+
+awaitable<std::expected<TxnOutcome<bool, E>, E>> close_body(Transaction& tx, SessionTables t, Uuid session_id) {
+  using Out = TxnOutcome<bool, E>;
+  auto alive = co_await alive_in(tx, t, session_id);
+  if (!alive) co_return std::unexpected(E(alive.error()));
+  if (!*alive) co_return Out::Rollback(false);
+  auto dropped = co_await drop_participants(tx, t, session_id);
+  if (!dropped) co_return std::unexpected(E(dropped.error()));
+  auto s = co_await tx.query(fmt::format("DELETE FROM {} WHERE session_id = $1", t.sessions),
+                             params(uuid_param(session_id)));
+  if (!s) co_return std::unexpected(E(s.error()));
+  co_return Out::Commit(true);
+}
+
+}  // namespace
+
+std::string close_request_body(std::string_view connection_id) {
+  boost::json::object o;
+  o["closeConnectionId"] = connection_id;
+  return boost::json::serialize(o);
+}
+
+awaitable<std::expected<void, E>> ensure_instance_queue(amqp::Channel channel, std::string queue) {
+  auto declared = co_await channel.declare_queue(std::move(queue),
+                                                 amqp::QueueOptions{.durable = true, .exclusive = false, .auto_delete = true});
+  if (!declared) co_return std::unexpected(E::broker(declared.error()));
+  co_return std::expected<void, E>{};
+}
+
+awaitable<std::expected<void, E>> publish_close_request(amqp::Channel channel, std::string queue,
+                                                        std::string connection_id) {
+  auto ensured = co_await ensure_instance_queue(channel, queue);
+  if (!ensured) co_return ensured;
+  auto sent = co_await channel.publish_without_properties("", std::move(queue), close_request_body(connection_id));
+  if (!sent) co_return std::unexpected(E::broker(sent.error()));
+  co_return std::expected<void, E>{};
+}
+
+awaitable<std::expected<Uuid, E>> create_session(PoolPtr pool, SessionTables tables, Uuid7 channel_id,
+                                                 Uuid7 community_id, std::string instance_id) {
+  auto made = co_await try_create(std::move(pool), tables, channel_id, community_id, std::move(instance_id));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  if (!*made) co_return std::unexpected(E::failed(std::string(kSessionExists)));
+  co_return **made;
+}
+
+awaitable<std::expected<ChannelSession, E>> create_or_get_session(PoolPtr pool, SessionTables tables,
+                                                                  Uuid7 channel_id, Uuid7 community_id,
+                                                                  std::string instance_id) {
+  auto made = co_await try_create(pool, tables, channel_id, community_id, std::move(instance_id));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  if (*made) co_return ChannelSession{**made, true};
+  auto existing = co_await get_session_id_for_channel(std::move(pool), tables, channel_id);
+  if (!existing) co_return std::unexpected(std::move(existing.error()));
+  if (!*existing) co_return std::unexpected(E::failed(std::string(kStaleState)));
+  co_return ChannelSession{**existing, false};
+}
+
+awaitable<std::expected<std::optional<Uuid>, E>> get_session_id_for_channel(PoolPtr pool, SessionTables tables,
+                                                                            Uuid7 channel_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      fmt::format("SELECT session_id FROM {} WHERE channel_id = $1 AND expires_on > NOW()", tables.sessions),
+      params(Param::uuid(channel_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return std::optional<Uuid>{};
+  auto id = uuid_column(r->row(0), "session_id");
+  if (!id) co_return std::unexpected(E(id.error()));
+  co_return std::optional<Uuid>(*id);
+}
+
+awaitable<std::expected<bool, E>> session_alive(PoolPtr pool, SessionTables tables, Uuid session_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      fmt::format("SELECT 1 FROM {} WHERE session_id = $1 AND expires_on > NOW()", tables.sessions),
+      params(uuid_param(session_id)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return !r->empty();
+}
+
+awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, SessionTables tables, Uuid session_id,
+                                                             std::string user_ref, TxStep fresh, TxStep move) {
+  Body<ParticipantJoin> body = [&](Transaction& tx) {
+    return add_body(tx, tables, session_id, user_ref, fresh, move);
+  };
+  co_return co_await in_transaction(std::move(pool), std::move(body));
+}
+
+awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr pool, SessionTables tables, Uuid session_id,
+                                                        std::string user_ref) {
+  Body<bool> body = [&](Transaction& tx) { return heartbeat_body(tx, tables, session_id, user_ref); };
+  auto r = co_await in_transaction(std::move(pool), std::move(body));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::expected<void, E>{};
+}
+
+awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, SessionTables tables, Uuid session_id,
+                                                     std::string user_ref, std::string connection_id,
+                                                     bool broadcast_roles) {
+  Body<bool> body = [&](Transaction& tx) {
+    return remove_body(tx, tables, session_id, user_ref, connection_id, broadcast_roles);
+  };
+  co_return co_await in_transaction(std::move(pool), std::move(body));
+}
+
+awaitable<std::expected<bool, E>> close_session(PoolPtr pool, SessionTables tables, Uuid session_id) {
+  Body<bool> body = [&](Transaction& tx) { return close_body(tx, tables, session_id); };
+  co_return co_await in_transaction(std::move(pool), std::move(body));
+}
+
+}  // namespace vostrel_db::live_session

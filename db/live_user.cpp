@@ -1,0 +1,327 @@
+#include "db/live_user.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/time_text.hpp"
+
+namespace vostrel_db::live_user {
+
+using boost::asio::awaitable;
+using E = LiveStoreError;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kRegisterLabel = "register live connection";
+constexpr std::string_view kUnregisterLabel = "unregister live connection";
+
+E labelled(const PgError& e, std::string_view label) { return E(e).context(std::string(label)); }
+
+json::value parse_or_null(const std::string& text) {
+  boost::system::error_code ec;
+  auto v = json::parse(text, ec);
+  return ec ? json::value() : v;
+}
+
+Param opt_uuid(const std::optional<Uuid>& id) {
+  return id ? Param::uuid(id->bytes) : Param::null(2950 /* uuid */);
+}
+
+std::optional<Uuid>& slot_of(ActiveSessionIds& ids, LiveConnectionKind kind) {
+  switch (kind) {
+    case LiveConnectionKind::Voice:
+      return ids.voice;
+    case LiveConnectionKind::Video:
+      return ids.video;
+    default:
+      return ids.screenshare;
+  }
+}
+
+json::object to_object(const std::map<std::string, json::value>& members) {
+  json::object o;
+  for (const auto& [k, v] : members) o[k] = v;
+  return o;
+}
+
+}  // namespace
+
+Timestamp ttl_expires_on(Timestamp now) { return now + std::chrono::seconds(30); }
+
+std::string_view kind_text(LiveConnectionKind kind) {
+  switch (kind) {
+    case LiveConnectionKind::Subscribe:
+      return "subscribe";
+    case LiveConnectionKind::Voice:
+      return "voice";
+    case LiveConnectionKind::Video:
+      return "video";
+    case LiveConnectionKind::Screenshare:
+      return "screenshare";
+  }
+  return "subscribe";
+}
+
+json::object build_connection_meta(LiveConnectionKind kind, std::optional<Uuid> session_id) {
+  json::object meta;
+  meta["kind"] = kind_text(kind);
+  if (kind != LiveConnectionKind::Subscribe && session_id) meta["session_id"] = session_id->to_hyphenated();
+  return meta;
+}
+
+std::map<std::string, json::value> connections_as_map(const json::value& connections) {
+  std::map<std::string, json::value> out;
+  if (const auto* o = connections.if_object()) {
+    for (const auto& [k, v] : *o) out[std::string(k)] = v;
+  }
+  return out;
+}
+
+ActiveSessionIds active_session_ids(const json::value& connections) {
+  ActiveSessionIds ids;
+  // std::map orders std::string keys as unsigned bytes.
+  for (const auto& [id, meta] : connections_as_map(connections)) {
+    const auto* o = meta.if_object();
+    if (o == nullptr) continue;
+    const auto* kind = o->if_contains("kind");
+    if (kind == nullptr || !kind->is_string()) continue;
+    std::optional<Uuid> session;
+    if (const auto* s = o->if_contains("session_id"); s != nullptr && s->is_string()) {
+      if (auto parsed = vostrel_common::parse_uuid(std::string_view(s->get_string()))) session = *parsed;
+    }
+    const std::string_view k = kind->get_string();
+    std::optional<Uuid>* slot = k == "voice"         ? &ids.voice
+                                : k == "video"       ? &ids.video
+                                : k == "screenshare" ? &ids.screenshare
+                                                     : nullptr;
+    if (slot != nullptr && !*slot) *slot = session;
+  }
+  return ids;
+}
+
+namespace {
+
+struct RegisterArgs {
+  std::string user_ref, username, home_server, connection_id;
+  LiveConnectionKind kind;
+  std::optional<Uuid> session_id;
+  json::object meta;
+  Timestamp expires_on;
+};
+
+awaitable<std::expected<TxnOutcome<PresenceTransition, E>, E>> register_body(Transaction& tx,
+                                                                             const RegisterArgs& a) {
+  using Out = TxnOutcome<PresenceTransition, E>;
+  auto read = co_await tx.query("SELECT connections FROM live_users WHERE user_ref = $1 FOR UPDATE",
+                                params(Param::text(a.user_ref)));
+  if (!read) co_return std::unexpected(labelled(read.error(), kRegisterLabel));
+  const bool typed = a.kind != LiveConnectionKind::Subscribe;
+
+  if (read->empty()) {
+    ActiveSessionIds ids;
+    if (typed) slot_of(ids, a.kind) = a.session_id;
+    json::object map;
+    map[a.connection_id] = a.meta;
+    auto ins = co_await tx.query(
+        "INSERT INTO live_users (user_ref, username, home_server, active_voice_session_id, "
+        "active_video_session_id, active_screenshare_session_id, connections, expires_on) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+        params(Param::text(a.user_ref), Param::text(a.username), Param::text(a.home_server), opt_uuid(ids.voice),
+               opt_uuid(ids.video), opt_uuid(ids.screenshare), Param::jsonb(json::serialize(map)),
+               Param::timestamptz(a.expires_on)));
+    if (!ins) co_return std::unexpected(labelled(ins.error(), kRegisterLabel));
+    co_return Out::Commit(PresenceTransition::Online);
+  }
+
+  auto text = read->row(0).json("connections");
+  if (!text) co_return std::unexpected(labelled(text.error(), kRegisterLabel));
+  const json::value stored = parse_or_null(*text);
+  auto members = connections_as_map(stored);
+  const bool was_empty = members.empty();
+  members[a.connection_id] = a.meta;
+  ActiveSessionIds ids = active_session_ids(stored);
+  if (typed) slot_of(ids, a.kind) = a.session_id;
+  auto upd = co_await tx.query(
+      "UPDATE live_users SET username = $2, home_server = $3, connections = $4, active_voice_session_id = $5, "
+      "active_video_session_id = $6, active_screenshare_session_id = $7, expires_on = $8 WHERE user_ref = $1",
+      params(Param::text(a.user_ref), Param::text(a.username), Param::text(a.home_server),
+             Param::jsonb(json::serialize(to_object(members))), opt_uuid(ids.voice), opt_uuid(ids.video),
+             opt_uuid(ids.screenshare), Param::timestamptz(a.expires_on)));
+  if (!upd) co_return std::unexpected(labelled(upd.error(), kRegisterLabel));
+  co_return Out::Commit(was_empty ? PresenceTransition::Online : PresenceTransition::Unchanged);
+}
+
+struct Unregistered {
+  std::string username, home_server;
+  PresenceTransition transition = PresenceTransition::Unchanged;
+};
+
+awaitable<std::expected<TxnOutcome<Unregistered, E>, E>> unregister_body(Transaction& tx, const std::string& user_ref,
+                                                                         const std::string& connection_id) {
+  using Out = TxnOutcome<Unregistered, E>;
+  auto read = co_await tx.query(
+      "SELECT username, home_server, connections FROM live_users WHERE user_ref = $1 FOR UPDATE",
+      params(Param::text(user_ref)));
+  if (!read) co_return std::unexpected(labelled(read.error(), kUnregisterLabel));
+  if (read->empty()) co_return Out::Rollback(Unregistered{});
+  const auto row = read->row(0);
+  auto username = row.text("username");
+  auto home = row.text("home_server");
+  auto text = row.json("connections");
+  if (!username) co_return std::unexpected(labelled(username.error(), kUnregisterLabel));
+  if (!home) co_return std::unexpected(labelled(home.error(), kUnregisterLabel));
+  if (!text) co_return std::unexpected(labelled(text.error(), kUnregisterLabel));
+  auto members = connections_as_map(parse_or_null(*text));
+  members.erase(connection_id);
+  Unregistered out{std::move(*username), std::move(*home), PresenceTransition::Unchanged};
+  if (!members.empty()) {
+    const json::value map = to_object(members);
+    const auto ids = active_session_ids(map);
+    auto upd = co_await tx.query(
+        "UPDATE live_users SET connections = $2, active_voice_session_id = $3, active_video_session_id = $4, "
+        "active_screenshare_session_id = $5 WHERE user_ref = $1",
+        params(Param::text(user_ref), Param::jsonb(json::serialize(map)), opt_uuid(ids.voice), opt_uuid(ids.video),
+               opt_uuid(ids.screenshare)));
+    if (!upd) co_return std::unexpected(labelled(upd.error(), kUnregisterLabel));
+    co_return Out::Commit(std::move(out));
+  }
+  auto del = co_await tx.query("DELETE FROM live_users WHERE user_ref = $1", params(Param::text(user_ref)));
+  if (!del) co_return std::unexpected(labelled(del.error(), kUnregisterLabel));
+  out.transition = PresenceTransition::Offline;
+  co_return Out::Commit(std::move(out));
+}
+
+}  // namespace
+
+awaitable<std::expected<PresenceChange, E>> register_live_connection(PoolPtr pool, std::string user_ref,
+                                                                     std::string username, std::string home_server,
+                                                                     std::string connection_id,
+                                                                     LiveConnectionKind kind,
+                                                                     std::optional<Uuid> session_id) {
+  RegisterArgs a{std::move(user_ref), std::move(username), std::move(home_server), std::move(connection_id), kind,
+                 session_id, build_connection_meta(kind, session_id),
+                 ttl_expires_on(vostrel_common::now_utc())};
+  if (kind != LiveConnectionKind::Subscribe && !session_id) {
+    co_return std::unexpected(E::failed("voice/video/screenshare connection requires session_id"));
+  }
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto tx = co_await Transaction::begin(std::move(*conn));
+  if (!tx) co_return std::unexpected(E(tx.error()));
+  auto body = co_await register_body(*tx, a);
+  auto done = co_await finish_transaction(std::move(*tx), std::move(body));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return PresenceChange{std::move(a.user_ref), std::move(a.username), std::move(a.home_server), *done};
+}
+
+awaitable<std::expected<bool, E>> refresh_live_connection(PoolPtr pool, std::string user_ref,
+                                                          std::string connection_id) {
+  const auto expires_on = ttl_expires_on(vostrel_common::now_utc());
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()).context("pool"));
+  auto r = co_await conn->query("UPDATE live_users SET expires_on = $3 WHERE user_ref = $1 AND connections ? $2",
+                                params(Param::text(user_ref), Param::text(connection_id),
+                                       Param::timestamptz(expires_on)));
+  if (!r) co_return std::unexpected(labelled(r.error(), "refresh live connection"));
+  co_return r->affected_rows() > 0;
+}
+
+awaitable<std::expected<PresenceChange, E>> unregister_live_connection(PoolPtr pool, std::string user_ref,
+                                                                       std::string connection_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto tx = co_await Transaction::begin(std::move(*conn));
+  if (!tx) co_return std::unexpected(E(tx.error()));
+  auto body = co_await unregister_body(*tx, user_ref, connection_id);
+  auto done = co_await finish_transaction(std::move(*tx), std::move(body));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return PresenceChange{std::move(user_ref), std::move(done->username), std::move(done->home_server),
+                           done->transition};
+}
+
+vostrel_common::Result<std::vector<PresenceChange>> PurgeStats::purged_offline_changes() const {
+  std::vector<PresenceChange> out;
+  out.reserve(purged_live_users.size());
+  for (const auto& v : purged_live_users) {
+    const auto* o = v.if_object();
+    const json::value* fields[3] = {nullptr, nullptr, nullptr};
+    if (o != nullptr) {
+      fields[0] = o->if_contains("user_ref");
+      fields[1] = o->if_contains("username");
+      fields[2] = o->if_contains("home_server");
+    }
+    for (const auto* f : fields) {
+      if (f == nullptr || !f->is_string()) return vostrel_common::fail("parse purged live users");
+    }
+    out.push_back(PresenceChange{std::string(fields[0]->get_string()), std::string(fields[1]->get_string()),
+                                 std::string(fields[2]->get_string()), PresenceTransition::Offline});
+  }
+  return out;
+}
+
+awaitable<std::expected<PurgeStats, PgError>> purge_expired_live_records(Transaction& tx,
+                                                                         std::string_view participants_table,
+                                                                         std::string_view sessions_table) {
+  PurgeStats stats;
+  auto p = co_await tx.query(fmt::format("DELETE FROM {} WHERE expires_on <= NOW()", participants_table));
+  if (!p) co_return std::unexpected(p.error());
+  stats.session_participants = p->affected_rows();
+  auto s = co_await tx.query(fmt::format("DELETE FROM {} WHERE expires_on <= NOW()", sessions_table));
+  if (!s) co_return std::unexpected(s.error());
+  stats.sessions = s->affected_rows();
+  auto u = co_await tx.query(
+      "DELETE FROM live_users WHERE expires_on <= NOW() RETURNING user_ref, username, home_server");
+  if (!u) co_return std::unexpected(u.error());
+  for (int i = 0; i < u->size(); ++i) {
+    const auto row = u->row(i);
+    json::object entry;
+    for (const char* column : {"user_ref", "username", "home_server"}) {
+      auto v = row.text(column);
+      if (!v) co_return std::unexpected(v.error());
+      entry[column] = *v;
+    }
+    stats.purged_live_users.push_back(std::move(entry));
+  }
+  stats.live_users = static_cast<std::uint64_t>(u->size());
+  co_return stats;
+}
+
+awaitable<std::expected<PurgeStats, LivePurgeError>> purge_expired_kind(PoolPtr pool, PurgeKind kind,
+                                                                        PurgeAnnounce announce) {
+  using PE = LivePurgeError;
+  PurgeStats stats;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(PE(conn.error()));
+    auto tx = co_await Transaction::begin(std::move(*conn));
+    if (!tx) co_return std::unexpected(PE(tx.error()));
+    auto deleted = co_await purge_expired_live_records(*tx, kind.participants_table, kind.sessions_table);
+    if (!deleted) {
+      co_await tx->rollback();
+      co_return std::unexpected(PE(deleted.error()));
+    }
+    auto committed = co_await tx->commit();
+    if (!committed) co_return std::unexpected(PE(committed.error()));
+    stats = std::move(*deleted);
+  }
+  if (announce) announce(stats);
+  if (stats.total() == 0) co_return stats;
+
+  const auto as_field = [](std::uint64_t n) { return std::to_string(static_cast<std::int64_t>(n)); };
+  vostrel_common::log::debug(kind.log_target, kind.purge_message,
+                             {{"session_participants", as_field(stats.session_participants)},
+                              {"sessions", as_field(stats.sessions)},
+                              {"live_users", as_field(stats.live_users)}});
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(PE(conn.error()));
+  for (auto table : kind.maintenance_tables) {
+    auto r = co_await conn->query(fmt::format("VACUUM (ANALYZE) {}", table));
+    if (!r) co_return std::unexpected(PE(r.error()));
+  }
+  co_return stats;
+}
+
+}  // namespace vostrel_db::live_user

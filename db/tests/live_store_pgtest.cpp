@@ -1,0 +1,511 @@
+// The live presence and session store against PostgreSQL: the live tables, the connection
+// registry with its presence changes, the voice, video and screenshare stores and the purge's
+// deletions.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "common/time_text.hpp"
+#include "common/uuid.hpp"
+#include "db/live_user.hpp"
+#include "db/screenshare_session.hpp"
+#include "db/tests/pg_fixture.hpp"
+#include "db/video_session.hpp"
+#include "db/voice_session.hpp"
+
+namespace vostrel_db {
+namespace {
+
+using testing::pool;
+using testing::run;
+using testing::sql;
+using vostrel_common::Uuid;
+using vostrel_models::uuid7::Uuid7;
+namespace lu = live_user;
+namespace voice = voice_session;
+namespace video = video_session;
+namespace ss = screenshare_session;
+using Kind = LiveStoreErrorKind;
+
+// A user reference of its own per call, so that tests never share live rows.
+std::string fresh_user() {
+  static int n = 0;
+  return fmt::format("u{}x{}@live.test", ++n, vostrel_common::uuid_v4().to_simple().substr(0, 8));
+}
+std::string name_of(const std::string& ref) { return ref.substr(0, ref.find('@')); }
+
+std::string scalar(const std::string& statement) {
+  auto r = sql(statement);
+  if (r.empty() || r.row(0).is_null("v")) return "<null>";
+  auto t = r.row(0).text("v");
+  return t ? *t : "<" + t.error().text() + ">";
+}
+
+std::string lit(const Uuid& id) { return "'" + id.to_hyphenated() + "'"; }
+
+lu::PresenceChange reg(const std::string& ref, const std::string& conn, lu::LiveConnectionKind kind,
+                       std::optional<Uuid> session = std::nullopt) {
+  auto r = run(lu::register_live_connection(pool(), ref, name_of(ref), "live.test", conn, kind, session));
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : lu::PresenceChange{};
+}
+
+TEST(LiveTables, AllSevenUnloggedWithTheirStorageOptions) {
+  pool();
+  auto r = sql(
+      "SELECT COUNT(*)::bigint AS n FROM pg_class WHERE relkind = 'r' AND relpersistence = 'u' AND relname IN "
+      "('live_users', 'live_voice_sessions', 'live_voice_session_participants', 'live_video', "
+      "'live_video_session_participants', 'live_screenshare', 'live_screenshare_session_participants') "
+      "AND reloptions @> ARRAY['autovacuum_vacuum_scale_factor=0.0', 'autovacuum_vacuum_threshold=1000', "
+      "'autovacuum_vacuum_cost_delay=0', 'autovacuum_vacuum_cost_limit=10000', "
+      "'autovacuum_analyze_scale_factor=0.0', 'autovacuum_analyze_threshold=1000']");
+  EXPECT_EQ(*r.row(0).integer("n"), 7);
+}
+
+TEST(LiveUser, MetadataAndActiveSessionIds) {
+  const Uuid s = vostrel_common::uuid_v4();
+  EXPECT_EQ(boost::json::serialize(lu::build_connection_meta(lu::LiveConnectionKind::Subscribe, s)),
+            R"({"kind":"subscribe"})");
+  EXPECT_EQ(boost::json::serialize(lu::build_connection_meta(lu::LiveConnectionKind::Video, s)),
+            R"({"kind":"video","session_id":")" + s.to_hyphenated() + "\"}");
+
+  const std::string a = "11111111-1111-4111-8111-111111111111";
+  const std::string b = "22222222-2222-4222-8222-222222222222";
+  struct Case {
+    const char* name;
+    std::string map;
+    std::optional<std::string> voice, video, screenshare;
+  };
+  const Case cases[] = {
+      {"not an object", "[1,2]", {}, {}, {}},
+      {"smallest connection id decides", R"({"b":{"kind":"voice","session_id":")" + b +
+                                             R"("},"a":{"kind":"voice","session_id":")" + a + "\"}}",
+       a, {}, {}},
+      {"malformed members are passed over",
+       R"({"a":{"kind":"voice","session_id":7},"b":{"kind":"voice","session_id":"nope"},)"
+       R"("c":{"session_id":")" + a + R"("},"d":{"kind":"voice","session_id":")" + b + "\"}}",
+       b, {}, {}},
+      {"braced text counts, subscribe does not",
+       R"({"a":{"kind":"subscribe","session_id":")" + a + R"("},"b":{"kind":"screenshare","session_id":"{)" + b +
+           R"(}"},"c":{"kind":"video","session_id":")" + a + "\"}}",
+       {}, a, b},
+  };
+  for (const auto& c : cases) {
+    const auto ids = lu::active_session_ids(boost::json::parse(c.map));
+    auto text = [](const std::optional<Uuid>& u) { return u ? std::optional(u->to_hyphenated()) : std::nullopt; };
+    EXPECT_EQ(text(ids.voice), c.voice) << c.name;
+    EXPECT_EQ(text(ids.video), c.video) << c.name;
+    EXPECT_EQ(text(ids.screenshare), c.screenshare) << c.name;
+  }
+}
+
+TEST(LiveUser, RegisterAndUnregisterReportPresence) {
+  const auto ref = fresh_user();
+  const auto voice_session = vostrel_common::uuid_v4();
+  EXPECT_EQ(reg(ref, "c-sub", lu::LiveConnectionKind::Subscribe).transition, lu::PresenceTransition::Online);
+  EXPECT_EQ(scalar("SELECT (active_voice_session_id IS NULL AND expires_on > now() + interval '25 s' AND "
+                   "expires_on <= now() + interval '31 s')::text AS v FROM live_users WHERE user_ref = '" + ref + "'"),
+            "true");
+  EXPECT_EQ(reg(ref, "c-voice", lu::LiveConnectionKind::Voice, voice_session).transition,
+            lu::PresenceTransition::Unchanged);
+  EXPECT_EQ(scalar("SELECT (connections ? 'c-sub' AND connections ? 'c-voice')::text AS v FROM live_users "
+                   "WHERE user_ref = '" + ref + "'"),
+            "true");
+  EXPECT_EQ(scalar("SELECT active_voice_session_id::text AS v FROM live_users WHERE user_ref = '" + ref + "'"),
+            voice_session.to_hyphenated());
+
+  auto first = run(lu::unregister_live_connection(pool(), ref, "c-voice"));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->transition, lu::PresenceTransition::Unchanged);
+  EXPECT_EQ(scalar("SELECT COALESCE(active_voice_session_id::text, 'none') AS v FROM live_users WHERE user_ref = '" +
+                   ref + "'"),
+            "none");
+  auto last = run(lu::unregister_live_connection(pool(), ref, "c-sub"));
+  ASSERT_TRUE(last) << last.error().text();
+  EXPECT_EQ(*last, (lu::PresenceChange{ref, name_of(ref), "live.test", lu::PresenceTransition::Offline}));
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_users WHERE user_ref = '" + ref + "'"), "0");
+
+  auto none = run(lu::unregister_live_connection(pool(), ref, "c-sub"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (lu::PresenceChange{ref, "", "", lu::PresenceTransition::Unchanged}));
+}
+
+TEST(LiveUser, EdgeCasesOfTheMap) {
+  // A row the session store created with an empty map, and one whose map is not an object.
+  for (const char* stored : {"'{}'", "'[1]'"}) {
+    const auto ref = fresh_user();
+    sql(fmt::format("INSERT INTO live_users (user_ref, username, home_server, connections, expires_on) "
+                    "VALUES ('{}', 'old', 'live.test', {}::jsonb, now() - interval '1 s')",
+                    ref, stored));
+    EXPECT_EQ(reg(ref, "c1", lu::LiveConnectionKind::Subscribe).transition, lu::PresenceTransition::Online) << stored;
+    EXPECT_EQ(scalar("SELECT username || ':' || (expires_on > now())::text AS v FROM live_users WHERE user_ref = '" +
+                     ref + "'"),
+              name_of(ref) + ":true");
+    EXPECT_EQ(reg(ref, "c1", lu::LiveConnectionKind::Subscribe).transition, lu::PresenceTransition::Unchanged);
+  }
+  // Unregistering a connection that is not recorded from an empty map deletes the row.
+  const auto empty = fresh_user();
+  sql("INSERT INTO live_users (user_ref, username, home_server, expires_on) VALUES ('" + empty +
+      "', 'e', 'live.test', now() + interval '30 s')");
+  auto gone = run(lu::unregister_live_connection(pool(), empty, "nobody"));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->transition, lu::PresenceTransition::Offline);
+
+  // Two voice members: removing the newer one brings the remaining one's session back.
+  const auto ref = fresh_user();
+  const auto s1 = vostrel_common::uuid_v4();
+  const auto s2 = vostrel_common::uuid_v4();
+  reg(ref, "a-voice", lu::LiveConnectionKind::Voice, s1);
+  reg(ref, "b-voice", lu::LiveConnectionKind::Voice, s2);
+  EXPECT_EQ(scalar("SELECT active_voice_session_id::text AS v FROM live_users WHERE user_ref = '" + ref + "'"),
+            s2.to_hyphenated());
+  ASSERT_TRUE(run(lu::unregister_live_connection(pool(), ref, "b-voice")));
+  EXPECT_EQ(scalar("SELECT active_voice_session_id::text AS v FROM live_users WHERE user_ref = '" + ref + "'"),
+            s1.to_hyphenated());
+
+  // Refusal before any database work.
+  auto refused = run(lu::register_live_connection(pool(), fresh_user(), "x", "live.test", "c",
+                                                  lu::LiveConnectionKind::Screenshare, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "voice/video/screenshare connection requires session_id");
+}
+
+TEST(LiveUser, RefreshOnlyExtendsRecordedConnections) {
+  const auto ref = fresh_user();
+  reg(ref, "c1", lu::LiveConnectionKind::Subscribe);
+  sql("UPDATE live_users SET expires_on = now() - interval '5 s' WHERE user_ref = '" + ref + "'");
+  auto yes = run(lu::refresh_live_connection(pool(), ref, "c1"));
+  ASSERT_TRUE(yes);
+  EXPECT_TRUE(*yes);
+  EXPECT_EQ(scalar("SELECT (expires_on > now() + interval '25 s')::text AS v FROM live_users WHERE user_ref = '" +
+                   ref + "'"),
+            "true");
+  for (const auto& [user, conn] : {std::pair{ref, std::string("c2")}, std::pair{fresh_user(), std::string("c1")}}) {
+    auto no = run(lu::refresh_live_connection(pool(), user, conn));
+    ASSERT_TRUE(no);
+    EXPECT_FALSE(*no);
+  }
+}
+
+struct Channel {
+  Uuid7 community = Uuid7::generate();
+  Uuid7 channel = Uuid7::generate();
+};
+
+voice::UserParticipant voice_participant(const std::string& ref, Uuid session, const std::string& conn) {
+  return {ref, session, name_of(ref), "live.test", vostrel_common::now_utc(), false, false, conn};
+}
+
+Timestamp ttl() { return lu::ttl_expires_on(vostrel_common::now_utc()); }
+
+TEST(VoiceSession, JoinMoveMuteRemoveAndList) {
+  const Channel c1, c2;
+  auto s1 = run(voice::create_or_get_session_for_channel_with_status(pool(), c1.channel, c1.community, "inst-a"));
+  ASSERT_TRUE(s1) << s1.error().text();
+  EXPECT_TRUE(s1->created);
+  auto again = run(voice::create_or_get_session_for_channel_with_status(pool(), c1.channel, c1.community, "inst-b"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->session_id, s1->session_id);
+  EXPECT_FALSE(again->created);
+  auto dup = run(voice::create_session(pool(), c1.channel, c1.community, "inst-b"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text(), "a session already exists for this channel");
+  auto s2 = run(voice::create_or_get_session_for_channel_with_status(pool(), c2.channel, c2.community, "inst-b"));
+  ASSERT_TRUE(s2);
+
+  const auto ref = fresh_user();
+  auto joined = run(voice::participant_add(pool(), voice_participant(ref, s1->session_id, "conn-1"), ttl()));
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_FALSE(*joined);
+  ASSERT_TRUE(run(voice::participant_set_muted(pool(), s1->session_id, ref, true)));
+
+  auto listed = run(voice::list_participants_for_channel(pool(), c1.channel));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].muted);
+  EXPECT_EQ((*listed)[0].connection_id, "conn-1");
+
+  auto moved = run(voice::participant_add(pool(), voice_participant(ref, s2->session_id, "conn-2"), ttl()));
+  ASSERT_TRUE(moved) << moved.error().text();
+  ASSERT_TRUE(*moved);
+  EXPECT_EQ(**moved, (voice::PreviousParticipation{"inst-a", "conn-1"}));
+  auto on_c2 = run(voice::list_participants_for_channel(pool(), c2.channel));
+  ASSERT_TRUE(on_c2);
+  ASSERT_EQ(on_c2->size(), 1u);
+  EXPECT_TRUE((*on_c2)[0].muted) << "the moved row keeps its flags";
+  EXPECT_EQ((*on_c2)[0].date_joined, (*listed)[0].date_joined);
+  EXPECT_EQ(scalar("SELECT active_voice_session_id::text AS v FROM live_users WHERE user_ref = '" + ref + "'"),
+            s2->session_id.to_hyphenated());
+
+  // The old connection's clean-up leaves the newer participation alone.
+  auto stale = run(voice::participant_remove(pool(), s1->session_id, ref, "conn-1"));
+  ASSERT_TRUE(stale) << stale.error().text();
+  EXPECT_FALSE(*stale);
+  auto replaced = run(voice::participant_remove(pool(), s2->session_id, ref, "conn-1"));
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(*replaced);
+  EXPECT_EQ(run(voice::list_participants_for_channel(pool(), c2.channel))->size(), 1u);
+
+  auto removed = run(voice::participant_remove(pool(), s2->session_id, ref, "conn-2"));
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(scalar("SELECT COALESCE(active_voice_session_id::text, 'none') AS v FROM live_users WHERE user_ref = '" +
+                   ref + "'"),
+            "none");
+  auto after = run(voice::participant_remove(pool(), s2->session_id, ref, "conn-2"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(voice::VoiceSessionError::ParticipantNotFound));
+}
+
+TEST(VoiceSession, RefusalsAreTypedCases) {
+  const Channel c;
+  auto s = run(voice::create_session(pool(), c.channel, c.community, "inst"));
+  ASSERT_TRUE(s);
+  const auto ref = fresh_user();
+  ASSERT_TRUE(run(voice::participant_add(pool(), voice_participant(ref, *s, "k"), ttl())));
+  ASSERT_TRUE(run(voice::participant_heartbeat(pool(), *s, ref)));
+
+  sql("UPDATE live_voice_session_participants SET expires_on = now() - interval '1 s' WHERE user_ref = '" + ref + "'");
+  const Uuid unknown = vostrel_common::uuid_v4();
+  struct Case {
+    const char* name;
+    std::expected<void, LiveStoreError> result;
+    Kind expected;
+  };
+  const Case cases[] = {
+      {"heartbeat of an expired participant", run(voice::participant_heartbeat(pool(), *s, ref)),
+       Kind::ParticipantNotFound},
+      {"heartbeat of an unknown session", run(voice::participant_heartbeat(pool(), unknown, ref)),
+       Kind::SessionNotFound},
+      {"mute of an expired participant", run(voice::participant_set_muted(pool(), *s, ref, true)),
+       Kind::ParticipantNotFound},
+      {"deafen of an expired participant", run(voice::participant_set_deafened(pool(), *s, ref, true)),
+       Kind::ParticipantNotFound},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_EQ(c.result.error().kind, c.expected) << c.name;
+  }
+  EXPECT_EQ(voice::session_not_found().text(), "Session not found");
+  auto join = run(voice::participant_add(pool(), voice_participant(fresh_user(), unknown, "k"), ttl()));
+  ASSERT_FALSE(join);
+  EXPECT_TRUE(join.error().is(Kind::SessionNotFound));
+}
+
+TEST(VoiceSession, ExpiryCloseAndReads) {
+  const Channel c;
+  auto first = run(voice::create_session(pool(), c.channel, c.community, "inst"));
+  ASSERT_TRUE(first);
+  const auto a = fresh_user();
+  const auto b = fresh_user();
+  ASSERT_TRUE(run(voice::participant_add(pool(), voice_participant(a, *first, "ka"), ttl())));
+  ASSERT_TRUE(run(voice::participant_add(pool(), voice_participant(b, *first, "kb"), ttl())));
+  // A participant whose live-user row expired is not listed.
+  sql("UPDATE live_users SET expires_on = now() WHERE user_ref = '" + b + "'");
+  auto listed = run(voice::list_participants_for_channel(pool(), c.channel));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].user_ref, a);
+
+  auto closed = run(voice::close_session(pool(), *first));
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed);
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_voice_session_participants WHERE user_ref IN ('" + a +
+                   "', '" + b + "')"),
+            "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_users WHERE active_voice_session_id = " + lit(*first)), "0");
+  EXPECT_FALSE(*run(voice::close_session(pool(), *first)));
+  auto empty = run(voice::list_participants_for_channel(pool(), c.channel));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(*run(voice::get_session_id_for_channel(pool(), c.channel)));
+
+  // An expired row (expiry equal to NOW() counts as expired) does not block a new session.
+  auto second = run(voice::create_session(pool(), c.channel, c.community, "inst"));
+  ASSERT_TRUE(second);
+  sql("UPDATE live_voice_sessions SET expires_on = now() WHERE session_id = " + lit(*second));
+  EXPECT_FALSE(*run(voice::get_session_id_for_channel(pool(), c.channel)));
+  auto third = run(voice::create_or_get_session_for_channel_with_status(pool(), c.channel, c.community, "inst"));
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_TRUE(third->created);
+  EXPECT_NE(third->session_id, *second);
+  EXPECT_EQ(*run(voice::get_session_id_for_channel(pool(), c.channel)), third->session_id);
+}
+
+video::UserParticipant video_participant(const std::string& ref, Uuid session, const std::string& conn, bool cam) {
+  return {ref, session, name_of(ref), "live.test", vostrel_common::now_utc(), conn, cam};
+}
+
+TEST(VideoSession, SessionsParticipantsAndCamera) {
+  const Channel c, other;
+  auto first = run(video::create_or_get_session_for_channel_with_status(pool(), c.channel, c.community, "v1"));
+  auto second = run(video::create_or_get_session_for_channel_with_status(pool(), c.channel, c.community, "v2"));
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->created);
+  EXPECT_FALSE(second->created);
+  EXPECT_EQ(first->session_id, second->session_id);
+  auto elsewhere = run(video::create_session(pool(), other.channel, other.community, "v2"));
+  ASSERT_TRUE(elsewhere);
+
+  const auto ref = fresh_user();
+  ASSERT_TRUE(run(video::participant_add(pool(), video_participant(ref, first->session_id, "k1", false), ttl())));
+  ASSERT_TRUE(run(video::participant_set_camera_enabled(pool(), first->session_id, ref, true)));
+  auto moved = run(video::participant_add(pool(), video_participant(ref, *elsewhere, "k2", false), ttl()));
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ(**moved, (video::PreviousParticipation{"v1", "k1"}));
+  auto listed = run(video::list_participants(pool(), *elsewhere));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].camera_enabled) << "the moved row keeps its camera flag";
+
+  auto not_there = run(video::participant_set_camera_enabled(pool(), first->session_id, ref, false));
+  ASSERT_FALSE(not_there);
+  EXPECT_TRUE(not_there.error().is(video::VideoSessionError::ParticipantNotFound));
+  sql("UPDATE live_video SET expires_on = now() - interval '1 s' WHERE session_id = " + lit(first->session_id));
+  auto expired = run(video::participant_set_camera_enabled(pool(), first->session_id, ref, false));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().is(Kind::SessionNotFound));
+  auto gone = run(video::list_participants(pool(), first->session_id));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(Kind::SessionNotFound));
+  auto empty = run(video::list_participants_for_channel(pool(), c.channel));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  EXPECT_TRUE(*run(video::participant_remove(pool(), *elsewhere, ref, "k2")));
+  EXPECT_TRUE(*run(video::close_session(pool(), *elsewhere)));
+}
+
+ss::ScreenshareParticipant ss_participant(const std::string& ref, Uuid session, const std::string& conn,
+                                          ss::ScreenshareRole role) {
+  return {ref, session, name_of(ref), "live.test", vostrel_common::now_utc(), conn, role};
+}
+
+TEST(ScreenshareSession, TakeOverViewersAndEnd) {
+  const Channel c;
+  const auto caster = fresh_user();
+  auto created = run(ss::create_or_get_broadcast_session(pool(), c.community, c.channel, caster, "i1", "bc1"));
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_TRUE(created->created);
+  auto session = created->session;
+  ASSERT_TRUE(run(ss::participant_add(pool(), session, ss_participant(caster, session.session_id, "bc1",
+                                                                      ss::ScreenshareRole::Broadcaster),
+                                      ttl())));
+
+  auto taken = run(ss::create_or_get_broadcast_session(pool(), c.community, c.channel, caster, "i2", "bc2"));
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_FALSE(taken->created);
+  EXPECT_EQ(taken->session.session_id, session.session_id);
+  EXPECT_EQ(taken->session.instance_id, "i1");
+  EXPECT_EQ(taken->session.broadcaster_connection_id, "bc1");
+  session.instance_id = "i2";
+  session.broadcaster_connection_id = "bc2";
+  auto previous = run(ss::participant_add(pool(), session, ss_participant(caster, session.session_id, "bc2",
+                                                                          ss::ScreenshareRole::Broadcaster),
+                                          ttl()));
+  ASSERT_TRUE(previous && *previous);
+  EXPECT_EQ(**previous, (ss::PreviousParticipation{"i2", "bc1"}));
+
+  const auto v1 = fresh_user();
+  const auto v2 = fresh_user();
+  for (const auto& v : {v1, v2}) {
+    ASSERT_TRUE(run(ss::participant_add(pool(), session,
+                                        ss_participant(v, session.session_id, "c-" + v, ss::ScreenshareRole::Viewer),
+                                        ttl())));
+  }
+  auto broadcast = run(ss::get_broadcast(pool(), c.channel, caster));
+  ASSERT_TRUE(broadcast) << broadcast.error().text();
+  EXPECT_EQ(broadcast->connection_id, "bc2");
+  EXPECT_EQ(run(ss::list_broadcasts_for_channel(pool(), c.channel))->size(), 1u);
+  auto viewers = run(ss::list_viewers_for_broadcast(pool(), c.channel, caster));
+  ASSERT_TRUE(viewers);
+  EXPECT_EQ(viewers->size(), 2u);
+
+  // A viewer leaving ends nothing else.
+  EXPECT_TRUE(*run(ss::participant_remove(pool(), session.session_id, v2, "c-" + v2)));
+  EXPECT_EQ(run(ss::list_viewers_for_broadcast(pool(), c.channel, caster))->size(), 1u);
+  // The broadcaster's earlier connection changes nothing; its current one ends the broadcast.
+  EXPECT_FALSE(*run(ss::participant_remove(pool(), session.session_id, caster, "bc1")));
+  EXPECT_TRUE(*run(ss::participant_remove(pool(), session.session_id, caster, "bc2")));
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_screenshare_session_participants WHERE session_id = " +
+                   lit(session.session_id)),
+            "0");
+  EXPECT_EQ(scalar("SELECT COALESCE(active_screenshare_session_id::text, 'none') AS v FROM live_users "
+                   "WHERE user_ref = '" + v1 + "'"),
+            "none");
+  auto no_broadcast = run(ss::list_viewers_for_broadcast(pool(), c.channel, caster));
+  ASSERT_FALSE(no_broadcast);
+  EXPECT_TRUE(no_broadcast.error().is(ss::ScreenshareSessionError::BroadcastNotFound));
+  auto no_get = run(ss::get_broadcast(pool(), c.channel, caster));
+  ASSERT_FALSE(no_get);
+  EXPECT_EQ(no_get.error().text(), "Broadcast not found");
+}
+
+TEST(ScreenshareSession, ExpiredBroadcastStartsAnewAndStartDefaultsToNow) {
+  const Channel c;
+  const auto caster = fresh_user();
+  auto first = run(ss::create_or_get_broadcast_session(pool(), c.community, c.channel, caster, "i1", "k1"));
+  ASSERT_TRUE(first);
+  sql("INSERT INTO live_users (user_ref, username, home_server, expires_on) VALUES ('" + caster + "', '" +
+      name_of(caster) + "', 'live.test', now() + interval '30 s')");
+  // No broadcaster participation row: the start is the database's current time.
+  const auto before = vostrel_common::now_utc() - std::chrono::seconds(5);
+  auto b = run(ss::get_broadcast(pool(), c.channel, caster));
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_GT(b->date_started, before);
+
+  sql("UPDATE live_screenshare SET expires_on = now() - interval '1 s' WHERE session_id = " +
+      lit(first->session.session_id));
+  auto second = run(ss::create_or_get_broadcast_session(pool(), c.community, c.channel, caster, "i2", "k2"));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->created);
+  EXPECT_NE(second->session.session_id, first->session.session_id);
+  EXPECT_EQ(ss::role_from_text("Broadcaster"), ss::ScreenshareRole::Viewer);
+}
+
+TEST(LivePurge, DeletesExpiredRowsAndReportsPurgedUsers) {
+  const auto live = fresh_user();
+  const auto expired = fresh_user();
+  const Channel c;
+  auto s = run(voice::create_session(pool(), c.channel, c.community, "inst"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run(voice::participant_add(pool(), voice_participant(live, *s, "k1"), ttl())));
+  ASSERT_TRUE(run(video::participant_add(
+      pool(), video_participant(expired, *run(video::create_session(pool(), Uuid7::generate(), c.community, "i")),
+                                "k2", false),
+      ttl())));
+  sql("UPDATE live_users SET expires_on = now() - interval '1 s' WHERE user_ref = '" + expired + "'");
+  // An expired session whose participant is fresh goes alone.
+  sql("UPDATE live_voice_sessions SET expires_on = now() - interval '1 s' WHERE session_id = " + lit(*s));
+
+  std::vector<lu::PresenceChange> announced;
+  auto stats = run(voice::purge_expired_live_voice_records(pool(), [&](const lu::PurgeStats& st) {
+    auto changes = st.purged_offline_changes();
+    ASSERT_TRUE(changes);
+    announced = *changes;
+  }));
+  ASSERT_TRUE(stats) << stats.error().text();
+  EXPECT_GE(stats->sessions, 1u);
+  EXPECT_EQ(stats->live_users, stats->purged_live_users.size());
+  const auto mine = std::count_if(announced.begin(), announced.end(), [&](const auto& ch) {
+    return ch == lu::PresenceChange{expired, name_of(expired), "live.test", lu::PresenceTransition::Offline};
+  });
+  EXPECT_EQ(mine, 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_video_session_participants WHERE user_ref = '" + expired +
+                   "'"),
+            "0")
+      << "the cascade removes the purged user's participations";
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_voice_session_participants WHERE user_ref = '" + live + "'"),
+            "1");
+
+  lu::PurgeStats bad;
+  bad.purged_live_users.push_back(boost::json::object{{"user_ref", "a@b"}, {"username", 1}});
+  auto parsed = bad.purged_offline_changes();
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "parse purged live users");
+}
+
+}  // namespace
+}  // namespace vostrel_db

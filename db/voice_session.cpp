@@ -1,0 +1,182 @@
+#include "db/voice_session.hpp"
+
+namespace vostrel_db::voice_session {
+
+using boost::asio::awaitable;
+namespace ls = live_session;
+
+namespace {
+
+constexpr ls::SessionTables kTables{"live_voice_sessions", "live_voice_session_participants",
+                                    "active_voice_session_id"};
+
+awaitable<std::expected<void, PgError>> move_participation(Transaction& tx, UserParticipant p, Timestamp expires_on) {
+  auto moved = co_await tx.query(
+      "UPDATE live_voice_session_participants SET session_id = $2, connection_id = $3, expires_on = $4 "
+      "WHERE user_ref = $1",
+      params(Param::text(p.user_ref), Param::uuid(p.session_id.bytes), Param::text(p.connection_id),
+             Param::timestamptz(expires_on)));
+  if (!moved) co_return std::unexpected(moved.error());
+  auto user = co_await tx.query(
+      "UPDATE live_users SET active_voice_session_id = $2, expires_on = $3 WHERE user_ref = $1",
+      params(Param::text(p.user_ref), Param::uuid(p.session_id.bytes), Param::timestamptz(expires_on)));
+  if (!user) co_return std::unexpected(user.error());
+  co_return std::expected<void, PgError>{};
+}
+
+awaitable<std::expected<TxnOutcome<bool, E>, E>> set_flag_body(Transaction& tx, std::string sql, Uuid session_id,
+                                                               std::string user_ref, bool value) {
+  using Out = TxnOutcome<bool, E>;
+  auto r = co_await tx.query(std::move(sql), params(Param::uuid(session_id.bytes), Param::text(user_ref),
+                                                    Param::boolean(value)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->affected_rows() == 0) co_return Out::Err(participant_not_found());
+  co_return Out::Commit(true);
+}
+
+awaitable<std::expected<void, E>> set_flag(PoolPtr pool, std::string sql, Uuid session_id, std::string user_ref,
+                                           bool value) {
+  ls::Body<bool> body = [&](Transaction& tx) { return set_flag_body(tx, sql, session_id, user_ref, value); };
+  auto r = co_await ls::in_transaction(std::move(pool), std::move(body));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::expected<void, E>{};
+}
+
+}  // namespace
+
+std::expected<UserParticipant, PgError> row_to_user_participant(const Row& row) {
+  auto user_ref = row.text("user_ref");
+  if (!user_ref) return std::unexpected(user_ref.error());
+  auto session_id = row.uuid("session_id");
+  if (!session_id) return std::unexpected(session_id.error());
+  auto username = row.text("username");
+  if (!username) return std::unexpected(username.error());
+  auto home_server = row.text("home_server");
+  if (!home_server) return std::unexpected(home_server.error());
+  auto date_joined = row.timestamptz("date_joined");
+  if (!date_joined) return std::unexpected(date_joined.error());
+  auto muted = row.boolean("muted");
+  if (!muted) return std::unexpected(muted.error());
+  auto deafened = row.boolean("deafened");
+  if (!deafened) return std::unexpected(deafened.error());
+  auto connection_id = row.text("connection_id");
+  if (!connection_id) return std::unexpected(connection_id.error());
+  return UserParticipant{std::move(*user_ref), Uuid{*session_id}, std::move(*username), std::move(*home_server),
+                         *date_joined, *muted, *deafened, std::move(*connection_id)};
+}
+
+std::string voicehost_queue_name(std::string_view instance_id) { return "voicehost:" + std::string(instance_id); }
+
+awaitable<std::expected<void, E>> ensure_voicehost_queue(vostrel_events::amqp::Channel channel,
+                                                         std::string instance_id) {
+  return ls::ensure_instance_queue(std::move(channel), voicehost_queue_name(instance_id));
+}
+
+awaitable<std::expected<void, E>> publish_close_connection(vostrel_events::amqp::Channel channel,
+                                                           std::string instance_id, std::string connection_id) {
+  return ls::publish_close_request(std::move(channel), voicehost_queue_name(instance_id), std::move(connection_id));
+}
+
+awaitable<std::expected<Uuid, E>> create_session(PoolPtr pool, Uuid7 channel_id, Uuid7 community_id,
+                                                 std::string instance_id) {
+  return ls::create_session(std::move(pool), kTables, channel_id, community_id, std::move(instance_id));
+}
+
+awaitable<std::expected<ChannelSession, E>> create_or_get_session_for_channel_with_status(PoolPtr pool,
+                                                                                          Uuid7 channel_id,
+                                                                                          Uuid7 community_id,
+                                                                                          std::string instance_id) {
+  return ls::create_or_get_session(std::move(pool), kTables, channel_id, community_id, std::move(instance_id));
+}
+
+awaitable<std::expected<std::optional<Uuid>, E>> get_session_id_for_channel(PoolPtr pool, Uuid7 channel_id) {
+  return ls::get_session_id_for_channel(std::move(pool), kTables, channel_id);
+}
+
+awaitable<std::expected<void, PgError>> upsert_live_user_and_participant(Transaction& tx, UserParticipant p,
+                                                                         Uuid session_id, Timestamp expires_on) {
+  auto user = co_await tx.query(
+      "INSERT INTO live_users (user_ref, username, home_server, active_voice_session_id, connections, expires_on) "
+      "VALUES ($1, $2, $3, $4, '{}'::jsonb, $5) ON CONFLICT (user_ref) DO UPDATE SET "
+      "username = EXCLUDED.username, home_server = EXCLUDED.home_server, "
+      "active_voice_session_id = EXCLUDED.active_voice_session_id, expires_on = EXCLUDED.expires_on",
+      params(Param::text(p.user_ref), Param::text(p.username), Param::text(p.home_server),
+             Param::uuid(session_id.bytes), Param::timestamptz(expires_on)));
+  if (!user) co_return std::unexpected(user.error());
+  auto part = co_await tx.query(
+      "INSERT INTO live_voice_session_participants (user_ref, session_id, date_joined, muted, deafened, "
+      "connection_id, expires_on) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (user_ref) DO UPDATE SET "
+      "session_id = EXCLUDED.session_id, date_joined = EXCLUDED.date_joined, muted = EXCLUDED.muted, "
+      "deafened = EXCLUDED.deafened, connection_id = EXCLUDED.connection_id, expires_on = EXCLUDED.expires_on",
+      params(Param::text(p.user_ref), Param::uuid(session_id.bytes), Param::timestamptz(p.date_joined),
+             Param::boolean(p.muted), Param::boolean(p.deafened), Param::text(p.connection_id),
+             Param::timestamptz(expires_on)));
+  if (!part) co_return std::unexpected(part.error());
+  co_return std::expected<void, PgError>{};
+}
+
+awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, UserParticipant participant,
+                                                             Timestamp expires_on) {
+  const Uuid session_id = participant.session_id;
+  std::string user_ref = participant.user_ref;
+  ls::TxStep fresh = [participant, session_id, expires_on](Transaction& tx) {
+    return upsert_live_user_and_participant(tx, participant, session_id, expires_on);
+  };
+  ls::TxStep move = [participant, expires_on](Transaction& tx) {
+    return move_participation(tx, participant, expires_on);
+  };
+  return ls::participant_add(std::move(pool), kTables, session_id, std::move(user_ref), std::move(fresh),
+                             std::move(move));
+}
+
+awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr pool, Uuid session_id, std::string user_ref) {
+  return ls::participant_heartbeat(std::move(pool), kTables, session_id, std::move(user_ref));
+}
+
+awaitable<std::expected<void, E>> participant_set_muted(PoolPtr pool, Uuid session_id, std::string user_ref,
+                                                        bool muted) {
+  return set_flag(std::move(pool),
+                  "UPDATE live_voice_session_participants SET muted = $3 "
+                  "WHERE user_ref = $2 AND session_id = $1 AND expires_on > NOW()",
+                  session_id, std::move(user_ref), muted);
+}
+
+awaitable<std::expected<void, E>> participant_set_deafened(PoolPtr pool, Uuid session_id, std::string user_ref,
+                                                           bool deafened) {
+  return set_flag(std::move(pool),
+                  "UPDATE live_voice_session_participants SET deafened = $3 "
+                  "WHERE user_ref = $2 AND session_id = $1 AND expires_on > NOW()",
+                  session_id, std::move(user_ref), deafened);
+}
+
+awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, Uuid session_id, std::string user_ref,
+                                                     std::string connection_id) {
+  return ls::participant_remove(std::move(pool), kTables, session_id, std::move(user_ref), std::move(connection_id),
+                                false);
+}
+
+awaitable<std::expected<bool, E>> close_session(PoolPtr pool, Uuid session_id) {
+  return ls::close_session(std::move(pool), kTables, session_id);
+}
+
+awaitable<std::expected<std::vector<UserParticipant>, E>> list_participants_for_channel(PoolPtr pool,
+                                                                                        Uuid7 channel_id) {
+  return ls::list_for_channel<UserParticipant>(
+      std::move(pool), kTables, channel_id,
+      "SELECT sp.user_ref, sp.session_id, u.username, u.home_server, sp.date_joined, sp.muted, sp.deafened, "
+      "sp.connection_id FROM live_voice_session_participants sp JOIN live_users u ON u.user_ref = sp.user_ref "
+      "WHERE sp.session_id = $1 AND sp.expires_on > NOW() AND u.expires_on > NOW()",
+      row_to_user_participant);
+}
+
+awaitable<std::expected<live_user::PurgeStats, VoiceSessionV2Error>> purge_expired_live_voice_records(
+    PoolPtr pool, live_user::PurgeAnnounce announce) {
+  return live_user::purge_expired_kind(
+      std::move(pool),
+      live_user::PurgeKind{"live_voice_session_participants", "live_voice_sessions",
+                           {"live_users", "live_voice_sessions", "live_voice_session_participants"},
+                           "vostrel_db::voice_session", "purged expired live voice records"},
+      std::move(announce));
+}
+
+}  // namespace vostrel_db::voice_session

@@ -1,0 +1,97 @@
+#pragma once
+// The voice session store: a channel's live voice session (at most one unexpired per
+// channel), its participants with their mute and deafen flags, and the user's active voice
+// session in live_users. Refusals are LiveStoreError kinds SessionNotFound and
+// ParticipantNotFound (VoiceSessionError); other failures are the pool's, the database's or the
+// broker's, unlabelled. Close requests for a user's earlier voice connection go to the voice
+// instance queue "voicehost:<instance>".
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/live_error.hpp"
+#include "db/live_session.hpp"
+#include "db/live_user.hpp"
+#include "db/pool.hpp"
+
+namespace vostrel_db::voice_session {
+
+using live_session::ChannelSession;
+using live_session::ParticipantJoin;
+using live_session::PreviousParticipation;
+using vostrel_common::Uuid;
+using vostrel_models::uuid7::Uuid7;
+using E = LiveStoreError;
+// The refusal kinds callers match: VoiceSessionError::SessionNotFound, ::ParticipantNotFound.
+using VoiceSessionError = LiveStoreErrorKind;
+using VoiceSessionV2Error = LivePurgeError;
+
+struct UserParticipant {
+  std::string user_ref;
+  Uuid session_id;
+  std::string username;
+  std::string home_server;
+  Timestamp date_joined;
+  bool muted = false;
+  bool deafened = false;
+  std::string connection_id;
+  friend bool operator==(const UserParticipant&, const UserParticipant&) = default;
+};
+
+std::expected<UserParticipant, PgError> row_to_user_participant(const Row& row);
+
+inline E session_not_found() { return E(LiveStoreErrorKind::SessionNotFound); }
+inline E participant_not_found() { return E(LiveStoreErrorKind::ParticipantNotFound); }
+
+std::string voicehost_queue_name(std::string_view instance_id);
+boost::asio::awaitable<std::expected<void, E>> ensure_voicehost_queue(vostrel_events::amqp::Channel channel,
+                                                                      std::string instance_id);
+// Declares the instance's queue and sends it {"closeConnectionId":"<id>"}.
+boost::asio::awaitable<std::expected<void, E>> publish_close_connection(vostrel_events::amqp::Channel channel,
+                                                                        std::string instance_id,
+                                                                        std::string connection_id);
+
+// A new session for the channel (an expired row of the channel is deleted first); Failed "a
+// session already exists for this channel" while an unexpired one holds it.
+boost::asio::awaitable<std::expected<Uuid, E>> create_session(PoolPtr pool, Uuid7 channel_id, Uuid7 community_id,
+                                                              std::string instance_id);
+boost::asio::awaitable<std::expected<ChannelSession, E>> create_or_get_session_for_channel_with_status(
+    PoolPtr pool, Uuid7 channel_id, Uuid7 community_id, std::string instance_id);
+boost::asio::awaitable<std::expected<std::optional<Uuid>, E>> get_session_id_for_channel(PoolPtr pool,
+                                                                                         Uuid7 channel_id);
+
+// Joins `participant.session_id`. A user already in a voice session through a connection is
+// moved (keeping date_joined, muted, deafened) and the earlier participation is returned.
+boost::asio::awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, UserParticipant participant,
+                                                                          Timestamp expires_on);
+// Inside the caller's transaction: upserts the live user (empty map when new) and the
+// participant row.
+boost::asio::awaitable<std::expected<void, PgError>> upsert_live_user_and_participant(Transaction& tx,
+                                                                                      UserParticipant participant,
+                                                                                      Uuid session_id,
+                                                                                      Timestamp expires_on);
+boost::asio::awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr pool, Uuid session_id,
+                                                                     std::string user_ref);
+boost::asio::awaitable<std::expected<void, E>> participant_set_muted(PoolPtr pool, Uuid session_id,
+                                                                     std::string user_ref, bool muted);
+boost::asio::awaitable<std::expected<void, E>> participant_set_deafened(PoolPtr pool, Uuid session_id,
+                                                                        std::string user_ref, bool deafened);
+// True when this connection's participation in this session was removed; false (nothing
+// changed) when a newer connection of the user holds the participation, here or elsewhere.
+boost::asio::awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, Uuid session_id,
+                                                                  std::string user_ref, std::string connection_id);
+boost::asio::awaitable<std::expected<bool, E>> close_session(PoolPtr pool, Uuid session_id);
+// The unexpired participants (with unexpired live users) of the channel's session, in
+// database order; empty without a live session.
+boost::asio::awaitable<std::expected<std::vector<UserParticipant>, E>> list_participants_for_channel(
+    PoolPtr pool, Uuid7 channel_id);
+
+// The voice purge step (see live_user::purge_expired_kind).
+boost::asio::awaitable<std::expected<live_user::PurgeStats, VoiceSessionV2Error>> purge_expired_live_voice_records(
+    PoolPtr pool, live_user::PurgeAnnounce announce = {});
+
+}  // namespace vostrel_db::voice_session
