@@ -2,7 +2,9 @@
 // inbound and outbound actions against a small Python peer (tests/federation/peer.py) serving
 // HTTPS on localhost, the server-to-server status and event operations, and two servers behind
 // their own routers federating with each other.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,6 +41,11 @@ class Peer {
   Peer() {
     pid_ = ::fork();
     if (pid_ == 0) {
+      // It ends with this test process, and never holds the test's output open.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int out = ::open((dir_.path / "peer.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
       ::execl("/usr/bin/python3", "/usr/bin/python3", VOSTREL_FEDERATION_PEER, dir_.path.c_str(), nullptr);
       ::_exit(127);
     }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,8 @@ ApiProcess::~ApiProcess() {
 ServerProcess::ServerProcess(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test process that dies leaves no server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::chdir(dir_.c_str());
     int out = ::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
