@@ -119,10 +119,15 @@ AuthApi::AuthApi(vostrel_db::PoolPtr pool, vostrel_config::VostrelConfig config)
     : pool_(std::move(pool)), config_(std::move(config)) {}
 
 AuthApi::Answer AuthApi::login(Self api, http::Request request) {
-  auto body = reply::body_as<m::auth::UserCredentials>(request);
+  auto body = reply::unscreened_body_as<m::auth::UserCredentials>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (auto errors = body->validate(); !errors.empty()) {
     co_return std::unexpected(rest::validation_error(errors.report()));
+  }
+  // No account name or password holds a NUL character (the database cannot even store one):
+  // such a login fails like any other wrong one, without asking the database.
+  if (body->username.find('\0') != std::string::npos || body->password.find('\0') != std::string::npos) {
+    co_return std::unexpected(unauthorized(rest::messages::credentials_invalid));
   }
   // Exactly as received: only accounts of this server, no trimming or case folding.
   auto user = co_await vostrel_db::user::verify_login(api->pool(), body->username, body->password,

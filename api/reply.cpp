@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "models/validation.hpp"
 
 namespace vostrel_api::reply {
 
@@ -16,6 +17,42 @@ http::Response json(const boost::json::value& body, unsigned status) {
 }
 
 http::Response empty() { return http::Response{}; }
+
+namespace {
+
+// The path of the first text value under `value` that holds a NUL character, "" at the top.
+std::optional<std::string> nul_text_path(const boost::json::value& value, const std::string& path) {
+  switch (value.kind()) {
+    case boost::json::kind::string:
+      if (value.get_string().find('\0') != boost::json::string::npos) return path;
+      return std::nullopt;
+    case boost::json::kind::array: {
+      const auto& array = value.get_array();
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        if (auto found = nul_text_path(array[i], path + "[" + std::to_string(i) + "]")) return found;
+      }
+      return std::nullopt;
+    }
+    case boost::json::kind::object:
+      for (const auto& entry : value.get_object()) {
+        std::string key(entry.key());
+        if (auto found = nul_text_path(entry.value(), path.empty() ? key : path + "." + key)) return found;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<rest::Failure> nul_text_failure(const boost::json::value& body) {
+  auto path = nul_text_path(body, "");
+  if (!path) return std::nullopt;
+  vostrel_models::validation::ValidationErrors errors;
+  errors.add(path->empty() ? "body" : *path, "characters", "must not contain a NUL character");
+  return rest::validation_error(errors.report());
+}
 
 rest::Failure internal_error(std::string_view target, std::string_view label, std::string_view error) {
   std::string message(label);

@@ -2,6 +2,7 @@
 // What every operation group needs to read its body and write its answer. Pure functions.
 
 #include <boost/json/value.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,15 +23,33 @@ http::Response json(const boost::json::value& body, unsigned status = 200);
 // 200 without a body.
 http::Response empty();
 
-// The request body read as the body type T (T::parse): 415 for a content type that is not JSON,
-// 400 "vostrel.request.invalid_payload" with the parser's message. Validation is the caller's.
+// The 422 validation failure for the first text value of `body` (in document order) that holds
+// a NUL character, filed under its property path ("name", "items[2].label"); none when no text
+// does. PostgreSQL refuses such text, so it must never get that far.
+std::optional<rest::Failure> nul_text_failure(const boost::json::value& body);
+
+// The request body read as the body type T (T::parse) without screening its text: for a caller
+// that refuses NUL characters in its own way. 415 for a content type that is not JSON, 400
+// "vostrel.request.invalid_payload" with the parser's message.
 template <class T>
-rest::Outcome<T> body_as(const http::Request& request) {
+rest::Outcome<T> unscreened_body_as(const http::Request& request) {
   return rest::json_body_as<T>(request, [](const boost::json::value& value) -> std::expected<T, std::string> {
     auto parsed = T::parse(value);
     if (!parsed) return std::unexpected(std::move(parsed.error().message));
     return std::move(*parsed);
   });
+}
+
+// The same, then any text value holding a NUL character is refused with 422 (nul_text_failure).
+// Validation is the caller's.
+template <class T>
+rest::Outcome<T> body_as(const http::Request& request) {
+  auto value = rest::json_body(request);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto parsed = T::parse(*value);
+  if (!parsed) return std::unexpected(rest::payload_failure(std::move(parsed.error().message)));
+  if (auto nul = nul_text_failure(*value)) return std::unexpected(std::move(*nul));
+  return std::move(*parsed);
 }
 
 // Logs "<label>: <error>" at ERROR under `target` and gives the 500 envelope; the cause never

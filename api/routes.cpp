@@ -31,7 +31,7 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
   };
 }
 
-Result<rest::EndpointPtr> api_routes_with_producer(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool,
+Result<std::shared_ptr<const rest::RestService>> api_routes_with_producer(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool,
                                                    object_storage::ObjectStorage storage,
                                                    vostrel_events::ChannelEventsProducer producer) {
   auto proof_ids = std::make_shared<auth_middleware::ProofIdSet>();
@@ -57,10 +57,11 @@ Result<rest::EndpointPtr> api_routes_with_producer(vostrel_config::VostrelConfig
   if (auto nested = tree->nest("/", protected_tree); !nested) return std::unexpected(std::move(nested.error()));
 
   auto cors = std::make_shared<rest::CorsLayer>(rest::CorsSettings{}, tree);
-  return std::make_shared<rest::DataLayer<vostrel_db::Pool>>(pool, cors);
+  return std::make_shared<const rest::RestService>(std::make_shared<rest::DataLayer<vostrel_db::Pool>>(pool, cors),
+                                                   service.body_routes("multipart/form-data"));
 }
 
-boost::asio::awaitable<Result<rest::EndpointPtr>> api_routes(vostrel_config::VostrelConfig config,
+boost::asio::awaitable<Result<std::shared_ptr<const rest::RestService>>> api_routes(vostrel_config::VostrelConfig config,
                                                              vostrel_db::PoolPtr pool,
                                                              object_storage::ObjectStorage storage) {
   auto producer = co_await vostrel_events::ChannelEventsProducer::connect(config.rabbitmq.url);

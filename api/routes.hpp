@@ -14,6 +14,7 @@
 #include "events/producer.hpp"
 #include "net/openapi/document.hpp"
 #include "net/rest/endpoint.hpp"
+#include "net/rest/pipeline.hpp"
 
 namespace vostrel_api::routes {
 
@@ -23,14 +24,15 @@ std::vector<std::shared_ptr<const vostrel_net::openapi::OperationGroup>> operati
     const vostrel_config::VostrelConfig& config, const vostrel_db::PoolPtr& pool,
     const object_storage::ObjectStorage& storage, const vostrel_events::ChannelEventsProducer& producer);
 
-// Builds the endpoint once; fails when the tree or the document cannot be assembled.
-vostrel_common::Result<vostrel_net::rest::EndpointPtr> api_routes_with_producer(
+// Builds the service once: the endpoint, and the operations that take multipart bodies (any
+// other refuses one before reading it). Fails when the tree or the document cannot be assembled.
+vostrel_common::Result<std::shared_ptr<const vostrel_net::rest::RestService>> api_routes_with_producer(
     vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage,
     vostrel_events::ChannelEventsProducer producer);
 
 // Connects the REST producer (a failure comes under "event producer unavailable"), then builds
-// the endpoint with it.
-boost::asio::awaitable<vostrel_common::Result<vostrel_net::rest::EndpointPtr>> api_routes(
+// the service with it.
+boost::asio::awaitable<vostrel_common::Result<std::shared_ptr<const vostrel_net::rest::RestService>>> api_routes(
     vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage);
 
 }  // namespace vostrel_api::routes

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "api/expiry_purge.hpp"
 #include "api/routes.hpp"
 #include "auth/signing_keys.hpp"
 #include "db/from_config.hpp"
@@ -28,7 +31,11 @@ std::unexpected<ErrorChain> fail_logged(std::string_view log_text, std::string_v
 
 }  // namespace
 
-void start_purge_task(vostrel_db::PoolPtr, vostrel_events::ChannelEventsProducer) {}
+void start_purge_task(boost::asio::any_io_executor executor, vostrel_db::PoolPtr pool,
+                      vostrel_events::ChannelEventsProducer producer) {
+  boost::asio::co_spawn(std::move(executor), run_expiry_purge(std::move(pool), std::move(producer)),
+                        boost::asio::detached);
+}
 
 boost::asio::awaitable<Result<ApiServer>> ApiServer::from_config(vostrel_config::VostrelConfig config) {
   if (auto keys = vostrel_auth::signing_keys::validate_config(config.auth); !keys) {
@@ -49,7 +56,7 @@ boost::asio::awaitable<Result<ApiServer>> ApiServer::from_config(vostrel_config:
 
   auto purge_producer = co_await vostrel_events::ChannelEventsProducer::connect(config.rabbitmq.url);
   if (!purge_producer) co_return std::unexpected(std::move(purge_producer.error()).context("events producer for purge"));
-  start_purge_task(*pool, std::move(*purge_producer));
+  start_purge_task(co_await boost::asio::this_coro::executor, *pool, std::move(*purge_producer));
 
   co_await vostrel_db::default_data::bootstrap_default_data(*pool, config);
 
@@ -66,11 +73,11 @@ boost::asio::awaitable<Result<void>> ApiServer::run(ApiServer server, std::strin
                                                std::string(server.config_.tls.key_path()));
   if (!pem) co_return std::unexpected(std::move(pem.error()));
 
-  auto endpoint = co_await routes::api_routes(server.config_, server.pool_, server.object_storage_);
-  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  auto service = co_await routes::api_routes(server.config_, server.pool_, server.object_storage_);
+  if (!service) co_return std::unexpected(std::move(service.error()));
 
-  auto service = std::make_shared<vostrel_net::rest::RestService>(std::move(*endpoint));
-  auto listener = vostrel_net::http::HttpServer::bind(co_await boost::asio::this_coro::executor, bind, *pem, service);
+  auto listener =
+      vostrel_net::http::HttpServer::bind(co_await boost::asio::this_coro::executor, bind, *pem, *service);
   if (!listener) co_return std::unexpected(std::move(listener.error()).context("HTTP server"));
   co_await (*listener)->serve();
   co_return Result<void>{};

@@ -3,6 +3,7 @@
 // platform (signing keys, schema migration, pool, purge producer and task, default data, object
 // storage); run serves HTTPS on an address until the process ends. The value is only moved.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
@@ -14,9 +15,11 @@
 
 namespace vostrel_api::server {
 
-// Where the live-store purge task starts; it receives the pool and the only copy of the purge
-// producer. The purge work itself belongs to the live-store component and is not built yet.
-void start_purge_task(vostrel_db::PoolPtr pool, vostrel_events::ChannelEventsProducer producer);
+// Spawns the expiry purge task (api/expiry_purge.hpp) on `executor`, detached: it runs until the
+// process ends, as the API service has no graceful shutdown. It receives the pool and the only
+// copy of the purge producer.
+void start_purge_task(boost::asio::any_io_executor executor, vostrel_db::PoolPtr pool,
+                      vostrel_events::ChannelEventsProducer producer);
 
 class ApiServer {
  public:

@@ -1,5 +1,10 @@
 #include "db/direct_message.hpp"
 
+#include <algorithm>
+
+#include "common/time_text.hpp"
+#include "db/txn.hpp"
+
 namespace vostrel_db::direct_message {
 
 using boost::asio::awaitable;
@@ -118,6 +123,148 @@ awaitable<std::expected<std::vector<DirectMessageRoom>, E>> list_direct_message_
     if (auto it = members->find(room.id); it != members->end()) room.memberlist = std::move(it->second);
   }
   co_return rooms;
+}
+
+namespace {
+
+constexpr std::string_view kMessageColumns =
+    "SELECT id, room_id, date_created, date_edited, date_deleted, created_username, created_home_server, "
+    "edited_username, edited_home_server, deleted_username, deleted_home_server, message_text, attachment "
+    "FROM direct_messages ";
+
+using RoomOutcome = TxnOutcome<Uuid7, E>;
+
+awaitable<std::expected<RoomOutcome, E>> room_body(Transaction& tx, Uuid7 id, const std::string& name,
+                                                   const std::string& owner, const std::vector<std::string>& members,
+                                                   Timestamp joined) {
+  auto room = co_await tx.query("INSERT INTO direct_message_rooms (id, name, owner_ref) VALUES ($1, $2, $3)",
+                                params(Param::uuid(id.bytes()), Param::text(name), Param::text(owner)));
+  if (!room) co_return std::unexpected(E(room.error()));
+  if (!members.empty()) {
+    auto added = co_await tx.query(
+        "INSERT INTO direct_message_room_members (room_id, user_ref, date_joined) SELECT $1, UNNEST($2::text[]), $3 "
+        "ON CONFLICT (room_id, user_ref) DO NOTHING",
+        params(Param::uuid(id.bytes()), Param::text_array(members), Param::timestamptz(joined)));
+    if (!added) co_return std::unexpected(E(added.error()));
+  }
+  co_return RoomOutcome::Commit(id);
+}
+
+}  // namespace
+
+awaitable<std::expected<Uuid7, E>> insert_direct_message_room(PoolPtr pool, std::string name, UserRef owner,
+                                                              std::vector<UserRef> members) {
+  const auto id = Uuid7::generate();
+  const auto owner_ref = owner.to_at_string();
+  const auto joined = vostrel_common::now_utc();
+  std::vector<std::string> refs;
+  refs.reserve(members.size());
+  for (const auto& m : members) refs.push_back(m.to_at_string());
+  std::sort(refs.begin(), refs.end());
+  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto tx = co_await Transaction::begin(std::move(*conn));
+  if (!tx) co_return std::unexpected(E(tx.error()));
+  auto body = co_await room_body(*tx, id, name, owner_ref, refs, joined);
+  co_return co_await finish_transaction(std::move(*tx), std::move(body));
+}
+
+awaitable<std::expected<std::uint64_t, E>> delete_direct_message_room(PoolPtr pool, Uuid7 room_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query("DELETE FROM direct_message_rooms WHERE id = $1", params(Param::uuid(room_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
+}
+
+std::expected<DirectMessage, E> row_to_direct_message(const Row& row) {
+  DirectMessage m;
+  if (auto common = chat_message::read_message_columns(row, m); !common) {
+    if (common.error().pg) return std::unexpected(E(*common.error().pg));
+    return std::unexpected(E(E::Kind::Json, std::move(common.error().json)));
+  }
+  auto room_id = row.uuid("room_id");
+  if (!room_id) return std::unexpected(E(room_id.error()));
+  m.room_id = Uuid7(*room_id);
+  return m;
+}
+
+awaitable<std::expected<Uuid7, E>> insert_direct_message(PoolPtr pool, Uuid7 room_id, UserRef author, std::string text,
+                                                         std::optional<ChatMessageAttachment> attachment,
+                                                         std::optional<Uuid7> message_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto attachment_param = chat_message::detail::opt_attachment(attachment);
+  chat_message::detail::OrderedInsert plan{
+      room_id.bytes(), "SELECT 1 FROM direct_message_rooms WHERE id = $1 FOR NO KEY UPDATE",
+      "SELECT EXISTS(SELECT 1 FROM direct_messages WHERE id > $1 AND room_id = $2) AS e",
+      "INSERT INTO direct_messages (id, room_id, date_created, created_username, created_home_server, message_text, "
+      "attachment) SELECT $1::uuid, r.id, $2, $3, $4, $5, $6 FROM direct_message_rooms r WHERE r.id = $7::uuid "
+      "RETURNING id",
+      [&](Uuid7 id, Timestamp now) {
+        return params(Param::uuid(id.bytes()), Param::timestamptz(now), Param::text(author.username),
+                      Param::text(author.home_server), Param::text(text), attachment_param,
+                      Param::uuid(room_id.bytes()));
+      }};
+  auto id = co_await chat_message::detail::insert_in_order(std::move(*conn), std::move(plan), message_id);
+  if (!id) co_return std::unexpected(E(id.error()));
+  if (!*id) co_return std::unexpected(E(E::Kind::RoomNotFound));
+  co_return **id;
+}
+
+awaitable<std::expected<std::optional<DirectMessage>, E>> get_direct_message_by_id(PoolPtr pool, Uuid7 room_id,
+                                                                                   Uuid7 message_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(std::string(kMessageColumns) + "WHERE id = $1 AND room_id = $2",
+                                params(Param::uuid(message_id.bytes()), Param::uuid(room_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return std::optional<DirectMessage>{};
+  auto m = row_to_direct_message(r->row(0));
+  if (!m) co_return std::unexpected(std::move(m.error()));
+  co_return std::optional<DirectMessage>(std::move(*m));
+}
+
+awaitable<std::expected<std::vector<DirectMessage>, E>> list_direct_messages_for_room_desc(
+    PoolPtr pool, Uuid7 room_id, std::optional<Timestamp> cursor_time, std::optional<Uuid7> cursor_id,
+    std::int64_t limit) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      std::string(kMessageColumns) +
+          "WHERE room_id = $1 AND date_deleted IS NULL AND ($2::timestamptz IS NULL OR $3::uuid IS NULL OR "
+          "(date_created, id) < ($2::timestamptz, $3::uuid)) ORDER BY date_created DESC, id DESC LIMIT $4",
+      params(Param::uuid(room_id.bytes()), chat_message::detail::opt_timestamptz(cursor_time),
+             chat_message::detail::opt_uuid(cursor_id), Param::int8(limit)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return map_rows<DirectMessage, E>(*r, row_to_direct_message);
+}
+
+awaitable<std::expected<std::uint64_t, E>> update_direct_message(PoolPtr pool, Uuid7 room_id, Uuid7 message_id,
+                                                                 std::string text, UserRef editor) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "UPDATE direct_messages SET message_text = $1, date_edited = $2, edited_username = $3, edited_home_server = $4 "
+      "WHERE id = $5 AND room_id = $6 AND date_deleted IS NULL",
+      params(Param::text(text), Param::timestamptz(vostrel_common::now_utc()), Param::text(editor.username),
+             Param::text(editor.home_server), Param::uuid(message_id.bytes()), Param::uuid(room_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
+}
+
+awaitable<std::expected<std::uint64_t, E>> soft_delete_direct_message(PoolPtr pool, Uuid7 room_id, Uuid7 message_id,
+                                                                      UserRef deleter) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "UPDATE direct_messages SET date_deleted = $1, deleted_username = $2, deleted_home_server = $3 "
+      "WHERE id = $4 AND room_id = $5 AND date_deleted IS NULL",
+      params(Param::timestamptz(vostrel_common::now_utc()), Param::text(deleter.username),
+             Param::text(deleter.home_server), Param::uuid(message_id.bytes()), Param::uuid(room_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
 }
 
 }  // namespace vostrel_db::direct_message

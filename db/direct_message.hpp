@@ -2,6 +2,7 @@
 // Direct-message rooms: an owner and a fixed member list, outside any community. Every
 // operation takes one pooled connection; failures are DirectMessageRepoError.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/chat_message.hpp"
 #include "db/pool.hpp"
 #include "db/repo_error.hpp"
 #include "models/direct_message.hpp"
@@ -18,6 +20,8 @@
 
 namespace vostrel_db::direct_message {
 
+using vostrel_models::chat::ChatMessageAttachment;
+using vostrel_models::chat::DirectMessage;
 using vostrel_models::chat::DirectMessageRoom;
 using vostrel_models::identity::UserRef;
 using vostrel_models::uuid7::Uuid7;
@@ -48,5 +52,40 @@ get_direct_message_room_by_id(PoolPtr pool, Uuid7 room_id);
 // Every room the user owns or is a member of, each once, by name ascending, with members.
 boost::asio::awaitable<std::expected<std::vector<DirectMessageRoom>, DirectMessageRepoError>>
 list_direct_message_rooms_for_user(PoolPtr pool, UserRef user);
+
+// A room with its members (their texts sorted, repeats dropped; the owner is a member only when
+// listed), all or nothing in one transaction; a member that names no user fails it (Postgres).
+boost::asio::awaitable<std::expected<Uuid7, DirectMessageRepoError>> insert_direct_message_room(
+    PoolPtr pool, std::string name, UserRef owner, std::vector<UserRef> members);
+
+// The number of rooms deleted (0 or 1); members, messages and read cursors go with it.
+boost::asio::awaitable<std::expected<std::uint64_t, DirectMessageRepoError>> delete_direct_message_room(
+    PoolPtr pool, Uuid7 room_id);
+
+// The stored message's id, kept in commit order within the room as chat_message::insert_chat_message
+// does for channels (a caller's id is replaced when a later message arrived meanwhile). RoomNotFound,
+// nothing written, for a missing room; membership is the caller's check.
+boost::asio::awaitable<std::expected<Uuid7, DirectMessageRepoError>> insert_direct_message(
+    PoolPtr pool, Uuid7 room_id, UserRef author, std::string text, std::optional<ChatMessageAttachment> attachment,
+    std::optional<Uuid7> message_id);
+
+// The message, deleted or not, or none.
+boost::asio::awaitable<std::expected<std::optional<DirectMessage>, DirectMessageRepoError>> get_direct_message_by_id(
+    PoolPtr pool, Uuid7 room_id, Uuid7 message_id);
+
+// Up to `limit` active messages of the room, newest first (ties by id descending); when both
+// cursor parts are given, only those strictly before (cursor_time, cursor_id).
+boost::asio::awaitable<std::expected<std::vector<DirectMessage>, DirectMessageRepoError>>
+list_direct_messages_for_room_desc(PoolPtr pool, Uuid7 room_id, std::optional<Timestamp> cursor_time,
+                                   std::optional<Uuid7> cursor_id, std::int64_t limit);
+
+// The number of active messages changed (0 or 1).
+boost::asio::awaitable<std::expected<std::uint64_t, DirectMessageRepoError>> update_direct_message(
+    PoolPtr pool, Uuid7 room_id, Uuid7 message_id, std::string text, UserRef editor);
+boost::asio::awaitable<std::expected<std::uint64_t, DirectMessageRepoError>> soft_delete_direct_message(
+    PoolPtr pool, Uuid7 room_id, Uuid7 message_id, UserRef deleter);
+
+// A row of the thirteen message columns.
+std::expected<DirectMessage, DirectMessageRepoError> row_to_direct_message(const Row& row);
 
 }  // namespace vostrel_db::direct_message

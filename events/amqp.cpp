@@ -245,6 +245,11 @@ class Core {
 
   // Starts the thread, which connects and then serves commands. Called once.
   void start(Completion<void> done) {
+    // A refused connect reports back at once, and its continuation may run on another runtime
+    // thread and drop the last handle while this one is still storing `thread_`: the destructor
+    // would then find no thread to join and free the core under it. The thread waits for this
+    // lock before it reports, and the destructor takes it too, so it always sees the thread.
+    std::lock_guard lock(mutex_);
     thread_ = std::thread([this, done = std::move(done)]() mutable { run(std::move(done)); });
   }
 
@@ -505,6 +510,7 @@ class Core {
   }
 
   void run(Completion<void> done) {
+    { std::lock_guard started(mutex_); }
     auto connected = connect();
     if (!connected) {
       {

@@ -185,14 +185,10 @@ boost::json::value sorted_object(std::vector<std::pair<std::string_view, boost::
 // ---- standard codecs ------------------------------------------------------------------------
 
 ParseResult<std::string> Codec<std::string>::read(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::string: return std::string(value.get_string());
-    case boost::json::kind::bool_: return std::string(value.get_bool() ? "true" : "false");
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return number_text(value);
-    default: return std::unexpected(wrong_type(type_name(), value));
-  }
+  // Only a JSON string: a number or boolean taken as text would store `true` or `inf` where the
+  // client sent something else.
+  if (const auto* text = value.if_string()) return std::string(*text);
+  return std::unexpected(wrong_type(type_name(), value));
 }
 boost::json::value Codec<std::string>::write(const std::string& value) { return boost::json::string(value); }
 openapi::SchemaRef Codec<std::string>::schema(openapi::SchemaRegistry&) {

@@ -59,7 +59,7 @@ std::expected<boost::json::value, std::string> parse_strict(std::string_view tex
 // ---- value codecs ---------------------------------------------------------------------------
 // Codec<T> gives type_name(), read(value), write(value) and schema(registry) for one value type.
 
-// Text; a JSON boolean or number is taken as its text.
+// Text: a JSON string only; any other value is the wrong type.
 template <>
 struct Codec<std::string> {
   static std::string type_name() { return "string"; }

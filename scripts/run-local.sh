@@ -2,7 +2,8 @@
 # Builds vostrel-server and runs what the all-in-one deployment consists of today on the local
 # PostgreSQL, RabbitMQ and S3 store: the API service on 127.0.0.1:4442 and the router's edge in
 # front of it (HTTP redirect on 8080, HTTPS and WebTransport on 8443). The real-time services are
-# not built yet, so the router's WebTransport sessions find no backend.
+# not built yet, so the router's WebTransport sessions find no backend. A first run writes
+# vostrel.toml with secrets of its own (scripts/new-config.sh); every run prints how to sign in.
 #   scripts/run-local.sh [extra vostrel-server router options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,13 +12,7 @@ bash scripts/install-deps.sh
 bash scripts/services.sh start
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTREL_BENCH=OFF >/dev/null
 cmake --build "$BUILD" --target vostrel-server -j "${VOSTREL_JOBS:-$(nproc)}"
-if [ ! -f vostrel.toml ]; then
-  # The example with a signing key of its own in place of the placeholder; it holds secrets, so 0600.
-  (umask 077
-   KEY="$(openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256)" awk '
-     index($0, "REPLACE_WITH_P256_PRIVATE_KEY_PEM") { print "primary = \"\"\"" ENVIRON["KEY"] "\"\"\""; next }
-     { print }' config/vostrel.example.toml > vostrel.toml)
-fi
+bash scripts/new-config.sh vostrel.toml
 SERVER="$BUILD/server/vostrel-server"
 "$SERVER" api --bind 127.0.0.1:4442 &
 api=$!
@@ -28,5 +23,21 @@ for _ in $(seq 1 600); do
   kill -0 "$api" 2>/dev/null || { echo "the API service ended during its start" >&2; exit 1; }
   sleep 0.1
 done
+# How to get in: the seeded accounts' password (from the environment or vostrel.toml; it applies
+# to accounts created on first start) and the certificate the browser is shown.
+PASSWORD="${VOSTREL_AUTH__BOOTSTRAP_PASSWORD:-$(sed -n 's/^bootstrap_password = "\(.*\)"$/\1/p' vostrel.toml | head -n 1)}"
+DIGEST="$(openssl x509 -in tls/dev/fullchain.pem -outform der 2>/dev/null | sha256sum | cut -c1-64 |
+  sed 's/../&:/g; s/:$//')" || true
+cat <<EOF
+
+  Vostrel is running on this machine.
+    Open:        https://127.0.0.1:8443/api/docs  (the API and its documentation)
+    Sign in as:  admin, moderator or user
+    Password:    ${PASSWORD:-"(none in vostrel.toml: the built-in default)"}
+                 (the one in force when the accounts were first created on this database)
+    Certificate: self-signed, SHA-256 ${DIGEST:-unknown} (tls/dev/fullchain.pem)
+  Stop with Ctrl-C.
+
+EOF
 "$SERVER" router --api-host 127.0.0.1:4442 --subscribe-host 127.0.0.1:4443 --voice-host 127.0.0.1:4444 \
   --video-host 127.0.0.1:4445 "$@"

@@ -64,7 +64,10 @@ TEST(CoreJson, DateTimesWriteWithOffsetAndGroupedFractions) {
 TEST(CoreJson, UserRefReading) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"username":"alice","homeServer":"server-a","extra":[1]})", "ok"},
-      {R"({"username":5,"homeServer":true})", "ok"},  // text properties take numbers and booleans
+      // Text properties take strings only: a number is never read as its text.
+      {R"({"username":5,"homeServer":"a"})", R"(Expected input type "string", found 5. (occurred while parsing "UserRef"))"},
+      {R"({"username":"a","homeServer":true})",
+       R"(Expected input type "string", found true. (occurred while parsing "UserRef"))"},
       {R"("alice@server-a")", R"(Expected input type "UserRef", found "alice@server-a".)"},
       {R"({"homeServer":"a"})", R"(Expected input type "string", found null. (occurred while parsing "UserRef"))"},
       // username is read first, so only its failure is reported.

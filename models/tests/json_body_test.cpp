@@ -101,15 +101,22 @@ TEST(JsonBody, ParseMessages) {
   for (const auto& c : cases) EXPECT_EQ(parse_message(c.body), c.message) << c.body;
 }
 
-TEST(JsonBody, TextPropertiesTakeBooleansAndNumbersAsText) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"("x")", "x"}, {"true", "true"}, {"false", "false"}, {"12", "12"},
-      {"-3", "-3"},    {"1.5", "1.5"},   {"2.0", "2.0"},     {"18446744073709551615", "18446744073709551615"},
+// Text is a JSON string only: a number or boolean is never stored as its text.
+TEST(JsonBody, TextPropertiesRefuseValuesOfOtherTypes) {
+  auto text = jb::Codec<std::string>::read(boost::json::parse(R"("x")"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "x");
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"true", R"(Expected input type "string", found true.)"},
+      {"12", R"(Expected input type "string", found 12.)"},
+      {"1.5", R"(Expected input type "string", found 1.5.)"},
+      {"[]", R"(Expected input type "string", found [].)"},
+      {"{}", R"(Expected input type "string", found {}.)"},
   };
-  for (const auto& [json, text] : cases) {
+  for (const auto& [json, message] : refused) {
     auto value = jb::Codec<std::string>::read(boost::json::parse(json));
-    ASSERT_TRUE(value) << json;
-    EXPECT_EQ(*value, text);
+    ASSERT_FALSE(value) << json;
+    EXPECT_EQ(value.error().message, message);
   }
 }
 

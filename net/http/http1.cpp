@@ -6,7 +6,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <type_traits>
+#include <vector>
 
+#include "net/http/body_budget.hpp"
 #include "net/http/connection.hpp"
 
 namespace vostrel_net::http::detail {
@@ -92,6 +94,37 @@ asio::awaitable<void> discard_rest(Stream& stream, const ConnectionContext& cont
   tcp_layer.expires_never();
 }
 
+// Buffered bytes a connection may hold while it waits for the rest of a request head or of a
+// chunk line: a longer chunk line (a huge extension, say) is a framing error, not memory to grow.
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
+
+// Framing rules on a complete head that the parser leaves to us: one Host in HTTP/1.1 (at most
+// one in HTTP/1.0), and a transfer-coding list that ends in "chunked" (400 otherwise) and has no
+// other coding, since none is decoded here (501). 0 when the head is sound.
+unsigned framing_refusal(const bhttp::request<bhttp::string_body>& msg) {
+  std::size_t hosts = msg.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return 400;
+  auto codings = msg.equal_range(bhttp::field::transfer_encoding);
+  if (codings.first == codings.second) return 0;
+  std::vector<std::string> names;
+  for (auto it = codings.first; it != codings.second; ++it) {
+    for (auto token : bhttp::token_list(it->value())) names.push_back(to_lower(std::string(token)));
+  }
+  // Without "chunked" last the body's length is unknown; chunked twice is malformed.
+  if (names.empty() || names.back() != "chunked") return 400;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (names[i] == "chunked") return 400;
+  }
+  return names.size() == 1 ? 0 : 501;
+}
+
+// A body that does not parse (chunk framing, an overlong chunk line); the peer ending the
+// stream half-way is not one of them.
+bool is_framing_error(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
 // A peer that goes away between requests, with or without a TLS close, is an ordinary end;
 // so is the idle timeout.
 bool ends_quietly(const boost::system::error_code& ec) {
@@ -106,6 +139,7 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
                                           const ConnectionContext& context) {
   auto& tcp_layer = beast::get_lowest_layer(stream);
   const auto& settings = context.settings;
+  buffer.max_size(std::max(kReadBufferLimit, buffer.size()));
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() == 0) {
@@ -128,8 +162,7 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
       unsigned status = 0;
       if (ec == bhttp::error::header_limit) {
         status = 431;
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      } else if (is_framing_error(ec)) {
         status = 400;
       }
       if (status != 0) {
@@ -148,8 +181,16 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
     unsigned version = msg.version();
     bool keep_alive = msg.keep_alive();
     std::size_t limit = context.service.body_limit(req);
-    bool over = parser.content_length() && *parser.content_length() > limit;
-    if (!over && !parser.is_done()) {
+    unsigned refusal = framing_refusal(msg);
+    if (refusal == 0 && !parser.is_done()) refusal = context.service.refuse_head(req);
+    bool over = refusal == 0 && parser.content_length() && *parser.content_length() > limit;
+    BodyReservation reservation;
+    if (refusal == 0 && !over && !parser.is_done() &&
+        !reservation.grow(parser.content_length() ? *parser.content_length() : limit,
+                          settings.body_memory_limit)) {
+      refusal = 503;
+    }
+    if (refusal == 0 && !over && !parser.is_done()) {
       if (bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
         tcp_layer.expires_after(settings.body_timeout);
@@ -161,25 +202,30 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
       co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::body_limit) {
         over = true;
+      } else if (is_framing_error(ec)) {
+        refusal = 400;
       } else if (ec) {
         co_return fail(io_error_text(ec));
       }
     }
     tcp_layer.expires_never();
 
-    if (over) {
+    if (over) refusal = 413;
+    if (refusal != 0) {
       // The rest of the body is never read, so the connection cannot carry another request.
-      req.refused_status = 413;
+      req.refused_status = refusal;
       keep_alive = false;
     } else {
       req.body = std::move(parser.get().body());
     }
     bool head_only = req.method == "HEAD";
     Response res = co_await context.service.handle(std::move(req));
+    if (refusal == 503) res.set_header("retry-after", "1");
     if (auto written = co_await write_response(stream, res, head_only, version, keep_alive, context)) {
       co_return fail(io_error_text(written));
     }
-    if (over) co_await discard_rest(stream, context);
+    reservation.release();
+    if (refusal != 0) co_await discard_rest(stream, context);
     if (!keep_alive) co_return Result<void>{};
   }
 }

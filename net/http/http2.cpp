@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/log.hpp"
+#include "net/http/body_budget.hpp"
 #include "net/http/connection.hpp"
 
 namespace vostrel_net::http::detail {
@@ -37,6 +38,7 @@ struct H2Stream {
   bool closed = false;
   std::string out_body;
   std::size_t out_offset = 0;
+  BodyReservation reservation;  // the body's share of the process's body memory
 };
 
 // One HTTP/2 connection. Everything runs on the connection's strand: the nghttp2 session is
@@ -204,9 +206,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         co_return;
       }
       Request req = std::move(it->second->request);
+      BodyReservation held = std::move(it->second->reservation);
       head_only = req.method == "HEAD";
+      const bool no_room = req.refused_status == 503;
       try {
         res = co_await self->context_.service.handle(std::move(req));
+        if (no_room) res.set_header("retry-after", "1");
       } catch (const std::exception& e) {
         vostrel_common::log::error("vostrel_net::http", "request task failed", {{"error", e.what()}});
         res = Response{500, {}, {}};
@@ -285,15 +290,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     dispatch(s);
   }
 
-  // Runs once the request head is complete: fixes the body limit and refuses early when the
-  // declared length is already too large.
-  void head_complete(H2Stream& s) {
+  // Runs once the request head is complete: fixes the body limit and refuses early a body that
+  // the route does not take or whose declared length is already too large.
+  void head_complete(H2Stream& s, bool body_follows) {
     auto& req = s.request;
     auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     s.limit = context_.service.body_limit(req);
     s.limit_known = true;
+    if (body_follows) {
+      if (unsigned status = context_.service.refuse_head(req); status != 0) {
+        refuse(s, status);
+        return;
+      }
+    }
     if (const auto* length = req.header("content-length")) {
       try {
         if (std::stoull(*length) > s.limit) refuse(s, 413);
@@ -354,7 +365,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (s->request.authority.empty()) {
         if (const auto* host = s->request.header("host")) s->request.authority = *host;
       }
-      self->head_complete(*s);
+      self->head_complete(*s, !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM));
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -370,7 +381,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (s == nullptr || s->dispatched) return 0;
     if (s->request.body.size() + len > s->limit) {
       s->request.body.clear();
+      s->reservation.release();
       self->refuse(*s, 413);
+      return 0;
+    }
+    if (!s->reservation.grow(len, self->context_.settings.body_memory_limit)) {
+      s->request.body.clear();
+      s->reservation.release();
+      self->refuse(*s, 503);
       return 0;
     }
     s->request.body.append(reinterpret_cast<const char*>(data), len);

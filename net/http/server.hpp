@@ -32,6 +32,9 @@ class Service {
   // The largest body accepted for a request with this head (its body is still empty);
   // a larger one is refused with 413 before it is read whole.
   virtual std::size_t body_limit(const Request& head) const = 0;
+  // A status other than 0 refuses the request on its head alone, before any of its body is read
+  // (415 for a body type that the route does not take).
+  virtual unsigned refuse_head(const Request&) const { return 0; }
 };
 
 struct ServerSettings {
@@ -41,6 +44,9 @@ struct ServerSettings {
   std::chrono::milliseconds header_timeout{15'000};  // from the first byte to the end of headers
   std::chrono::milliseconds body_timeout{60'000};    // each body read and each response write
   std::uint32_t max_concurrent_streams = 128;        // per HTTP/2 connection
+  // Request bodies held at once by the whole process; a body that does not fit is refused
+  // with 503 before it is read.
+  std::size_t body_memory_limit = 256 * 1024 * 1024;
 };
 
 // The PEM texts of the certificate chain and of the private key.

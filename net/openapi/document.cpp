@@ -1,6 +1,7 @@
 #include "net/openapi/document.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <boost/json.hpp>
 #include <deque>
 #include <set>
@@ -210,6 +211,26 @@ Result<std::shared_ptr<rest::Router>> OpenApiService::routes() const {
       return std::unexpected(std::move(added.error()).context("add the routes of an operation group"));
   }
   return router;
+}
+
+std::vector<rest::RouteKey> OpenApiService::body_routes(std::string_view media_type) const {
+  std::vector<rest::RouteKey> out;
+  for (const auto& group : groups_) {
+    for (const auto& item : group->meta()) {
+      for (const auto& op : item.operations) {
+        if (!op.request_body) continue;
+        for (const auto& content : op.request_body->content) {
+          if (content.media_type != media_type) continue;
+          std::string method = op.method;
+          std::transform(method.begin(), method.end(), method.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+          out.push_back({std::move(method), item.path});
+          break;
+        }
+      }
+    }
+  }
+  return out;
 }
 
 Result<std::string> OpenApiService::document_json() const {

@@ -119,6 +119,8 @@ class OpenApiService {
 
   // A route table with every group's routes, added in group order.
   vostrel_common::Result<std::shared_ptr<rest::Router>> routes() const;
+  // The operations whose request body may be of `media_type`, with upper-case methods.
+  std::vector<rest::RouteKey> body_routes(std::string_view media_type) const;
   // The pretty-printed document; fails on a construction fault such as a schema-name collision.
   vostrel_common::Result<std::string> document_json() const;
 

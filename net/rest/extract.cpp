@@ -73,6 +73,10 @@ Outcome<std::optional<std::string>> query_param(const http::Request& request, st
     if (!key || *key != name) continue;
     auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value) return std::unexpected(parse_param_failure(name, "invalid percent-encoding"));
+    // PostgreSQL cannot store a NUL character, and no parameter has a use for one.
+    if (value->find('\0') != std::string::npos) {
+      return std::unexpected(parse_param_failure(name, "NUL character in the value"));
+    }
     return std::optional<std::string>(std::move(*value));
   }
   return std::optional<std::string>{};

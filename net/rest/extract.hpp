@@ -22,7 +22,8 @@ enum class Stage { auth = 0, path = 1, query = 2, body = 3 };
 
 // Raw text of a path parameter as it appears in the path (not percent-decoded).
 Outcome<std::string> path_param(const http::Request& request, std::string_view name);
-// Percent-decoded value of a query parameter ("+" is a space); absent when not given.
+// Percent-decoded value of a query parameter ("+" is a space); absent when not given. A broken
+// escape or a NUL character in the value fails with 400.
 Outcome<std::optional<std::string>> query_param(const http::Request& request, std::string_view name);
 // The value of an API-key header of a security scheme; a missing header fails the scheme check.
 Outcome<std::string> api_key_header(const http::Request& request, std::string_view header);

@@ -35,6 +35,14 @@ std::size_t request_body_limit(const http::Request& head) {
   return media_type(head) == "multipart/form-data" ? multipart_body_limit : json_body_limit;
 }
 
+unsigned RestService::refuse_head(const http::Request& head) const {
+  if (media_type(head) != "multipart/form-data") return 0;
+  for (const auto& route : multipart_routes_) {
+    if (http::iequals(route.method, head.method) && path_matches(route.path, head.path)) return 0;
+  }
+  return 415;
+}
+
 boost::asio::awaitable<http::Response> ErrorEnvelopeEndpoint::call(http::Request request) const {
   Outcome<http::Response> outcome;
   try {
@@ -84,8 +92,11 @@ boost::asio::awaitable<http::Response> RestService::handle(http::Request request
   std::string uri = request.target;
   http::Response res;
   if (request.refused_status != 0) {
+    const auto* type = request.header("content-type");
     res = map_framework_error_to_envelope_response(
-        other_failure(request.refused_status, std::string(http::reason_phrase(request.refused_status))));
+        request.refused_status == 415 && type != nullptr
+            ? media_type_failure(*type)
+            : other_failure(request.refused_status, std::string(http::reason_phrase(request.refused_status))));
     if (const auto* origin = request.header("origin")) add_cors_headers(res, *origin);
   } else {
     res = co_await envelope_.call(std::move(request));

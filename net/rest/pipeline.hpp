@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/http/server.hpp"
 #include "net/rest/endpoint.hpp"
+#include "net/rest/router.hpp"
 
 namespace vostrel_net::rest {
 
@@ -66,15 +68,20 @@ class CorsLayer final : public Endpoint {
 void add_cors_headers(http::Response& response, const std::string& origin);
 
 // The service the listener serves: request tracing around the error envelope around `inner`.
-// Requests that the listener refused (too large) are answered with their status's envelope.
+// Requests that the listener refused (too large, an unreadable body, no room for the body) are
+// answered with their status's envelope. A multipart/form-data body is refused (415, unread)
+// unless its route is one of `multipart_routes`.
 class RestService final : public http::Service {
  public:
-  explicit RestService(EndpointPtr inner) : envelope_(std::move(inner)) {}
+  explicit RestService(EndpointPtr inner, std::vector<RouteKey> multipart_routes = {})
+      : envelope_(std::move(inner)), multipart_routes_(std::move(multipart_routes)) {}
   boost::asio::awaitable<http::Response> handle(http::Request request) const override;
   std::size_t body_limit(const http::Request& head) const override { return request_body_limit(head); }
+  unsigned refuse_head(const http::Request& head) const override;
 
  private:
   ErrorEnvelopeEndpoint envelope_;
+  std::vector<RouteKey> multipart_routes_;
 };
 
 }  // namespace vostrel_net::rest

@@ -159,4 +159,15 @@ boost::asio::awaitable<Outcome<http::Response>> Router::call(http::Request reque
   co_return std::unexpected(not_found_failure());
 }
 
+bool path_matches(std::string_view path_template, std::string_view path) {
+  auto want = split_path(path_template);
+  auto got = split_path(path);
+  if (want.size() != got.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    bool param = is_param(want[i]);
+    if (param ? got[i].empty() : want[i] != got[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace vostrel_net::rest

@@ -37,6 +37,15 @@ class Router final : public Endpoint {
   std::vector<std::pair<std::vector<std::string>, EndpointPtr>> nests_;  // longest first
 };
 
+// An operation by method and path template ("POST", "/api/v1/users/{userRef}/avatar").
+struct RouteKey {
+  std::string method;
+  std::string path;
+};
+
+// Whether `path` is one the template matches: "{name}" segments match one non-empty segment.
+bool path_matches(std::string_view path_template, std::string_view path);
+
 // Splits a path after its leading "/" at every "/"; "/" alone gives one empty segment.
 std::vector<std::string_view> split_path(std::string_view path);
 

@@ -185,7 +185,12 @@ asio::awaitable<Response> serve_static_path(std::string path) {
 
 asio::awaitable<Response> serve_spa_index_fallback() {
   Loaded loaded = co_await load("/");
-  if (!loaded.file) co_return simple_response(404, "not found");
+  if (!loaded.file) {
+    // No web UI placed yet (a fresh checkout): say so, and point at what does work.
+    Response page = simple_response(404, kWebUiNotInstalledPage);
+    page.set_header("content-type", "text/html; charset=utf-8");
+    co_return page;
+  }
   if (!loaded.bytes) {
     vostrel_common::log::debug(kTarget, "spa fallback index read failed",
                                {{"path", loaded.file->string()}, {"error", loaded.bytes.error()}});

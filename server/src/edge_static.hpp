@@ -32,7 +32,15 @@ vostrel_net::http::Response simple_response(unsigned status, std::string_view te
 // The file, or the single-page fallback when the path names none; whatever the method.
 // Files are read on a small pool of their own so that the I/O threads never wait on the disk.
 boost::asio::awaitable<vostrel_net::http::Response> serve_static_path(std::string path);
-// index.html as text/html, or 404 "not found".
+// The page answered (404, text/html) when the web root has no index.html.
+inline constexpr std::string_view kWebUiNotInstalledPage =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Vostrel</title></head>\n"
+    "<body><h1>Vostrel</h1><p>The web UI is not installed: place its files in the \"webui\" directory "
+    "of the server's working directory.</p>\n<p>The API and its documentation: "
+    "<a href=\"/api/docs\">/api/docs</a></p></body></html>\n";
+
+// index.html as text/html; when there is none, 404 with kWebUiNotInstalledPage; 404 "not found"
+// when it cannot be read.
 boost::asio::awaitable<vostrel_net::http::Response> serve_spa_index_fallback();
 
 // "/client-config.json": 204 to OPTIONS, otherwise the document; CORS headers on both.

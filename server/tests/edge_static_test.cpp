@@ -103,13 +103,16 @@ TEST_F(WebRoot, ResolvesOnlyRegularFilesInsideTheRoot) {
   EXPECT_EQ(http::resolve_static_path("/late.txt"), root() / "late.txt");
 }
 
-TEST_F(WebRoot, WithoutIndexAPathWithoutFileIsNotFound) {
+// No web UI installed: a path without a file gets a page that says so and links to the API docs.
+TEST_F(WebRoot, WithoutIndexAPathWithoutFileAnswersTheNotInstalledPage) {
   write("app.js", "a");
   for (const char* path : {"/settings/profile", "/"}) {
     Response res = run_task(http::serve_static_path(path));
     EXPECT_EQ(res.status, 404u) << path;
-    EXPECT_EQ(res.body, "not found") << path;
-    EXPECT_TRUE(res.headers.empty()) << path;
+    ASSERT_NE(res.header("content-type"), nullptr) << path;
+    EXPECT_EQ(*res.header("content-type"), "text/html; charset=utf-8") << path;
+    EXPECT_NE(res.body.find("web UI is not installed"), std::string::npos) << path;
+    EXPECT_NE(res.body.find("<a href=\"/api/docs\">"), std::string::npos) << path;
   }
   EXPECT_EQ(run_task(http::serve_static_path("/app.js")).status, 200u);
 }

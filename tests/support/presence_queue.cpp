@@ -1,6 +1,5 @@
 #include "tests/support/presence_queue.hpp"
 
-#include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <sys/time.h>
 
@@ -8,6 +7,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/api_harness.hpp"
 
 namespace vostrel_e2e {
 
@@ -28,8 +29,8 @@ amqp_connection_state_t connect(amqp_connection_info& info) {
 
 }  // namespace
 
-PresenceQueue::PresenceQueue(const std::string& url_text) {
-  std::string url = url_text;
+PresenceQueue::PresenceQueue() {
+  std::string url = rabbitmq_url();
   amqp_connection_info info;
   EXPECT_EQ(amqp_parse_url(url.data(), &info), AMQP_STATUS_OK);
   // The broker is shared by every test run at once; a moment without it is waited out.
@@ -38,7 +39,7 @@ PresenceQueue::PresenceQueue(const std::string& url_text) {
     conn_ = connect(info);
   }
   if (conn_ == nullptr) {
-    ADD_FAILURE() << "no connection to the broker at " << url_text;
+    ADD_FAILURE() << "no connection to the broker at " << url;
     return;
   }
   amqp_channel_open(conn_, 1);
@@ -65,9 +66,9 @@ PresenceQueue::~PresenceQueue() {
   amqp_destroy_connection(conn_);
 }
 
-std::optional<BrokerMessage> PresenceQueue::next_for(const std::string& user_ref) {
+std::optional<BrokerMessage> PresenceQueue::next_for(const std::string& user_ref, std::chrono::seconds limit) {
   if (conn_ == nullptr) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     amqp_maybe_release_buffers(conn_);
     amqp_envelope_t envelope;

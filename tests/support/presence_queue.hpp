@@ -1,14 +1,14 @@
 #pragma once
-// A private queue bound to the presence exchange "vostrel.events.presence" of the local broker,
-// consumed without acknowledgements, and the decoding of the profile events it carries.
+// A private, exclusive queue bound to the presence exchange, for end-to-end tests that watch
+// the events a server publishes there, and the decoding of the profile events it carries.
 
+#include <amqp.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "models/proto/messages.hpp"
-#include "tests/support/api_harness.hpp"
-
-struct amqp_connection_state_t_;
 
 namespace vostrel_e2e {
 
@@ -20,16 +20,18 @@ struct BrokerMessage {
 
 class PresenceQueue {
  public:
-  explicit PresenceQueue(const std::string& url = rabbitmq_url());
+  PresenceQueue();
   ~PresenceQueue();
   PresenceQueue(const PresenceQueue&) = delete;
   PresenceQueue& operator=(const PresenceQueue&) = delete;
 
-  // The next message about `user_ref`; other runs' messages are skipped. None after 20 s.
-  std::optional<BrokerMessage> next_for(const std::string& user_ref);
+  // The next message whose `user_ref` header is `user_ref`; other messages are skipped. None
+  // once `limit` has passed.
+  std::optional<BrokerMessage> next_for(const std::string& user_ref,
+                                        std::chrono::seconds limit = std::chrono::seconds(20));
 
  private:
-  amqp_connection_state_t_* conn_ = nullptr;
+  amqp_connection_state_t conn_ = nullptr;
 };
 
 // The UserProfileUpdated event of a message (a test failure when it holds another payload).

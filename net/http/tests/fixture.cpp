@@ -2,12 +2,18 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include "net/openapi/docs_page.hpp"
@@ -368,7 +374,9 @@ std::shared_ptr<const http::Service> make_fixture_service() {
   auto service = fixture_openapi();
   auto tree = must(openapi::documented_route_tree(service, must(service.routes())));
   auto cors = std::make_shared<rest::CorsLayer>(rest::CorsSettings{}, tree);
-  return std::make_shared<rest::RestService>(cors);
+  // Uploads take multipart bodies; every other widget route refuses one unread.
+  return std::make_shared<rest::RestService>(
+      cors, std::vector<rest::RouteKey>{{"POST", "/api/v1/widgets/{widgetId}/attachments"}});
 }
 
 http::TlsPem make_test_certificate() {
@@ -397,6 +405,40 @@ http::TlsPem make_test_certificate() {
   std::unique_ptr<BIO, BioDeleter> key_bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   return http::TlsPem{bio_text(cert_bio.get()), bio_text(key_bio.get())};
+}
+
+std::optional<std::string> read_until_closed(std::uint16_t port, std::string_view alpn, const std::string& bytes,
+                                             std::chrono::seconds guard) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  if (!alpn.empty()) {
+    std::string wire(1, static_cast<char>(alpn.size()));
+    wire += alpn;
+    SSL_CTX_set_alpn_protos(ctx.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size()));
+  }
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
+  stream.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(asio::ssl::stream_base::client);
+  if (!bytes.empty()) asio::write(stream, asio::buffer(bytes));
+  std::string got;
+  bool closed = false;
+  std::array<char, 4096> buffer{};
+  std::function<void()> read = [&] {
+    stream.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t n) {
+      got.append(buffer.data(), n);
+      if (ec) {
+        closed = true;
+        return;
+      }
+      read();
+    });
+  };
+  read();
+  io.run_for(guard);
+  if (!closed) return std::nullopt;
+  return got;
 }
 
 RunningFixture::RunningFixture(http::ServerSettings settings, int threads) {

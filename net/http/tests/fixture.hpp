@@ -4,8 +4,11 @@
 // a throw-away self-signed certificate.
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,12 @@ std::shared_ptr<const http::Service> make_fixture_service();
 
 // The fixture's OpenAPI document text.
 std::string fixture_document();
+
+// Opens a TLS connection (offering `alpn` when set), sends `bytes` and reads until the server
+// closes. Returns what was read, or nullopt when the server had not closed after `guard` (a
+// guard against hanging, far above the timeouts under test).
+std::optional<std::string> read_until_closed(std::uint16_t port, std::string_view alpn, const std::string& bytes,
+                                             std::chrono::seconds guard = std::chrono::seconds(20));
 
 // The fixture served on 127.0.0.1 with a random port by its own threads until destroyed.
 class RunningFixture {

@@ -341,6 +341,43 @@ TEST_F(ServerTest, LargeBodiesAreRefusedBeforeBeingRead) {
   }
 }
 
+// Bodies that together would pass the process's body memory are refused before they are read,
+// with a hint to try again; what fits is served.
+TEST(BodyMemory, BodiesBeyondTheProcessBudgetAreRefusedUnread) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  vostrel_net::http::ServerSettings settings;
+  settings.body_memory_limit = 1'000'000;
+  RunningFixture small(settings);
+  const std::string too_big = "{\"name\":\"" + std::string(1'500'000, 'a') + "\"}";
+  const std::string fits = "{\"name\":\"" + std::string(500'000, 'a') + "\"}";
+  for (Proto proto : kProtos) {
+    SCOPED_TRACE(name(proto));
+    Reply refused = fetch(small, proto,
+                          {"POST", "/api/v1/widgets", {"Content-Type: application/json", "Authorization: x"}, too_big});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.headers["retry-after"], "1");
+    // Given back once answered: the next one that fits is served, again and again.
+    for (int i = 0; i < 3; ++i) {
+      Reply served = fetch(small, proto,
+                           {"POST", "/api/v1/widgets", {"Content-Type: application/json", "Authorization: x"}, fits});
+      EXPECT_EQ(served.status, 200);
+    }
+  }
+}
+
+TEST_F(ServerTest, MultipartBodiesAreRefusedOnJsonRoutes) {
+  const std::string body = "--XYZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nabc\r\n--XYZ--\r\n";
+  for (Proto proto : kProtos) {
+    SCOPED_TRACE(name(proto));
+    Reply reply = fetch(*fixture_, proto,
+                        {"POST", "/api/v1/widgets", {"Content-Type: multipart/form-data; boundary=XYZ"}, body});
+    EXPECT_EQ(reply.status, 415);
+    EXPECT_EQ(reply.body, envelope(415, "vostrel.request.unsupported_media_type",
+                                   "the `Content-Type` requested by the client is not supported: "
+                                   "multipart/form-data; boundary=XYZ"));
+  }
+}
+
 TEST_F(ServerTest, OversizedHeadersAreRefused) {
   for (Proto proto : kProtos) {
     SCOPED_TRACE(name(proto));

@@ -1,13 +1,6 @@
 // Idle connections and slow request heads are closed by the server.
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
-#include <functional>
 #include <map>
 #include <optional>
 
@@ -15,45 +8,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-
-// Opens a TLS connection (offering `alpn` when set), sends `bytes` and reads until the server
-// closes. Returns what was read, or nullopt when the server had not closed after 20 s (a guard
-// against hanging, far above the fixture's timeouts).
-std::optional<std::string> read_until_closed(std::uint16_t port, std::string_view alpn,
-                                             const std::string& bytes) {
-  asio::io_context io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_verify_mode(asio::ssl::verify_none);
-  if (!alpn.empty()) {
-    std::string wire(1, static_cast<char>(alpn.size()));
-    wire += alpn;
-    SSL_CTX_set_alpn_protos(ctx.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
-                            static_cast<unsigned>(wire.size()));
-  }
-  asio::ssl::stream<tcp::socket> stream(io, ctx);
-  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  stream.handshake(asio::ssl::stream_base::client);
-  if (!bytes.empty()) asio::write(stream, asio::buffer(bytes));
-  std::string got;
-  bool closed = false;
-  std::array<char, 4096> buffer{};
-  std::function<void()> read = [&] {
-    stream.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t n) {
-      got.append(buffer.data(), n);
-      if (ec) {
-        closed = true;
-        return;
-      }
-      read();
-    });
-  };
-  read();
-  io.run_for(std::chrono::seconds(20));
-  if (!closed) return std::nullopt;
-  return got;
-}
+using vostrel_net::testing::read_until_closed;
 
 TEST(Timeouts, IdleAndSlowConnectionsAreClosed) {
   vostrel_net::http::ServerSettings settings;

@@ -1,0 +1,81 @@
+#include "api/expiry_purge.hpp"
+
+#include <chrono>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "db/screenshare_session.hpp"
+#include "db/video_session.hpp"
+#include "db/voice_session.hpp"
+#include "events/presence.hpp"
+
+namespace vostrel_api::server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vostrel_api::server";
+constexpr auto kPeriod = std::chrono::seconds(10);
+constexpr std::int32_t kOffline = 0;
+
+using vostrel_db::live_user::PresenceTransition;
+using vostrel_db::live_user::PurgeStats;
+using LiveStep = boost::asio::awaitable<std::expected<PurgeStats, vostrel_db::LivePurgeError>> (*)(
+    vostrel_db::PoolPtr, vostrel_db::live_user::PurgeAnnounce);
+
+struct LiveKind {
+  LiveStep step;
+  std::string_view failure_message;
+};
+
+const LiveKind kLiveKinds[] = {
+    {vostrel_db::voice_session::purge_expired_live_voice_records, "live voice purge failed"},
+    {vostrel_db::video_session::purge_expired_live_video_records, "live video purge failed"},
+    {vostrel_db::screenshare_session::purge_expired_live_screenshare_records, "live screenshare purge failed"},
+};
+
+// Announces once the deletions have committed, before the table maintenance, so a failing
+// maintenance statement never leaves a purged user shown online.
+void announce_offline(const vostrel_events::ChannelEventsProducer& producer, const PurgeStats& stats) {
+  auto changes = stats.purged_offline_changes();
+  if (!changes) return;
+  for (auto& change : *changes) {
+    if (change.transition != PresenceTransition::Offline) continue;
+    vostrel_events::presence::publish_user_status_change(producer, std::move(change.user_ref),
+                                                         std::move(change.username), std::move(change.home_server),
+                                                         kOffline);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_expiry_purge_pass(vostrel_db::PoolPtr pool,
+                                                   vostrel_events::ChannelEventsProducer producer) {
+  for (const auto& kind : kLiveKinds) {
+    vostrel_db::live_user::PurgeAnnounce announce = [&producer](const PurgeStats& stats) {
+      announce_offline(producer, stats);
+    };
+    auto step = kind.step(pool, std::move(announce));
+    auto done = co_await std::move(step);
+    if (!done) vostrel_common::log::warn(kLogTarget, kind.failure_message, {{"error", done.error().text()}});
+  }
+}
+
+boost::asio::awaitable<void> run_expiry_purge(vostrel_db::PoolPtr pool, vostrel_events::ChannelEventsProducer producer) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    // A deadline already past fires at once: overdue passes run back to back until the grid
+    // has caught up.
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    next += kPeriod;
+    co_await run_expiry_purge_pass(pool, producer);
+  }
+}
+
+}  // namespace vostrel_api::server

@@ -1,0 +1,146 @@
+#pragma once
+// Chat messages of channels. A message is written only into a channel of the named community,
+// edited while active and soft-deleted (the row stays); history pages run newest first on
+// (date_created, id). Every operation takes one pooled connection; failures are
+// ChatMessageRepoError.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pool.hpp"
+#include "db/repo_error.hpp"
+#include "models/chat.hpp"
+#include "models/identity.hpp"
+#include "models/uuid7.hpp"
+
+namespace vostrel_db::chat_message {
+
+using vostrel_models::chat::ChatMessage;
+using vostrel_models::chat::ChatMessageAttachment;
+using vostrel_models::identity::UserRef;
+using vostrel_models::uuid7::Uuid7;
+
+enum class ChatMessageRepoErrorKind { Pool, Postgres, ChannelNotFound, Json };
+
+struct ChatMessageRepoError : RepoError<ChatMessageRepoErrorKind> {
+  using Kind = ChatMessageRepoErrorKind;
+  using RepoError::RepoError;
+  // "pool: ", "postgres: ", "json: " and the cause; "channel not found in community".
+  std::string text() const;
+};
+
+// What reading the columns chat and direct messages share can fail on: a column (pg) or the
+// stored attachment (json, the decoder's text).
+struct MessageRowError {
+  std::optional<PgError> pg;
+  std::string json;
+};
+
+// Reads id, date_created, date_edited, date_deleted, the author, editor and deleter columns,
+// message_text and attachment into a chat or direct message. An editor or deleter is set only
+// when both of its columns are non-empty; SQL NULL and JSON null mean no attachment.
+template <class Message>
+std::expected<void, MessageRowError> read_message_columns(const Row& row, Message& m);
+
+// The stored message's id. A chat message orders read cursors by its id, so the id stored is
+// always later than every message already in the channel: inserts into one channel are
+// serialised on the channel row, a fresh id is drawn once that lock is held, and a caller's id
+// (made before an upload) is kept only when no later message arrived in between, else a fresh
+// one replaces it. Callers use the returned id. ChannelNotFound, nothing written, when the
+// community has no such channel.
+boost::asio::awaitable<std::expected<Uuid7, ChatMessageRepoError>> insert_chat_message(
+    PoolPtr pool, Uuid7 community_id, Uuid7 channel_id, UserRef author, std::string text,
+    std::optional<ChatMessageAttachment> attachment, std::optional<Uuid7> message_id);
+
+// The message, deleted or not, or none (also for another channel's or community's message).
+boost::asio::awaitable<std::expected<std::optional<ChatMessage>, ChatMessageRepoError>> get_chat_message_by_id(
+    PoolPtr pool, Uuid7 community_id, Uuid7 channel_id, Uuid7 message_id);
+
+// Up to `limit` active messages, newest first (ties by id descending); when both cursor parts
+// are given, only those strictly before (cursor_time, cursor_id).
+boost::asio::awaitable<std::expected<std::vector<ChatMessage>, ChatMessageRepoError>>
+list_chat_messages_for_channel_desc(PoolPtr pool, Uuid7 community_id, Uuid7 channel_id,
+                                    std::optional<Timestamp> cursor_time, std::optional<Uuid7> cursor_id,
+                                    std::int64_t limit);
+
+// New text, edit time and editor of an active message; the number of rows changed (0 or 1).
+boost::asio::awaitable<std::expected<std::uint64_t, ChatMessageRepoError>> update_chat_message(
+    PoolPtr pool, Uuid7 community_id, Uuid7 channel_id, Uuid7 message_id, std::string text, UserRef editor);
+
+// Stamps deletion time and deleter on an active message; the number of rows changed (0 or 1).
+boost::asio::awaitable<std::expected<std::uint64_t, ChatMessageRepoError>> soft_delete_chat_message(
+    PoolPtr pool, Uuid7 community_id, Uuid7 channel_id, Uuid7 message_id, UserRef deleter);
+
+// A row of the fourteen message columns.
+std::expected<ChatMessage, ChatMessageRepoError> row_to_chat_message(const Row& row);
+
+// ---- implementation of the template ----
+
+namespace detail {
+
+// A message insert that keeps ids in commit order within its parent (channel or room): in one
+// transaction, lock the parent row (`lock_sql`, $1 the parent id; no row: none), keep `given`
+// only when `later_sql` ($1 the id, $2 the parent id; column `e`) finds no later message, else
+// draw a fresh id, then run `insert_sql` with `insert_params(id, now)`; it returns the stored
+// `id`, or no row (none) when the parent does not match.
+struct OrderedInsert {
+  Uuid16 parent_id;
+  std::string lock_sql;
+  std::string later_sql;
+  std::string insert_sql;
+  std::function<std::vector<Param>(Uuid7 id, Timestamp now)> insert_params;
+};
+boost::asio::awaitable<std::expected<std::optional<Uuid7>, PgError>> insert_in_order(
+    PooledConnection conn, OrderedInsert plan, std::optional<Uuid7> given);
+
+Param opt_timestamptz(const std::optional<Timestamp>& t);
+Param opt_uuid(const std::optional<Uuid7>& id);
+Param opt_attachment(const std::optional<ChatMessageAttachment>& a);
+
+std::expected<std::optional<UserRef>, PgError> opt_user(const Row& row, std::string_view username,
+                                                        std::string_view home_server);
+std::expected<std::optional<ChatMessageAttachment>, MessageRowError> attachment(const Row& row);
+}  // namespace detail
+
+template <class Message>
+std::expected<void, MessageRowError> read_message_columns(const Row& row, Message& m) {
+  auto fail = [](const PgError& e) { return std::unexpected(MessageRowError{e, {}}); };
+  auto id = row.uuid("id");
+  if (!id) return fail(id.error());
+  m.id = Uuid7(*id);
+  auto created = row.timestamptz("date_created");
+  if (!created) return fail(created.error());
+  m.date_created = *created;
+  auto edited = row.opt_timestamptz("date_edited");
+  if (!edited) return fail(edited.error());
+  m.date_edited = *edited;
+  auto deleted = row.opt_timestamptz("date_deleted");
+  if (!deleted) return fail(deleted.error());
+  m.date_deleted = *deleted;
+  auto username = row.text("created_username");
+  if (!username) return fail(username.error());
+  auto home = row.text("created_home_server");
+  if (!home) return fail(home.error());
+  m.created_by = UserRef{std::move(*username), std::move(*home)};
+  auto editor = detail::opt_user(row, "edited_username", "edited_home_server");
+  if (!editor) return fail(editor.error());
+  m.edited_by = std::move(*editor);
+  auto deleter = detail::opt_user(row, "deleted_username", "deleted_home_server");
+  if (!deleter) return fail(deleter.error());
+  m.deleted_by = std::move(*deleter);
+  auto text = row.text("message_text");
+  if (!text) return fail(text.error());
+  m.message.text = std::move(*text);
+  auto attachment = detail::attachment(row);
+  if (!attachment) return std::unexpected(std::move(attachment.error()));
+  m.attachment = std::move(*attachment);
+  return {};
+}
+
+}  // namespace vostrel_db::chat_message

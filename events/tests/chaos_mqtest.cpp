@@ -1,0 +1,114 @@
+// The broker goes away while many coroutines publish on a multi-threaded runtime: the network to
+// it is cut (through a TCP proxy) and restored several times. Nothing may crash, every publication
+// must end with a result, and publishing works again after each restore. Kept small for CI.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "events/amqp.hpp"
+#include "events/producer.hpp"
+#include "events/tests/mq_fixture.hpp"
+#include "events/tests/tcp_proxy.hpp"
+
+namespace asio = boost::asio;
+namespace proto = vostrel_models::proto;
+using namespace vostrel_events;
+using namespace vostrel_events::testing;
+
+namespace {
+
+struct Tally {
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::atomic<long> ok{0};
+  std::atomic<long> failed{0};
+};
+
+asio::awaitable<void> publisher(ChannelEventsProducer producer, std::shared_ptr<Tally> tally,
+                                std::string community) {
+  proto::SubscribeServerEnvelope event;
+  event.payload = proto::CommunityRoleRemoved{};
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!tally->stop.load()) {
+    auto op = producer.produce_community_event(community, event);
+    if (auto r = co_await std::move(op); r) {
+      tally->ok.fetch_add(1);
+    } else {
+      tally->failed.fetch_add(1);
+    }
+    pause.expires_after(std::chrono::milliseconds(2));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  tally->running.fetch_sub(1);
+}
+
+// Opens connections to an address that refuses them, from many tasks at once.
+asio::awaitable<void> refused_opener(std::string url, std::shared_ptr<Tally> tally, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto op = amqp::Connection::open(url);
+    if (auto c = co_await std::move(op); c) {
+      tally->ok.fetch_add(1);
+    } else {
+      tally->failed.fetch_add(1);
+    }
+  }
+  tally->running.fetch_sub(1);
+}
+
+}  // namespace
+
+TEST(EventBusChaos, ConnectionsRefusedFromManyThreadsFailCleanly) {
+  VOSTREL_REQUIRE_BROKER();
+  TcpProxy proxy(broker_port());
+  proxy.cut();
+  const std::string url = broker_url_via(proxy.port());
+  Runtime rt(4);
+  auto tally = std::make_shared<Tally>();
+  constexpr int kTasks = 16;
+  constexpr int kRounds = 20;
+  tally->running = kTasks;
+  for (int t = 0; t < kTasks; ++t) asio::co_spawn(rt.io(), refused_opener(url, tally, kRounds), asio::detached);
+  ASSERT_TRUE(eventually([&] { return tally->running.load() == 0; }, std::chrono::seconds(120)));
+  EXPECT_EQ(tally->ok.load(), 0);
+  EXPECT_EQ(tally->failed.load(), kTasks * kRounds);
+}
+
+TEST(EventBusChaos, ManyPublishersSurviveRepeatedBrokerCuts) {
+  VOSTREL_REQUIRE_BROKER();
+  TcpProxy proxy(broker_port());
+  const std::string url = broker_url_via(proxy.port());
+  Runtime rt(4);
+  auto connected = rt.run(ChannelEventsProducer::connect(url));
+  ASSERT_TRUE(connected.has_value()) << connected.error().report();
+  const ChannelEventsProducer producer = *connected;
+
+  auto tally = std::make_shared<Tally>();
+  constexpr int kPublishers = 24;
+  tally->running = kPublishers;
+  for (int i = 0; i < kPublishers; ++i) {
+    asio::co_spawn(rt.io(), publisher(producer.clone(), tally, unique_name("chaos" + std::to_string(i))),
+                   asio::detached);
+  }
+  auto successes_grow = [&] {
+    long before = tally->ok.load();
+    return eventually([&] { return tally->ok.load() > before + kPublishers; }, std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(successes_grow());
+  for (int round = 0; round < 3; ++round) {
+    long failed_before = tally->failed.load();
+    proxy.cut();
+    ASSERT_TRUE(eventually([&] { return tally->failed.load() > failed_before + kPublishers; }));
+    // Long enough for reopen attempts against the refusing address.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    proxy.resume();
+    ASSERT_TRUE(successes_grow()) << "round " << round;
+  }
+  tally->stop = true;
+  EXPECT_TRUE(eventually([&] { return tally->running.load() == 0; }));
+}

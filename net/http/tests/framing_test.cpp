@@ -1,0 +1,101 @@
+// Requests whose HTTP/1.1 framing is wrong, and bodies refused on their head alone, sent as raw
+// bytes over TLS: each is answered before the server closes, never dropped without an answer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/http/tests/fixture.hpp"
+
+namespace {
+
+using vostrel_net::testing::read_until_closed;
+using vostrel_net::testing::RunningFixture;
+
+const std::string kJsonPost =
+    "POST /api/v1/widgets HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\n";
+
+class Framing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    vostrel_net::http::ServerSettings settings;
+    // A request the server wrongly keeps alive ends the read soon, and fails the test.
+    settings.idle_timeout = std::chrono::milliseconds(1500);
+    // After a refusal the server drops what the client still sends for this long, then closes.
+    settings.body_timeout = std::chrono::milliseconds(1500);
+    running_ = new RunningFixture(settings);
+  }
+  static void TearDownTestSuite() {
+    delete running_;
+    running_ = nullptr;
+  }
+  static RunningFixture& fixture() { return *running_; }
+  static RunningFixture* running_;
+};
+RunningFixture* Framing::running_ = nullptr;
+
+TEST_F(Framing, MalformedRequestsAreAnsweredBeforeTheConnectionCloses) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* status_line;
+  };
+  const std::string chunked = kJsonPost + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"chunk size that is not hex", chunked + "zz\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"chunk data without its CRLF", chunked + "2\r\n{}XX0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"chunk size that overflows", chunked + "1000000000000000000000\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"100 KB chunk extension", chunked + "2;" + std::string(100'000, 'e') + "\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"unknown transfer coding before chunked",
+       kJsonPost + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"transfer coding list not ending in chunked", kJsonPost + "Transfer-Encoding: chunked, gzip\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request"},
+      {"no Host in HTTP/1.1", "GET /api/v1/widgets HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Host fields", "GET /api/v1/widgets HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_until_closed(fixture().port(), "http/1.1", c.bytes, std::chrono::seconds(10));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->substr(0, got->find("\r\n")), c.status_line) << *got;
+    EXPECT_NE(got->find("Connection: close"), std::string::npos);
+  }
+
+  // A well-framed chunked body, and HTTP/1.0 without Host, are served.
+  auto good = read_until_closed(fixture().port(), "http/1.1",
+                                chunked + "c\r\n{\"name\":\"a\"}\r\n0\r\n\r\n" +
+                                    "GET /api/v1/widgets/1 HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(good->find("HTTP/1.0 200 OK"), std::string::npos) << *good;
+}
+
+// A 25 MiB multipart head for a route that takes JSON: the answer comes without any of the body
+// having been sent (the server would otherwise wait for it until the guard runs out).
+TEST_F(Framing, MultipartHeadForAJsonRouteIsRefusedUnread) {
+  const std::string head =
+      "POST /api/v1/widgets HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XYZ\r\n"
+      "Content-Length: 26214400\r\n\r\n";
+  auto got = read_until_closed(fixture().port(), "http/1.1", head, std::chrono::seconds(10));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->substr(0, got->find("\r\n")), "HTTP/1.1 415 Unsupported Media Type");
+  EXPECT_NE(got->find("the `Content-Type` requested by the client is not supported: multipart/form-data; "
+                      "boundary=XYZ"),
+            std::string::npos)
+      << *got;
+
+  // The route that takes multipart still reads its body.
+  const std::string body = "--XYZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nabc\r\n--XYZ--\r\n";
+  auto upload = read_until_closed(
+      fixture().port(), "http/1.1",
+      "POST /api/v1/widgets/1/attachments HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Content-Type: multipart/form-data; boundary=XYZ\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(upload.has_value());
+  EXPECT_EQ(upload->substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
