@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "db/recruitment.hpp"
 #include "db/screenshare_session.hpp"
 #include "db/video_session.hpp"
 #include "db/voice_session.hpp"
@@ -61,6 +62,11 @@ boost::asio::awaitable<void> run_expiry_purge_pass(vostrel_db::PoolPtr pool,
     auto step = kind.step(pool, std::move(announce));
     auto done = co_await std::move(step);
     if (!done) vostrel_common::log::warn(kLogTarget, kind.failure_message, {{"error", done.error().text()}});
+  }
+  // The purged join records are not announced.
+  auto recruitment = co_await vostrel_db::recruitment::purge_expired_recruitment_records(pool);
+  if (!recruitment) {
+    vostrel_common::log::warn(kLogTarget, "recruitment purge failed", {{"error", recruitment.error().text()}});
   }
 }
 

@@ -14,11 +14,6 @@ constexpr unsigned kTimestamptzOid = 1184;
 constexpr unsigned kUuidOid = 2950;
 constexpr unsigned kJsonbOid = 3802;
 
-constexpr std::string_view kColumns =
-    "SELECT id, community_id, channel_id, date_created, date_edited, date_deleted, created_username, "
-    "created_home_server, edited_username, edited_home_server, deleted_username, deleted_home_server, "
-    "message_text, attachment FROM chat_messages ";
-
 E from_row_error(MessageRowError e) {
   if (e.pg) return E(*e.pg);
   return E(E::Kind::Json, std::move(e.json));
@@ -143,7 +138,7 @@ awaitable<std::expected<std::optional<ChatMessage>, E>> get_chat_message_by_id(P
                                                                                Uuid7 channel_id, Uuid7 message_id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query(std::string(kColumns) + "WHERE id = $1 AND community_id = $2 AND channel_id = $3",
+  auto r = co_await conn->query(std::string(kMessageSelect) + "WHERE id = $1 AND community_id = $2 AND channel_id = $3",
                                 params(Param::uuid(message_id.bytes()), Param::uuid(community_id.bytes()),
                                        Param::uuid(channel_id.bytes())));
   if (!r) co_return std::unexpected(E(r.error()));
@@ -159,10 +154,7 @@ awaitable<std::expected<std::vector<ChatMessage>, E>> list_chat_messages_for_cha
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   auto r = co_await conn->query(
-      std::string(kColumns) +
-          "WHERE community_id = $1 AND channel_id = $2 AND date_deleted IS NULL AND ($3::timestamptz IS NULL OR "
-          "$4::uuid IS NULL OR (date_created, id) < ($3::timestamptz, $4::uuid)) "
-          "ORDER BY date_created DESC, id DESC LIMIT $5",
+      std::string(kMessageSelect) + std::string(kHistoryPageWhere),
       params(Param::uuid(community_id.bytes()), Param::uuid(channel_id.bytes()), detail::opt_timestamptz(cursor_time),
              detail::opt_uuid(cursor_id), Param::int8(limit)));
   if (!r) co_return std::unexpected(E(r.error()));

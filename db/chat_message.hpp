@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ struct ChatMessageRepoError : RepoError<ChatMessageRepoErrorKind> {
   // "pool: ", "postgres: ", "json: " and the cause; "channel not found in community".
   std::string text() const;
 };
+
+// The fourteen message columns; ends with a blank.
+inline constexpr std::string_view kMessageSelect =
+    "SELECT id, community_id, channel_id, date_created, date_edited, date_deleted, created_username, "
+    "created_home_server, edited_username, edited_home_server, deleted_username, deleted_home_server, "
+    "message_text, attachment FROM chat_messages ";
+// What follows kMessageSelect in the history page: $1 community, $2 channel, $3 cursor time, $4
+// cursor id (either NULL: from the newest), $5 limit.
+inline constexpr std::string_view kHistoryPageWhere =
+    "WHERE community_id = $1 AND channel_id = $2 AND date_deleted IS NULL AND ($3::timestamptz IS NULL OR "
+    "$4::uuid IS NULL OR (date_created, id) < ($3::timestamptz, $4::uuid)) "
+    "ORDER BY date_created DESC, id DESC LIMIT $5";
 
 // What reading the columns chat and direct messages share can fail on: a column (pg) or the
 // stored attachment (json, the decoder's text).

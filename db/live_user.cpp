@@ -242,22 +242,31 @@ awaitable<std::expected<PresenceChange, E>> unregister_live_connection(PoolPtr p
                            done->transition};
 }
 
+namespace {
+
+std::optional<PurgedLiveUserEntry> read_purged_entry(const json::value& v) {
+  const auto* o = v.if_object();
+  if (o == nullptr) return std::nullopt;
+  PurgedLiveUserEntry entry;
+  for (auto [key, field] : {std::pair{"user_ref", &entry.user_ref}, std::pair{"username", &entry.username},
+                            std::pair{"home_server", &entry.home_server}}) {
+    const auto* member = o->if_contains(key);
+    if (member == nullptr || !member->is_string()) return std::nullopt;
+    *field = std::string(member->get_string());
+  }
+  return entry;
+}
+
+}  // namespace
+
 vostrel_common::Result<std::vector<PresenceChange>> PurgeStats::purged_offline_changes() const {
   std::vector<PresenceChange> out;
   out.reserve(purged_live_users.size());
   for (const auto& v : purged_live_users) {
-    const auto* o = v.if_object();
-    const json::value* fields[3] = {nullptr, nullptr, nullptr};
-    if (o != nullptr) {
-      fields[0] = o->if_contains("user_ref");
-      fields[1] = o->if_contains("username");
-      fields[2] = o->if_contains("home_server");
-    }
-    for (const auto* f : fields) {
-      if (f == nullptr || !f->is_string()) return vostrel_common::fail("parse purged live users");
-    }
-    out.push_back(PresenceChange{std::string(fields[0]->get_string()), std::string(fields[1]->get_string()),
-                                 std::string(fields[2]->get_string()), PresenceTransition::Offline});
+    auto entry = read_purged_entry(v);
+    if (!entry) return vostrel_common::fail("parse purged live users");
+    out.push_back(PresenceChange{std::move(entry->user_ref), std::move(entry->username),
+                                 std::move(entry->home_server), PresenceTransition::Offline});
   }
   return out;
 }

@@ -140,36 +140,7 @@ awaitable<std::expected<std::vector<ChannelUnreadRow>, E>> batch_channel_unread_
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   auto r = co_await conn->query(
-      "SELECT t.community_id, t.channel_id, latest.id AS latest_message_id, cur.last_read_message_id, "
-      "CASE "
-      "WHEN cur.last_read_message_id IS NULL THEN latest.cnt "
-      "ELSE ( "
-      "SELECT COUNT(*)::bigint FROM chat_messages m "
-      "WHERE m.community_id = t.community_id "
-      "AND m.channel_id = t.channel_id "
-      "AND m.date_deleted IS NULL "
-      "AND m.id > cur.last_read_message_id "
-      ") "
-      "END AS unread_count "
-      "FROM UNNEST($1::uuid[], $2::uuid[]) AS t(community_id, channel_id) "
-      "INNER JOIN LATERAL ( "
-      "SELECT id, ( "
-      "SELECT COUNT(*)::bigint FROM chat_messages m2 "
-      "WHERE m2.community_id = t.community_id "
-      "AND m2.channel_id = t.channel_id "
-      "AND m2.date_deleted IS NULL "
-      ") AS cnt "
-      "FROM chat_messages m "
-      "WHERE m.community_id = t.community_id "
-      "AND m.channel_id = t.channel_id "
-      "AND m.date_deleted IS NULL "
-      "ORDER BY m.id DESC "
-      "LIMIT 1 "
-      ") latest ON true "
-      "LEFT JOIN channel_chat_read_cursors cur "
-      "ON cur.user_ref = $3 "
-      "AND cur.community_id = t.community_id "
-      "AND cur.channel_id = t.channel_id",
+      std::string(kChannelUnreadSummarySql),
       params(Param::uuid_array(community_ids), Param::uuid_array(channel_ids), Param::text(user_ref)));
   if (!r) co_return std::unexpected(E(r.error()));
   out.reserve(static_cast<std::size_t>(r->size()));
@@ -202,32 +173,7 @@ awaitable<std::expected<std::vector<DirectMessageUnreadRow>, E>> batch_dm_unread
   for (const auto& id : room_ids) ids.push_back(id.bytes());
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query(
-      "SELECT t.room_id, latest.id AS latest_message_id, cur.last_read_message_id, "
-      "CASE "
-      "WHEN cur.last_read_message_id IS NULL THEN latest.cnt "
-      "ELSE ( "
-      "SELECT COUNT(*)::bigint FROM direct_messages m "
-      "WHERE m.room_id = t.room_id "
-      "AND m.date_deleted IS NULL "
-      "AND m.id > cur.last_read_message_id "
-      ") "
-      "END AS unread_count "
-      "FROM UNNEST($1::uuid[]) AS t(room_id) "
-      "INNER JOIN LATERAL ( "
-      "SELECT id, ( "
-      "SELECT COUNT(*)::bigint FROM direct_messages m2 "
-      "WHERE m2.room_id = t.room_id "
-      "AND m2.date_deleted IS NULL "
-      ") AS cnt "
-      "FROM direct_messages m "
-      "WHERE m.room_id = t.room_id "
-      "AND m.date_deleted IS NULL "
-      "ORDER BY m.id DESC "
-      "LIMIT 1 "
-      ") latest ON true "
-      "LEFT JOIN direct_message_read_cursors cur "
-      "ON cur.user_ref = $2 AND cur.room_id = t.room_id",
+  auto r = co_await conn->query(std::string(kDirectMessageUnreadSummarySql),
       params(Param::uuid_array(ids), Param::text(user_ref)));
   if (!r) co_return std::unexpected(E(r.error()));
   out.reserve(static_cast<std::size_t>(r->size()));

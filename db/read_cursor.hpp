@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,36 @@ batch_upsert_channel_read_cursors(PoolPtr pool, std::string user_ref,
 boost::asio::awaitable<std::expected<std::vector<DirectMessageReadCursorUpdate>, ReadCursorRepoError>>
 batch_upsert_dm_read_cursors(PoolPtr pool, std::string user_ref,
                              std::vector<DirectMessageReadCursorUpdate> updates);
+
+// The summary statements. Each channel's (room's) active messages are read once, through the
+// partial index of active messages, for the newest id, the count and the count after the cursor
+// together: picking the newest by id with ORDER BY id LIMIT 1 walks the whole primary key
+// backwards whenever the channel's newest message is not among the newest of all channels. (The
+// server has no max(uuid); the C-collated hyphenated text orders as the 16 bytes do.)
+// Channels: $1 community ids, $2 channel ids (pair i from element i of each), $3 the user reference.
+inline constexpr std::string_view kChannelUnreadSummarySql =
+    "SELECT t.community_id, t.channel_id, latest.id AS latest_message_id, cur.last_read_message_id, "
+    "CASE WHEN cur.last_read_message_id IS NULL THEN latest.cnt ELSE latest.after_cursor END AS unread_count "
+    "FROM UNNEST($1::uuid[], $2::uuid[]) AS t(community_id, channel_id) "
+    "LEFT JOIN channel_chat_read_cursors cur "
+    "ON cur.user_ref = $3 AND cur.community_id = t.community_id AND cur.channel_id = t.channel_id "
+    "INNER JOIN LATERAL ( "
+    "SELECT MAX(m.id::text COLLATE \"C\")::uuid AS id, COUNT(*)::bigint AS cnt, "
+    "COUNT(*) FILTER (WHERE m.id > cur.last_read_message_id)::bigint AS after_cursor "
+    "FROM chat_messages m "
+    "WHERE m.channel_id = t.channel_id AND m.community_id = t.community_id AND m.date_deleted IS NULL "
+    ") latest ON latest.cnt > 0";
+// Rooms: $1 room ids, $2 the user reference.
+inline constexpr std::string_view kDirectMessageUnreadSummarySql =
+    "SELECT t.room_id, latest.id AS latest_message_id, cur.last_read_message_id, "
+    "CASE WHEN cur.last_read_message_id IS NULL THEN latest.cnt ELSE latest.after_cursor END AS unread_count "
+    "FROM UNNEST($1::uuid[]) AS t(room_id) "
+    "LEFT JOIN direct_message_read_cursors cur ON cur.user_ref = $2 AND cur.room_id = t.room_id "
+    "INNER JOIN LATERAL ( "
+    "SELECT MAX(m.id::text COLLATE \"C\")::uuid AS id, COUNT(*)::bigint AS cnt, "
+    "COUNT(*) FILTER (WHERE m.id > cur.last_read_message_id)::bigint AS after_cursor "
+    "FROM direct_messages m WHERE m.room_id = t.room_id AND m.date_deleted IS NULL "
+    ") latest ON latest.cnt > 0";
 
 // One statement for all (community id, channel id) pairs: a row for each pair whose channel has
 // an active message, in the database's order. An empty list takes no connection.

@@ -539,7 +539,7 @@ TEST(FederationTwoServers, FederateThroughTheirEdgesAndDeliverAnEvent) {
   };
   Side a, b;
   for (Side* s : {&a, &b}) {
-    s->api = std::make_unique<ApiProcess>("fed2", rabbitmq_url(), s->domain);
+    s->api = std::make_unique<ApiProcess>("fed2", rabbitmq_url(), nullptr, s->domain);
     ASSERT_TRUE(s->api->wait_for("server started")) << s->api->log();
     std::ofstream cfg(s->dir.path / "vostrel.toml");
     cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (s->dir.path / "cert.pem").string()

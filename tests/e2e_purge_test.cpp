@@ -1,6 +1,6 @@
 // The expiry purge of `vostrel-server api`: an expired live user is deleted by the next pass
 // and announced offline once on the presence exchange, also when the table maintenance that
-// follows the deletions fails.
+// follows the deletions fails; expired join records are deleted.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -52,6 +52,15 @@ TEST(ExpiryPurge, DeletesExpiredLiveUsersAndAnnouncesThemOfflineOnce) {
   ApiProcess api("purge");
   ASSERT_TRUE(api.wait_for("server started")) << api.log();
 
+  // Expired join records go whatever their state; an unexpired one stays.
+  const std::string join_request = "INSERT INTO community_join_requests (id, community_id, user_ref, state, "
+                                   "date_created, date_expires) SELECT gen_random_uuid(), c.id, c.owner_ref, ";
+  api.sql(join_request + "'ACCEPTED', now() - interval '8 days', now() - interval '1 day' FROM communities c");
+  api.sql(join_request + "'PENDING', now(), now() + interval '7 days' FROM communities c");
+  api.sql("INSERT INTO community_join_invites (id, community_id, user_ref, state, date_created, date_expires) "
+          "SELECT gen_random_uuid(), c.id, c.owner_ref, 'PENDING', now() - interval '8 days', "
+          "now() - interval '1 second' FROM communities c");
+
   const std::string name = "purged" + kRun;
   const std::string ref = expired_live_user(api, name);
   // One pass every 10 s: the next one deletes the row and announces it. The limit leaves a loaded
@@ -62,6 +71,10 @@ TEST(ExpiryPurge, DeletesExpiredLiveUsersAndAnnouncesThemOfflineOnce) {
   EXPECT_FALSE(live_row_exists(api, ref));
   // The following pass finds nothing more to announce for it.
   EXPECT_FALSE(events.next_for(ref, std::chrono::seconds(11)));
+  EXPECT_EQ(api.sql("SELECT state FROM community_join_requests UNION ALL SELECT 'invite' FROM community_join_invites"),
+            std::vector<std::vector<std::string>>(api.sql("SELECT 1 FROM communities").size(), {"PENDING"}));
+
+  EXPECT_EQ(api.log().find("purge failed"), std::string::npos) << api.log();
 
   // Table maintenance that fails after the deletions: ANALYZE evaluates this statistics
   // expression, which refuses, on any row left in live_users.

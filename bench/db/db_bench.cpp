@@ -23,31 +23,16 @@ namespace {
 using namespace vostrel_db;
 using boost::asio::awaitable;
 
-struct Env {
-  explicit Env(std::string_view seed_sql) : db("vostrel_bench", seed_sql) {}
-  vostrel_bench::BenchDatabase db;
-  boost::asio::thread_pool io{4};
-  PoolPtr pool;
-};
-
-Env& env() {
-  static Env* e = [] {
-    auto* e = new Env(
-        "INSERT INTO users (username, home_server, date_created) VALUES ('bench', 'b.test', now());"
-        "INSERT INTO server_roles (id, name, date_created, permissions) VALUES "
-        "(gen_random_uuid(), 'r1', now(), '[{\"entity\":\"user\",\"action\":\"view\",\"instance\":\"*\"},"
-        "{\"entity\":\"events\",\"action\":\"connect\",\"instance\":\"*\"}]'),"
-        "(gen_random_uuid(), 'r2', now(), '[{\"entity\":\"community\",\"action\":\"view\",\"instance\":\"*\"}]');"
-        "INSERT INTO user_server_roles SELECT 'bench@b.test', id FROM server_roles;");
-    e->pool = *create_pool(e->db.url(), PoolOptions{.max_size = 16, .max_waiting = 64});
-    std::atexit([] {
-      auto& en = env();
-      en.pool.reset();
-      en.db.drop();
-    });
-    return e;
-  }();
-  return *e;
+vostrel_bench::BenchPool& env() {
+  return vostrel_bench::bench_pool(
+      "vostrel_bench",
+      "INSERT INTO users (username, home_server, date_created) VALUES ('bench', 'b.test', now());"
+      "INSERT INTO server_roles (id, name, date_created, permissions) VALUES "
+      "(gen_random_uuid(), 'r1', now(), '[{\"entity\":\"user\",\"action\":\"view\",\"instance\":\"*\"},"
+      "{\"entity\":\"events\",\"action\":\"connect\",\"instance\":\"*\"}]'),"
+      "(gen_random_uuid(), 'r2', now(), '[{\"entity\":\"community\",\"action\":\"view\",\"instance\":\"*\"}]');"
+      "INSERT INTO user_server_roles SELECT 'bench@b.test', id FROM server_roles;",
+      PoolOptions{.max_size = 16, .max_waiting = 64});
 }
 
 awaitable<void> simple_query(PoolPtr pool, std::latch* done, std::atomic<int>* failures) {

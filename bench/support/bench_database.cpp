@@ -60,4 +60,19 @@ void BenchDatabase::drop() {
   block_on(io_, run_script(admin_url_, fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", name_)));
 }
 
+BenchPool::BenchPool(std::string_view name_prefix, std::string_view seed_sql, vostrel_db::PoolOptions options)
+    : db(name_prefix, seed_sql), pool(*vostrel_db::create_pool(db.url(), options)) {}
+
+BenchPool& bench_pool(std::string_view name_prefix, std::string_view seed_sql, vostrel_db::PoolOptions options) {
+  static BenchPool* made = [&] {
+    auto* p = new BenchPool(name_prefix, seed_sql, options);
+    std::atexit([] {
+      made->pool.reset();
+      made->db.drop();
+    });
+    return p;
+  }();
+  return *made;
+}
+
 }  // namespace vostrel_bench

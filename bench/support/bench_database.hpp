@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/pool.hpp"
+
 namespace vostrel_bench {
 
 class BenchDatabase {
@@ -22,5 +24,15 @@ class BenchDatabase {
   std::string name_;
   std::string url_;
 };
+
+// The database of a benchmark process, a pool on it and four I/O threads: made by the first
+// call, dropped when the process exits. Later calls return the same one.
+struct BenchPool {
+  BenchPool(std::string_view name_prefix, std::string_view seed_sql, vostrel_db::PoolOptions options);
+  BenchDatabase db;
+  boost::asio::thread_pool io{4};
+  vostrel_db::PoolPtr pool;
+};
+BenchPool& bench_pool(std::string_view name_prefix, std::string_view seed_sql, vostrel_db::PoolOptions options);
 
 }  // namespace vostrel_bench

@@ -7,6 +7,13 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <future>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/tests/runtime.hpp"
 #include "common/time_text.hpp"
 #include "common/uuid.hpp"
 #include "db/live_user.hpp"
@@ -259,6 +266,30 @@ TEST(VoiceSession, JoinMoveMuteRemoveAndList) {
   EXPECT_TRUE(after.error().is(voice::VoiceSessionError::ParticipantNotFound));
 }
 
+// Instances creating the channel's session at once: one creates it, the others get its id.
+TEST(VoiceSession, ConcurrentCreationsAgreeOnOneSession) {
+  const Channel c;
+  vostrel_common::testing::Runtime rt(4);
+  // A pool of its own, whose connections live on this runtime and go before it.
+  auto own = *create_pool(testing::migrated_database_url());
+  std::vector<std::future<std::expected<voice::ChannelSession, LiveStoreError>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(boost::asio::co_spawn(
+        rt.io(), voice::create_or_get_session_for_channel_with_status(own, c.channel, c.community, "i" + std::to_string(i)),
+        boost::asio::use_future));
+  }
+  int created = 0;
+  std::set<std::string> ids;
+  for (auto& call : calls) {
+    auto r = call.get();
+    ASSERT_TRUE(r) << r.error().text();
+    created += r->created ? 1 : 0;
+    ids.insert(r->session_id.to_hyphenated());
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(ids.size(), 1u);
+}
+
 TEST(VoiceSession, RefusalsAreTypedCases) {
   const Channel c;
   auto s = run(voice::create_session(pool(), c.channel, c.community, "inst"));
@@ -487,18 +518,31 @@ TEST(LivePurge, DeletesExpiredRowsAndReportsPurgedUsers) {
     announced = *changes;
   }));
   ASSERT_TRUE(stats) << stats.error().text();
-  EXPECT_GE(stats->sessions, 1u);
-  EXPECT_EQ(stats->live_users, stats->purged_live_users.size());
-  const auto mine = std::count_if(announced.begin(), announced.end(), [&](const auto& ch) {
-    return ch == lu::PresenceChange{expired, name_of(expired), "live.test", lu::PresenceTransition::Offline};
-  });
-  EXPECT_EQ(mine, 1);
+  // The cascaded participation of the purged user is not counted.
+  EXPECT_EQ(stats->session_participants, 0u);
+  EXPECT_EQ(stats->sessions, 1u);
+  EXPECT_EQ(stats->live_users, 1u);
+  EXPECT_EQ(announced, (std::vector<lu::PresenceChange>{
+                           {expired, name_of(expired), "live.test", lu::PresenceTransition::Offline}}));
   EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_video_session_participants WHERE user_ref = '" + expired +
                    "'"),
             "0")
       << "the cascade removes the purged user's participations";
   EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_voice_session_participants WHERE user_ref = '" + live + "'"),
             "1");
+
+  // Only a participant row expired: it goes, nobody is announced; then nothing is left to purge.
+  sql("UPDATE live_voice_session_participants SET expires_on = now() WHERE user_ref = '" + live + "'");
+  for (std::uint64_t expected : {1u, 0u}) {
+    announced = {{"sentinel", "", "", lu::PresenceTransition::Unchanged}};
+    auto next = run(voice::purge_expired_live_voice_records(pool(), [&](const lu::PurgeStats& st) {
+      announced = *st.purged_offline_changes();
+    }));
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->session_participants, expected);
+    EXPECT_EQ(next->sessions + next->live_users, 0u);
+    EXPECT_TRUE(announced.empty());
+  }
 
   lu::PurgeStats bad;
   bad.purged_live_users.push_back(boost::json::object{{"user_ref", "a@b"}, {"username", 1}});
