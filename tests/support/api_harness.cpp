@@ -166,6 +166,10 @@ bool ServerProcess::wait_exit() {
   return exited_;
 }
 
+void ServerProcess::signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
 int ServerProcess::exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
 std::string ServerProcess::log() const { return read_file(dir_ / "out.log"); }

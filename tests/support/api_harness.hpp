@@ -50,6 +50,9 @@ class ServerProcess {
   bool wait_for(const std::string& text);
   // Waits up to a minute for the process to end.
   bool wait_exit();
+  // Sends `sig` to the process while it runs.
+  void signal(int sig);
+  pid_t pid() const { return pid_; }
   // The exit status once ended (-1 when it ended by a signal).
   int exit_status() const;
   std::string log() const;
