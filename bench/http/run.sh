@@ -5,23 +5,20 @@
 #   bench/http/run.sh <net_http_fixture> [seconds per run]     the HTTP test fixture's JSON route
 #   bench/http/run.sh <e2e_api_launcher> [seconds per run]     `vostrel-server api`, its discovery
 #                                                              document (logging at INFO, as deployed)
-# On 8 or more CPUs the server is pinned to CPUs 0-3 and the load generators to 4-7, so the
-# server runs four workers. Use an optimised build (RelWithDebInfo, no sanitizers) for numbers
-# worth comparing.
+# On a machine of 8 or more CPUs the server runs on CPUs 0-3 (so four workers) and the load
+# generators on 4-7 (VOSTREL_BENCH_SERVER_CPUS and VOSTREL_BENCH_LOAD_CPUS change that; empty
+# turns it off). Use an optimised build (RelWithDebInfo, no sanitizers) for numbers worth comparing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 seconds="${2:-10}"
-server_cpus="" load=()
-if [ -n "${VOSTREL_BENCH_PINNED:-}" ] || [ "$(nproc)" -ge 8 ]; then
-  server_cpus="0-3"
-  load=(taskset -c 4-7)
+if [ "$(nproc)" -ge 8 ]; then
+  export VOSTREL_BENCH_SERVER_CPUS="${VOSTREL_BENCH_SERVER_CPUS-0-3}"
+  export VOSTREL_BENCH_LOAD_CPUS="${VOSTREL_BENCH_LOAD_CPUS-4-7}"
 fi
+load=()
+[ -n "${VOSTREL_BENCH_LOAD_CPUS:-}" ] && load=(taskset -c "$VOSTREL_BENCH_LOAD_CPUS")
 
 if [ "$(basename "$1")" = e2e_api_launcher ]; then
-  if [ -z "${VOSTREL_E2E_API_URL:-}" ] && [ -n "$server_cpus" ] && [ -z "${VOSTREL_BENCH_PINNED:-}" ]; then
-    # The launcher and the server it starts inherit the pinning (nproc then says 4).
-    VOSTREL_BENCH_PINNED=1 exec taskset -c "$server_cpus" bash "$0" "$@"
-  fi
   source "$here/../support/under_api.sh"
   pid="$VOSTREL_E2E_API_PID"
   url="$VOSTREL_E2E_API_URL/.well-known/openid-configuration"
@@ -31,8 +28,8 @@ else
   work="$(mktemp -d)"
   trap 'exec 3>&-; wait 2>/dev/null; rm -rf "$work"' EXIT
   mkfifo "$work/in"
-  if [ -n "$server_cpus" ]; then
-    taskset -c "$server_cpus" "$1" <"$work/in" >"$work/port" &
+  if [ -n "${VOSTREL_BENCH_SERVER_CPUS:-}" ]; then
+    taskset -c "$VOSTREL_BENCH_SERVER_CPUS" "$1" <"$work/in" >"$work/port" &
   else
     "$1" <"$work/in" >"$work/port" &
   fi
@@ -55,7 +52,7 @@ ticks_per_s="$(getconf CLK_TCK)"
 # Microseconds of server CPU per request between two tick readings.
 cpu_us() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$ticks_per_s" 'BEGIN{ if (n > 0) printf "%.1f", (b - a) * 1e6 / hz / n; else print "-" }'; }
 
-echo "$url, server pid $pid, ${seconds}s per run, server CPUs ${server_cpus:-all}"
+echo "$url, server pid $pid, ${seconds}s per run, server CPUs ${VOSTREL_BENCH_SERVER_CPUS:-all}"
 printf '%-12s %5s %12s %10s %10s %12s\n' protocol conc 'req/s' 'p50 ms' 'p99 ms' 'CPU us/req'
 "${load[@]}" wrk -t4 -c64 -d2s "$url" >/dev/null   # warm-up
 for conc in 1 16 64; do
