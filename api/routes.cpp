@@ -2,6 +2,7 @@
 
 #include "api/auth.hpp"
 #include "api/auth_middleware.hpp"
+#include "api/federation.hpp"
 #include "api/oidc.hpp"
 #include "api/search.hpp"
 #include "api/server_api.hpp"
@@ -25,6 +26,8 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
       std::make_shared<users::UsersApi>(pool, config, storage, producer.clone()),
       std::make_shared<search::SearchApi>(pool, storage),
       std::make_shared<server::ServerApi>(config, pool),
+      std::make_shared<federation::FederationApi>(config, pool),
+      std::make_shared<federation::FederationAuthApi>(pool, producer.clone()),
   };
 }
 

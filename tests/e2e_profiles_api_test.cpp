@@ -110,16 +110,6 @@ std::optional<std::string> s3_object(const std::string& key) {
   return **got;
 }
 
-vostrel_models::proto::UserProfileUpdated decode_profile_event(const BrokerMessage& m) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.body.data());
-  auto envelope = vostrel_models::proto::SubscribeServerEnvelope::decode({bytes, m.body.size()});
-  EXPECT_TRUE(envelope);
-  if (!envelope) return {};
-  const auto* event = std::get_if<vostrel_models::proto::UserProfileUpdated>(&envelope->payload);
-  EXPECT_NE(event, nullptr);
-  return event ? *event : vostrel_models::proto::UserProfileUpdated{};
-}
-
 // The validation report of a 513-character description.
 std::string too_long_report(char c) {
   return "description: Validation error: length [max: 512, value: \"" + std::string(513, c) + "\"]";

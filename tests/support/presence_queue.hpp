@@ -1,12 +1,14 @@
 #pragma once
 // A private, exclusive queue bound to the presence exchange, for end-to-end tests that watch
-// the events a server publishes there.
+// the events a server publishes there, and the decoding of the profile events it carries.
 
 #include <amqp.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include "models/proto/messages.hpp"
 
 namespace vostrel_e2e {
 
@@ -31,5 +33,8 @@ class PresenceQueue {
  private:
   amqp_connection_state_t conn_ = nullptr;
 };
+
+// The UserProfileUpdated event of a message (a test failure when it holds another payload).
+vostrel_models::proto::UserProfileUpdated decode_profile_event(const BrokerMessage& m);
 
 }  // namespace vostrel_e2e
