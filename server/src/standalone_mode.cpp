@@ -1,6 +1,8 @@
 #include "server/src/standalone_mode.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <exception>
 #include <vector>
 
@@ -26,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "vostrel_server::standalone_mode";
 constexpr int kReadinessAttempts = 40;
+constexpr int kReadinessLimit = 1200;  // one minute
 constexpr auto kReadinessPause = std::chrono::milliseconds(50);
 }  // namespace
 
@@ -43,12 +46,15 @@ vostrel_common::Result<std::shared_ptr<const state::AppState>> build_app_state(
   return std::make_shared<const state::AppState>(std::move(st));
 }
 
-asio::awaitable<vostrel_common::Result<void>> wait_for_api(std::string authority) {
+asio::awaitable<vostrel_common::Result<void>> wait_for_api(std::string authority,
+                                                          std::shared_ptr<const std::atomic<bool>> api_running) {
   auto executor = co_await asio::this_coro::executor;
   const auto colon = authority.rfind(':');
   const asio::ip::tcp::endpoint target(asio::ip::make_address(authority.substr(0, colon)),
                                        static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1))));
-  for (int attempt = 1; attempt <= kReadinessAttempts; ++attempt) {
+  // Past the first 40 attempts the wait goes on only while the API service is still starting
+  // (a slow build or broker), never after it has failed.
+  for (int attempt = 1; attempt <= kReadinessLimit; ++attempt) {
     asio::ip::tcp::socket socket(executor);
     auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
@@ -57,7 +63,7 @@ asio::awaitable<vostrel_common::Result<void>> wait_for_api(std::string authority
       vostrel_common::log::info(kTarget, "API server ready", {{"api_authority", authority}});
       co_return vostrel_common::Result<void>{};
     }
-    if (attempt == kReadinessAttempts) break;
+    if (attempt >= kReadinessAttempts && !(api_running && api_running->load())) break;
     asio::steady_timer pause(executor, kReadinessPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -79,15 +85,17 @@ asio::awaitable<vostrel_common::Result<void>> run(StandaloneArgs args) {
 
   auto executor = co_await asio::this_coro::executor;
   // Nobody awaits the API task: its failure is logged, and before readiness it fails the wait.
+  auto api_running = std::make_shared<std::atomic<bool>>(true);
   asio::co_spawn(executor, vostrel_api::server::ApiServer::run(std::move(*api), kApiAuthority),
-                 [](std::exception_ptr ep, vostrel_common::Result<void> result) {
+                 [api_running](std::exception_ptr ep, vostrel_common::Result<void> result) {
+                   api_running->store(false);
                    if (ep) {
                      vostrel_common::log::error(kTarget, "API server failed", {{"error", "task ended abnormally"}});
                    } else if (!result) {
                      vostrel_common::log::error(kTarget, "API server failed", {{"error", result.error().message()}});
                    }
                  });
-  auto ready = co_await wait_for_api(kApiAuthority);
+  auto ready = co_await wait_for_api(kApiAuthority, api_running);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
 
   auto identity = vostrel_net::webtransport::TlsIdentity::load_pem_files(cfg.tls.cert_path(), cfg.tls.key_path());

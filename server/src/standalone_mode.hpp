@@ -1,6 +1,8 @@
 #pragma once
 // The `standalone` run mode: every service in this process behind one edge.
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,9 +26,11 @@ vostrel_common::Result<std::shared_ptr<const state::AppState>> build_app_state(
     const StandaloneArgs& args, const vostrel_config::VostrelConfig& cfg,
     std::optional<tls::Digest> leaf_cert_digest);
 
-// Succeeds once a plain TCP connection to `authority` succeeds ("API server ready"); up to 40
-// attempts 50 ms apart, then the error "API server at <authority> did not become ready".
-boost::asio::awaitable<vostrel_common::Result<void>> wait_for_api(std::string authority);
+// Succeeds once a plain TCP connection to `authority` succeeds ("API server ready"); 40 attempts
+// 50 ms apart, and more (up to a minute in all) while `api_running` holds, then the error
+// "API server at <authority> did not become ready".
+boost::asio::awaitable<vostrel_common::Result<void>> wait_for_api(
+    std::string authority, std::shared_ptr<const std::atomic<bool>> api_running = nullptr);
 
 // Logs the argument record, runs the prologue, builds the services, starts the API service,
 // waits for it, then supervises the edge's redirect and HTTPS listeners and the WebTransport
