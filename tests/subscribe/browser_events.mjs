@@ -12,38 +12,21 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { launchHeadless } from '../support/chromium.mjs';
+import { freePort, waitForLine } from '../support/processes.mjs';
 
 const [serverBinary, routerConfig, shot] = process.argv.slice(2);
 const standalone = routerConfig === 'standalone';
 const apiUrl = new URL(process.env.VOSTREL_E2E_API_URL);
 const apiPid = process.env.VOSTREL_E2E_API_PID;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
 const seen = [];
-function waitForLine(child, pattern, what) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      seen.push(line);
-      process.stdout.write(`${what}: ${line}\n`);
-      if (pattern.test(line)) resolve(line);
-    });
-    child.once('exit', (code) => reject(new Error(`${what} exited with ${code}`)));
-  });
+// Keeps every line of the child's output for `logged`.
+function record(child) {
+  readline.createInterface({ input: child.stdout }).on('line', (line) => seen.push(line));
 }
 
 // Waits up to 10 s for a line of the server's output that matches.
@@ -106,6 +89,7 @@ try {
     router = spawn(serverBinary, ['standalone', '--http-bind', `127.0.0.1:${httpPort}`,
       '--https-bind', `127.0.0.1:${httpsPort}`],
     { cwd: path.join(dir, 'subscribe'), env, stdio: ['ignore', 'pipe', 'inherit'] });
+    record(router);
     await waitForLine(router, /WebTransport listener started \(server dispatch\)/, 'standalone');
     // The redirect port sends a browser on its own port to the HTTPS port.
     const redirect = await plainGet(httpPort, '/x?y=1');
