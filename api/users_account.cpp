@@ -164,10 +164,7 @@ UsersApi::Answer UsersApi::users_me_communities(Self api, http::Request request)
   if (!communities)
     co_return std::unexpected(internal("list_communities_for_user", communities.error().text()));
   auto hydrated = co_await community_icon::hydrate_communities(api->storage(), std::move(*communities));
-  if (!hydrated)
-    co_return std::unexpected(
-        internal("hydrate_communities (me/communities)", hydrated.error().chain.message()));
-  co_return reply::json(to_json(vostrel_models::community::CommunityListResponse{std::move(*hydrated)}));
+  co_return reply::json(to_json(vostrel_models::community::CommunityListResponse{std::move(hydrated)}));
 }
 
 UsersApi::Answer UsersApi::users_me_update(Self api, http::Request request) {
