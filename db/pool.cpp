@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -36,6 +37,7 @@ struct Pool::State {
   std::vector<std::unique_ptr<PgConnection>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;
   std::size_t open = 0;
+  std::atomic<std::uint64_t> statements{0};
 
   void wake_one_locked() {
     if (waiters.empty()) return;
@@ -69,6 +71,7 @@ PooledConnection::~PooledConnection() {
 
 awaitable<std::expected<QueryResult, PgError>> PooledConnection::query(std::string sql,
                                                                         std::vector<Param> params) {
+  pool_->state_->statements.fetch_add(1, std::memory_order_relaxed);
   co_return co_await conn_->query(std::move(sql), std::move(params), pool_->options().statement_timeout);
 }
 
@@ -79,7 +82,8 @@ Pool::~Pool() = default;
 
 PoolStats Pool::stats() const {
   std::lock_guard lk(state_->mu);
-  return PoolStats{state_->open, state_->idle.size(), state_->waiters.size(), options_.max_size};
+  return PoolStats{state_->open, state_->idle.size(), state_->waiters.size(), options_.max_size,
+                   state_->statements.load(std::memory_order_relaxed)};
 }
 
 awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -69,6 +70,7 @@ struct PoolStats {
   std::size_t idle = 0;
   std::size_t waiting = 0;
   std::size_t max_size = 0;
+  std::uint64_t statements = 0;  // statements sent through the pool's connections so far
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
