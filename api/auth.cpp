@@ -89,7 +89,7 @@ boost::asio::awaitable<rest::Outcome<Issued>> rotate_and_sign(vostrel_db::PoolPt
   std::optional<Issued> issued;
   auto user = co_await vostrel_db::user::get_user_by_user_ref(pending->tx, pending->rotated.user_ref);
   if (!user) {
-    failure = reply::internal_error(kTarget, labels.lookup, user.error().text());
+    failure = reply::database_failure(kTarget, labels.lookup, user.error());
   } else if (!*user) {
     failure = reply::internal_error(kTarget, labels.missing, pending->rotated.user_ref);
   } else if (auto access = sign(**user); !access) {
@@ -112,7 +112,7 @@ boost::asio::awaitable<rest::Outcome<Issued>> rotate_and_sign(vostrel_db::PoolPt
 rest::Failure refresh_token_error(const rt::RefreshTokenError& error) {
   if (error.kind == rt::RefreshTokenErrorKind::InvalidToken)
     return unauthorized(rest::messages::refresh_token_invalid);
-  return reply::internal_error(kTarget, "refresh token operation failed", error.text());
+  return reply::database_failure(kTarget, "refresh token operation failed", error);
 }
 
 AuthApi::AuthApi(vostrel_db::PoolPtr pool, vostrel_config::VostrelConfig config)
@@ -133,7 +133,7 @@ AuthApi::Answer AuthApi::login(Self api, http::Request request) {
   auto user = co_await vostrel_db::user::verify_login(api->pool(), body->username, body->password,
                                                       api->config().auth.server_domain);
   if (!user)
-    co_return std::unexpected(reply::internal_error(kTarget, "login verify failed", user.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "login verify failed", user.error()));
   if (!*user) co_return std::unexpected(unauthorized(rest::messages::credentials_invalid));
 
   const auto now = vostrel_common::now_utc();
@@ -141,7 +141,7 @@ AuthApi::Answer AuthApi::login(Self api, http::Request request) {
   auto issued = co_await rt::issue_refresh_token(api->pool(), ref.to_at_string(), now);
   if (!issued) {
     co_return std::unexpected(
-        reply::internal_error(kTarget, "refresh token issue failed", issued.error().text()));
+        reply::database_failure(kTarget, "refresh token issue failed", issued.error()));
   }
   co_return reply::json(to_json(m::auth::JWT{std::move(issued->first), issued->second, std::move(ref)}));
 }
@@ -216,7 +216,7 @@ AuthApi::Answer AuthApi::logout(Self api, http::Request request) {
   auto revoked = co_await rt::revoke_refresh_token(api->pool(), std::move(body->token));
   if (!revoked) {
     co_return std::unexpected(
-        reply::internal_error(kTarget, "refresh token revoke failed", revoked.error().text()));
+        reply::database_failure(kTarget, "refresh token revoke failed", revoked.error()));
   }
   co_return reply::empty();
 }

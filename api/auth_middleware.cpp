@@ -9,9 +9,8 @@
 #include "net/rest/extract.hpp"
 #include "auth/jwt_service.hpp"
 #include "api/dpop_road.hpp"
-#include "db/community_role.hpp"
-#include "db/server_role.hpp"
-#include "db/user.hpp"
+#include "api/reply.hpp"
+#include "db/caller_grants.hpp"
 
 namespace vostrel_api::auth_middleware {
 
@@ -101,8 +100,6 @@ bool is_loopback_name(std::string_view host) {
 
 rest::Failure unauthorized(std::string_view message) { return rest::api_error(401, codes::auth_unauthorized, message); }
 rest::Failure internal_error() { return rest::api_error(500, codes::server_internal_error, messages::internal_error); }
-
-void log_error(std::string text) { vostrel_common::log::error(kLogTarget, text); }
 
 }  // namespace
 
@@ -211,21 +208,21 @@ std::string request_absolute_uri(const http::Request& request, const vostrel_con
 
 boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_context_for_user(vostrel_db::PoolPtr pool,
                                                                                           User user) {
-  const std::string user_ref = user.user_ref().to_at_string();
-  auto server_grants = co_await vostrel_db::server_role::list_effective_server_permissions(pool, user_ref);
-  if (!server_grants) {
-    log_error(fmt::format("auth list_effective_server_permissions: {}", server_grants.error().text()));
-    co_return std::unexpected(internal_error());
+  auto grants = co_await vostrel_db::caller_grants::load_grants(std::move(pool), user.user_ref().to_at_string());
+  if (!grants) co_return std::unexpected(reply::database_failure(kLogTarget, "auth load_grants", grants.error()));
+  co_return AuthenticatedContext{std::move(user), vostrel_models::auth::dedupe_permissions(std::move(*grants))};
+}
+
+boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_context_for_username(
+    vostrel_db::PoolPtr pool, std::string username, std::string home_server, const rest::Failure& unknown) {
+  auto caller = co_await vostrel_db::caller_grants::load_caller(std::move(pool), username, home_server);
+  if (!caller) co_return std::unexpected(reply::database_failure(kLogTarget, "auth load_caller", caller.error()));
+  if (!*caller) {
+    vostrel_common::log::info(kLogTarget, fmt::format("auth get_user_by_username: {}@{}", username, home_server));
+    co_return std::unexpected(unknown);
   }
-  auto community_grants = co_await vostrel_db::community_role::list_effective_community_permissions(pool, user_ref);
-  if (!community_grants) {
-    log_error(fmt::format("auth list_effective_community_permissions: {}", community_grants.error().text()));
-    co_return std::unexpected(internal_error());
-  }
-  std::vector<Permission> all = std::move(*server_grants);
-  all.insert(all.end(), std::make_move_iterator(community_grants->begin()),
-             std::make_move_iterator(community_grants->end()));
-  co_return AuthenticatedContext{std::move(user), vostrel_models::auth::dedupe_permissions(std::move(all))};
+  co_return AuthenticatedContext{std::move((*caller)->user),
+                                 vostrel_models::auth::dedupe_permissions(std::move((*caller)->permissions))};
 }
 
 rest::Outcome<TokenBasedAuth> TokenBasedAuth::from_request(const http::Request& request) {
@@ -242,29 +239,6 @@ BearerAuthEndpoint::BearerAuthEndpoint(rest::EndpointPtr inner, vostrel_config::
       pool_(std::move(pool)),
       proof_ids_(std::move(proof_ids)) {}
 
-namespace {
-
-// The user of a verified token; 401/500 refusals as the middleware answers them.
-boost::asio::awaitable<rest::Outcome<User>> bearer_user(vostrel_db::PoolPtr pool,
-                                                        std::shared_ptr<const vostrel_config::VostrelConfig> config,
-                                                        std::string token) {
-  auto claims = vostrel_auth::jwt_service::decode_bearer_token(config->auth, token);
-  if (!claims) co_return std::unexpected(unauthorized(messages::bearer_invalid));
-  auto user = co_await vostrel_db::user::get_user_by_username(pool, claims->username, claims->iss);
-  if (!user) {
-    log_error(fmt::format("auth get_user_by_username: {}", user.error().text()));
-    co_return std::unexpected(internal_error());
-  }
-  if (!*user) {
-    vostrel_common::log::info(kLogTarget,
-                              fmt::format("auth get_user_by_username: {}@{}", claims->username, claims->iss));
-    co_return std::unexpected(unauthorized(messages::access_token_invalid));
-  }
-  co_return std::move(**user);
-}
-
-}  // namespace
-
 boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(http::Request request) const {
   const std::string path = request_path(request);
   vostrel_common::log::info(kLogTarget, fmt::format("{} {:?}", request.method, path));
@@ -273,18 +247,18 @@ boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(h
   auto credential = authorization_from_request(request);
   if (!credential) co_return std::unexpected(unauthorized(messages::token_required));
 
-  rest::Outcome<User> user = std::unexpected(internal_error());
+  rest::Outcome<AuthenticatedContext> context = std::unexpected(internal_error());
   if (credential->scheme == Credential::Scheme::Bearer) {
-    user = co_await bearer_user(pool_, config_, std::move(credential->token));
+    auto claims = vostrel_auth::jwt_service::decode_bearer_token(config_->auth, credential->token);
+    if (!claims) co_return std::unexpected(unauthorized(messages::bearer_invalid));
+    context = co_await authenticated_context_for_username(pool_, std::move(claims->username), std::move(claims->iss),
+                                                          unauthorized(messages::access_token_invalid));
   } else {
     auto proof = dpop_proof_from_request(request);
     if (!proof) co_return std::unexpected(unauthorized(messages::dpop_proof_required_for_token));
-    user = co_await dpop_user(pool_, config_, proof_ids_, request.method, request_absolute_uri(request, *config_),
-                              std::move(credential->token), std::move(*proof));
+    context = co_await dpop_context(pool_, config_, proof_ids_, request.method, request_absolute_uri(request, *config_),
+                                    std::move(credential->token), std::move(*proof));
   }
-  if (!user) co_return std::unexpected(std::move(user.error()));
-
-  auto context = co_await authenticated_context_for_user(pool_, std::move(*user));
   if (!context) co_return std::unexpected(std::move(context.error()));
   request.set_extension(std::make_shared<AuthenticatedContext>(std::move(*context)));
   co_return co_await inner_->call(std::move(request));

@@ -2,8 +2,9 @@
 // The authentication layer of the REST service. Paths under "/api/" and "/streaming/" need a
 // bearer token or a DPoP-bound token with its proof (this server's or a trusted peer's); the
 // caller's user record and effective grants are then attached to the request as the
-// AuthenticatedContext. Other paths pass untouched. Refusals are envelope failures (401, or 500
-// for a database failure, whose cause is logged and never shown).
+// AuthenticatedContext. Other paths pass untouched. Refusals are envelope failures (401; 503 when
+// the database cannot serve now, 500 for another database failure; causes are logged, never
+// shown).
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -60,14 +61,20 @@ std::string request_origin(const http::Request& request, const vostrel_config::V
 // The origin and the path without its query: what a DPoP proof's `htu` must name.
 std::string request_absolute_uri(const http::Request& request, const vostrel_config::VostrelConfig& config);
 
-// 500 (logged) for FederatedServer, UserRepo and MissingDefaultRole; 401 "Invalid or expired DPoP
-// access token." for every other case.
+// 500 (logged) for FederatedServer, UserRepo and MissingDefaultRole, 503 for the first two when
+// the database could not serve now; 401 "Invalid or expired DPoP access token." for every other
+// case.
 rest::Failure map_federated_dpop_auth_error(const vostrel_db::federated_dpop_auth::FederatedDpopAuthError& error);
 
 // Server-role grants, then community-role grants, then the owner grants of each owned community,
-// repeats removed (first kept). Four queries in all with the user lookup; 500 on failure.
+// repeats removed (first kept), read in one statement. 503 when the database cannot serve now,
+// 500 on another failure.
 boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_context_for_user(
     vostrel_db::PoolPtr pool, vostrel_models::auth::User user);
+// The same for the user (username, home server), the user record read in the same statement;
+// `unknown` when there is no such user.
+boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_context_for_username(
+    vostrel_db::PoolPtr pool, std::string username, std::string home_server, const rest::Failure& unknown);
 
 // The operations' security scheme "TokenBasedAuth": the context the middleware attached.
 struct TokenBasedAuth {

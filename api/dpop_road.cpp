@@ -4,6 +4,7 @@
 
 #include "api/auth_middleware.hpp"
 #include "api/dpop_road.hpp"
+#include "api/reply.hpp"
 #include "common/log.hpp"
 #include "db/federated_dpop_auth.hpp"
 
@@ -20,6 +21,7 @@ rest::Failure map_federated_dpop_auth_error(const fda::FederatedDpopAuthError& e
   switch (error.kind) {
     case Kind::FederatedServer:
     case Kind::UserRepo:
+      if (error.unavailable) return reply::unavailable(kLogTarget, "federated dpop auth", error.text());
       vostrel_common::log::error(kLogTarget, fmt::format("federated dpop auth: {}", error.text()));
       return internal();
     case Kind::MissingDefaultRole:
@@ -30,7 +32,7 @@ rest::Failure map_federated_dpop_auth_error(const fda::FederatedDpopAuthError& e
   }
 }
 
-boost::asio::awaitable<rest::Outcome<vostrel_models::auth::User>> dpop_user(
+boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> dpop_context(
     vostrel_db::PoolPtr pool, std::shared_ptr<const vostrel_config::VostrelConfig> config,
     std::shared_ptr<vostrel_auth::dpop::SharedReplaySet> proof_ids, std::string method, std::string uri,
     std::string token, std::string proof) {
@@ -45,9 +47,14 @@ boost::asio::awaitable<rest::Outcome<vostrel_models::auth::User>> dpop_user(
                                fmt::format("auth dpop validation failed: {}", claims.error().text()));
     co_return std::unexpected(rest::api_error(401, rest::codes::auth_unauthorized, rest::messages::dpop_token_invalid));
   }
+  if (std::holds_alternative<fda::LocalContext>(*context)) {
+    co_return co_await authenticated_context_for_username(
+        std::move(pool), std::move(claims->username), std::move(claims->iss),
+        rest::api_error(401, rest::codes::auth_unauthorized, rest::messages::dpop_token_invalid));
+  }
   auto user = co_await fda::resolve_dpop_user(pool, std::move(*context), std::move(*claims));
   if (!user) co_return std::unexpected(map_federated_dpop_auth_error(user.error()));
-  co_return std::move(*user);
+  co_return co_await authenticated_context_for_user(std::move(pool), std::move(*user));
 }
 
 }  // namespace vostrel_api::auth_middleware

@@ -70,4 +70,12 @@ rest::Failure internal_error(std::string_view target, std::string_view label, st
   return rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error);
 }
 
+rest::Failure unavailable(std::string_view target, std::string_view label, std::string_view error) {
+  std::string message(label);
+  message += ": ";
+  message += error;
+  vostrel_common::log::warn(target, message);
+  return rest::api_error(503, rest::codes::request_error, rest::messages::request_failed);
+}
+
 }  // namespace vostrel_api::reply

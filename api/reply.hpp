@@ -60,4 +60,16 @@ rest::Outcome<T> body_as(const http::Request& request) {
 // reaches the client.
 rest::Failure internal_error(std::string_view target, std::string_view label, std::string_view error);
 
+// Logs "<label>: <error>" at WARN and gives 503 "vostrel.request.error": the database could
+// not serve the request now; the answer's Retry-After tells the client when to try again.
+rest::Failure unavailable(std::string_view target, std::string_view label, std::string_view error);
+
+// A store's failure: unavailable() when the database was busy, slow or gone, else
+// internal_error().
+template <class E>
+rest::Failure database_failure(std::string_view target, std::string_view label, const E& error) {
+  if (error.unavailable) return unavailable(target, label, error.text());
+  return internal_error(target, label, error.text());
+}
+
 }  // namespace vostrel_api::reply

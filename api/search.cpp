@@ -100,7 +100,7 @@ SearchApi::Answer SearchApi::search_users(Self api, http::Request request) {
   if (auto prefix = vostrel_db::user::user_search_tsquery(*query)) {
     auto users = co_await vostrel_db::user::search_users(api->pool(), std::move(*prefix), kResultLimit);
     if (!users)
-      co_return std::unexpected(reply::internal_error(kTarget, "search_users", users.error().text()));
+      co_return std::unexpected(reply::database_failure(kTarget, "search_users", users.error()));
     body.users = std::move(*users);
   }
   co_return reply::json(to_json(body));
@@ -117,7 +117,7 @@ SearchApi::Answer SearchApi::search_communities(Self api, http::Request request)
   auto found = co_await vostrel_db::community::search_communities(api->pool(), std::move(*query),
                                                                   community_visibility(auth->context), kResultLimit);
   if (!found) {
-    co_return std::unexpected(reply::internal_error(kTarget, "search_communities", found.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "search_communities", found.error()));
   }
   std::vector<m::community::Community> visible;
   for (auto& community : *found) {
@@ -137,7 +137,7 @@ SearchApi::Answer SearchApi::search_profiles(Self api, http::Request request) {
     auto found = co_await vostrel_db::user_profile::search_user_profiles(api->pool(), std::move(*prefix),
                                                                          kResultLimit);
     if (!found) {
-      co_return std::unexpected(reply::internal_error(kTarget, "search_user_profiles", found.error().text()));
+      co_return std::unexpected(reply::database_failure(kTarget, "search_user_profiles", found.error()));
     }
     body.profiles = co_await profile_avatar::hydrate_user_profiles(api->storage(), std::move(*found));
   }

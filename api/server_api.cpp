@@ -35,7 +35,7 @@ const std::vector<group::Route<ServerApi>>& ServerApi::routes() {
 namespace {
 
 rest::Failure settings_read_failed(const settings_repo::ServerSettingsRepoError& error) {
-  return reply::internal_error(kServerApiTarget, "get_server_settings", error.text());
+  return reply::database_failure(kServerApiTarget, "get_server_settings", error);
 }
 
 }  // namespace
@@ -88,6 +88,8 @@ ServerApi::Answer ServerApi::server_settings_patch(Self api, http::Request reque
                                                                 std::move(body->description));
   if (!updated) {
     const bool pool = updated.error().kind == settings_repo::ServerSettingsRepoError::Kind::Pool;
+    if (updated.error().unavailable)
+      co_return std::unexpected(reply::unavailable(kServerApiTarget, "update_server_settings", updated.error().cause));
     co_return std::unexpected(reply::internal_error(
         kServerApiTarget, pool ? "update_server_settings pool" : "update_server_settings",
         updated.error().cause));

@@ -77,10 +77,10 @@ boost::asio::awaitable<rest::Outcome<User>> apply_user_profile_update(
     co_return std::unexpected(refuse_body("invalid user update request", errors));
   }
   auto changed = co_await vostrel_db::user::update_user_profile(api.pool(), user_ref, std::move(body.email));
-  if (!changed) co_return std::unexpected(internal("update_user_profile", changed.error().text()));
+  if (!changed) co_return std::unexpected(reply::database_failure(kTarget, "update_user_profile", changed.error()));
   if (*changed == 0) co_return std::unexpected(user_not_found());
   auto user = co_await vostrel_db::user::get_user_by_user_ref(api.pool(), std::move(user_ref));
-  if (!user) co_return std::unexpected(internal("get_user_by_user_ref after update", user.error().text()));
+  if (!user) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref after update", user.error()));
   if (!*user) co_return std::unexpected(internal_silent());
   co_return std::move(**user);
 }
@@ -94,11 +94,11 @@ boost::asio::awaitable<rest::Outcome<User>> apply_user_password_update(
   }
   auto changed =
       co_await vostrel_db::user::update_user_password(api.pool(), user_ref, std::move(body.password));
-  if (!changed) co_return std::unexpected(internal("update_user_password", changed.error().text()));
+  if (!changed) co_return std::unexpected(reply::database_failure(kTarget, "update_user_password", changed.error()));
   if (*changed == 0) co_return std::unexpected(user_not_found());
   auto user = co_await vostrel_db::user::get_user_by_user_ref(api.pool(), std::move(user_ref));
   if (!user)
-    co_return std::unexpected(internal("get_user_by_user_ref after password update", user.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref after password update", user.error()));
   if (!*user) co_return std::unexpected(internal_silent());
   co_return std::move(**user);
 }
@@ -123,7 +123,7 @@ UsersApi::Answer UsersApi::users_list(Self api, http::Request request) {
       !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto users = co_await vostrel_db::user::list_users(api->pool());
-  if (!users) co_return std::unexpected(internal("list_users", users.error().text()));
+  if (!users) co_return std::unexpected(reply::database_failure(kTarget, "list_users", users.error()));
   co_return reply::json(to_json(vostrel_models::auth::UserListResponse{std::move(*users)}));
 }
 
@@ -144,7 +144,7 @@ UsersApi::Answer UsersApi::users_create(Self api, http::Request request) {
     if (user.error().pg && vostrel_db::is_unique_violation(*user.error().pg))
       co_return std::unexpected(
           rest::api_error(409, codes::resource_conflict, messages::user_identity_taken));
-    co_return std::unexpected(internal("insert_user", user.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "insert_user", user.error()));
   }
   co_return reply::json(to_json(*user), 201);
 }
@@ -162,7 +162,7 @@ UsersApi::Answer UsersApi::users_me_communities(Self api, http::Request request)
   auto communities = co_await vostrel_db::community::list_communities_for_user(
       api->pool(), auth->context.user.user_ref().to_at_string());
   if (!communities)
-    co_return std::unexpected(internal("list_communities_for_user", communities.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "list_communities_for_user", communities.error()));
   auto hydrated = co_await community_icon::hydrate_communities(api->storage(), std::move(*communities));
   co_return reply::json(to_json(vostrel_models::community::CommunityListResponse{std::move(hydrated)}));
 }
@@ -197,7 +197,7 @@ UsersApi::Answer UsersApi::users_get(Self api, http::Request request) {
   auto target = target_of(*auth, *raw, "view");
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto user = co_await vostrel_db::user::get_user_by_user_ref(api->pool(), std::move(*target));
-  if (!user) co_return std::unexpected(internal("get_user_by_user_ref", user.error().text()));
+  if (!user) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref", user.error()));
   if (!*user) co_return std::unexpected(user_not_found());
   co_return reply::json(to_json(**user));
 }
@@ -239,7 +239,7 @@ UsersApi::Answer UsersApi::users_delete(Self api, http::Request request) {
   if (!target) co_return std::unexpected(std::move(target.error()));
   // The owner of a community or a room is refused by the database and nothing is deleted.
   auto deleted = co_await vostrel_db::user::delete_user(api->pool(), std::move(*target));
-  if (!deleted) co_return std::unexpected(internal("delete_user", deleted.error().text()));
+  if (!deleted) co_return std::unexpected(reply::database_failure(kTarget, "delete_user", deleted.error()));
   if (*deleted == 0) co_return std::unexpected(user_not_found());
   co_return reply::empty();
 }

@@ -72,14 +72,14 @@ boost::asio::awaitable<rest::Outcome<UserProfile>> apply_public_profile_update(
   auto changed = co_await std::move(update);
   if (!changed)
     co_return std::unexpected(
-        reply::internal_error(kTarget, "update_public_user_profile", changed.error().text()));
+        reply::database_failure(kTarget, "update_public_user_profile", changed.error()));
   if (*changed == 0) co_return std::unexpected(profile_not_found());
 
   auto reload = vostrel_db::user_profile::get_user_profile(api->pool(), ref);
   auto reloaded = co_await std::move(reload);
   if (!reloaded) {
     co_return std::unexpected(
-        reply::internal_error(kTarget, "get_user_profile after update", reloaded.error().text()));
+        reply::database_failure(kTarget, "get_user_profile after update", reloaded.error()));
   }
   if (!*reloaded) {
     co_return std::unexpected(
@@ -99,7 +99,7 @@ boost::asio::awaitable<rest::Outcome<UserProfile>> read_profile(UsersApi::Self a
   auto read = vostrel_db::user_profile::get_user_profile(api->pool(), std::move(ref));
   auto profile = co_await std::move(read);
   if (!profile)
-    co_return std::unexpected(reply::internal_error(kTarget, "get_user_profile", profile.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "get_user_profile", profile.error()));
   if (!*profile) co_return std::unexpected(profile_not_found());
   auto hydrate = profile_avatar::hydrate_user_profile(api->storage(), std::move(**profile));
   co_return co_await std::move(hydrate);
@@ -171,7 +171,7 @@ UsersApi::Answer UsersApi::profiles_list(Self api, http::Request request) {
   auto list = vostrel_db::user_profile::list_user_profiles(api->pool());
   auto profiles = co_await std::move(list);
   if (!profiles)
-    co_return std::unexpected(reply::internal_error(kTarget, "list_user_profiles", profiles.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "list_user_profiles", profiles.error()));
   auto hydrate = profile_avatar::hydrate_user_profiles(api->storage(), std::move(*profiles));
   auto hydrated = co_await std::move(hydrate);
   co_return reply::json(to_json(UserProfileListResponse{std::move(hydrated)}));

@@ -77,7 +77,7 @@ using vostrel_models::uuid7::Uuid7;
 namespace {
 
 rest::Failure read_cursor_repo_err(const repo::ReadCursorRepoError& error) {
-  return reply::internal_error(kTarget, "read cursor repo", error.text());
+  return reply::database_failure(kTarget, "read cursor repo", error);
 }
 
 void publish_to_user(const UsersApi& api, const std::string& user_ref, events::Payload payload) {
@@ -113,7 +113,7 @@ UsersApi::Answer UsersApi::users_me_directmessages(Self api, http::Request reque
       api->pool(), auth->context.user.user_ref());
   if (!rooms) {
     co_return std::unexpected(
-        reply::internal_error(kTarget, "list_direct_message_rooms_for_user (me)", rooms.error().text()));
+        reply::database_failure(kTarget, "list_direct_message_rooms_for_user (me)", rooms.error()));
   }
   co_return reply::json(to_json(m::chat::DirectMessageRoomListResponse{std::move(*rooms)}));
 }
@@ -132,7 +132,7 @@ UsersApi::Answer UsersApi::users_me_channels_unread(Self api, http::Request requ
     auto rows = co_await repo::batch_channel_unread_summary(api->pool(), user_ref, *channels);
     if (!rows) {
       co_return std::unexpected(
-          reply::internal_error(kTarget, "batch_channel_unread_summary", rows.error().text()));
+          reply::database_failure(kTarget, "batch_channel_unread_summary", rows.error()));
     }
     order_like<PairHash>(*rows, *channels, [](const repo::ChannelUnreadRow& r) {
       return std::pair<Uuid7, Uuid7>(r.community_id, r.channel_id);
@@ -158,7 +158,7 @@ UsersApi::Answer UsersApi::users_me_directmessages_unread(Self api, http::Reques
     auto rows = co_await repo::batch_dm_unread_summary(api->pool(), user.to_at_string(), *rooms);
     if (!rows)
       co_return std::unexpected(
-          reply::internal_error(kTarget, "batch_dm_unread_summary", rows.error().text()));
+          reply::database_failure(kTarget, "batch_dm_unread_summary", rows.error()));
     order_like<std::hash<Uuid7>>(*rows, *rooms,
                                  [](const repo::DirectMessageUnreadRow& r) { return r.room_id; });
     for (const auto& row : *rows)
@@ -182,7 +182,7 @@ UsersApi::Answer UsersApi::users_me_channels_read(Self api, http::Request reques
     auto channel =
         co_await vostrel_db::channel::get_channel_by_id(api->pool(), update.community_id, update.channel_id);
     if (!channel)
-      co_return std::unexpected(reply::internal_error(kTarget, "get_channel_by_id", channel.error().text()));
+      co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id", channel.error()));
     if (!*channel) {
       co_return std::unexpected(
           rest::api_error(404, rest::codes::resource_not_found, rest::messages::channel_not_found));
@@ -191,7 +191,7 @@ UsersApi::Answer UsersApi::users_me_channels_read(Self api, http::Request reques
         api->pool(), update.community_id, user_ref);
     if (!member) {
       co_return std::unexpected(
-          reply::internal_error(kTarget, "is_user_community_member", member.error().text()));
+          reply::database_failure(kTarget, "is_user_community_member", member.error()));
     }
     auto visible = rbac::ensure_user_can_view_channel_chat(context, update.community_id, update.channel_id,
                                                            (*channel)->is_public, *member);
@@ -231,7 +231,7 @@ UsersApi::Answer UsersApi::users_me_directmessages_read(Self api, http::Request 
         co_await vostrel_db::direct_message::get_direct_message_room_by_id(api->pool(), update.room_id);
     if (!room) {
       co_return std::unexpected(
-          reply::internal_error(kTarget, "get_direct_message_room_by_id", room.error().text()));
+          reply::database_failure(kTarget, "get_direct_message_room_by_id", room.error()));
     }
     if (!*room) {
       co_return std::unexpected(

@@ -43,7 +43,7 @@ UsersApi::Answer UsersApi::users_roles(Self api, http::Request request) {
   auto roles = co_await std::move(list);
   if (!roles) {
     co_return std::unexpected(
-        reply::internal_error(kTarget, "list_assigned_server_roles_for_user", roles.error().text()));
+        reply::database_failure(kTarget, "list_assigned_server_roles_for_user", roles.error()));
   }
   co_return reply::json(to_json(UserAssignedServerRolesResponse{std::move(*roles)}));
 }
@@ -75,13 +75,13 @@ UsersApi::Answer UsersApi::users_roles_update(Self api, http::Request request) {
                                                 rest::messages::server_role_or_user_not_found));
     }
     co_return std::unexpected(
-        reply::internal_error(kTarget, "replace_server_roles_for_user", replaced.error().text()));
+        reply::database_failure(kTarget, "replace_server_roles_for_user", replaced.error()));
   }
   auto list = vostrel_db::server_role::list_assigned_server_roles_for_user(api->pool(), ref);
   auto roles = co_await std::move(list);
   if (!roles) {
-    co_return std::unexpected(reply::internal_error(
-        kTarget, "list_assigned_server_roles_for_user after replace", roles.error().text()));
+    co_return std::unexpected(reply::database_failure(
+        kTarget, "list_assigned_server_roles_for_user after replace", roles.error()));
   }
   co_return reply::json(to_json(UserAssignedServerRolesResponse{std::move(*roles)}));
 }

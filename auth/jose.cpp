@@ -419,6 +419,14 @@ JwtResult<DecodedJws> decode_unverified(std::string_view token) {
   return DecodedJws{std::move(*header), std::move(*payload)};
 }
 
+JwtResult<std::optional<std::string>> header_kid(std::string_view token) {
+  auto decoded = decode_unverified(token);
+  if (!decoded) return std::unexpected(decoded.error());
+  auto header = parse_object(decoded->header_json);
+  if (!header) return std::unexpected(header.error());
+  return string_member(*header, "kid");
+}
+
 JwtResult<DecodedJws> verify_es256(std::string_view token, const Key& key) {
   auto decoded = decode_unverified(token);
   if (!decoded) return decoded;

@@ -112,6 +112,8 @@ JwtResult<std::string> sign_es256(std::string_view header_json, std::string_view
                                   const Key& key);
 // Splits a compact JWS at its last two dots and decodes header and payload without verifying.
 JwtResult<DecodedJws> decode_unverified(std::string_view token);
+// The header's "kid" when it is a string; none when absent or of another type.
+JwtResult<std::optional<std::string>> header_kid(std::string_view token);
 // Decodes and verifies: the header's alg must be "ES256" and the key an EC P-256 key.
 JwtResult<DecodedJws> verify_es256(std::string_view token, const Key& key);
 

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <memory>
 #include <mutex>
 
 namespace vostrel_auth::signing_keys {
@@ -24,10 +25,17 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
+// What one key configuration gives, built once when it loads: the parsed keys and the
+// published key set.
+struct Loaded {
+  ParsedSigningKeys keys;
+  std::vector<jose::Jwk> jwks;
+};
+
 struct Cache {
   std::mutex mutex;
   std::optional<std::pair<std::string, std::string>> key;  // active id, configuration digest
-  ParsedSigningKeys keys;
+  std::shared_ptr<const Loaded> loaded;
 };
 
 Cache& cache() {
@@ -92,39 +100,76 @@ std::string key_configuration_digest(const vostrel_config::Auth& auth) {
   return vostrel_common::hex_lower(digest);
 }
 
-KeysResult<ParsedSigningKeys> parsed_keys(const vostrel_config::Auth& auth) {
+namespace {
+
+KeysResult<std::shared_ptr<const Loaded>> loaded_keys(const vostrel_config::Auth& auth) {
   std::pair<std::string, std::string> key{auth.active_signing_key_id, key_configuration_digest(auth)};
   Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  if (c.key && *c.key == key) return c.keys;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.key && *c.key == key) return c.loaded;
+  }
   auto parsed = parse_signing_keys(auth);
-  if (!parsed) return parsed;
+  if (!parsed) return std::unexpected(parsed.error());
+  auto loaded = std::make_shared<Loaded>();
+  for (const auto& [kid, material] : auth.jwt_signing_keys) {
+    auto jwk = jwk_from_pem(kid, material);
+    if (!jwk) return std::unexpected(jwk.error());
+    loaded->jwks.push_back(std::move(*jwk));
+  }
+  loaded->keys = std::move(*parsed);
+  std::lock_guard lock(c.mutex);
   c.key = std::move(key);
-  c.keys = *parsed;
-  return parsed;
+  c.loaded = loaded;
+  return loaded;
+}
+
+std::unexpected<SigningKeysError> no_matching_key() {
+  return std::unexpected(SigningKeysError{SigningKeysError::Kind::NoMatchingKey, std::nullopt, {}, std::nullopt});
+}
+
+}  // namespace
+
+KeysResult<ParsedSigningKeys> parsed_keys(const vostrel_config::Auth& auth) {
+  auto loaded = loaded_keys(auth);
+  if (!loaded) return std::unexpected(loaded.error());
+  return (*loaded)->keys;
 }
 
 KeysResult<std::pair<std::string, jose::Key>> active_encoding_key(const vostrel_config::Auth& auth) {
-  auto keys = parsed_keys(auth);
-  if (!keys) return std::unexpected(keys.error());
-  return std::pair{keys->active_key_id, keys->signing_keys.at(keys->active_key_id)};
+  auto loaded = loaded_keys(auth);
+  if (!loaded) return std::unexpected(loaded.error());
+  const auto& keys = (*loaded)->keys;
+  return std::pair{keys.active_key_id, keys.signing_keys.at(keys.active_key_id)};
 }
 
 KeysResult<jose::Key> decoding_key_for_kid(const vostrel_config::Auth& auth, std::string_view kid) {
-  auto keys = parsed_keys(auth);
-  if (!keys) return std::unexpected(keys.error());
-  auto it = keys->verification_keys.find(std::string(kid));
-  if (it == keys->verification_keys.end())
-    return std::unexpected(SigningKeysError{SigningKeysError::Kind::NoMatchingKey, std::nullopt, {}, std::nullopt});
+  auto loaded = loaded_keys(auth);
+  if (!loaded) return std::unexpected(loaded.error());
+  const auto& keys = (*loaded)->keys.verification_keys;
+  auto it = keys.find(std::string(kid));
+  if (it == keys.end()) return no_matching_key();
   return it->second;
 }
 
 KeysResult<std::string> decode_with_any_key(const vostrel_config::Auth& auth, std::string_view token,
                                             const jose::ClaimRules& rules, std::int64_t now) {
-  auto keys = parsed_keys(auth);
-  if (!keys) return std::unexpected(keys.error());
+  auto loaded = loaded_keys(auth);
+  if (!loaded) return std::unexpected(loaded.error());
+  const auto& keys = (*loaded)->keys.verification_keys;
+  auto kid = jose::header_kid(token);
+  if (!kid) return std::unexpected(SigningKeysError{SigningKeysError::Kind::Jwt, std::nullopt, {}, kid.error()});
+  // A token naming its key is checked with that key alone; one naming none, with each in turn.
+  auto first = keys.begin();
+  auto end = keys.end();
+  if (*kid) {
+    first = keys.find(**kid);
+    if (first == keys.end()) return no_matching_key();
+    end = std::next(first);
+  }
   std::optional<jose::JwtError> last;
-  for (const auto& [kid, key] : keys->verification_keys) {
+  for (auto it = first; it != end; ++it) {
+    const auto& key = it->second;
     auto decoded = jose::verify_es256(token, key);
     if (decoded) {
       auto ok = jose::check_claims(decoded->payload_json, rules, now);
@@ -151,14 +196,9 @@ KeysResult<jose::Jwk> jwk_from_pem(std::string_view kid, std::string_view pem) {
 }
 
 KeysResult<std::vector<jose::Jwk>> jwks(const vostrel_config::Auth& auth) {
-  if (auto e = auth.validate_signing_keys()) return auth_config_error(*e);
-  std::vector<jose::Jwk> out;
-  for (const auto& [kid, material] : auth.jwt_signing_keys) {
-    auto jwk = jwk_from_pem(kid, material);
-    if (!jwk) return std::unexpected(jwk.error());
-    out.push_back(std::move(*jwk));
-  }
-  return out;
+  auto loaded = loaded_keys(auth);
+  if (!loaded) return std::unexpected(loaded.error());
+  return (*loaded)->jwks;
 }
 
 }  // namespace vostrel_auth::signing_keys

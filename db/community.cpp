@@ -11,6 +11,7 @@ using E = CommunityRepoError;
 using RoleError = community_role::CommunityRoleRepoError;
 
 CommunityRepoError::CommunityRepoError(const RoleError& e) : RepoError(Kind::Postgres, e.text()) {
+  unavailable = e.unavailable;
   switch (e.kind) {
     case RoleError::Kind::Pool: kind = Kind::Pool; cause = e.cause; break;
     case RoleError::Kind::Postgres: cause = e.cause; pg = e.pg; break;

@@ -26,6 +26,7 @@ constexpr std::string_view kInsertRole =
 E from_community_error(const community::CommunityRepoError& e) {
   E converted(E::Kind::Postgres, e.cause);
   converted.pg = e.pg;
+  converted.unavailable = e.unavailable;
   if (e.kind == community::CommunityRepoError::Kind::Pool) converted.kind = E::Kind::Pool;
   if (e.kind == community::CommunityRepoError::Kind::Json) converted.kind = E::Kind::Json;
   return converted;

@@ -2,6 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <cctype>
+#include <cstdint>
+#include <unordered_map>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -36,6 +40,32 @@ PgError result_error(const PGresult* r) {
 }
 
 void ignore_notice(void*, const char*) {}
+
+// Prepared statements kept per connection; statements past the bound run unnamed.
+constexpr std::size_t kMaxPrepared = 512;
+
+// Statements worth preparing: the stores' queries. Transaction control and scripts run unnamed.
+bool prepares(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  std::string word;
+  for (std::size_t k = i; k < end; ++k) word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[k]))));
+  return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "WITH";
+}
+
+std::string statement_key(const std::string& sql, const std::vector<Oid>& types) {
+  std::string key = sql;
+  key.push_back('\0');
+  for (Oid t : types) key.append(fmt::format("{},", t));
+  return key;
+}
+
+// "cached plan must not change result type" (0A000) and an unknown statement name (26000).
+bool stale_statement(const PgError& e) {
+  return e.kind == PgError::Kind::Statement && (e.sqlstate == "0A000" || e.sqlstate == "26000");
+}
 
 struct ConninfoFree {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
@@ -113,8 +143,12 @@ struct PgConnection::Impl {
 
   // Flushes the outgoing message, then collects every result of it.
   awaitable<std::expected<QueryResult, PgError>> finish(Duration timeout) {
+    co_return co_await finish_by(std::chrono::steady_clock::now() + timeout);
+  }
+
+  awaitable<std::expected<QueryResult, PgError>> finish_by(std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer timer(sock.get_executor());
-    timer.expires_after(timeout);
+    timer.expires_at(deadline);
     for (;;) {
       int rc = PQflush(conn);
       if (rc == 0) break;
@@ -160,6 +194,9 @@ struct PgConnection::Impl {
   PGconn* conn;
   asio::posix::stream_descriptor sock;
   bool in_flight = false;
+  // Statement text and parameter types -> the name it was prepared under.
+  std::unordered_map<std::string, std::string> prepared;
+  std::uint64_t next_statement = 0;
 };
 
 PgConnection::PgConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -211,20 +248,62 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
                                                                     Duration timeout) {
   auto& im = *impl_;
   if (im.in_flight) co_return std::unexpected(make_error(PgError::Kind::Statement, "a statement is still in flight"));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<Oid> types;
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
+  types.reserve(params.size());
+  values.reserve(params.size());
+  lengths.reserve(params.size());
+  formats.reserve(params.size());
   for (const auto& p : params) {
     types.push_back(p.oid());
     values.push_back(p.bytes() ? p.bytes()->data() : nullptr);
     lengths.push_back(p.bytes() ? static_cast<int>(p.bytes()->size()) : 0);
     formats.push_back(1);
   }
-  if (!PQsendQueryParams(im.conn, sql.c_str(), static_cast<int>(params.size()), types.data(),
-                         values.data(), lengths.data(), formats.data(), 1))
-    co_return std::unexpected(im.conn_error("send failed"));
-  im.in_flight = true;
-  co_return co_await im.finish(timeout);
+  const int n = static_cast<int>(params.size());
+  if (!prepares(sql) || (im.prepared.size() >= kMaxPrepared && !im.prepared.contains(statement_key(sql, types)))) {
+    if (!PQsendQueryParams(im.conn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1))
+      co_return std::unexpected(im.conn_error("send failed"));
+    im.in_flight = true;
+    co_return co_await im.finish_by(deadline);
+  }
+  const std::string key = statement_key(sql, types);
+  // A statement prepared before the table it reads changed shape, or dropped by the session,
+  // is prepared again; inside a transaction the failure stands, as the transaction is lost.
+  for (int attempt = 0;; ++attempt) {
+    auto it = im.prepared.find(key);
+    if (it == im.prepared.end()) {
+      std::string name = fmt::format("vostrel_s{}", ++im.next_statement);
+      if (!PQsendPrepare(im.conn, name.c_str(), sql.c_str(), n, types.data()))
+        co_return std::unexpected(im.conn_error("send failed"));
+      im.in_flight = true;
+      auto prepared = co_await im.finish_by(deadline);
+      if (!prepared) co_return std::unexpected(prepared.error());
+      it = im.prepared.emplace(key, std::move(name)).first;
+    }
+    if (!PQsendQueryPrepared(im.conn, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1))
+      co_return std::unexpected(im.conn_error("send failed"));
+    im.in_flight = true;
+    auto r = co_await im.finish_by(deadline);
+    if (r || attempt > 0 || !stale_statement(r.error())) co_return r;
+    im.prepared.erase(key);
+    if (PQtransactionStatus(im.conn) != PQTRANS_IDLE) co_return r;
+  }
+}
+
+std::size_t PgConnection::prepared_count() const { return impl_->prepared.size(); }
+
+void PgConnection::rebind(asio::any_io_executor executor) {
+  auto& im = *impl_;
+  const int fd = im.sock.is_open() ? im.sock.native_handle() : -1;
+  im.release_socket();
+  im.sock = asio::posix::stream_descriptor(std::move(executor));
+  if (fd >= 0) {
+    boost::system::error_code ec;
+    im.sock.assign(fd, ec);
+  }
 }
 
 awaitable<std::expected<void, PgError>> PgConnection::execute_script(std::string sql, Duration timeout) {

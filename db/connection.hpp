@@ -4,8 +4,11 @@
 // database. Every call has a deadline; a call whose deadline passes or whose awaiting
 // coroutine is cancelled returns Timeout or Cancelled and may leave a statement in flight
 // (state() == Active), which drain() finishes. Not for concurrent use: one caller at a time.
+// The fixed statements of the stores are prepared once per connection and then only bound
+// and executed, so the server parses and plans each of them once.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -32,10 +35,16 @@ class PgConnection {
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
-  // One statement over the extended protocol, parameters and results in binary form.
+  // One statement over the extended protocol, parameters and results in binary form. A
+  // SELECT, INSERT, UPDATE, DELETE or WITH statement is prepared on first use and reused.
   boost::asio::awaitable<std::expected<QueryResult, PgError>> query(std::string sql,
                                                                    std::vector<Param> params,
                                                                    Duration timeout);
+  // The number of statements prepared on this connection.
+  std::size_t prepared_count() const;
+  // Moves the socket's readiness waits to `executor` (the connection must not be busy), so
+  // that the caller's own thread sees the completions.
+  void rebind(boost::asio::any_io_executor executor);
   // Several statements in one simple-protocol message (migration scripts); no parameters.
   boost::asio::awaitable<std::expected<void, PgError>> execute_script(std::string sql,
                                                                      Duration timeout);

@@ -13,8 +13,8 @@ using Kind = FederatedDpopAuthError::Kind;
 
 namespace {
 
-std::unexpected<FederatedDpopAuthError> fail(Kind kind, std::string cause = {}) {
-  return std::unexpected(FederatedDpopAuthError{kind, std::nullopt, std::move(cause)});
+std::unexpected<FederatedDpopAuthError> fail(Kind kind, std::string cause = {}, bool unavailable = false) {
+  return std::unexpected(FederatedDpopAuthError{kind, std::nullopt, std::move(cause), unavailable});
 }
 
 dpop::TimePoint now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
@@ -36,11 +36,11 @@ std::string FederatedDpopAuthError::text() const {
 boost::asio::awaitable<std::expected<DpopValidationContext, FederatedDpopAuthError>> load_dpop_validation_context(
     PoolPtr pool, vostrel_config::Auth auth, std::string access_token) {
   auto iss = dpop::peek_dpop_access_token_issuer(access_token);
-  if (!iss) co_return std::unexpected(FederatedDpopAuthError{Kind::Dpop, iss.error(), {}});
+  if (!iss) co_return std::unexpected(FederatedDpopAuthError{Kind::Dpop, iss.error(), {}, false});
   if (issuers_match(auth.server_domain, *iss)) co_return LocalContext{};
   std::string issuer = vostrel_models::federation::normalize_federated_server_domain(*iss);
   auto row = co_await federated_server::get_federated_server_with_jwks_by_domain(pool, issuer);
-  if (!row) co_return fail(Kind::FederatedServer, row.error().text());
+  if (!row) co_return fail(Kind::FederatedServer, row.error().text(), row.error().unavailable);
   if (!*row || (*row)->detail.inbound.state != vostrel_models::federation::FederatedServerInboundState::Federated)
     co_return fail(Kind::UntrustedIssuer);
   if (!(*row)->detail.default_role) co_return fail(Kind::MissingDefaultRole);
@@ -70,7 +70,7 @@ boost::asio::awaitable<std::expected<User, FederatedDpopAuthError>> resolve_dpop
     PoolPtr pool, DpopValidationContext context, dpop::DpopAccessTokenClaims claims) {
   if (std::holds_alternative<LocalContext>(context)) {
     auto user = co_await user::get_user_by_username(pool, claims.username, claims.iss);
-    if (!user) co_return fail(Kind::UserRepo, user.error().chain("user lookup").report());
+    if (!user) co_return fail(Kind::UserRepo, user.error().chain("user lookup").report(), user.error().unavailable);
     if (!*user) co_return fail(Kind::UnknownUser);
     co_return std::move(**user);
   }
@@ -80,7 +80,8 @@ boost::asio::awaitable<std::expected<User, FederatedDpopAuthError>> resolve_dpop
   vostrel_models::identity::UserRef ref{claims.username, fed.issuer};
   if (!ref.validate().empty()) co_return fail(Kind::UnknownUser);
   auto user = co_await user::ensure_foreign_user(pool, claims.username, fed.issuer, fed.default_role);
-  if (!user) co_return fail(Kind::UserRepo, user.error().chain("provision federated user").report());
+  if (!user)
+    co_return fail(Kind::UserRepo, user.error().chain("provision federated user").report(), user.error().unavailable);
   co_return std::move(*user);
 }
 

@@ -39,6 +39,7 @@ struct FederatedDpopAuthError {
   Kind kind;
   std::optional<vostrel_auth::dpop::DpopError> dpop;
   std::string cause;  // the repository error's text for FederatedServer and UserRepo
+  bool unavailable = false;  // FederatedServer, UserRepo: the database could not serve now
   std::string text() const;
 };
 

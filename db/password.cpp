@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -23,11 +24,34 @@ constexpr std::uint32_t kLanes = 1;
 constexpr std::size_t kHashLen = 32;
 constexpr std::size_t kSaltLen = 16;
 
+constexpr std::size_t kHashingThreads = 2;
+
 // Two threads bound the memory that concurrent hashing can take.
 boost::asio::thread_pool& hasher_pool() {
-  static boost::asio::thread_pool pool(2);
+  static boost::asio::thread_pool pool(kHashingThreads);
   return pool;
 }
+
+std::atomic<std::size_t> g_pending{0};
+std::atomic<std::size_t> g_running{0};
+std::atomic<std::size_t> g_max_running{0};
+
+// Counts one computation on a worker.
+struct Running {
+  Running() {
+    const auto now = ++g_running;
+    auto seen = g_max_running.load();
+    while (now > seen && !g_max_running.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~Running() { --g_running; }
+};
+
+// Counts one request from its submission to its result.
+struct Pending {
+  Pending() { ++g_pending; }
+  ~Pending() { --g_pending; }
+};
 
 std::expected<PasswordHash, std::string> compute(const std::string& password) {
   std::array<std::uint8_t, kSaltLen> salt{};
@@ -52,6 +76,7 @@ std::expected<PasswordHash, std::string> compute(const std::string& password) {
 }
 
 boost::asio::awaitable<std::expected<PasswordHash, std::string>> hash_on_worker(std::string password) {
+  Running running;
   co_return compute(password);
 }
 
@@ -91,6 +116,7 @@ bool verify_now(const std::string& phc, const std::string& password) {
 }
 
 boost::asio::awaitable<bool> verify_on_worker(std::string phc, std::string password) {
+  Running running;
   co_return verify_now(phc, password);
 }
 
@@ -129,16 +155,24 @@ std::optional<PhcString> parse_phc(std::string_view text) {
 }
 
 boost::asio::awaitable<bool> verify_password(std::string phc, std::string password) {
+  Pending pending;
   auto work = boost::asio::make_work_guard(co_await boost::asio::this_coro::executor);
   co_return co_await boost::asio::co_spawn(
       hasher_pool(), verify_on_worker(std::move(phc), std::move(password)), boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<std::expected<PasswordHash, std::string>> hash_password(std::string password) {
+  Pending pending;
   // The caller's context must not run out of work while the hash is computed elsewhere.
   auto work = boost::asio::make_work_guard(co_await boost::asio::this_coro::executor);
   co_return co_await boost::asio::co_spawn(hasher_pool(), hash_on_worker(std::move(password)),
                                            boost::asio::use_awaitable);
 }
+
+HashingStats hashing_stats() {
+  return HashingStats{g_pending.load(), g_running.load(), g_max_running.load(), kHashingThreads};
+}
+
+boost::asio::thread_pool::executor_type hashing_executor() { return hasher_pool().get_executor(); }
 
 }  // namespace vostrel_db

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace vostrel_db {
 
@@ -32,5 +33,15 @@ std::optional<PhcString> parse_phc(std::string_view text);
 // parameters and salt are all read from it; false for a mismatch and for any string or
 // parameter set Argon2 cannot use. Runs on the hashing workers.
 boost::asio::awaitable<bool> verify_password(std::string phc, std::string password);
+
+struct HashingStats {
+  std::size_t pending = 0;      // hash and verify requests submitted and not yet answered
+  std::size_t running = 0;      // computations on a worker now
+  std::size_t max_running = 0;  // the most ever run at once
+  std::size_t threads = 0;      // the workers' number, the bound on running
+};
+HashingStats hashing_stats();
+// The hashing workers' executor (tests occupy the workers through it).
+boost::asio::thread_pool::executor_type hashing_executor();
 
 }  // namespace vostrel_db

@@ -55,6 +55,19 @@ std::string PgError::text() const {
   return fmt::format("{} (SQLSTATE {})", message, sqlstate);
 }
 
+bool PgError::unavailable() const {
+  switch (kind) {
+    case Kind::Connect:
+    case Kind::Timeout:
+    case Kind::Closed: return true;
+    case Kind::Cancelled:
+    case Kind::Decode: return false;
+    case Kind::Statement: break;
+  }
+  return sqlstate == "57014" || sqlstate.starts_with("57P") || sqlstate.starts_with("53") ||
+         sqlstate.starts_with("08");
+}
+
 Param Param::null(unsigned oid) { return Param(oid, std::nullopt); }
 Param Param::text(std::string_view v) { return Param(kText, std::string(v)); }
 Param Param::opt_text(const std::optional<std::string>& v) {

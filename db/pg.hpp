@@ -31,6 +31,10 @@ struct PgError {
 
   // "message" or "message (SQLSTATE xxxxx)"; never holds a password.
   std::string text() const;
+  // The database could not serve the statement now: no connection, a deadline passed, the
+  // session lost, or the server refusing or cancelling work for its own state (57014 its
+  // statement_timeout, 57P0x shutting down, 53xxx out of resources, 08xxx connection).
+  bool unavailable() const;
 };
 
 inline bool has_sqlstate(const PgError& e, std::string_view code) { return e.sqlstate == code; }

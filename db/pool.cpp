@@ -4,9 +4,13 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,10 +37,15 @@ struct Waiter {
 }  // namespace
 
 struct Pool::State {
+  using Key = const asio::execution_context*;
   mutable std::mutex mu;
-  std::vector<std::unique_ptr<PgConnection>> idle;
+  // Idle connections by the I/O context their socket waits on.
+  std::unordered_map<Key, std::vector<std::unique_ptr<PgConnection>>> idle;
+  std::size_t idle_count = 0;
   std::deque<std::shared_ptr<Waiter>> waiters;
   std::size_t open = 0;
+  std::size_t rebound = 0;
+  std::size_t timeouts = 0;
   std::atomic<std::uint64_t> statements{0};
 
   void wake_one_locked() {
@@ -46,7 +55,42 @@ struct Pool::State {
     w->notified = true;
     w->wake.try_send(boost::system::error_code{});
   }
+
+  // The caller's own context first, else any; none when nothing is idle.
+  std::unique_ptr<PgConnection> take_idle_locked(Key key, bool& foreign) {
+    if (idle_count == 0) return nullptr;
+    auto take = [&](std::vector<std::unique_ptr<PgConnection>>& list) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      --idle_count;
+      return conn;
+    };
+    if (auto it = idle.find(key); it != idle.end() && !it->second.empty()) {
+      foreign = false;
+      return take(it->second);
+    }
+    for (auto& [other, list] : idle) {
+      if (list.empty()) continue;
+      foreign = true;
+      return take(list);
+    }
+    return nullptr;
+  }
+
+  void put_idle_locked(std::unique_ptr<PgConnection> conn) {
+    Key key = &asio::query(conn->executor(), asio::execution::context);
+    idle[key].push_back(std::move(conn));
+    ++idle_count;
+  }
 };
+
+namespace {
+
+const asio::execution_context* context_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+}  // namespace
 
 std::string PoolError::text() const {
   switch (kind) {
@@ -82,20 +126,32 @@ Pool::~Pool() = default;
 
 PoolStats Pool::stats() const {
   std::lock_guard lk(state_->mu);
-  return PoolStats{state_->open, state_->idle.size(), state_->waiters.size(), options_.max_size,
-                   state_->statements.load(std::memory_order_relaxed)};
+  return PoolStats{state_->open,      state_->idle_count, state_->waiters.size(), options_.max_size,
+                   state_->rebound,   state_->timeouts,   state_->statements.load(std::memory_order_relaxed)};
+}
+
+awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> Pool::open_connection(Duration timeout) {
+  auto conn = co_await PgConnection::connect(url_, timeout);
+  if (!conn) co_return std::unexpected(conn.error());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.server_statement_timeout).count();
+  if (ms > 0) {
+    auto set = co_await (*conn)->query(fmt::format("SET statement_timeout = {}", ms), {}, timeout);
+    if (!set) co_return std::unexpected(set.error());
+  }
+  co_return std::move(*conn);
 }
 
 awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
+  const auto key = context_of(ex);
   const auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
   auto& st = *state_;
   for (;;) {
     std::unique_lock lk(st.mu);
-    if (!st.idle.empty()) {
-      auto conn = std::move(st.idle.back());
-      st.idle.pop_back();
+    bool foreign = false;
+    if (auto conn = st.take_idle_locked(key, foreign)) {
+      if (foreign) ++st.rebound;
       lk.unlock();
       if (conn->state() != ConnState::Idle) {
         conn.reset();
@@ -103,12 +159,15 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {
         --st.open;
         continue;
       }
+      if (foreign) conn->rebind(ex);
       co_return PooledConnection(self, std::move(conn));
     }
     if (st.open < options_.max_size) {
       ++st.open;
       lk.unlock();
-      auto conn = co_await PgConnection::connect(url_, options_.connect_timeout);
+      // Opening counts against the same wait as queueing does.
+      const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+      auto conn = co_await open_connection(std::clamp(left, Duration(std::chrono::milliseconds(1)), options_.connect_timeout));
       if (!conn) {
         lk.lock();
         --st.open;
@@ -120,7 +179,7 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {
     if (st.waiters.size() >= options_.max_waiting)
       co_return std::unexpected(PoolError{
           PoolError::Kind::Exhausted,
-          fmt::format("no connection available: active {} of {}, waiting {}", st.open - st.idle.size(),
+          fmt::format("no connection available: active {} of {}, waiting {}", st.open - st.idle_count,
                       options_.max_size, st.waiters.size())});
     auto waiter = std::make_shared<Waiter>(ex);
     st.waiters.push_back(waiter);
@@ -133,16 +192,19 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {
     lk.lock();
     if (waiter->notified) continue;
     std::erase(st.waiters, waiter);
-    if (r.index() == 1 && !std::get<0>(std::get<1>(r)))
+    if (r.index() == 1 && !std::get<0>(std::get<1>(r))) {
+      ++st.timeouts;
       co_return std::unexpected(PoolError{
           PoolError::Kind::Timeout,
           fmt::format("timed out waiting for a connection: active {} of {}, waiting {}",
-                      st.open - st.idle.size(), options_.max_size, st.waiters.size())});
+                      st.open - st.idle_count, options_.max_size, st.waiters.size())});
+    }
     co_return std::unexpected(PoolError{PoolError::Kind::Cancelled, "waiting for a connection was cancelled"});
   }
 }
 
 awaitable<std::expected<std::unique_ptr<PgConnection>, PoolError>> Pool::open_dedicated() {
+  // No server statement time-out: the holder may wait long for a session lock.
   auto conn = co_await PgConnection::connect(url_, options_.connect_timeout);
   if (!conn) co_return std::unexpected(PoolError{PoolError::Kind::Postgres, conn.error().text()});
   co_return std::move(*conn);
@@ -176,7 +238,7 @@ void Pool::give_back(std::unique_ptr<PgConnection> conn) {
   std::unique_ptr<PgConnection> doomed;
   std::lock_guard lk(state_->mu);
   if (conn && conn->state() == ConnState::Idle) {
-    state_->idle.push_back(std::move(conn));
+    state_->put_idle_locked(std::move(conn));
   } else {
     doomed = std::move(conn);
     --state_->open;

@@ -3,8 +3,13 @@
 // opened on first use and reused. acquire() hands out a PooledConnection, a RAII handle
 // whose destruction routes the connection by state: broken -> destroyed; idle -> requeued;
 // left busy by a cancelled caller, or inside a transaction -> drained or rolled back in the
-// background and requeued only if it comes back idle. Waiters are bounded: past the bound,
-// acquire fails at once with the pool's numbers. Thread-safe; share it by PoolPtr.
+// background and requeued only if it comes back idle. Idle connections are kept per I/O
+// context and handed to callers of the same context first; one taken over from another
+// context is moved to the caller's, so a query's completion wakes the caller's own thread.
+// A caller finding every connection busy queues for at most the acquire time-out; past the
+// bound on waiters it fails at once with the pool's numbers. Every statement has a deadline
+// on both sides: the server's statement_timeout and the client's own, a little longer.
+// Thread-safe; share it by PoolPtr.
 
 #include <chrono>
 #include <cstddef>
@@ -22,12 +27,19 @@
 
 namespace vostrel_db {
 
+// The bounds keep a request that waits for the database under about ten seconds: the wait
+// for a connection (opening one included) plus one statement.
 struct PoolOptions {
   std::size_t max_size = 16;
-  std::size_t max_waiting = 64;
-  Duration acquire_timeout = std::chrono::seconds(10);
-  Duration connect_timeout = std::chrono::seconds(10);
-  Duration statement_timeout = std::chrono::seconds(30);
+  std::size_t max_waiting = 4096;
+  Duration acquire_timeout = std::chrono::seconds(4);
+  Duration connect_timeout = std::chrono::seconds(4);
+  // The client's deadline for one statement.
+  Duration statement_timeout = std::chrono::seconds(6);
+  // The server's statement_timeout on pooled connections (whole milliseconds; zero leaves the
+  // server's setting). Shorter than the client's deadline, so a slow statement is cancelled by
+  // the server and its connection stays usable.
+  Duration server_statement_timeout = std::chrono::seconds(5);
   Duration drain_timeout = std::chrono::seconds(5);
 };
 
@@ -39,6 +51,8 @@ struct PoolError {
   // Create: "connection pool: <cause>"; Postgres: "postgres client: <cause>";
   // the others carry their message ("no connection available: active 16 of 16, waiting 64").
   std::string text() const;
+  // Every case but Create: the database cannot serve the caller now (busy, slow or gone).
+  bool unavailable() const { return kind != Kind::Create; }
 };
 
 class Pool;
@@ -70,6 +84,8 @@ struct PoolStats {
   std::size_t idle = 0;
   std::size_t waiting = 0;
   std::size_t max_size = 0;
+  std::size_t rebound = 0;  // idle connections handed to a caller of another I/O context
+  std::size_t timeouts = 0; // acquires that gave up after the acquire time-out
   std::uint64_t statements = 0;  // statements sent through the pool's connections so far
 };
 
@@ -87,6 +103,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class PooledConnection;
   struct State;
+  boost::asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> open_connection(Duration timeout);
   void release(std::unique_ptr<PgConnection> conn);
   void give_back(std::unique_ptr<PgConnection> conn);
   static boost::asio::awaitable<void> recover(PoolPtr pool, std::unique_ptr<PgConnection> conn);

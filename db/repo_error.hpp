@@ -23,9 +23,13 @@ struct RepoError {
   std::string cause;          // the wrapped error's text; empty for domain cases
   std::optional<PgError> pg;  // the client error of a Postgres case
 
+  // The database could not serve the operation now (PgError::unavailable,
+  // PoolError::unavailable); kept when one store's error wraps another's.
+  bool unavailable = false;
+
   RepoError(Kind k, std::string c = {}) : kind(k), cause(std::move(c)) {}
-  explicit RepoError(const PgError& e) : kind(Kind::Postgres), cause(e.text()), pg(e) {}
-  explicit RepoError(const PoolError& e) : kind(Kind::Pool), cause(e.text()) {}
+  explicit RepoError(const PgError& e) : kind(Kind::Postgres), cause(e.text()), pg(e), unavailable(e.unavailable()) {}
+  explicit RepoError(const PoolError& e) : kind(Kind::Pool), cause(e.text()), unavailable(e.unavailable()) {}
 
   // The wrapped error as a chain: this error's text, then the cause.
   vostrel_common::ErrorChain chain(std::string text) const {

@@ -30,7 +30,9 @@ struct UserRepoError : RepoError<UserRepoErrorKind> {
   using Kind = UserRepoErrorKind;
   using RepoError::RepoError;
   explicit UserRepoError(const server_role::ServerRoleRepoError& e)
-      : RepoError(Kind::ServerRole, e.text()), server_role(e) {}
+      : RepoError(Kind::ServerRole, e.text()), server_role(e) {
+    unavailable = e.unavailable;
+  }
   // "pool: ", "postgres: ", "password hash: " or "server role: " and the cause.
   std::string text() const;
   std::optional<server_role::ServerRoleRepoError> server_role;

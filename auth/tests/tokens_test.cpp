@@ -117,6 +117,41 @@ TEST(BearerTokens, IssueAndVerify) {
   EXPECT_FALSE(jwt_service::decode_bearer_token(auth, by_k2->first));
 }
 
+// The header's kid picks the one key to check; a token naming no key is tried with each.
+TEST(SigningKeys, VerificationUsesTheKeyTheTokenNames) {
+  auto auth = auth_with({{"k1", jose::Key::generate_p256().private_pkcs8_pem()},
+                         {"k2", jose::Key::generate_p256().private_pkcs8_pem()}},
+                        "k1");
+  auto keys = signing_keys::parse_signing_keys(auth);
+  ASSERT_TRUE(keys);
+  const std::string payload = "{\"iss\":\"chat.example\",\"exp\":" + std::to_string(now_seconds() + 60) + "}";
+  struct Case {
+    const char* header;
+    const char* signer;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"{\"alg\":\"ES256\",\"kid\":\"k2\"}", "k2", true},
+      {"{\"alg\":\"ES256\",\"kid\":\"k1\"}", "k2", false},  // another key's signature
+      {"{\"alg\":\"ES256\",\"kid\":\"zzz\"}", "k2", false},
+      {"{\"alg\":\"ES256\"}", "k2", true},
+  };
+  const jose::ClaimRules rules{.issuer = "chat.example"};
+  for (const auto& c : cases) {
+    auto token = jose::sign_es256(c.header, payload, keys->signing_keys.at(c.signer));
+    ASSERT_TRUE(token);
+    auto verified = signing_keys::decode_with_any_key(auth, *token, rules, now_seconds());
+    EXPECT_EQ(verified.has_value(), c.verifies) << c.header;
+  }
+  // The published set follows a change of material.
+  auto before = signing_keys::jwks(auth);
+  auth.jwt_signing_keys["k2"] = jose::Key::generate_p256().private_pkcs8_pem();
+  auto after = signing_keys::jwks(auth);
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ((*before)[0], (*after)[0]);
+  EXPECT_NE((*before)[1], (*after)[1]);
+}
+
 TEST(BearerTokens, Refusals) {
   auto auth = auth_with({{"k1", jose::Key::generate_p256().private_pkcs8_pem()}}, "k1");
   std::int64_t now = now_seconds();

@@ -3,7 +3,7 @@
 // GET /api/v1/communities/{id}/channels for a community of 10, 50 and 200 public voice channels
 // (each one's live sessions are read, none is live). Requests go one at a time through the REST
 // service the API service builds, authentication included; `db_round_trips` counts the
-// statements each request sends (four of them are the authentication's). Each data set lives in
+// statements each request sends, the authentication's included. Each data set lives in
 // a database of its own, created from VOSTREL_TEST_DATABASE_URL and dropped at the end.
 
 #include <benchmark/benchmark.h>

@@ -225,7 +225,7 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
       co_return fail(io_error_text(written));
     }
     reservation.release();
-    if (refusal != 0) co_await discard_rest(stream, context);
+    if (refusal != 0 && !parser.is_done()) co_await discard_rest(stream, context);
     if (!keep_alive) co_return Result<void>{};
   }
 }

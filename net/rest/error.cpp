@@ -10,6 +10,8 @@
 namespace vostrel_net::rest {
 
 namespace {
+constexpr int kRetryAfterSeconds = 1;
+
 std::string json_string(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
 
 Failure make_failure(FailureKind kind, unsigned status, std::string text, std::string name = {}) {
@@ -78,6 +80,8 @@ http::Response envelope_response(const ErrorResponse& envelope) {
   http::Response res;
   res.status = (envelope.status >= 100 && envelope.status <= 999) ? envelope.status : 500;
   res.set_header("content-type", "application/json");
+  // Every 503 of ours is a passing overload or outage.
+  if (res.status == 503) res.set_header("retry-after", std::to_string(kRetryAfterSeconds));
   res.body = envelope.to_json();
   return res;
 }

@@ -194,7 +194,8 @@ Failure method_not_allowed_failure();
 Failure path_params_failure();
 Failure other_failure(unsigned status, std::string text);
 
-// The response for an envelope: its status (500 when outside 100-999), "application/json".
+// The response for an envelope: its status (500 when outside 100-999), "application/json"; a
+// 503 also carries "Retry-After: 1".
 http::Response envelope_response(const ErrorResponse& envelope);
 
 // Translates any failure into its envelope response; unmapped ones are logged at ERROR.

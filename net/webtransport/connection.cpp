@@ -1237,7 +1237,11 @@ void Connection::close_session(std::uint32_t code, std::string_view reason, Time
   if (session_end || conn_closed) return;
   if (Stream* s = stream(connect_id_); s && session_state == SessionState::established && !s->write_closed) {
     queue_send(*s, wire::encode_close_session_data_frame(code, reason));
+    s->fin_pending = true;
     close_sent_ = true;
+    // The capsule and the FIN leave before the session's streams are reset. Sent after those
+    // resets in one packet, Chromium now and then reported a lost connection instead of the close.
+    flush(now);
   }
   end_session(make_error(ErrorKind::locally_closed, "session closed"));
   flush(now);

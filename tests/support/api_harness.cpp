@@ -72,7 +72,9 @@ void admin_exec(const std::string& statement) {
 
 }  // namespace
 
-ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url) : key_(vostrel_auth::jose::Key::generate_p256()) {
+ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url,
+                       const std::function<std::string(const std::string&)>& route_database)
+    : key_(vostrel_auth::jose::Key::generate_p256()) {
   std::mt19937_64 rng(std::random_device{}());
   const std::string run = tag + std::to_string(rng() % 1'000'000'000);
   dir_ = fs::temp_directory_path() / ("vostrel_e2e_api_" + run);
@@ -90,7 +92,7 @@ ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url) 
   std::ofstream cfg(dir_ / "vostrel.toml");
   cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (dir_ / "cert.pem").string() << "\"\nkey_path = \""
       << (dir_ / "key.pem").string() << "\"\n"
-      << "[database]\nurl = \"" << database_url_ << "\"\n"
+      << "[database]\nurl = \"" << (route_database ? route_database(database_url_) : database_url_) << "\"\n"
       << "[rabbitmq]\nurl = \"" << rabbitmq_url << "\"\n"
       << "[auth]\nserver_domain = \"" << kDomain << "\"\nactive_signing_key_id = \"primary\"\n"
       << "[auth.jwt_signing_keys]\nprimary = '''\n"
@@ -230,6 +232,9 @@ HttpResponse request(const std::string& method, const std::string& url, const st
     char* location = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (location) out.location = location;
+    curl_off_t retry_after = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
+      out.retry_after = static_cast<long>(retry_after);
   }
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);

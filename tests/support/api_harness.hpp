@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +52,10 @@ class ServerProcess {
 
 class ApiProcess {
  public:
-  ApiProcess(const std::string& tag, const std::string& rabbitmq_url = vostrel_e2e::rabbitmq_url());
+  // `route_database`, when given, turns the database's URL into the one the server is given
+  // (through a proxy, say); the harness itself keeps the direct URL.
+  ApiProcess(const std::string& tag, const std::string& rabbitmq_url = vostrel_e2e::rabbitmq_url(),
+             const std::function<std::string(const std::string&)>& route_database = {});
   ~ApiProcess();
   ApiProcess(const ApiProcess&) = delete;
   ApiProcess& operator=(const ApiProcess&) = delete;
@@ -96,6 +100,7 @@ struct HttpResponse {
   std::string body;
   std::string content_type;
   std::string location;  // where a redirect points; redirects are not followed
+  long retry_after = 0;  // the Retry-After header's seconds; 0 when absent
 };
 
 // One HTTP or HTTPS request (the server's own self-signed certificate is not verified). A body is

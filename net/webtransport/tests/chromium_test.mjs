@@ -77,14 +77,17 @@ try {
       }
       echo.close({ closeCode: 0, reason: 'done' });
 
-      const closing = new WebTransport(`https://127.0.0.1:${port}/close`, options);
-      await closing.ready;
-      // The server closes as soon as it sees this stream, which may abort the write: only the
-      // session's close matters here.
-      closing.createBidirectionalStream().then((s) => s.writable.getWriter().write(enc.encode('please close'))).catch(() => {});
-      const closed = await closing.closed;
-      out.closeCode = closed.closeCode;
-      out.reason = closed.reason;
+      // Every one of several server closes reaches the page with its code and reason.
+      out.closes = [];
+      for (let i = 0; i < 10; i++) {
+        const closing = new WebTransport(`https://127.0.0.1:${port}/close`, options);
+        await closing.ready;
+        // The server closes as soon as it sees this stream, which may abort the write: only the
+        // session's close matters here.
+        closing.createBidirectionalStream().then((s) => s.writable.getWriter().write(enc.encode('please close'))).catch(() => {});
+        const closed = await closing.closed.catch((e) => ({ error: String(e) }));
+        out.closes.push(closed.error ?? `${closed.closeCode} ${closed.reason}`);
+      }
     } catch (e) {
       out.error = String(e);
     }
@@ -95,8 +98,10 @@ try {
   if (result.stream !== 'hello over a stream') fail(`bidirectional echo: ${result.stream}`);
   if (result.uni !== 'hello over a one-way stream') fail(`unidirectional echo: ${result.uni}`);
   if (result.datagram !== 'hello datagram') fail(`datagram echo: ${result.datagram}`);
-  if (result.closeCode !== 1) fail(`closeCode: ${result.closeCode}`);
-  if (result.reason !== info.reason) fail(`reason: ${result.reason}`);
+  const expectedClose = `1 ${info.reason}`;
+  result.closes.forEach((c, i) => {
+    if (c !== expectedClose) fail(`close ${i + 1}: ${c}`);
+  });
 } catch (e) {
   fail(String(e));
 } finally {

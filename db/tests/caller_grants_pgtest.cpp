@@ -1,0 +1,50 @@
+// The caller and its grants in one statement, and the decoded role lists kept between calls.
+#include <gtest/gtest.h>
+
+#include "db/caller_grants.hpp"
+#include "db/server_role.hpp"
+#include "db/tests/pg_fixture.hpp"
+#include "db/user.hpp"
+
+namespace vostrel_db {
+namespace {
+
+using testing::run;
+using vostrel_models::auth::Permission;
+using vostrel_models::auth::PermissionEntity;
+
+TEST(CallerGrants, UserAndGrantsTogetherAndRoleChangesSeen) {
+  auto pool = testing::pool();
+  vostrel_models::auth::UserCreateRequest account;
+  account.username = "caller";
+  account.password = "a long password";
+  account.email = "caller@example.test";
+  ASSERT_TRUE(run(user::insert_user(pool, "grants.test", account)));
+  vostrel_models::auth::CreateServerRoleRequest role;
+  role.name = "caller-role";
+  role.permissions.push_back(Permission{PermissionEntity::User, "view", "*"});
+  auto role_id = run(server_role::insert_server_role(pool, role));
+  ASSERT_TRUE(role_id);
+  ASSERT_TRUE(run(server_role::assign_server_role_to_user(pool, "caller@grants.test", *role_id)));
+
+  auto unknown = run(caller_grants::load_caller(pool, "caller", "elsewhere.test"));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+
+  auto caller = run(caller_grants::load_caller(pool, "caller", "grants.test"));
+  ASSERT_TRUE(caller && *caller) << (caller ? "" : caller.error().text());
+  EXPECT_EQ((*caller)->user.username, "caller");
+  EXPECT_EQ((*caller)->user.email, "caller@example.test");
+  EXPECT_EQ((*caller)->permissions, (std::vector<Permission>{{PermissionEntity::User, "view", "*"}}));
+  EXPECT_GE(caller_grants::cached_role_count(), 1u);
+
+  // The stored list changes: the next read decodes it again.
+  testing::sql("UPDATE server_roles SET permissions = '[{\"entity\":\"user\",\"action\":\"edit\",\"instance\":\"*\"}]' "
+               "WHERE name = 'caller-role'");
+  auto grants = run(caller_grants::load_grants(pool, "caller@grants.test"));
+  ASSERT_TRUE(grants) << grants.error().text();
+  EXPECT_EQ(*grants, (std::vector<Permission>{{PermissionEntity::User, "edit", "*"}}));
+}
+
+}  // namespace
+}  // namespace vostrel_db

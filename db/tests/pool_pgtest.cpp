@@ -1,0 +1,273 @@
+// The pool and connection under load and faults: prepared statements, the caller's I/O
+// context, queued callers, deadlines with a slow or frozen server, and login's hashing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/tests/runtime.hpp"
+#include "db/password.hpp"
+#include "db/pool.hpp"
+#include "db/tests/pg_fixture.hpp"
+#include "db/txn.hpp"
+#include "db/user.hpp"
+#include "tests/support/stall_proxy.hpp"
+
+namespace vostrel_db {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using testing::run;
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+awaitable<std::int64_t> server_prepared(PooledConnection& conn, const std::string& sql) {
+  // Read on another statement of the same session (itself prepared, hence the text filter).
+  auto r = co_await conn.query("SELECT count(*)::bigint AS c FROM pg_prepared_statements WHERE statement = $1",
+                               params(Param::text(sql)));
+  EXPECT_TRUE(r) << r.error().text();
+  co_return r ? *r->row(0).integer("c") : -1;
+}
+
+awaitable<void> prepared_statements(PoolPtr pool) {
+  auto conn = co_await pool->acquire();
+  EXPECT_TRUE(conn);
+  if (!conn) co_return;
+  const std::string add = "SELECT $1::int4 + 1 AS v";
+  for (int v : {1, 41}) {
+    auto r = co_await conn->query(add, params(Param::int4(v)));
+    EXPECT_TRUE(r && *r->row(0).integer("v") == v + 1);
+  }
+  EXPECT_EQ((*conn)->prepared_count(), 1u);
+  EXPECT_EQ(co_await server_prepared(*conn, add), 1);
+  // The same text with parameters of another type is another statement.
+  auto as_int8 = co_await conn->query(add, params(Param::int8(7)));
+  EXPECT_TRUE(as_int8 && *as_int8->row(0).integer("v") == 8);
+  const auto before = (*conn)->prepared_count();
+  EXPECT_EQ(before, 3u);  // the two forms and the pg_prepared_statements read
+
+  // Transaction control runs unnamed; a statement that does not parse is not kept.
+  auto tx = co_await Transaction::begin(std::move(*conn));
+  EXPECT_TRUE(tx);
+  if (!tx) co_return;
+  EXPECT_TRUE(co_await tx->commit());
+  auto& again = tx->connection();
+  auto bad = co_await again.query("SELECT FROM WHERE");
+  EXPECT_TRUE(!bad && bad.error().sqlstate == "42601");
+  EXPECT_EQ(again->prepared_count(), before);
+  EXPECT_EQ(again->state(), ConnState::Idle);
+
+  // A table changing shape under a prepared statement: prepared again, outside a transaction.
+  auto other = co_await pool->acquire();
+  EXPECT_TRUE(other);
+  if (!other) co_return;
+  EXPECT_TRUE(co_await other->query("CREATE TABLE prep_shape (a int4)"));
+  EXPECT_TRUE(co_await other->query("INSERT INTO prep_shape VALUES (1)"));
+  const std::string all = "SELECT * FROM prep_shape WHERE a = $1";
+  auto first = co_await again.query(all, params(Param::int4(1)));
+  EXPECT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(co_await other->query("ALTER TABLE prep_shape ADD COLUMN b int4 DEFAULT 2"));
+  auto second = co_await again.query(all, params(Param::int4(1)));
+  EXPECT_TRUE(second) << second.error().text();
+  if (second) {
+    EXPECT_EQ(*second->row(0).integer("b"), 2);
+  }
+}
+
+TEST(PreparedStatements, PreparedOnceThenReusedAndRenewedAfterSchemaChange) {
+  run(prepared_statements(*create_pool(testing::migrated_database_url(), PoolOptions{.max_size = 2})));
+}
+
+// Each caller takes and returns one connection; the pool's single connection moves to the
+// context of whoever uses it.
+awaitable<const asio::execution_context*> use_once(PoolPtr pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return nullptr;
+  auto r = co_await conn->query("SELECT 1 AS v");
+  if (!r) co_return nullptr;
+  co_return &asio::query((*conn)->executor(), asio::execution::context);
+}
+
+TEST(Pool, ConnectionWaitsOnTheCallersContext) {
+  vostrel_common::testing::Runtime a(1), b(1);
+  {
+    auto pool = *create_pool(testing::migrated_database_url(), PoolOptions{.max_size = 1});
+    EXPECT_EQ(a.run(use_once(pool)), &a.io());
+    EXPECT_EQ(b.run(use_once(pool)), &b.io());
+    EXPECT_EQ(b.run(use_once(pool)), &b.io());
+    EXPECT_EQ(a.run(use_once(pool)), &a.io());
+    const auto stats = pool->stats();
+    EXPECT_EQ(stats.open, 1u);
+    EXPECT_EQ(stats.rebound, 2u);  // to b, and back to a
+  }
+}
+
+awaitable<bool> hold_briefly(PoolPtr pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return false;
+  auto r = co_await conn->query("SELECT pg_sleep(0.01)");
+  co_return r.has_value();
+}
+
+// Far more callers than connections: they queue and are all served in turn.
+TEST(Pool, CallersBeyondThePoolQueueAndAreServed) {
+  auto pool = *create_pool(testing::migrated_database_url(), PoolOptions{.max_size = 2});
+  auto served = run([](PoolPtr pool) -> awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kCallers = 100;
+    auto done = std::make_shared<int>(0);
+    auto ok = std::make_shared<int>(0);
+    for (int i = 0; i < kCallers; ++i)
+      asio::co_spawn(ex, hold_briefly(pool), [done, ok](std::exception_ptr, bool good) {
+        ++*done;
+        *ok += good ? 1 : 0;
+      });
+    while (*done < kCallers) co_await sleep_for(5ms);
+    co_return *ok;
+  }(pool));
+  EXPECT_EQ(served, 100);
+  EXPECT_EQ(pool->stats().timeouts, 0u);
+  EXPECT_LE(pool->stats().open, 2u);
+}
+
+awaitable<void> cancelled_by_the_server(PoolPtr pool) {
+  auto conn = co_await pool->acquire();
+  EXPECT_TRUE(conn);
+  if (!conn) co_return;
+  auto slow = co_await conn->query("SELECT pg_sleep(5)");
+  EXPECT_FALSE(slow);
+  if (slow) co_return;
+  EXPECT_EQ(slow.error().sqlstate, "57014");
+  EXPECT_TRUE(slow.error().unavailable());
+  // The session is left clean for the next statement.
+  EXPECT_EQ((*conn)->state(), ConnState::Idle);
+  auto next = co_await conn->query("SELECT 1 AS v");
+  EXPECT_TRUE(next) << next.error().text();
+}
+
+TEST(Deadlines, ServerCancelsAStatementPastItsTimeout) {
+  run(cancelled_by_the_server(*create_pool(
+      testing::migrated_database_url(),
+      PoolOptions{.max_size = 1, .statement_timeout = 10s, .server_statement_timeout = 200ms})));
+}
+
+awaitable<std::expected<std::int64_t, std::string>> one_statement(PoolPtr pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected("pool " + std::string(conn.error().unavailable() ? "unavailable: " : ": ") +
+                                       conn.error().text());
+  auto r = co_await conn->query("SELECT 7 AS v");
+  if (!r)
+    co_return std::unexpected("statement " + std::string(r.error().unavailable() ? "unavailable: " : ": ") +
+                              r.error().text());
+  co_return *r->row(0).integer("v");
+}
+
+// The server stops answering: a statement on an open connection and the wait for a new one
+// both end at their deadlines as "unavailable", and the pool recovers once it answers again.
+TEST(Deadlines, FrozenServerFailsAtTheDeadlinesThenRecovers) {
+  const std::string url = testing::migrated_database_url();
+  vostrel_testing::StallProxy proxy(url);
+  auto pool = *create_pool(proxy.route(url), PoolOptions{.max_size = 1,
+                                                         .acquire_timeout = 400ms,
+                                                         .connect_timeout = 400ms,
+                                                         .statement_timeout = 400ms,
+                                                         .drain_timeout = 200ms});
+  auto before = run(one_statement(pool));
+  ASSERT_TRUE(before) << before.error();
+  proxy.stall(true);
+  auto on_open = run(one_statement(pool));
+  ASSERT_FALSE(on_open);
+  EXPECT_TRUE(on_open.error().starts_with("statement unavailable: operation timed out")) << on_open.error();
+  auto on_new = run(one_statement(pool));
+  ASSERT_FALSE(on_new);
+  EXPECT_TRUE(on_new.error().starts_with("pool unavailable: ")) << on_new.error();
+  proxy.stall(false);
+  std::expected<std::int64_t, std::string> after = std::unexpected(std::string("not tried"));
+  for (int i = 0; i < 50 && !after; ++i) {
+    after = run(one_statement(pool));
+    if (!after) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, 7);
+}
+
+// Wrong-password logins wait for the hashing workers without holding a connection, and no
+// more hashes run at once than there are workers.
+TEST(LoginFlood, HashingHoldsNoConnection) {
+  auto pool = *create_pool(testing::migrated_database_url(), PoolOptions{.max_size = 2});
+  vostrel_models::auth::UserCreateRequest account;
+  account.username = "flooded";
+  account.password = "the right password";
+  account.email = "flooded@example.test";
+  ASSERT_TRUE(run(user::insert_user(pool, "flood.test", account)));
+
+  // Occupy every worker, so that the logins' hashes stay queued while the pool is looked at.
+  const auto workers = hashing_stats().threads;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> occupied{0};
+  for (std::size_t i = 0; i < workers; ++i)
+    asio::post(hashing_executor(), [&occupied, released] {
+      ++occupied;
+      released.wait();
+    });
+  while (occupied.load() < workers) std::this_thread::sleep_for(1ms);
+
+  constexpr int kLogins = 12;
+  struct Seen {
+    std::size_t in_use = 99;
+    bool both_taken = false;
+    int refused = 0;
+    int failed = 0;
+  };
+  const auto base = hashing_stats().pending;
+  Seen seen = run([](PoolPtr pool, std::size_t base, std::promise<void>& release) -> awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<int>(0);
+    Seen s;
+    auto refused = std::make_shared<int>(0);
+    auto failed = std::make_shared<int>(0);
+    for (int i = 0; i < kLogins; ++i)
+      asio::co_spawn(ex, user::verify_login(pool, "flooded", "a wrong password", "flood.test"),
+                     [done, refused, failed](std::exception_ptr, auto r) {
+                       ++*done;
+                       if (!r) ++*failed;
+                       else if (!*r) ++*refused;
+                     });
+    while (hashing_stats().pending < base + kLogins) co_await sleep_for(2ms);
+    const auto stats = pool->stats();
+    s.in_use = stats.open - stats.idle;
+    {
+      auto first = co_await pool->acquire();
+      auto second = co_await pool->acquire();
+      s.both_taken = first.has_value() && second.has_value();
+    }
+    release.set_value();
+    while (*done < kLogins) co_await sleep_for(5ms);
+    s.refused = *refused;
+    s.failed = *failed;
+    co_return s;
+  }(pool, base, release));
+  EXPECT_EQ(seen.in_use, 0u);
+  EXPECT_TRUE(seen.both_taken);
+  EXPECT_EQ(seen.refused, kLogins);
+  EXPECT_EQ(seen.failed, 0);
+  EXPECT_LE(hashing_stats().max_running, workers);
+}
+
+}  // namespace
+}  // namespace vostrel_db

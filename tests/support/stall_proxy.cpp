@@ -1,0 +1,106 @@
+#include "tests/support/stall_proxy.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace vostrel_testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+asio::awaitable<void> hold_while(const Flag& stalled) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (stalled->load()) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, Flag stalled) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await hold_while(stalled);
+    co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  to->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> serve(tcp::socket client, tcp::endpoint target, Flag stalled) {
+  co_await hold_while(stalled);
+  auto down = std::make_shared<tcp::socket>(std::move(client));
+  auto up = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await up->async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, pump(down, up, stalled), asio::detached);
+  asio::co_spawn(ex, pump(up, down, stalled), asio::detached);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, tcp::endpoint target, Flag stalled) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(sock), target, stalled), asio::detached);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Where the authority of a URL starts and ends.
+std::pair<std::size_t, std::size_t> authority_of(const std::string& url) {
+  const auto scheme_end = url.find("//") + 2;
+  const auto slash = url.find('/', scheme_end);
+  const auto at = url.rfind('@', slash);
+  const auto start = (at == std::string::npos || at < scheme_end) ? scheme_end : at + 1;
+  return {start, slash == std::string::npos ? url.size() : slash};
+}
+
+}  // namespace
+
+StallProxy::StallProxy(const std::string& url)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  const auto [start, end] = authority_of(url);
+  const std::string authority = url.substr(start, end - start);
+  const auto colon = authority.rfind(':');
+  const std::string host = authority.substr(0, colon);
+  const auto port = colon == std::string::npos ? 5432 : std::stoi(authority.substr(colon + 1));
+  tcp::endpoint target(asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host),
+                       static_cast<std::uint16_t>(port));
+  asio::co_spawn(io_, accept_loop(acceptor_, target, stalled_), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+StallProxy::~StallProxy() {
+  stalled_->store(false);
+  io_.stop();
+  thread_.join();
+}
+
+std::string StallProxy::route(const std::string& url) const {
+  const auto [start, end] = authority_of(url);
+  return url.substr(0, start) + "127.0.0.1:" + std::to_string(port_) + url.substr(end);
+}
+
+}  // namespace vostrel_testing
