@@ -30,9 +30,6 @@ namespace {
 constexpr std::string_view kCommunityIdParam = "communityId";
 constexpr std::string_view kChannelIdParam = "channelId";
 
-rest::Failure internal(std::string_view label, std::string_view error) {
-  return reply::internal_error(kTarget, label, error);
-}
 rest::Failure internal_silent() {
   return rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error);
 }
@@ -52,7 +49,7 @@ boost::asio::awaitable<rest::Outcome<bool>> caller_is_member(vostrel_db::PoolPtr
   auto read = vostrel_db::community_member::is_user_community_member(std::move(pool), community_id,
                                                                      context.user.user_ref().to_at_string());
   auto member = co_await std::move(read);
-  if (!member) co_return std::unexpected(internal("is_user_community_member", member.error().text()));
+  if (!member) co_return std::unexpected(reply::database_failure(kTarget, "is_user_community_member", member.error()));
   co_return *member;
 }
 
@@ -60,7 +57,7 @@ boost::asio::awaitable<rest::Outcome<bool>> caller_is_member(vostrel_db::PoolPtr
 boost::asio::awaitable<rest::Outcome<void>> require_community(vostrel_db::PoolPtr pool, Uuid7 community_id) {
   auto read = vostrel_db::community::get_community_by_id(std::move(pool), community_id);
   auto found = co_await std::move(read);
-  if (!found) co_return std::unexpected(internal("get_community_by_id", found.error().text()));
+  if (!found) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id", found.error()));
   if (!*found) co_return std::unexpected(not_found());
   co_return rest::Outcome<void>{};
 }
@@ -69,7 +66,7 @@ boost::asio::awaitable<rest::Outcome<std::vector<m::identity::UserProfile>>> vie
     vostrel_db::PoolPtr pool, Uuid7 community_id, Channel channel, std::string_view label) {
   auto read = vostrel_db::channel::list_channel_viewer_profiles(std::move(pool), community_id, std::move(channel));
   auto viewers = co_await std::move(read);
-  if (!viewers) co_return std::unexpected(internal(label, viewers.error().text()));
+  if (!viewers) co_return std::unexpected(reply::database_failure(kTarget, label, viewers.error()));
   co_return std::move(*viewers);
 }
 
@@ -174,7 +171,7 @@ boost::asio::awaitable<rest::Outcome<Channel>> ChannelsApi::require_channel_for_
     co_return std::unexpected(std::move(community.error()));
   auto read = vostrel_db::channel::get_channel_by_id(api->pool(), community_id, channel_id);
   auto channel = co_await std::move(read);
-  if (!channel) co_return std::unexpected(internal("get_channel_by_id", channel.error().text()));
+  if (!channel) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id", channel.error()));
   if (!*channel) co_return std::unexpected(not_found());
   auto member = co_await caller_is_member(api->pool(), community_id, context);
   if (!member) co_return std::unexpected(std::move(member.error()));
@@ -213,7 +210,7 @@ ChannelsApi::Answer ChannelsApi::channels_list(Self api, http::Request request) 
     co_return std::unexpected(std::move(community.error()));
   auto read = vostrel_db::channel::list_channels(api->pool(), *community_id);
   auto all = co_await std::move(read);
-  if (!all) co_return std::unexpected(internal("list_channels", all.error().text()));
+  if (!all) co_return std::unexpected(reply::database_failure(kTarget, "list_channels", all.error()));
   auto member = co_await caller_is_member(api->pool(), *community_id, auth->context);
   if (!member) co_return std::unexpected(std::move(member.error()));
   ChannelListResponse body;
@@ -254,11 +251,11 @@ ChannelsApi::Answer ChannelsApi::channels_create(Self api, http::Request request
   auto inserted = co_await std::move(insert);
   if (!inserted) {
     if (is_unique_violation(inserted.error())) co_return std::unexpected(conflict());
-    co_return std::unexpected(internal("insert_channel", inserted.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "insert_channel", inserted.error()));
   }
   auto read = vostrel_db::channel::get_channel_by_id(api->pool(), *community_id, *inserted);
   auto channel = co_await std::move(read);
-  if (!channel) co_return std::unexpected(internal("get_channel_by_id after insert", channel.error().text()));
+  if (!channel) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id after insert", channel.error()));
   if (!*channel) co_return std::unexpected(internal_silent());
   auto viewers =
       co_await viewers_of(api->pool(), *community_id, **channel, "list_channel_viewer_profiles after channel insert");
@@ -280,7 +277,7 @@ ChannelsApi::Answer ChannelsApi::channels_update(Self api, http::Request request
   if (!community) co_return std::unexpected(std::move(community.error()));
   auto read_before = vostrel_db::channel::get_channel_by_id(api->pool(), ids->community, ids->channel);
   auto before = co_await std::move(read_before);
-  if (!before) co_return std::unexpected(internal("get_channel_by_id before update", before.error().text()));
+  if (!before) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id before update", before.error()));
   if (!*before) co_return std::unexpected(not_found());
   if (auto allowed = rbac::validate_user_has_community_permission(auth->context, ids->community,
                                                                   PermissionEntity::Channel, ids->channel, "update");
@@ -293,12 +290,12 @@ ChannelsApi::Answer ChannelsApi::channels_update(Self api, http::Request request
   auto changed = co_await std::move(update);
   if (!changed) {
     if (is_unique_violation(changed.error())) co_return std::unexpected(conflict());
-    co_return std::unexpected(internal("update_channel", changed.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "update_channel", changed.error()));
   }
   if (*changed == 0) co_return std::unexpected(not_found());
   auto read_after = vostrel_db::channel::get_channel_by_id(api->pool(), ids->community, ids->channel);
   auto after = co_await std::move(read_after);
-  if (!after) co_return std::unexpected(internal("get_channel_by_id after update", after.error().text()));
+  if (!after) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id after update", after.error()));
   if (!*after) co_return std::unexpected(internal_silent());
 
   // Whoever could see the channel before the change or can see it after it hears of it.
@@ -333,7 +330,7 @@ ChannelsApi::Answer ChannelsApi::channels_delete(Self api, http::Request request
   if (!community) co_return std::unexpected(std::move(community.error()));
   auto read = vostrel_db::channel::get_channel_by_id(api->pool(), ids->community, ids->channel);
   auto channel = co_await std::move(read);
-  if (!channel) co_return std::unexpected(internal("get_channel_by_id before delete", channel.error().text()));
+  if (!channel) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id before delete", channel.error()));
   if (!*channel) co_return std::unexpected(not_found());
   auto viewers =
       co_await viewers_of(api->pool(), ids->community, **channel, "list_channel_viewer_profiles before channel delete");
@@ -343,7 +340,7 @@ ChannelsApi::Answer ChannelsApi::channels_delete(Self api, http::Request request
 
   auto remove = vostrel_db::channel::delete_channel(api->pool(), ids->community, ids->channel);
   auto removed = co_await std::move(remove);
-  if (!removed) co_return std::unexpected(internal("delete_channel", removed.error().text()));
+  if (!removed) co_return std::unexpected(reply::database_failure(kTarget, "delete_channel", removed.error()));
   if (*removed == 0) co_return std::unexpected(not_found());
   api->producer().produce_community_channel_event_detached(ids->community.to_base62(),
                                                            events::envelope_of(std::move(payload)), std::move(metadata));

@@ -21,9 +21,6 @@ namespace {
 
 constexpr std::string_view kUserRefParam = "userRef";
 
-rest::Failure internal(std::string_view label, std::string_view error) {
-  return reply::internal_error(kTarget, label, error);
-}
 rest::Failure not_found() {
   return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
 }
@@ -61,7 +58,7 @@ boost::asio::awaitable<rest::Outcome<std::vector<m::channels::VoiceParticipant>>
   if (!rows) {
     if (rows.error().kind == vostrel_db::LiveStoreErrorKind::SessionNotFound)
       co_return std::vector<m::channels::VoiceParticipant>{};
-    co_return std::unexpected(internal("list_participants_for_channel", rows.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "list_participants_for_channel", rows.error()));
   }
   co_return all_to_rest<m::channels::VoiceParticipant>(std::move(*rows));
 }
@@ -73,7 +70,7 @@ boost::asio::awaitable<rest::Outcome<std::vector<m::channels::VideoParticipant>>
   if (!rows) {
     if (rows.error().kind == vostrel_db::LiveStoreErrorKind::SessionNotFound)
       co_return std::vector<m::channels::VideoParticipant>{};
-    co_return std::unexpected(internal("list_video_participants_for_channel", rows.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "list_video_participants_for_channel", rows.error()));
   }
   co_return all_to_rest<m::channels::VideoParticipant>(std::move(*rows));
 }
@@ -82,7 +79,7 @@ boost::asio::awaitable<rest::Outcome<std::vector<m::channels::ScreenshareBroadca
     vostrel_db::PoolPtr pool, Uuid7 channel_id) {
   auto read = screenshare::list_broadcasts_for_channel(std::move(pool), channel_id);
   auto rows = co_await std::move(read);
-  if (!rows) co_return std::unexpected(internal("list_broadcasts_for_channel", rows.error().text()));
+  if (!rows) co_return std::unexpected(reply::database_failure(kTarget, "list_broadcasts_for_channel", rows.error()));
   co_return all_to_rest<m::channels::ScreenshareBroadcast>(std::move(*rows));
 }
 
@@ -94,7 +91,7 @@ boost::asio::awaitable<rest::Outcome<std::optional<std::vector<m::channels::Scre
   if (!rows) {
     if (rows.error().kind == vostrel_db::LiveStoreErrorKind::BroadcastNotFound)
       co_return std::optional<std::vector<m::channels::ScreenshareViewer>>{};
-    co_return std::unexpected(internal("list_viewers_for_broadcast", rows.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "list_viewers_for_broadcast", rows.error()));
   }
   co_return all_to_rest<m::channels::ScreenshareViewer>(std::move(*rows));
 }
@@ -114,14 +111,14 @@ boost::asio::awaitable<rest::Outcome<ChannelSessions>> ChannelsApi::load_channel
   ChannelSessions sessions;
   auto voice_id_read = voice::get_session_id_for_channel(api->pool(), channel.id);
   auto voice_id = co_await std::move(voice_id_read);
-  if (!voice_id) co_return std::unexpected(internal("get_voice_session_id_for_channel", voice_id.error().text()));
+  if (!voice_id) co_return std::unexpected(reply::database_failure(kTarget, "get_voice_session_id_for_channel", voice_id.error()));
   auto voice_people = co_await voice_participants(api->pool(), channel.id);
   if (!voice_people) co_return std::unexpected(std::move(voice_people.error()));
   if (*voice_id) sessions.voice = m::channels::ChannelVoiceSession{**voice_id, std::move(*voice_people)};
 
   auto video_id_read = video::get_session_id_for_channel(api->pool(), channel.id);
   auto video_id = co_await std::move(video_id_read);
-  if (!video_id) co_return std::unexpected(internal("get_video_session_id_for_channel", video_id.error().text()));
+  if (!video_id) co_return std::unexpected(reply::database_failure(kTarget, "get_video_session_id_for_channel", video_id.error()));
   auto video_people = co_await video_participants(api->pool(), channel.id);
   if (!video_people) co_return std::unexpected(std::move(video_people.error()));
   if (*video_id) sessions.video = m::channels::ChannelVideoSession{**video_id, std::move(*video_people)};
@@ -176,7 +173,7 @@ ChannelsApi::Answer ChannelsApi::channels_screenshare_broadcast(Self api, http::
   if (!found) {
     if (found.error().kind == vostrel_db::LiveStoreErrorKind::BroadcastNotFound)
       co_return std::unexpected(not_found());
-    co_return std::unexpected(internal("get_broadcast", found.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "get_broadcast", found.error()));
   }
   co_return reply::json(to_json(to_rest(std::move(*found))));
 }

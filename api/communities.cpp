@@ -44,7 +44,7 @@ rest::Failure not_found() {
 boost::asio::awaitable<rest::Outcome<Community>> load_community(vostrel_db::PoolPtr pool, Uuid7 community_id) {
   auto read = vostrel_db::community::get_community_by_id(std::move(pool), community_id);
   auto found = co_await std::move(read);
-  if (!found) co_return std::unexpected(internal("get_community_by_id", found.error().text()));
+  if (!found) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id", found.error()));
   if (!*found) co_return std::unexpected(not_found());
   co_return std::move(**found);
 }
@@ -54,7 +54,7 @@ boost::asio::awaitable<rest::Outcome<Community>> load_hydrated_community(vostrel
                                                                         Uuid7 community_id) {
   auto read = vostrel_db::community::get_community_by_id(std::move(pool), community_id);
   auto found = co_await std::move(read);
-  if (!found) co_return std::unexpected(internal("get_hydrated_community_by_id", found.error().text()));
+  if (!found) co_return std::unexpected(reply::database_failure(kTarget, "get_hydrated_community_by_id", found.error()));
   if (!*found) co_return std::unexpected(not_found());
   co_return co_await community_icon::hydrate_community(std::move(storage), std::move(**found));
 }
@@ -97,7 +97,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_list(Self api, http::Request 
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   auto read = vostrel_db::community::list_communities(api->pool());
   auto all = co_await std::move(read);
-  if (!all) co_return std::unexpected(internal("list_communities", all.error().text()));
+  if (!all) co_return std::unexpected(reply::database_failure(kTarget, "list_communities", all.error()));
   std::vector<Community> visible;
   visible.reserve(all->size());
   for (auto& community : *all) {
@@ -117,7 +117,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_get(Self api, http::Request r
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto read = vostrel_db::community::get_community_by_id(api->pool(), *id);
   auto found = co_await std::move(read);
-  if (!found) co_return std::unexpected(internal("get_community_by_id", found.error().text()));
+  if (!found) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id", found.error()));
   if (!*found) co_return std::unexpected(not_found());
   if (auto allowed = rbac::ensure_user_can_view_community(auth->context, **found); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
@@ -139,7 +139,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_create(Self api, http::Reques
   const std::string owner_text = body->owner.to_at_string();
   auto owner_read = vostrel_db::user::get_user_by_user_ref(api->pool(), owner_text);
   auto owner = co_await std::move(owner_read);
-  if (!owner) co_return std::unexpected(internal("get_user_by_user_ref (owner)", owner.error().text()));
+  if (!owner) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref (owner)", owner.error()));
   if (!*owner) co_return std::unexpected(not_found());
 
   // The caller first, then the owner when that is someone else (byte comparison): both join in
@@ -153,7 +153,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_create(Self api, http::Reques
       api->pool(), std::move(body->name), std::move(body->description), body->is_private,
       body->allows_join_requests, owner_text, api->config().auth.server_domain, std::move(member_refs));
   auto created = co_await std::move(insert);
-  if (!created) co_return std::unexpected(internal("insert_community", created.error().text()));
+  if (!created) co_return std::unexpected(reply::database_failure(kTarget, "insert_community", created.error()));
 
   auto community = co_await load_community(api->pool(), *created);
   if (!community) co_return std::unexpected(std::move(community.error()));
@@ -184,7 +184,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
 
   auto current_read = vostrel_db::community::get_community_by_id(api->pool(), *id);
   auto current = co_await std::move(current_read);
-  if (!current) co_return std::unexpected(internal("get_community_by_id before update", current.error().text()));
+  if (!current) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id before update", current.error()));
   if (!*current) co_return std::unexpected(not_found());
   const std::string old_owner = (*current)->owner.to_at_string();
   const std::string new_owner = body->owner.to_at_string();
@@ -196,14 +196,14 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
   if (owner_changes && caller != old_owner) {
     auto grants_read = vostrel_db::server_role::list_effective_server_permissions(api->pool(), caller);
     auto grants = co_await std::move(grants_read);
-    if (!grants) co_return std::unexpected(internal("list_effective_server_permissions (owner)", grants.error().text()));
+    if (!grants) co_return std::unexpected(reply::database_failure(kTarget, "list_effective_server_permissions (owner)", grants.error()));
     if (!vostrel_auth::rbac::permission_satisfied(PermissionEntity::Community, "update", id_text, *grants))
       co_return std::unexpected(rbac::forbidden());
   }
 
   auto owner_read = vostrel_db::user::get_user_by_user_ref(api->pool(), new_owner);
   auto owner = co_await std::move(owner_read);
-  if (!owner) co_return std::unexpected(internal("get_user_by_user_ref (owner)", owner.error().text()));
+  if (!owner) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref (owner)", owner.error()));
   if (!*owner) co_return std::unexpected(not_found());
 
   std::optional<std::string> icon_url;
@@ -231,7 +231,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
                                                         std::move(body->description), body->is_private,
                                                         body->allows_join_requests, new_owner, std::move(icon_url));
   auto changed = co_await std::move(update);
-  if (!changed) co_return std::unexpected(internal("update_community", changed.error().text()));
+  if (!changed) co_return std::unexpected(reply::database_failure(kTarget, "update_community", changed.error()));
   if (*changed == 0) co_return std::unexpected(not_found());
 
   auto community = co_await load_hydrated_community(api->pool(), api->storage(), *id);
@@ -241,7 +241,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
   if (owner_changes) {
     auto insert = vostrel_db::community_member::insert_community_member(api->pool(), *id, new_owner);
     auto inserted = co_await std::move(insert);
-    if (!inserted) co_return std::unexpected(internal("insert_community_member (new owner)", inserted.error().text()));
+    if (!inserted) co_return std::unexpected(reply::database_failure(kTarget, "insert_community_member (new owner)", inserted.error()));
     if (*inserted)
       announced.emplace_back(new_owner,
                              events::envelope_of(events::community_member_added_payload(*community, body->owner)));
@@ -267,7 +267,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_delete(Self api, http::Reques
   if (!community) co_return std::unexpected(std::move(community.error()));
   auto remove = vostrel_db::community::delete_community(api->pool(), *id);
   auto removed = co_await std::move(remove);
-  if (!removed) co_return std::unexpected(internal("delete_community", removed.error().text()));
+  if (!removed) co_return std::unexpected(reply::database_failure(kTarget, "delete_community", removed.error()));
   if (*removed == 0) co_return std::unexpected(not_found());
   // Announced only once the row is gone, so a failed or lost deletion announces nothing.
   api->producer().produce_community_member_event_detached(id_text, community->owner.to_at_string(),

@@ -30,9 +30,6 @@ namespace {
 constexpr std::string_view kCommunityIdParam = "communityId";
 constexpr std::string_view kUserRefParam = "userRef";
 
-rest::Failure internal(std::string_view label, std::string_view error) {
-  return reply::internal_error(kTarget, label, error);
-}
 rest::Failure not_found() {
   return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
 }
@@ -44,7 +41,7 @@ boost::asio::awaitable<rest::Outcome<UserRef>> existing_user(vostrel_db::PoolPtr
   if (!ref) co_return std::unexpected(std::move(ref.error()));
   auto read = vostrel_db::user::get_user_by_user_ref(std::move(pool), ref->to_at_string());
   auto user = co_await std::move(read);
-  if (!user) co_return std::unexpected(internal("get_user_by_user_ref", user.error().text()));
+  if (!user) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref", user.error()));
   if (!*user) co_return std::unexpected(not_found());
   co_return std::move(*ref);
 }
@@ -80,7 +77,7 @@ boost::asio::awaitable<rest::Outcome<bool>> is_member(vostrel_db::PoolPtr pool, 
                                                       std::string user_ref) {
   auto read = vostrel_db::community_member::is_user_community_member(std::move(pool), community_id, std::move(user_ref));
   auto member = co_await std::move(read);
-  if (!member) co_return std::unexpected(internal("is_user_community_member", member.error().text()));
+  if (!member) co_return std::unexpected(reply::database_failure(kTarget, "is_user_community_member", member.error()));
   co_return *member;
 }
 
@@ -136,7 +133,7 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_list(Self api
     co_return std::unexpected(std::move(allowed.error()));
   auto read = vostrel_db::community_member::list_community_member_profiles(api->pool(), id);
   auto profiles = co_await std::move(read);
-  if (!profiles) co_return std::unexpected(internal("list_community_member_profiles", profiles.error().text()));
+  if (!profiles) co_return std::unexpected(reply::database_failure(kTarget, "list_community_member_profiles", profiles.error()));
   auto hydrated = co_await profile_avatar::hydrate_user_profiles(api->storage(), std::move(*profiles));
   co_return reply::json(to_json(UserProfileListResponse{std::move(hydrated)}));
 }
@@ -161,7 +158,7 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_list(Se
   if (!*target_member) co_return std::unexpected(not_found());
   auto read = vostrel_db::community_role::list_assigned_community_roles_for_user(api->pool(), id, target_text);
   auto roles = co_await std::move(read);
-  if (!roles) co_return std::unexpected(internal("list_assigned_community_roles_for_user", roles.error().text()));
+  if (!roles) co_return std::unexpected(reply::database_failure(kTarget, "list_assigned_community_roles_for_user", roles.error()));
   co_return reply::json(to_json(UserAssignedCommunityRolesResponse{std::move(*roles)}));
 }
 
@@ -192,12 +189,12 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_update(
     if (replaced.error().kind == RoleError::Kind::NotCommunityMember ||
         replaced.error().kind == RoleError::Kind::RoleOrUserNotFound)
       co_return std::unexpected(not_found());
-    co_return std::unexpected(internal("replace_community_roles_for_user", replaced.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "replace_community_roles_for_user", replaced.error()));
   }
   auto read = vostrel_db::community_role::list_assigned_community_roles_for_user(api->pool(), id, target_text);
   auto roles = co_await std::move(read);
   if (!roles)
-    co_return std::unexpected(internal("list_assigned_community_roles_for_user after replace", roles.error().text()));
+    co_return std::unexpected(reply::database_failure(kTarget, "list_assigned_community_roles_for_user after replace", roles.error()));
   auto reloaded = co_await load_community(api->pool(), id);
   if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
   api->producer().produce_community_event_detached(
@@ -217,7 +214,7 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_put(Self api,
   const std::string target_text = target->to_at_string();
   auto insert = vostrel_db::community_member::insert_community_member(api->pool(), id, target_text);
   auto inserted = co_await std::move(insert);
-  if (!inserted) co_return std::unexpected(internal("insert_community_member", inserted.error().text()));
+  if (!inserted) co_return std::unexpected(reply::database_failure(kTarget, "insert_community_member", inserted.error()));
   if (!*inserted) co_return reply::empty();
   auto reloaded = co_await load_community(api->pool(), id);
   if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
@@ -240,7 +237,7 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_delete(Self a
   if (!before) co_return std::unexpected(std::move(before.error()));
   auto remove = vostrel_db::community_member::delete_community_member(api->pool(), id, target_text);
   auto removed = co_await std::move(remove);
-  if (!removed) co_return std::unexpected(internal("delete_community_member", removed.error().text()));
+  if (!removed) co_return std::unexpected(reply::database_failure(kTarget, "delete_community_member", removed.error()));
   if (*removed == 0) co_return std::unexpected(not_found());
   api->producer().produce_community_member_event_detached(
       id.to_base62(), target_text, events::envelope_of(events::community_member_removed_payload(*before, *target)));

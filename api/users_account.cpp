@@ -28,9 +28,6 @@ namespace {
 
 constexpr std::string_view kUserRefParam = "userRef";
 
-rest::Failure internal(std::string_view label, std::string_view error) {
-  return reply::internal_error(kTarget, label, error);
-}
 rest::Failure internal_silent() {
   return rest::api_error(500, codes::server_internal_error, messages::internal_error);
 }
