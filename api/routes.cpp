@@ -4,6 +4,7 @@
 #include "api/auth_middleware.hpp"
 #include "api/channels.hpp"
 #include "api/communities.hpp"
+#include "api/federation.hpp"
 #include "api/oidc.hpp"
 #include "api/search.hpp"
 #include "api/server_api.hpp"
@@ -30,6 +31,8 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
       std::make_shared<channels::ChannelsApi>(pool, storage, producer.clone()),
       std::make_shared<search::SearchApi>(pool, storage),
       std::make_shared<server::ServerApi>(config, pool),
+      std::make_shared<federation::FederationApi>(config, pool),
+      std::make_shared<federation::FederationAuthApi>(pool, producer.clone()),
   };
 }
 

@@ -14,6 +14,14 @@ if(VOSTREL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Every test executable links the whole tree with its debug information: compressed sections and thin
+# archives (which name their objects instead of copying them) keep a build to a few gigabytes.
+add_link_options(-Wl,--compress-debug-sections=zlib)
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})

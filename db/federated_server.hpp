@@ -1,6 +1,7 @@
 #pragma once
-// The reading side of `federated_servers`: one row per peer domain with its inbound and
-// outbound state, default role and stored key set.
+// The repository of `federated_servers`: one row per peer domain with its inbound and outbound
+// state, default role and stored key set. Every operation takes a pooled connection for its
+// statements and runs outside a transaction; domains are lower-cased first.
 
 #include <expected>
 #include <optional>
@@ -45,5 +46,41 @@ boost::asio::awaitable<std::expected<std::optional<FederatedServerDetail>, Feder
 get_federated_server_by_domain(PoolPtr pool, std::string domain);
 boost::asio::awaitable<std::expected<std::optional<FederatedServerWithJwks>, FederatedServerRepoError>>
 get_federated_server_with_jwks_by_domain(PoolPtr pool, std::string domain);
+
+// Every record, ordered by domain.
+boost::asio::awaitable<std::expected<std::vector<FederatedServerDetail>, FederatedServerRepoError>>
+list_federated_servers(PoolPtr pool);
+// The records whose outbound state is VALIDATED, ordered by domain, with their remote name and
+// description ("" for NULL).
+boost::asio::awaitable<
+    std::expected<std::vector<vostrel_models::federation::FederatedServerPublic>, FederatedServerRepoError>>
+list_validated_federation_public(PoolPtr pool);
+
+// Inserts a record (PENDING, UNVALIDATED) or changes the given settings of an existing one; an
+// absent setting keeps the stored value. InvalidDomain for a domain that fails its rules once
+// lower-cased, RoleNotFound for a default role that names no server role.
+boost::asio::awaitable<std::expected<void, FederatedServerRepoError>> upsert_federated_server(
+    PoolPtr pool, std::string domain, std::optional<std::uint16_t> port, std::optional<std::string> tls_key,
+    std::optional<vostrel_models::uuid7::Uuid7> default_role, vostrel_models::DateTime now);
+// Whether a row was deleted.
+boost::asio::awaitable<std::expected<bool, FederatedServerRepoError>> delete_federated_server(PoolPtr pool,
+                                                                                             std::string domain);
+
+// State changes. Each applies only while the row still holds the state `read` that the caller
+// based its decision on, so a slow action cannot undo a change made meanwhile; false when no
+// row matched (gone, or its state changed).
+using vostrel_models::federation::FederatedServerInboundState;
+using vostrel_models::federation::FederatedServerOutboundState;
+boost::asio::awaitable<std::expected<bool, FederatedServerRepoError>> update_inbound_suspended(
+    PoolPtr pool, std::string domain, FederatedServerInboundState read, vostrel_models::DateTime now);
+// `jwks_json`: the key set as a JSON array.
+boost::asio::awaitable<std::expected<bool, FederatedServerRepoError>> update_inbound_federated(
+    PoolPtr pool, std::string domain, FederatedServerInboundState read, std::string jwks_json,
+    std::string jwks_hash, vostrel_models::DateTime now);
+boost::asio::awaitable<std::expected<bool, FederatedServerRepoError>> update_outbound_suspended(
+    PoolPtr pool, std::string domain, FederatedServerOutboundState read, vostrel_models::DateTime now);
+boost::asio::awaitable<std::expected<bool, FederatedServerRepoError>> update_outbound_validated(
+    PoolPtr pool, std::string domain, FederatedServerOutboundState read, std::optional<std::string> remote_name,
+    std::optional<std::string> remote_description, vostrel_models::DateTime now);
 
 }  // namespace vostrel_db::federated_server

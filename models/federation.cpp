@@ -93,50 +93,47 @@ bool is_loopback_ipv4(std::string_view host) {
   return parts == 4;
 }
 
-bool is_plain_http_host(std::string_view domain) {
-  if (const std::size_t colon = domain.find(':'); colon != std::string_view::npos) {
-    const std::string_view port = domain.substr(colon + 1);
-    if (!is_decimal(port, 5) || std::stoi(std::string(port)) > 65535) return false;
-    domain = domain.substr(0, colon);
-  }
-  return domain == "localhost" || is_loopback_ipv4(domain);
-}
-
 }  // namespace
 
 void FederatedServerInbound::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::federation::FederatedServerInbound",
-                             kInboundFields);
+                             kInboundFields,
+                             {"Inbound federation status for a federated server."});
 }
 boost::json::value to_json(const FederatedServerInbound& body) { return jb::write_object(body, kInboundFields); }
 
 void FederatedServerOutbound::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::federation::FederatedServerOutbound",
-                             kOutboundFields);
+                             kOutboundFields,
+                             {"Outbound federation status for a federated server."});
 }
 boost::json::value to_json(const FederatedServerOutbound& body) { return jb::write_object(body, kOutboundFields); }
 
 void FederatedServerDetail::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::federation::FederatedServerDetail",
-                             kDetailFields);
+                             kDetailFields,
+                             {"Admin detail view of a federated server.", true});
 }
 boost::json::value to_json(const FederatedServerDetail& body) { return jb::write_object(body, kDetailFields); }
 
 void FederatedServerPublic::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::federation::FederatedServerPublic",
-                             kPublicFields);
+                             kPublicFields,
+                             {"Client-safe federation entry for `GET /api/v1/federation`.", true});
 }
 boost::json::value to_json(const FederatedServerPublic& body) { return jb::write_object(body, kPublicFields); }
 
 void FederatedServerListResponse::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::federation::FederatedServerListResponse",
-                             kListFields);
+                             kListFields,
+                             {"Response body for `GET /api/v1/federatedServers`."});
 }
 boost::json::value to_json(const FederatedServerListResponse& body) { return jb::write_object(body, kListFields); }
 
 void FederationPublicListResponse::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::federation::FederationPublicListResponse",
-                             kPublicListFields);
+                             kPublicListFields,
+                             {"Response body for `GET /api/v1/federation`."});
 }
 boost::json::value to_json(const FederationPublicListResponse& body) {
   return jb::write_object(body, kPublicListFields);
@@ -144,7 +141,8 @@ boost::json::value to_json(const FederationPublicListResponse& body) {
 
 void UpsertFederatedServerRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::federation::UpsertFederatedServerRequest",
-                             kUpsertFields);
+                             kUpsertFields,
+                             {"Body for `PUT /api/v1/federatedServers/{serverDomain}`."});
 }
 jb::ParseResult<UpsertFederatedServerRequest> UpsertFederatedServerRequest::parse(const boost::json::value& value) {
   return jb::read_object<UpsertFederatedServerRequest>(value, schema_name, kUpsertFields);
@@ -163,7 +161,8 @@ validation::ValidationErrors UpsertFederatedServerRequest::validate() const {
 
 void FederatedServerInboundActionRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name,
-                             "vostrel_models::federation::FederatedServerInboundActionRequest", kInboundActionFields);
+                             "vostrel_models::federation::FederatedServerInboundActionRequest", kInboundActionFields,
+                             {"Body for `PUT /api/v1/federatedServers/{serverDomain}/inbound`."});
 }
 jb::ParseResult<FederatedServerInboundActionRequest> FederatedServerInboundActionRequest::parse(
     const boost::json::value& value) {
@@ -173,7 +172,8 @@ jb::ParseResult<FederatedServerInboundActionRequest> FederatedServerInboundActio
 void FederatedServerOutboundActionRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name,
                              "vostrel_models::federation::FederatedServerOutboundActionRequest",
-                             kOutboundActionFields);
+                             kOutboundActionFields,
+                             {"Body for `PUT /api/v1/federatedServers/{serverDomain}/outbound`."});
 }
 jb::ParseResult<FederatedServerOutboundActionRequest> FederatedServerOutboundActionRequest::parse(
     const boost::json::value& value) {
@@ -182,7 +182,8 @@ jb::ParseResult<FederatedServerOutboundActionRequest> FederatedServerOutboundAct
 
 void FederationStatusResponse::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::federation::FederationStatusResponse",
-                             kStatusFields);
+                             kStatusFields,
+                             {"Response body for `GET /auth/federation/{serverDomain}`."});
 }
 boost::json::value to_json(const FederationStatusResponse& body) { return jb::write_object(body, kStatusFields); }
 
@@ -217,7 +218,8 @@ std::expected<FederationStatusResponse, std::string> FederationStatusResponse::r
 
 void FederationEventRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::federation::FederationEventRequest",
-                             kEventFields);
+                             kEventFields,
+                             {"Body for `PUT /auth/federation/{serverDomain}/events`."});
 }
 jb::ParseResult<FederationEventRequest> FederationEventRequest::parse(const boost::json::value& value) {
   return jb::read_object<FederationEventRequest>(value, schema_name, kEventFields);
@@ -252,8 +254,10 @@ validation::ValidationErrors validate_federated_server_domain(std::string_view d
   return errors;
 }
 
+bool is_local_development_host(std::string_view host) { return host == "localhost" || is_loopback_ipv4(host); }
+
 std::string federation_base_url(std::string_view domain, std::optional<std::uint16_t> port) {
-  const bool plain = is_plain_http_host(domain);
+  const bool plain = is_local_development_host(domain);
   const std::uint16_t default_port = plain ? 80 : 443;
   std::string url = plain ? "http://" : "https://";
   url += domain;

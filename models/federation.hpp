@@ -19,22 +19,24 @@ namespace vostrel_models::federation {
 
 enum class FederatedServerInboundState { Pending, Federated, Suspended };
 constexpr json_body::EnumDescription<3> describe_enum(FederatedServerInboundState) {
-  return {"FederatedServerInboundState", {"PENDING", "FEDERATED", "SUSPENDED"}};
+  return {"FederatedServerInboundState", {"PENDING", "FEDERATED", "SUSPENDED"}, "Inbound trusted issuer state."};
 }
 
 enum class FederatedServerOutboundState { Unvalidated, Validated, Suspended };
 constexpr json_body::EnumDescription<3> describe_enum(FederatedServerOutboundState) {
-  return {"FederatedServerOutboundState", {"UNVALIDATED", "VALIDATED", "SUSPENDED"}};
+  return {"FederatedServerOutboundState", {"UNVALIDATED", "VALIDATED", "SUSPENDED"}, "Outbound advertised server state."};
 }
 
 enum class FederatedServerInboundAction { Federate, Suspend };
 constexpr json_body::EnumDescription<2> describe_enum(FederatedServerInboundAction) {
-  return {"FederatedServerInboundAction", {"FEDERATE", "SUSPEND"}};
+  return {"FederatedServerInboundAction", {"FEDERATE", "SUSPEND"},
+          "Action for `PUT /api/v1/federatedServers/{serverDomain}/inbound`."};
 }
 
 enum class FederatedServerOutboundAction { Validate, Suspend };
 constexpr json_body::EnumDescription<2> describe_enum(FederatedServerOutboundAction) {
-  return {"FederatedServerOutboundAction", {"VALIDATE", "SUSPEND"}};
+  return {"FederatedServerOutboundAction", {"VALIDATE", "SUSPEND"},
+          "Action for `PUT /api/v1/federatedServers/{serverDomain}/outbound`."};
 }
 
 struct FederatedServerInbound {
@@ -161,9 +163,13 @@ std::string normalize_federated_server_domain(std::string_view domain);
 // ("format"), so that a domain cannot change the path or query of the URL it is put into.
 validation::ValidationErrors validate_federated_server_domain(std::string_view domain);
 
-// "<scheme>://<domain>[:<port>]" without a trailing "/". The scheme is "http" only for exactly
-// "localhost" or an IPv4 literal in 127.0.0.0/8, either optionally followed by ":<port>";
-// every other domain gets "https". A given port is appended unless it is the scheme's default.
+// "<scheme>://<domain>[:<port>]" without a trailing "/". The scheme is "http" only for a domain
+// that is exactly "localhost" or an IPv4 literal in 127.0.0.0/8; every other domain, a domain
+// carrying its own port such as "localhost:8443" included, gets "https". A given port is appended
+// unless it is the scheme's default.
 std::string federation_base_url(std::string_view domain, std::optional<std::uint16_t> port);
+// Whether a host may be reached over plain http: exactly "localhost" or an IPv4 literal in
+// 127.0.0.0/8, without a port.
+bool is_local_development_host(std::string_view host);
 
 }  // namespace vostrel_models::federation

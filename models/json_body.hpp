@@ -200,7 +200,7 @@ void register_enum_schema(openapi::SchemaRegistry& registry, std::string_view ty
   registry.register_schema(description.schema_name, type_identity, [](openapi::SchemaRegistry&) {
     constexpr auto description = describe_enum(E{});
     openapi::SchemaRecord record = openapi::string_schema();
-    record.title = std::string(description.schema_name);
+    if (!description.description.empty()) record.description = std::string(description.description);
     for (auto name : description.names) record.enum_values.emplace_back(name);
     return record;
   });
@@ -300,12 +300,21 @@ boost::json::value write_object(const T& value, const std::tuple<Fields...>& fie
   return sorted_object(std::move(entries));
 }
 
+// How an object schema is written beyond its fields.
+struct ObjectSchemaOptions {
+  std::string_view description = {};  // none when empty
+  // Optional properties of an inline type are marked nullable, for bodies that write an absent
+  // value as null.
+  bool nullable_optionals = false;
+};
+
 template <class Owner, class Member>
 void add_property_schema(openapi::SchemaRegistry& registry, openapi::SchemaRecord& record,
-                         const Field<Owner, Member>& f) {
+                         const Field<Owner, Member>& f, const ObjectSchemaOptions& options = {}) {
   if constexpr (IsOptional<Member>::value) {
-    record.properties.emplace_back(std::string(f.json_name),
-                                   Codec<typename IsOptional<Member>::element>::schema(registry));
+    auto schema = Codec<typename IsOptional<Member>::element>::schema(registry);
+    if (options.nullable_optionals && !schema.is_reference()) schema.inline_record->nullable = true;
+    record.properties.emplace_back(std::string(f.json_name), std::move(schema));
   } else {
     record.properties.emplace_back(std::string(f.json_name), Codec<Member>::schema(registry));
     record.required.emplace_back(f.json_name);
@@ -316,10 +325,12 @@ void add_property_schema(openapi::SchemaRegistry& registry, openapi::SchemaRecor
 // registered first and referred to, standard types inline) and the non-optional fields as required.
 template <class... Fields>
 void register_object_schema(openapi::SchemaRegistry& registry, std::string_view schema_name,
-                            std::string_view type_identity, const std::tuple<Fields...>& fields) {
+                            std::string_view type_identity, const std::tuple<Fields...>& fields,
+                            ObjectSchemaOptions options = {}) {
   registry.register_schema(schema_name, type_identity, [&](openapi::SchemaRegistry& r) {
     openapi::SchemaRecord record{.type = "object", .title = std::string(schema_name)};
-    std::apply([&](const auto&... f) { (add_property_schema(r, record, f), ...); }, fields);
+    if (!options.description.empty()) record.description = std::string(options.description);
+    std::apply([&](const auto&... f) { (add_property_schema(r, record, f, options), ...); }, fields);
     return record;
   });
 }

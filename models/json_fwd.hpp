@@ -43,6 +43,7 @@ template <std::size_t N>
 struct EnumDescription {
   std::string_view schema_name;
   std::array<std::string_view, N> names;
+  std::string_view description = {};  // the schema's description; none when empty
 };
 
 template <class E>

@@ -29,6 +29,7 @@ struct SchemaRef {
 struct SchemaRecord {
   std::string type;  // "object", "string", "array", "boolean", "integer"; "" = any value; "fake" = placeholder
   std::optional<std::string> format;
+  bool nullable = false;  // written as "nullable": true
   std::optional<std::string> title;
   std::optional<std::string> description;
   std::vector<std::string> required;

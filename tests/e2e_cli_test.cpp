@@ -120,9 +120,15 @@ TEST(Modes, ErrorReportForm) {
       {"video -c other", "Error: load configuration\n\nCaused by:\n    configuration file other not found\n"},
   };
   for (const auto& c : cases) {
-    ProcessResult r = run_server(c.args, dir.path);
+    const bool subscribe = c.args == "subscribe";
+    ProcessResult r = run_server(c.args, dir.path, subscribe ? "VOSTREL_RABBITMQ__URL=amqp://guest:guest@127.0.0.1:1/%2f" : "");
     EXPECT_EQ(r.status, 1) << c.args;
-    EXPECT_EQ(r.err, c.report) << c.args;
+    if (subscribe) {
+      EXPECT_TRUE(r.err.starts_with(c.report)) << r.err;
+      EXPECT_NE(r.err.find("rabbitmq connection"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.report) << c.args;
+    }
   }
   // The edge modes log their arguments before the configuration is read.
   ProcessResult standalone = run_server("standalone", dir.path);
@@ -156,9 +162,8 @@ TEST(Modes, EachModeBootstrapsTlsAndNamesTheMissingService) {
       {"api",
        "Error: invalid auth signing key configuration: invalid signing key \"primary\": InvalidKeyFormat: not a "
        "PEM private key\n"},
-      {"subscribe",
-       "Error: build subscribe service\n\nCaused by:\n    the WebTransport event subscription service is not built "
-       "yet\n"},
+      // The subscription service is built: its first broker connection fails on a closed port.
+      {"subscribe", "Error: events consumer\n\nCaused by:\n"},
       {"voice", "Error: build voice service\n\nCaused by:\n    the WebTransport voice service is not built yet\n"},
       {"video",
        "Error: build video service\n\nCaused by:\n    the WebTransport video and screenshare service is not built "
@@ -172,9 +177,15 @@ TEST(Modes, EachModeBootstrapsTlsAndNamesTheMissingService) {
        "Error: --subscribe-host\n\nCaused by:\n    \"::1\": use bracketed IPv6, e.g. [::1]:443\n"},
   };
   for (const auto& c : cases) {
-    ProcessResult r = run_server(c.args, dir.path);
+    const bool subscribe = c.args == "subscribe";
+    ProcessResult r = run_server(c.args, dir.path, subscribe ? "VOSTREL_RABBITMQ__URL=amqp://guest:guest@127.0.0.1:1/%2f" : "");
     EXPECT_EQ(r.status, 1) << c.args;
-    EXPECT_EQ(r.err, c.report) << c.args;
+    if (subscribe) {
+      EXPECT_TRUE(r.err.starts_with(c.report)) << r.err;
+      EXPECT_NE(r.err.find("rabbitmq connection"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.report) << c.args;
+    }
     // Every start logs the digest of the certificate it found or made.
     std::string cert = (dir.path / "tls/dev/fullchain.pem").string();
     std::string expected = popen_digest(cert);

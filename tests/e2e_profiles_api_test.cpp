@@ -21,7 +21,7 @@
 #include "models/proto/messages.hpp"
 #include "models/uuid7.hpp"
 #include "tests/support/api_harness.hpp"
-#include "tests/support/broker_queue.hpp"
+#include "tests/support/presence_queue.hpp"
 #include "common/tests/runtime.hpp"
 
 using namespace vostrel_e2e;
@@ -92,16 +92,6 @@ std::optional<std::string> s3_object(const std::string& key) {
     return std::nullopt;
   }
   return **got;
-}
-
-vostrel_models::proto::UserProfileUpdated decode_profile_event(const BrokerMessage& m) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.body.data());
-  auto envelope = vostrel_models::proto::SubscribeServerEnvelope::decode({bytes, m.body.size()});
-  EXPECT_TRUE(envelope);
-  if (!envelope) return {};
-  const auto* event = std::get_if<vostrel_models::proto::UserProfileUpdated>(&envelope->payload);
-  EXPECT_NE(event, nullptr);
-  return event ? *event : vostrel_models::proto::UserProfileUpdated{};
 }
 
 // The validation report of a 513-character description.
@@ -200,7 +190,7 @@ TEST_F(ProfilesApi, ReadsOwnAndOthersProfiles) {
 
 TEST_F(ProfilesApi, OwnUpdateStoresAvatarAndPublishesEvent) {
   auto& api = shared_api();
-  BrokerQueue events("vostrel.events.presence");
+  PresenceQueue events;
   const std::string name = make_user("me");
   const std::string key = "users/" + ref_of(name) + "/profile/avatar.jpg";
   const auto put = [&](const std::string& body, std::vector<std::string> headers = {}) {
@@ -266,7 +256,7 @@ TEST_F(ProfilesApi, OwnUpdateStoresAvatarAndPublishesEvent) {
             "");
   auto event = events.next_for(ref_of(name));
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->header("event_type"), "UserProfileUpdated");
+  EXPECT_EQ(event->event_type, "UserProfileUpdated");
   auto payload = decode_profile_event(*event);
   ASSERT_TRUE(payload.user);
   EXPECT_EQ(payload.user->username, name);

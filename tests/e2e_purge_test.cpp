@@ -9,7 +9,7 @@
 
 #include "models/proto/messages.hpp"
 #include "tests/support/api_harness.hpp"
-#include "tests/support/broker_queue.hpp"
+#include "tests/support/presence_queue.hpp"
 
 using namespace vostrel_e2e;
 
@@ -35,7 +35,7 @@ bool live_row_exists(const ApiProcess& api, const std::string& ref) {
 
 // The user status change of a message, checked to be an offline one for `name`.
 void expect_offline_status(const BrokerMessage& m, const std::string& name) {
-  EXPECT_EQ(m.header("event_type"), "UserStatusChange");
+  EXPECT_EQ(m.event_type, "UserStatusChange");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.body.data());
   auto envelope = proto::SubscribeServerEnvelope::decode({bytes, m.body.size()});
   ASSERT_TRUE(envelope);
@@ -48,7 +48,7 @@ void expect_offline_status(const BrokerMessage& m, const std::string& name) {
 }
 
 TEST(ExpiryPurge, DeletesExpiredLiveUsersAndAnnouncesThemOfflineOnce) {
-  BrokerQueue events("vostrel.events.presence");
+  PresenceQueue events;
   ApiProcess api("purge");
   ASSERT_TRUE(api.wait_for("server started")) << api.log();
 

@@ -35,15 +35,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace wt = vostrel_net::webtransport;
 using vostrel_e2e::free_port;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vostrel-e2e-router-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vostrel_e2e::TempDir;
 
 void write_config(const fs::path& dir) { fs::copy_file(VOSTREL_ROUTER_CONFIG, dir / "vostrel.toml"); }
 

@@ -18,13 +18,13 @@ for n in 1 2; do
   [ "$(stat -c %a "$f")" = 600 ] || fail "mode $(stat -c %a "$f")"
   grep -q REPLACE_WITH "$f" && fail "placeholder key left"
   [ "$(password_of "$f" | wc -c)" -ge 17 ] || fail "no random bootstrap password: $(grep bootstrap "$f")"
-  # The key is a P-256 private key, and the server takes the file (it goes on to the service that
-  # this mode lacks, not to a configuration error).
+  # The key is a P-256 private key, and the server takes the file (it goes on to build the
+  # service, which stops at a broker on a closed port, not at a configuration error).
   sed -n '/BEGIN PRIVATE KEY/,/END PRIVATE KEY/p' "$f" | sed 's/^primary = """//; s/"""$//' |
     openssl pkey -noout 2>/dev/null ||
     fail "signing key does not parse"
-  out="$(cd "$WORK/$n" && "$SERVER" subscribe 2>&1 || true)"
-  grep -q "the WebTransport event subscription service is not built yet" <<<"$out" || fail "server: $out"
+  out="$(cd "$WORK/$n" && VOSTREL_RABBITMQ__URL='amqp://guest:guest@127.0.0.1:1/%2f' "$SERVER" subscribe 2>&1 || true)"
+  grep -q "Error: events consumer" <<<"$out" || fail "server: $out"
 done
 [ "$(password_of "$WORK/1/vostrel.toml")" != "$(password_of "$WORK/2/vostrel.toml")" ] || fail "same password twice"
 

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Accounts load over TLS with wrk against a `vostrel-server api` of its own (fresh database on the
 # local services, dropped afterwards):
-#   1. GET /api/v1/users/me with a bearer token: requests per second, p50 and p99 at 1, 16, 64
-#      concurrent connections;
+#   1. GET /api/v1/users/me with a bearer token: requests per second, p50 and p99 and the server's
+#      CPU time per request at 1, 16, 64 concurrent connections; beside each, pgbench running the
+#      statement the request sends (prepared, as many clients) on the same database, and the ratio;
 #   2. POST /auth/login (seeded accounts in turn): logins per second, p50/p99 and the server's
 #      peak resident memory (VmHWM, reset before each run) at 8 and 32 concurrent logins;
-#   3. GET /api/v1/users/me at 16 connections while 8 logins run all the time: p99.
+#   3. GET /api/v1/users/me at 16 connections while 8 logins run all the time: p99;
+#   4. GET /api/v1/users/me at 16 connections while 100 wrong-password logins run all the time.
 #   bench/accounts/run.sh <e2e_api_launcher> [seconds per run]
-# Use an optimised build without sanitizers (RelWithDebInfo) for numbers worth comparing. The
-# server logs at its default level (INFO: one line per request), as deployed.
+# On a machine of 8 or more CPUs the server runs on CPUs 0-3 and the load (wrk, pgbench) on 4-7
+# (VOSTREL_BENCH_SERVER_CPUS and VOSTREL_BENCH_LOAD_CPUS change that; empty turns it off).
+# Use an optimised build without sanitizers for numbers worth comparing. The server logs at its
+# default level (INFO: one line per request), as deployed.
 set -euo pipefail
 seconds="${2:-10}"
 here="$(cd "$(dirname "$0")" && pwd)"
+if [ "$(nproc)" -ge 8 ]; then
+  export VOSTREL_BENCH_SERVER_CPUS="${VOSTREL_BENCH_SERVER_CPUS-0-3}"
+  export VOSTREL_BENCH_LOAD_CPUS="${VOSTREL_BENCH_LOAD_CPUS-4-7}"
+fi
 
 source "$here/../support/under_api.sh"
 
@@ -28,6 +36,16 @@ field() { awk -v k="$1" '$1==k{print $2}' "$2"; }
 non2xx() { awk '/Non-2xx or 3xx responses/{print $NF; f=1} END{if(!f) print 0}' "$1"; }
 errors() { awk '/Socket errors/{gsub(",",""); print "connect " $4 " read " $6 " write " $8 " timeout " $10; f=1} END{if(!f) print "none"}' "$1"; }
 threads() { echo $(( $1 < 4 ? $1 : 4 )); }
+# The load runs on its own CPUs when the server has its own.
+load() { if [ -n "${VOSTREL_BENCH_LOAD_CPUS:-}" ]; then taskset -c "$VOSTREL_BENCH_LOAD_CPUS" "$@"; else "$@"; fi; }
+wrk_bin="$(type -P wrk)"
+wrk() { load "$wrk_bin" "$@"; }
+# The server's CPU time (user and system, every thread) in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+ticks_per_second="$(getconf CLK_TCK)"
+total_requests() { awk '/requests in/{print $1}' "$1"; }
+# Milliseconds of server CPU per request between two tick counts.
+cpu_ms_per_request() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$ticks_per_second" 'BEGIN{printf "%.3f", n ? (b - a) * 1000 / hz / n : 0}'; }
 
 # Each run fails loudly when the server refuses: a rate of refusals is no measurement.
 check_ok() {
@@ -45,17 +63,38 @@ curl -skf -H 'Content-Type: application/json' -d '{"username":"admin","password"
 echo "server pid $pid, ${seconds}s per run, $(nproc) cores, resident at start $(( $(status_kib VmRSS) / 1024 )) MiB"
 echo
 
-echo "GET /api/v1/users/me (bearer)"
-printf '%6s %10s %9s %9s\n' conns 'req/s' 'p50 ms' 'p99 ms'
+echo "GET /api/v1/users/me (bearer), beside pgbench -M prepared running its statement"
+# The one statement the authentication middleware sends for the caller (db/caller_grants.cpp).
+statement="$work/users_me.sql"
+cat >"$statement" <<'SQL'
+WITH u AS (SELECT user_ref, username, home_server, email, date_created FROM users WHERE username = :username AND home_server = :home_server) SELECT 0 AS part, username, home_server, email, date_created, NULL::uuid AS id, NULL::jsonb AS permissions FROM u UNION ALL SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, NULL::timestamptz AS date_created, sr.id, sr.permissions FROM u JOIN user_server_roles usr ON usr.user_ref = u.user_ref JOIN server_roles sr ON sr.id = usr.role_id UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.permissions FROM u JOIN user_community_roles ucr ON ucr.user_ref = u.user_ref JOIN community_roles cr ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL FROM u JOIN communities c ON c.owner_ref = u.user_ref ORDER BY part
+SQL
+home_server="$(curl -sk "${auth[@]}" "$me" | sed -n 's/.*"homeServer":"\([^"]*\)".*/\1/p')"
+pgbench_tps() {
+  local out="$work/pgbench-$1"
+  if load pgbench -n -M prepared -c "$1" -j "$(threads "$1")" -T "$seconds" -f "$statement" \
+      -D username=admin -D home_server="$home_server" "$VOSTREL_E2E_DATABASE_URL" >"$out" 2>&1; then
+    awk '/^tps = /{printf "%.0f\n", $3; exit}' "$out"
+  else
+    echo "pgbench at $1 clients failed: $(tail -1 "$out")" >&2
+    echo 0
+  fi
+}
+printf '%6s %10s %9s %9s %13s %12s %7s\n' conns 'req/s' 'p50 ms' 'p99 ms' 'CPU ms/req' 'pgbench tx/s' ratio
 # The first burst after start opens the pool's connections and pays for it in its tail: warm up
 # with the most connections used below.
 wrk -t4 -c64 -d3s "${auth[@]}" "$me" >/dev/null
 for conc in 1 16 64; do
   out="$work/me-$conc"
+  before="$(cpu_ticks)"
   wrk -t"$(threads "$conc")" -c"$conc" -d"${seconds}s" --latency "${auth[@]}" "$me" >"$out"
+  after="$(cpu_ticks)"
   check_ok "$out" "users/me at $conc"
-  printf '%6d %10s %9s %9s\n' "$conc" "$(field Requests/sec: "$out")" "$(to_ms "$(field 50% "$out")")" \
-    "$(to_ms "$(field 99% "$out")")"
+  rate="$(field Requests/sec: "$out")"
+  floor="$(pgbench_tps "$conc")"
+  printf '%6d %10s %9s %9s %13s %12s %7s\n' "$conc" "$rate" "$(to_ms "$(field 50% "$out")")" \
+    "$(to_ms "$(field 99% "$out")")" "$(cpu_ms_per_request "$before" "$after" "$(total_requests "$out")")" \
+    "$floor" "$(awk -v a="$rate" -v b="$floor" 'BEGIN{printf "%.2f", (b > 0) ? a / b : 0}')"
 done
 echo
 
@@ -72,17 +111,28 @@ for conc in 8 32; do
 done
 echo
 
+# GET /api/v1/users/me at 16 connections while <n> logins with <password> run all the time; the
+# logins must succeed when <password> is the seeded one.
+users_me_under_logins() {
+  local n="$1" password="$2" tag="$3"
+  local logins="$work/logins-$tag" out="$work/me-under-$tag"
+  VOSTREL_BENCH_LOGIN_PASSWORD="$password" \
+    wrk -t"$(threads "$n")" -c"$n" -d"$(( seconds + 2 ))s" -s "$here/login.lua" "$base" >"$logins" &
+  local background=$!
+  sleep 1
+  wrk -t4 -c16 -d"${seconds}s" --latency "${auth[@]}" "$me" >"$out"
+  wait "$background"
+  check_ok "$out" "users/me under $tag"
+  if [ "$password" = vostrel ]; then check_ok "$logins" "background logins"; fi
+  printf '%10s %9s %9s %10s\n' 'req/s' 'p50 ms' 'p99 ms' 'logins/s'
+  printf '%10s %9s %9s %10s\n' "$(field Requests/sec: "$out")" "$(to_ms "$(field 50% "$out")")" \
+    "$(to_ms "$(field 99% "$out")")" "$(field Requests/sec: "$logins")"
+  echo "socket errors: users/me $(errors "$out"); logins $(errors "$logins")"
+}
+
 echo "GET /api/v1/users/me at 16 connections while 8 logins run"
-logins="$work/login-background"
-wrk -t2 -c8 -d"$(( seconds + 2 ))s" -s "$here/login.lua" "$base" >"$logins" &
-background=$!
-sleep 1
-out="$work/me-under-login"
-wrk -t4 -c16 -d"${seconds}s" --latency "${auth[@]}" "$me" >"$out"
-wait "$background"
-check_ok "$out" "users/me under login load"
-check_ok "$logins" "background logins"
-printf '%10s %9s %9s %10s\n' 'req/s' 'p50 ms' 'p99 ms' 'logins/s'
-printf '%10s %9s %9s %10s\n' "$(field Requests/sec: "$out")" "$(to_ms "$(field 50% "$out")")" \
-  "$(to_ms "$(field 99% "$out")")" "$(field Requests/sec: "$logins")"
-echo "socket errors: users/me $(errors "$out"); logins $(errors "$logins")"
+users_me_under_logins 8 vostrel logins
+echo
+
+echo "GET /api/v1/users/me at 16 connections while 100 wrong-password logins run (answered 401)"
+users_me_under_logins 100 "not the password" wrong-logins

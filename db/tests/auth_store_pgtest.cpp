@@ -117,6 +117,52 @@ TEST(FederatedServerStore, ReadsRecordsAndKeySets) {
   EXPECT_EQ(bad.error().kind, K::InvalidState);
 }
 
+TEST(FederatedServerStore, UpsertsAndChangesStatesOnlyFromTheStateRead) {
+  namespace fs = federated_server;
+  using In = fs::FederatedServerInboundState;
+  using Out = fs::FederatedServerOutboundState;
+  const Timestamp t0 = now();
+  ASSERT_TRUE(run(fs::upsert_federated_server(testing::pool(), "Peer-Write.TEST", 65535, std::nullopt, std::nullopt, t0)));
+  auto row = *run(fs::get_federated_server_by_domain(testing::pool(), "peer-write.test"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->port, 65535);
+  EXPECT_EQ(row->inbound.state, In::Pending);
+  EXPECT_EQ(row->outbound.state, Out::Unvalidated);
+  // A second upsert keeps what it is not given.
+  ASSERT_TRUE(run(fs::upsert_federated_server(testing::pool(), "peer-write.test", std::nullopt, "pem", std::nullopt,
+                                              t0 + std::chrono::seconds(1))));
+  row = *run(fs::get_federated_server_by_domain(testing::pool(), "peer-write.test"));
+  EXPECT_EQ(row->port, 65535);
+  EXPECT_EQ(row->tls_key, "pem");
+  EXPECT_EQ(row->date_created, t0);
+  using K = fs::FederatedServerRepoErrorKind;
+  const auto unknown_role = vostrel_models::uuid7::Uuid7::generate();
+  EXPECT_EQ(run(fs::upsert_federated_server(testing::pool(), "other.test", std::nullopt, std::nullopt, unknown_role, t0))
+                .error()
+                .kind,
+            K::RoleNotFound);
+  EXPECT_EQ(run(fs::upsert_federated_server(testing::pool(), "a@b", std::nullopt, std::nullopt, std::nullopt, t0))
+                .error()
+                .kind,
+            K::InvalidDomain);
+
+  // A change based on a state that no longer holds matches nothing.
+  EXPECT_TRUE(*run(fs::update_inbound_suspended(testing::pool(), "peer-write.test", In::Pending, t0)));
+  EXPECT_FALSE(*run(fs::update_inbound_federated(testing::pool(), "peer-write.test", In::Pending, "[]", "h", t0)));
+  EXPECT_TRUE(*run(fs::update_inbound_federated(testing::pool(), "peer-write.test", In::Suspended, "[]", "h", t0)));
+  EXPECT_TRUE(*run(fs::update_outbound_validated(testing::pool(), "peer-write.test", Out::Unvalidated,
+                                                 std::string("peer-write.test"), std::nullopt, t0)));
+  EXPECT_FALSE(*run(fs::update_outbound_suspended(testing::pool(), "peer-write.test", Out::Unvalidated, t0)));
+  row = *run(fs::get_federated_server_by_domain(testing::pool(), "peer-write.test"));
+  EXPECT_EQ(row->inbound.state, In::Federated);
+  EXPECT_EQ(row->outbound.state, Out::Validated);
+  EXPECT_EQ(row->jwks_hash, "h");
+
+  EXPECT_TRUE(*run(fs::delete_federated_server(testing::pool(), "PEER-write.test")));
+  EXPECT_FALSE(*run(fs::delete_federated_server(testing::pool(), "peer-write.test")));
+  EXPECT_FALSE(*run(fs::update_inbound_suspended(testing::pool(), "peer-write.test", In::Federated, t0)));
+}
+
 struct AuthFixture {
   vostrel_config::Auth auth;
   jose::Key client = jose::Key::generate_p256();

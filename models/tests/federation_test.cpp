@@ -110,9 +110,12 @@ TEST(Federation, BaseUrl) {
       {"localhost", std::nullopt, "http://localhost"},
       {"localhost", 80, "http://localhost"},
       {"localhost", 443, "http://localhost:443"},
-      {"localhost:8080", std::nullopt, "http://localhost:8080"},
       {"127.0.0.1", 8443, "http://127.0.0.1:8443"},
-      {"127.255.0.9:4000", std::nullopt, "http://127.255.0.9:4000"},
+      {"127.255.0.9", 80, "http://127.255.0.9"},
+      // A domain that names its own port is a TLS peer such as an edge on localhost:8443.
+      {"localhost:8080", std::nullopt, "https://localhost:8080"},
+      {"localhost:8443", 8443, "https://localhost:8443:8443"},
+      {"127.255.0.9:4000", std::nullopt, "https://127.255.0.9:4000"},
       {"LOCALHOST", std::nullopt, "https://LOCALHOST"},
       {"peer.example", 443, "https://peer.example"},
       {"peer.example", std::nullopt, "https://peer.example"},
@@ -170,4 +173,47 @@ TEST(Federation, EventsAndWriting) {
             R"("outbound":{"state":"VALIDATED"},"port":null,"tlsKey":null})");
   EXPECT_EQ(boost::json::serialize(to_json(FederatedServerPublic{"p", 8443, "n", "d"})),
             R"({"description":"d","domain":"p","name":"n","port":8443})");
+}
+
+TEST(Federation, SchemaObjects) {
+  namespace oa = vostrel_models::openapi;
+  oa::SchemaRegistry registry;
+  FederatedServerListResponse::register_schema(registry);
+  std::vector<std::string> names;
+  for (const auto& [name, record] : registry.records()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"FederatedServerDetail", "FederatedServerInbound",
+                                             "FederatedServerInboundState", "FederatedServerListResponse",
+                                             "FederatedServerOutbound", "FederatedServerOutboundState"}));
+  const auto* detail = registry.find("FederatedServerDetail");
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->title, "FederatedServerDetail");
+  EXPECT_EQ(detail->description, "Admin detail view of a federated server.");
+  std::vector<std::string> properties, nullable;
+  for (const auto& [name, ref] : detail->properties) {
+    properties.push_back(name);
+    if (!ref.is_reference() && ref.inline_record->nullable) nullable.push_back(name);
+  }
+  EXPECT_EQ(properties, (std::vector<std::string>{"domain", "port", "tlsKey", "defaultRole", "inbound", "outbound",
+                                                  "jwksHash", "dateCreated", "dateUpdated"}));
+  // The members the body writes as null when absent.
+  EXPECT_EQ(nullable, (std::vector<std::string>{"port", "tlsKey", "defaultRole", "jwksHash"}));
+  EXPECT_EQ(detail->properties.at(1).second.inline_record->format, "uint16");
+  EXPECT_EQ(detail->properties.at(4).second.ref_name, "FederatedServerInbound");
+
+  const auto* state = registry.find("FederatedServerOutboundState");
+  EXPECT_FALSE(state->title);
+  EXPECT_EQ(state->description, "Outbound advertised server state.");
+  EXPECT_EQ(state->enum_values, (std::vector<std::string>{"UNVALIDATED", "VALIDATED", "SUSPENDED"}));
+
+  UpsertFederatedServerRequest::register_schema(registry);
+  FederationStatusResponse::register_schema(registry);
+  FederationEventRequest::register_schema(registry);
+  const auto* upsert = registry.find("UpsertFederatedServerRequest");
+  EXPECT_TRUE(upsert->required.empty());
+  EXPECT_FALSE(upsert->properties.at(0).second.inline_record->nullable);
+  EXPECT_EQ(registry.find("FederationStatusResponse")->required, (std::vector<std::string>{"state", "defaultRole"}));
+  const auto* event = registry.find("FederationEventRequest");
+  EXPECT_EQ(event->required, (std::vector<std::string>{"eventType", "payload"}));
+  EXPECT_TRUE(event->properties.at(1).second.inline_record->type.empty());
+  EXPECT_FALSE(registry.error());
 }

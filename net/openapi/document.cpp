@@ -22,6 +22,7 @@ json::object write_record(const SchemaRecord& record) {
   json::object out;
   if (!record.type.empty()) out["type"] = record.type;
   if (record.format) out["format"] = *record.format;
+  if (record.nullable) out["nullable"] = true;
   if (record.title) out["title"] = *record.title;
   if (record.description) out["description"] = *record.description;
   if (!record.required.empty()) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,14 +51,24 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-namespace {
-
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
 }
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "vostrel-e2e-XXXXXX").string();
+  path = ::mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+namespace {
 
 std::string admin_database_url() {
   return env_or("VOSTREL_TEST_DATABASE_URL", "postgres://vostrel@127.0.0.1:55432/postgres");
@@ -73,14 +84,15 @@ void admin_exec(const std::string& statement) {
 }  // namespace
 
 ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url,
-                       const std::function<std::string(const std::string&)>& route_database)
+                       const std::function<std::string(const std::string&)>& route_database,
+                       const std::string& domain)
     : key_(vostrel_auth::jose::Key::generate_p256()) {
   std::mt19937_64 rng(std::random_device{}());
   const std::string run = tag + std::to_string(rng() % 1'000'000'000);
   dir_ = fs::temp_directory_path() / ("vostrel_e2e_api_" + run);
   fs::create_directories(dir_);
   port_ = free_port();
-  auth_.server_domain = kDomain;
+  auth_.server_domain = domain;
   auth_.active_signing_key_id = "primary";
   auth_.jwt_signing_keys["primary"] = key_.private_pkcs8_pem();
 
@@ -94,7 +106,7 @@ ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url,
       << (dir_ / "key.pem").string() << "\"\n"
       << "[database]\nurl = \"" << (route_database ? route_database(database_url_) : database_url_) << "\"\n"
       << "[rabbitmq]\nurl = \"" << rabbitmq_url << "\"\n"
-      << "[auth]\nserver_domain = \"" << kDomain << "\"\nactive_signing_key_id = \"primary\"\n"
+      << "[auth]\nserver_domain = \"" << domain << "\"\nactive_signing_key_id = \"primary\"\n"
       << "[auth.jwt_signing_keys]\nprimary = '''\n"
       << key_.private_pkcs8_pem() << "'''\n"
       << "[object_storage]\nurl = \"" << env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869")
@@ -116,6 +128,8 @@ ApiProcess::~ApiProcess() {
 ServerProcess::ServerProcess(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test process that dies leaves no server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::chdir(dir_.c_str());
     int out = ::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
@@ -154,6 +168,10 @@ bool ServerProcess::wait_exit() {
   return exited_;
 }
 
+void ServerProcess::signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
 int ServerProcess::exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
 std::string ServerProcess::log() const { return read_file(dir_ / "out.log"); }
@@ -166,7 +184,7 @@ std::string ApiProcess::url(std::string_view path) const {
 
 std::string ApiProcess::bearer_token(const std::string& username) const {
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  auto token = vostrel_auth::jwt_service::encode_bearer_token(auth_, now, username, kDomain);
+  auto token = vostrel_auth::jwt_service::encode_bearer_token(auth_, now, username, auth_.server_domain);
   EXPECT_TRUE(token.has_value());
   return token ? token->first : std::string();
 }

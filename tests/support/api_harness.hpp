@@ -23,6 +23,17 @@ inline constexpr const char* kDomain = "e2e.example";
 inline constexpr const char* kBootstrapPassword = "vostrel";
 
 std::string env_or(const char* name, const char* fallback);
+// The whole file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+// A fresh directory under the system's temporary directory, removed with its contents when dropped.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
 std::string rabbitmq_url();
 std::uint16_t free_port();
 
@@ -39,6 +50,9 @@ class ServerProcess {
   bool wait_for(const std::string& text);
   // Waits up to a minute for the process to end.
   bool wait_exit();
+  // Sends `sig` to the process while it runs.
+  void signal(int sig);
+  pid_t pid() const { return pid_; }
   // The exit status once ended (-1 when it ended by a signal).
   int exit_status() const;
   std::string log() const;
@@ -53,9 +67,11 @@ class ServerProcess {
 class ApiProcess {
  public:
   // `route_database`, when given, turns the database's URL into the one the server is given
-  // (through a proxy, say); the harness itself keeps the direct URL.
+  // (through a proxy, say); the harness itself keeps the direct URL. `domain`: the server's
+  // `auth.server_domain`.
   ApiProcess(const std::string& tag, const std::string& rabbitmq_url = vostrel_e2e::rabbitmq_url(),
-             const std::function<std::string(const std::string&)>& route_database = {});
+             const std::function<std::string(const std::string&)>& route_database = {},
+             const std::string& domain = kDomain);
   ~ApiProcess();
   ApiProcess(const ApiProcess&) = delete;
   ApiProcess& operator=(const ApiProcess&) = delete;

@@ -4,6 +4,7 @@
 //   VOSTREL_E2E_API_URL      https://127.0.0.1:<port>
 //   VOSTREL_E2E_API_PID      the server's process id
 //   VOSTREL_E2E_ADMIN_TOKEN  a bearer access token of "admin", signed with the server's key
+//   VOSTREL_E2E_DATABASE_URL the server's database
 // The server is stopped and its database dropped when the command has ended.
 //   e2e_api_launcher <command> [arguments...]
 #include <dirent.h>
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
       ::setenv("VOSTREL_E2E_API_URL", origin.c_str(), 1);
       ::setenv("VOSTREL_E2E_API_PID", pid.c_str(), 1);
       ::setenv("VOSTREL_E2E_ADMIN_TOKEN", token.c_str(), 1);
+      ::setenv("VOSTREL_E2E_DATABASE_URL", api.database_url().c_str(), 1);
       ::execvp(argv[1], argv + 1);
       std::perror(argv[1]);
       ::_exit(127);

@@ -1,0 +1,42 @@
+#pragma once
+// ConnectionState: the mutable state of one subscription connection, owned by its driver and lent
+// to one handler at a time; no lock.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/auth.hpp"
+#include "models/proto/wire.hpp"
+
+namespace vostrel_subscribe {
+
+struct ConnectionState {
+  using Clock = std::chrono::steady_clock;
+
+  // Bytes read from the stream and not yet decoded.
+  std::vector<std::uint8_t> pending_inbound;
+  // Scratch for send_message, cleared and refilled per envelope (its storage is kept).
+  vostrel_models::proto::Buffer encode_buffer;
+  // Each stream read fills a prefix of it.
+  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(4096);
+
+  std::optional<std::vector<vostrel_models::auth::Permission>> permissions;
+  std::optional<std::string> user_ref_text;  // "username@home_server"
+  std::optional<std::string> username;
+  std::optional<std::string> home_server;
+
+  Clock::time_point stats_since = Clock::now();
+  std::optional<Clock::time_point> liveness_deadline;
+  std::map<std::uint64_t, Clock::time_point> pending_pings;
+  // Each ping adds one first, so the first ping of a connection carries 2.
+  std::uint64_t last_ping_id = 1;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;  // written by send_message; queued event frames are not counted
+  bool authenticated = false;
+};
+
+}  // namespace vostrel_subscribe

@@ -1,0 +1,195 @@
+#include "subscribe/server.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "auth/streaming_auth.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "db/from_config.hpp"
+#include "subscribe/driver.hpp"
+
+namespace vostrel_subscribe {
+
+namespace asio = boost::asio;
+namespace wt = vostrel_net::webtransport;
+using vostrel_common::ErrorChain;
+using vostrel_common::Result;
+
+namespace {
+
+constexpr std::string_view kTarget = "vostrel_subscribe::server";
+
+ErrorChain chain(const wt::Error& error, std::string_view context) {
+  return ErrorChain(error.message()).context(std::string(context));
+}
+
+// Ill-formed bytes become U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = vostrel_common::utf8::decode(text, pos, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      out.append(text.substr(pos, n));
+      pos += n;
+    }
+  }
+  return out;
+}
+
+// The chain as one line: each message, then ": ", down to the root cause.
+std::string full_chain(const ErrorChain& error) { return fmt::format("{}", fmt::join(error.messages(), ": ")); }
+
+asio::awaitable<void> accept_loop(wt::ServerEndpoint& endpoint, const SubscribeServerContext& context) {
+  auto executor = co_await asio::this_coro::executor;
+  std::uint64_t counter = 0;
+  for (;;) {
+    auto incoming = co_await endpoint.accept();
+    if (!incoming) {
+      // Only a closed endpoint stops accepting; closing is the run's own shutdown.
+      if (incoming.error().kind != wt::ErrorKind::endpoint_closed) {
+        vostrel_common::log::error(kTarget, "WebTransport accept failed", {{"error", incoming.error().message()}});
+      }
+      co_return;
+    }
+    // Each session on a strand of its own: its driver races waits on one thread at a time.
+    asio::co_spawn(asio::make_strand(executor), accept_webtransport_session(std::move(*incoming), context, counter),
+                   asio::detached);
+    ++counter;
+  }
+}
+
+}  // namespace
+
+std::string instance_identity(const vostrel_config::VostrelConfig& config) {
+  if (config.subscribe.instance_id) return *config.subscribe.instance_id;
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return lossy_utf8(name);
+}
+
+asio::awaitable<Result<SubscribeServer>> SubscribeServer::from_config(vostrel_config::VostrelConfig config) {
+  auto registry = std::make_shared<ConnectionRegistry>();
+  std::string identity = instance_identity(config);
+  vostrel_common::log::info(kTarget, "subscribe instance id", {{"subscribe_instance_id", identity}});
+  auto consumer = co_await vostrel_events::ChannelEventsConsumer::connect(config.rabbitmq.url, identity);
+  if (!consumer) co_return std::unexpected(std::move(consumer.error()).context("events consumer"));
+  auto producer = co_await vostrel_events::ChannelEventsProducer::connect(config.rabbitmq.url);
+  if (!producer) co_return std::unexpected(std::move(producer.error()).context("events producer"));
+  auto pool = vostrel_db::create_pool(config);
+  if (!pool) {
+    vostrel_common::log::error(kTarget, "postgres pool unavailable", {{"error", pool.error().text()}});
+    co_return vostrel_common::fail("postgres pool unavailable: " + pool.error().text());
+  }
+  consumer->spawn(registry);
+  SubscribeServerContext context{std::move(config),
+                                 std::move(registry),
+                                 std::move(*pool),
+                                 std::make_shared<vostrel_auth::dpop::SharedReplaySet>(),
+                                 std::move(*consumer),
+                                 std::move(*producer),
+                                 DriverTimings{}};
+  co_return SubscribeServer(std::move(context));
+}
+
+void shutdown(SubscribeServerContext& context) {
+  context.consumer.close();
+  vostrel_common::log::info(kTarget, "Shutdown complete");
+}
+
+bool check_request_path(std::string_view path) { return path == "/streaming/v1/events"; }
+
+asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest request, SubscribeServerContext context) {
+  std::string path = request.path();
+  std::string session_uri =
+      vostrel_auth::streaming_auth::webtransport_session_uri_from_request(context.config, request.authority(), path);
+  vostrel_common::log::info(kTarget, "accepted WebTransport request", {{"path", path}, {"session_uri", session_uri}});
+  if (!check_request_path(path)) {
+    vostrel_common::log::warn(kTarget, "Unknown request path", {{"path", path}});
+    co_return vostrel_common::fail("unknown request path");
+  }
+  auto session = co_await request.accept();
+  if (!session) co_return std::unexpected(chain(session.error(), "accept WebTransport connection"));
+  auto stream = co_await session->accept_bi();
+  if (!stream) co_return std::unexpected(chain(stream.error(), "accept_bi"));
+  co_return co_await start_connection(std::move(session_uri), std::move(*session), std::move(context),
+                                      std::move(stream->send), std::move(stream->recv));
+}
+
+asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming, SubscribeServerContext context,
+                                                  std::uint64_t id) {
+  const std::string span_id = std::to_string(id);
+  vostrel_common::log::info(kTarget, "waiting for WebTransport connection request", {{"id", span_id}});
+  Result<void> result;
+  auto request = co_await incoming.request();
+  if (!request) {
+    result = std::unexpected(chain(request.error(), "WebTransport connection handshake"));
+  } else {
+    result = co_await serve_webtransport_request(std::move(*request), std::move(context));
+  }
+  if (!result) {
+    vostrel_common::log::info(kTarget, fmt::format("connection ended: {}", full_chain(result.error())),
+                              {{"id", span_id}});
+  }
+}
+
+asio::awaitable<Result<void>> SubscribeServer::run(SubscribeServer server, BindAddress bind) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& context = server.context_;
+  auto identity = wt::TlsIdentity::load_pem_files(std::string(context.config.tls.cert_path()),
+                                                  std::string(context.config.tls.key_path()));
+  if (!identity) co_return std::unexpected(chain(identity.error(), "load TLS identity from PEM files"));
+  auto digest = identity->leaf_digest();
+  if (!digest) co_return std::unexpected(chain(digest.error(), "load TLS identity from PEM files"));
+  vostrel_common::log::info(kTarget, "leaf certificate SHA-256 digest",
+                            {{"cert_digest", fmt::format("{}", *digest)}});
+
+  wt::ServerConfig config;
+  config.bind_address = "::";
+  config.port = bind.port;
+  config.identity = std::move(*identity);
+  config.transport.keep_alive = std::chrono::seconds(3);
+  auto executor = co_await asio::this_coro::executor;
+  auto endpoint = wt::ServerEndpoint::create(executor, std::move(config));
+  if (!endpoint) co_return std::unexpected(chain(endpoint.error(), "WebTransport server endpoint"));
+  vostrel_common::log::info(kTarget, "subscribe WebTransport server listening (HTTP/3)",
+                            {{"bind_address", bind.text}});
+
+  asio::signal_set signals(executor);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (!ec) signals.add(SIGINT, ec);
+  if (ec) co_return vostrel_common::fail(ec.message());
+  co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || accept_loop(*endpoint, context));
+  shutdown(context);
+  vostrel_common::log::info(kTarget, "Goodbye :)");
+  endpoint->close();
+  // The consumer's tasks run on this runtime, which ends with the process: give them a bounded
+  // moment to finish so that none touches the runtime after it is gone.
+  context.consumer.stop();
+  for (int i = 0; i < 200 && context.consumer.is_running(); ++i) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace vostrel_subscribe

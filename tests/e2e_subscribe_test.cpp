@@ -1,0 +1,240 @@
+// `vostrel-server subscribe` as a process beside `vostrel-server api` on one database and the
+// local broker, reached with the project's own WebTransport client.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <deque>
+#include <random>
+
+#include <boost/asio/strand.hpp>
+
+#include "common/tests/runtime.hpp"
+#include "events/producer.hpp"
+#include "subscribe/tests/subscribe_client.hpp"
+#include "tests/support/api_harness.hpp"
+#include "tests/support/subscribe_harness.hpp"
+
+namespace asio = boost::asio;
+namespace proto = vostrel_models::proto;
+namespace wt = vostrel_net::webtransport;
+using namespace std::chrono_literals;
+using vostrel_subscribe::testing::SubscribeClient;
+
+namespace {
+
+vostrel_e2e::SubscribeProcess& shared_subscribe() {
+  static vostrel_e2e::SubscribeProcess process(vostrel_e2e::shared_api());
+  EXPECT_TRUE(process.ready()) << process.process().log();
+  return process;
+}
+
+std::string new_user(bool member = true) { return vostrel_e2e::create_user(vostrel_e2e::shared_api(), member); }
+
+proto::AuthenticateRequest bearer(const std::string& username) {
+  static std::deque<std::string> tokens;  // the request views its token
+  proto::AuthenticateRequest request;
+  request.credential = proto::BearerAuthenticate{tokens.emplace_back(vostrel_e2e::shared_api().bearer_token(username))};
+  return request;
+}
+
+class SubscribeE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = runtime_.run(make_endpoint(runtime_.io().get_executor()));
+    ASSERT_TRUE(client);
+    endpoint_.emplace(std::move(*client));
+  }
+  void TearDown() override { endpoint_.reset(); }
+
+  static asio::awaitable<std::optional<wt::ClientEndpoint>> make_endpoint(asio::any_io_executor executor) {
+    wt::ClientConfig config;
+    config.verification = wt::CertificateVerification::none();
+    auto endpoint = wt::ClientEndpoint::create(executor, config);
+    if (!endpoint) co_return std::nullopt;
+    co_return std::move(*endpoint);
+  }
+
+  // Runs the body on a strand of the runtime.
+  void run(std::function<asio::awaitable<void>()> body) {
+    asio::co_spawn(asio::make_strand(runtime_.io()), body(), asio::use_future).get();
+  }
+
+  asio::awaitable<std::optional<SubscribeClient>> authenticated(const std::string& username) {
+    auto client = co_await SubscribeClient::connect(*endpoint_, shared_subscribe().url());
+    if (!client) co_return std::nullopt;
+    if (!co_await client->send_payload(bearer(username))) co_return std::nullopt;
+    auto answer = co_await client->next_non_ping(10s);
+    if (!answer || !std::holds_alternative<proto::SubscribeSuccess>(answer->payload)) co_return std::nullopt;
+    co_return std::move(client);
+  }
+
+  vostrel_common::testing::Runtime runtime_{2};
+  std::optional<wt::ClientEndpoint> endpoint_;
+};
+
+proto::SubscribeEventsRequest one_subscription(std::string_view type, proto::SubscriptionFilters filters) {
+  proto::SubscribeEventsRequest request;
+  request.subscriptions.push_back(proto::EventSubscription{type, filters});
+  return request;
+}
+
+TEST_F(SubscribeE2e, AuthenticationAnswersWithTheConnectionAndAChatEventArrivesByteForByte) {
+  auto& api = vostrel_e2e::shared_api();
+  const std::string user = new_user();
+  // A public channel of a community of which the user is made a member.
+  auto rows = api.sql("SELECT c.community_id, c.id FROM channels c WHERE c.is_public LIMIT 1");
+  ASSERT_EQ(rows.size(), 1u);
+  api.sql("INSERT INTO community_members (community_id, user_ref, date_joined) VALUES ('" + rows[0][0] + "', '" +
+          user + "@" + vostrel_e2e::kDomain + "', NOW()) ON CONFLICT DO NOTHING");
+  auto to_base62 = [](std::string hyphenated) {
+    std::erase(hyphenated, '-');
+    vostrel_models::uuid7::Uuid7::Bytes bytes{};
+    for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hyphenated.substr(2 * i, 2), nullptr, 16));
+    return vostrel_models::uuid7::Uuid7(bytes);
+  };
+  const auto community = to_base62(rows[0][0]), channel = to_base62(rows[0][1]);
+  const std::string community_text = community.to_base62(), channel_text = channel.to_base62();
+
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await SubscribeClient::connect(*endpoint_, shared_subscribe().url());
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    EXPECT_TRUE(co_await client->send_payload(bearer(user)));
+    auto answer = co_await client->next_non_ping(10s);
+    EXPECT_TRUE(answer);
+    if (!answer) co_return;
+    const auto* success = std::get_if<proto::SubscribeSuccess>(&answer->payload);
+    EXPECT_NE(success, nullptr);
+    if (!success) co_return;
+    EXPECT_EQ(success->connection_id.size(), 36u);
+    // "YYYY-MM-DD hh:mm:ss[.fff|.ffffff|.fffffffff] UTC"
+    const auto& ts = success->timestamp;
+    EXPECT_TRUE(ts.ends_with(" UTC") && ts[10] == ' ' && ts[4] == '-' && ts[13] == ':') << ts;
+    EXPECT_TRUE(ts.size() == 23 || ts.size() == 27 || ts.size() == 30 || ts.size() == 33) << ts;
+
+    proto::SubscriptionFilters filters;
+    filters.community_id = community_text;
+    filters.channel_id = channel_text;
+    EXPECT_TRUE(co_await client->send_payload(one_subscription("ChatMessageCreated", filters)));
+    auto subscribed = co_await client->next_non_ping(10s);
+    EXPECT_TRUE(subscribed && std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload));
+
+    auto producer = co_await vostrel_events::ChannelEventsProducer::connect(vostrel_e2e::rabbitmq_url());
+    EXPECT_TRUE(producer);
+    if (!producer) co_return;
+    proto::SubscribeServerEnvelope event;
+    proto::ChatMessageCreated created;
+    created.id = "m-" + success->connection_id;
+    created.date_created = "2026-12-14T00:00:00.000Z";
+    event.payload = created;
+    proto::Buffer expected;
+    EXPECT_TRUE(event.encode_length_delimited(expected));
+    auto published = co_await producer->produce_channel_event(community, channel, event);
+    EXPECT_TRUE(published);
+    auto frame = co_await client->next_frame(10s);
+    // A ping may come first.
+    while (frame && proto::SubscribeServerEnvelope::decode_length_delimited(*frame) &&
+           std::holds_alternative<proto::Ping>(proto::SubscribeServerEnvelope::decode_length_delimited(*frame)->payload)) {
+      frame = co_await client->next_frame(10s);
+    }
+    EXPECT_TRUE(frame);
+    if (frame) {
+      EXPECT_EQ(*frame, expected);
+    }
+  });
+}
+
+TEST_F(SubscribeE2e, TwoSessionsOfOneUserPublishOneOnlineAndTheLastCloseOneOffline) {
+  const std::string watcher = new_user(), subject = new_user();
+  run([&]() -> asio::awaitable<void> {
+    auto watch = co_await authenticated(watcher);
+    EXPECT_TRUE(watch);
+    if (!watch) co_return;
+    proto::SubscriptionFilters filters;
+    const std::string subject_ref = subject + "@" + vostrel_e2e::kDomain;
+    filters.user_ref = subject_ref;
+    EXPECT_TRUE(co_await watch->send_payload(one_subscription("UserStatusChange", filters)));
+    auto subscribed = co_await watch->next_non_ping(10s);
+    EXPECT_TRUE(subscribed && std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload));
+
+    auto first = co_await authenticated(subject);
+    auto second = co_await authenticated(subject);
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    auto status = [&](std::chrono::seconds wait = 3s) -> asio::awaitable<std::optional<std::int32_t>> {
+      auto e = co_await watch->next_non_ping(wait);
+      if (!e) co_return std::nullopt;
+      const auto* change = std::get_if<proto::UserStatusChange>(&e->payload);
+      if (!change) co_return -1;
+      EXPECT_TRUE(change->user && change->user->username == subject);
+      co_return change->status;
+    };
+    EXPECT_EQ(co_await status(), std::optional<std::int32_t>(1));
+    EXPECT_EQ(co_await status(), std::nullopt);  // the second session changes nothing
+
+    first->session().close(0, "bye");
+    EXPECT_EQ(co_await status(), std::nullopt);  // one of two ended: still online
+    second->session().close(0, "bye");
+    EXPECT_EQ(co_await status(15s), std::optional<std::int32_t>(0)) << shared_subscribe().process().log();
+  });
+}
+
+TEST_F(SubscribeE2e, AUserWithoutTheConnectGrantIsHungUp) {
+  const std::string user = new_user(false);
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await SubscribeClient::connect(*endpoint_, shared_subscribe().url());
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    EXPECT_TRUE(co_await client->send_payload(bearer(user)));
+    auto hangup = co_await client->next(10s);
+    EXPECT_TRUE(hangup && std::holds_alternative<proto::SubscribeHangup>(hangup->payload));
+    if (hangup && std::holds_alternative<proto::SubscribeHangup>(hangup->payload)) {
+      EXPECT_EQ(std::get<proto::SubscribeHangup>(hangup->payload).code, "permission.denied");
+    }
+    auto closed = co_await client->session().closed();
+    EXPECT_EQ(closed.code, 1u);
+    EXPECT_EQ(closed.reason, "permission.denied");
+  });
+}
+
+TEST_F(SubscribeE2e, AClientThatStopsAnsweringPingsIsHungUpWithConnectionTimeout) {
+  const std::string user = new_user();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await authenticated(user);
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    std::vector<std::uint64_t> pings;
+    std::optional<std::string> hangup;
+    while (auto e = co_await client->next(40s)) {
+      if (const auto* ping = std::get_if<proto::Ping>(&e->payload)) pings.push_back(ping->msg_id);
+      if (const auto* h = std::get_if<proto::SubscribeHangup>(&e->payload)) {
+        hangup = h->code;
+        break;
+      }
+    }
+    EXPECT_EQ(hangup, std::optional<std::string>("connection.timeout"));
+    EXPECT_FALSE(pings.empty());
+    if (!pings.empty()) {
+      EXPECT_EQ(pings.front(), 2u);
+    }
+    auto closed = co_await client->session().closed();
+    EXPECT_EQ(closed.code, 1u);
+    EXPECT_EQ(closed.reason, "connection.timeout");
+  });
+}
+
+TEST(SubscribeMode, SigtermLogsShutdownCompleteThenGoodbye) {
+  vostrel_e2e::SubscribeProcess process(vostrel_e2e::shared_api());
+  ASSERT_TRUE(process.ready()) << process.process().log();
+  process.process().signal(SIGTERM);
+  ASSERT_TRUE(process.process().wait_exit());
+  EXPECT_EQ(process.process().exit_status(), 0) << process.process().log();
+  const std::string log = process.process().log();
+  const auto shutdown = log.find("Shutdown complete"), goodbye = log.find("Goodbye :)");
+  ASSERT_NE(shutdown, std::string::npos) << log;
+  ASSERT_NE(goodbye, std::string::npos) << log;
+  EXPECT_LT(shutdown, goodbye);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "tests/support/presence_queue.hpp"
+
+#include <amqp_tcp_socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/api_harness.hpp"
+
+namespace vostrel_e2e {
+
+namespace {
+
+// Opens and logs in; nullptr when the broker cannot be reached.
+amqp_connection_state_t connect(amqp_connection_info& info) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+  if (socket != nullptr && amqp_socket_open(socket, info.host, info.port) == AMQP_STATUS_OK &&
+      amqp_login(conn, info.vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password).reply_type ==
+          AMQP_RESPONSE_NORMAL) {
+    return conn;
+  }
+  amqp_destroy_connection(conn);
+  return nullptr;
+}
+
+}  // namespace
+
+PresenceQueue::PresenceQueue() {
+  std::string url = rabbitmq_url();
+  amqp_connection_info info;
+  EXPECT_EQ(amqp_parse_url(url.data(), &info), AMQP_STATUS_OK);
+  // The broker is shared by every test run at once; a moment without it is waited out.
+  for (int attempt = 0; attempt < 20 && conn_ == nullptr; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    conn_ = connect(info);
+  }
+  if (conn_ == nullptr) {
+    ADD_FAILURE() << "no connection to the broker at " << url;
+    return;
+  }
+  amqp_channel_open(conn_, 1);
+  EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_queue_declare_ok_t* declared =
+      amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+  if (declared == nullptr) {
+    ADD_FAILURE() << "the queue could not be declared";
+    return;
+  }
+  amqp_bytes_t queue = amqp_bytes_malloc_dup(declared->queue);
+  amqp_queue_bind(conn_, 1, queue, amqp_cstring_bytes("vostrel.events.presence"), amqp_empty_bytes,
+                  amqp_empty_table);
+  EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_basic_consume(conn_, 1, queue, amqp_empty_bytes, 0, 1, 1, amqp_empty_table);
+  EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_bytes_free(queue);
+}
+
+PresenceQueue::~PresenceQueue() {
+  if (conn_ == nullptr) return;
+  amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
+  amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn_);
+}
+
+std::optional<BrokerMessage> PresenceQueue::next_for(const std::string& user_ref, std::chrono::seconds limit) {
+  if (conn_ == nullptr) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    amqp_maybe_release_buffers(conn_);
+    amqp_envelope_t envelope;
+    timeval wait{1, 0};
+    auto reply = amqp_consume_message(conn_, &envelope, &wait, 0);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) continue;
+    BrokerMessage m;
+    m.body.assign(static_cast<const char*>(envelope.message.body.bytes), envelope.message.body.len);
+    const auto& props = envelope.message.properties;
+    if (props._flags & AMQP_BASIC_HEADERS_FLAG) {
+      for (int i = 0; i < props.headers.num_entries; ++i) {
+        const auto& e = props.headers.entries[i];
+        std::string key(static_cast<const char*>(e.key.bytes), e.key.len);
+        if (e.value.kind != AMQP_FIELD_KIND_UTF8 && e.value.kind != AMQP_FIELD_KIND_BYTES) continue;
+        std::string value(static_cast<const char*>(e.value.value.bytes.bytes), e.value.value.bytes.len);
+        if (key == "event_type") m.event_type = value;
+        if (key == "user_ref") m.user_ref = value;
+      }
+    }
+    amqp_destroy_envelope(&envelope);
+    if (m.user_ref == user_ref) return m;
+  }
+  return std::nullopt;
+}
+
+vostrel_models::proto::UserProfileUpdated decode_profile_event(const BrokerMessage& m) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.body.data());
+  auto envelope = vostrel_models::proto::SubscribeServerEnvelope::decode({bytes, m.body.size()});
+  EXPECT_TRUE(envelope);
+  if (!envelope) return {};
+  const auto* event = std::get_if<vostrel_models::proto::UserProfileUpdated>(&envelope->payload);
+  EXPECT_NE(event, nullptr);
+  return event ? *event : vostrel_models::proto::UserProfileUpdated{};
+}
+
+}  // namespace vostrel_e2e
