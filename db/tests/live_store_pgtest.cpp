@@ -123,8 +123,13 @@ TEST(LiveUser, RegisterAndUnregisterReportPresence) {
   EXPECT_EQ(scalar("SELECT active_voice_session_id::text AS v FROM live_users WHERE user_ref = '" + ref + "'"),
             voice_session.to_hyphenated());
 
+  sql("UPDATE live_users SET expires_on = now() + interval '1 hour' WHERE user_ref = '" + ref + "'");
   auto first = run(lu::unregister_live_connection(pool(), ref, "c-voice"));
   ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(scalar("SELECT (expires_on > now() + interval '59 minutes')::text AS v FROM live_users WHERE user_ref = '" +
+                   ref + "'"),
+            "true")
+      << "unregistration leaves the expiry alone";
   EXPECT_EQ(first->transition, lu::PresenceTransition::Unchanged);
   EXPECT_EQ(scalar("SELECT COALESCE(active_voice_session_id::text, 'none') AS v FROM live_users WHERE user_ref = '" +
                    ref + "'"),
@@ -194,6 +199,49 @@ TEST(LiveUser, RefreshOnlyExtendsRecordedConnections) {
     ASSERT_TRUE(no);
     EXPECT_FALSE(*no);
   }
+}
+
+// Connections of one user registering and ending at once serialize on the user's row: none
+// is lost, and exactly the last one out reports Offline.
+TEST(LiveUser, ConcurrentConnectionsOfOneUserAreAllRecorded) {
+  const auto ref = fresh_user();
+  reg(ref, "first", lu::LiveConnectionKind::Subscribe);
+  sql("UPDATE live_users SET expires_on = now() + interval '1 hour' WHERE user_ref = '" + ref + "'");
+  vostrel_common::testing::Runtime rt(4);
+  auto own = *create_pool(testing::migrated_database_url());
+  constexpr int kConnections = 8;
+  std::vector<std::future<std::expected<lu::PresenceChange, LiveStoreError>>> calls;
+  for (int i = 0; i < kConnections; ++i) {
+    calls.push_back(boost::asio::co_spawn(
+        rt.io(),
+        lu::register_live_connection(own, ref, name_of(ref), "live.test", "c" + std::to_string(i),
+                                     lu::LiveConnectionKind::Subscribe, std::nullopt),
+        boost::asio::use_future));
+  }
+  for (auto& call : calls) {
+    auto r = call.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->transition, lu::PresenceTransition::Unchanged);
+  }
+  EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM jsonb_object_keys(connections))::text AS v FROM live_users "
+                   "WHERE user_ref = '" + ref + "'"),
+            std::to_string(kConnections + 1));
+
+  calls.clear();
+  for (int i = 0; i < kConnections; ++i) {
+    calls.push_back(boost::asio::co_spawn(rt.io(), lu::unregister_live_connection(own, ref, "c" + std::to_string(i)),
+                                          boost::asio::use_future));
+  }
+  calls.push_back(
+      boost::asio::co_spawn(rt.io(), lu::unregister_live_connection(own, ref, "first"), boost::asio::use_future));
+  int offline = 0;
+  for (auto& call : calls) {
+    auto r = call.get();
+    ASSERT_TRUE(r) << r.error().text();
+    offline += r->transition == lu::PresenceTransition::Offline ? 1 : 0;
+  }
+  EXPECT_EQ(offline, 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_users WHERE user_ref = '" + ref + "'"), "0");
 }
 
 struct Channel {
