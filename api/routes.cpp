@@ -4,6 +4,8 @@
 #include "api/auth_middleware.hpp"
 #include "api/channels.hpp"
 #include "api/communities.hpp"
+#include "api/chat.hpp"
+#include "api/directmessages.hpp"
 #include "api/federation.hpp"
 #include "api/oidc.hpp"
 #include "api/search.hpp"
@@ -28,7 +30,9 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
       std::make_shared<users::UsersApi>(pool, config, storage, producer.clone()),
       std::make_shared<communities::CommunitiesApi>(config, storage, pool, producer.clone()),
       std::make_shared<communities::CommunityMembersApi>(storage, pool, producer.clone()),
+      std::make_shared<directmessages::DirectMessagesApi>(pool, storage, producer.clone()),
       std::make_shared<channels::ChannelsApi>(pool, storage, producer.clone()),
+      std::make_shared<chat::ChatApi>(pool, storage, producer.clone()),
       std::make_shared<search::SearchApi>(pool, storage),
       std::make_shared<server::ServerApi>(config, pool),
       std::make_shared<federation::FederationApi>(config, pool),
