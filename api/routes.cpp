@@ -4,6 +4,7 @@
 #include "api/auth_middleware.hpp"
 #include "api/federation.hpp"
 #include "api/oidc.hpp"
+#include "api/roles.hpp"
 #include "api/search.hpp"
 #include "api/server_api.hpp"
 #include "api/users.hpp"
@@ -24,6 +25,7 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
       std::make_shared<auth::AuthApi>(pool, config),
       std::make_shared<oidc::OidcApi>(config),
       std::make_shared<users::UsersApi>(pool, config, storage, producer.clone()),
+      std::make_shared<roles::RolesApi>(pool),
       std::make_shared<search::SearchApi>(pool, storage),
       std::make_shared<server::ServerApi>(config, pool),
       std::make_shared<federation::FederationApi>(config, pool),
