@@ -32,7 +32,8 @@ constexpr Body body() {
 }
 
 // One operation as the outside sees it. Path parameters come from the "{name}" segments of the
-// path (required plain strings); query parameters are required plain strings.
+// path (required; an id, named "...Id", with the identifier's schema, others plain strings);
+// query parameters are required plain strings.
 struct OperationSpec {
   std::string_view id;
   std::string_view method;  // lower case
