@@ -4,6 +4,7 @@
 #include "api/auth_middleware.hpp"
 #include "api/channels.hpp"
 #include "api/communities.hpp"
+#include "api/community_roles.hpp"
 #include "api/federation.hpp"
 #include "api/oidc.hpp"
 #include "api/roles.hpp"
@@ -30,6 +31,7 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
       std::make_shared<roles::RolesApi>(pool),
       std::make_shared<communities::CommunitiesApi>(config, storage, pool, producer.clone()),
       std::make_shared<communities::CommunityMembersApi>(storage, pool, producer.clone()),
+      std::make_shared<community_roles::CommunityRolesApi>(pool, producer.clone()),
       std::make_shared<channels::ChannelsApi>(pool, storage, producer.clone()),
       std::make_shared<search::SearchApi>(pool, storage),
       std::make_shared<server::ServerApi>(config, pool),
