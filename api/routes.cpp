@@ -7,6 +7,7 @@
 #include "api/community_roles.hpp"
 #include "api/federation.hpp"
 #include "api/oidc.hpp"
+#include "api/recruitment.hpp"
 #include "api/roles.hpp"
 #include "api/search.hpp"
 #include "api/server_api.hpp"
@@ -33,6 +34,8 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
       std::make_shared<communities::CommunityMembersApi>(storage, pool, producer.clone()),
       std::make_shared<community_roles::CommunityRolesApi>(pool, producer.clone()),
       std::make_shared<channels::ChannelsApi>(pool, storage, producer.clone()),
+      std::make_shared<recruitment::CommunityRecruitmentApi>(pool, producer.clone()),
+      std::make_shared<recruitment::UserRecruitmentApi>(pool, producer.clone()),
       std::make_shared<search::SearchApi>(pool, storage),
       std::make_shared<server::ServerApi>(config, pool),
       std::make_shared<federation::FederationApi>(config, pool),

@@ -44,29 +44,7 @@ std::vector<std::string> triples(const json::value& role) {
   return out;
 }
 
-// The next event of the community of type T, skipping others (the community's creation events).
-template <class T>
-std::optional<T> next_of(BrokerQueue& queue, const std::string& community_id) {
-  for (int i = 0; i < 8; ++i) {
-    auto event = next_event(queue, community_id);
-    if (!event) return std::nullopt;
-    if (const auto* payload = std::get_if<T>(&event->envelope.payload)) {
-      EXPECT_EQ(event->type, T::kName);
-      return *payload;
-    }
-  }
-  ADD_FAILURE() << "no " << T::kName << " event";
-  return std::nullopt;
-}
-
-class CommunityRolesApi : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (!HasFailure()) return;
-    const std::string log = shared_api().log();
-    std::cerr << "--- server log (end) ---\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << '\n';
-  }
-};
+class CommunityRolesApi : public ServerLogOnFailure {};
 
 }  // namespace
 
@@ -92,7 +70,7 @@ TEST_F(CommunityRolesApi, CreateRewritesGrantsOntoTheCommunity) {
   EXPECT_EQ(count("SELECT count(*) FROM community_roles WHERE community_id = " + sql_uuid(id) +
                   " AND id = " + sql_uuid(role_id) + " AND permissions->0->>'instance' = '" + id + "'"),
             "1");
-  auto added = next_of<proto::CommunityRoleAdded>(events, id);
+  auto added = next_event_of<proto::CommunityRoleAdded>(events, id);
   ASSERT_TRUE(added && added->role);
   EXPECT_EQ(added->role->id, role_id);
   EXPECT_EQ(added->role->name.value_or(""), "Helpers");
@@ -161,7 +139,7 @@ TEST_F(CommunityRolesApi, DefaultRoleUpdateAndDelete) {
   ASSERT_EQ(emptied.status, 200) << emptied.body;
   EXPECT_EQ(schema_mismatch("CommunityRole", emptied.body), "");
   EXPECT_EQ(triples(json::parse(emptied.body)), std::vector<std::string>{"community:view:" + id});
-  auto updated = next_of<proto::CommunityRoleUpdated>(events, id);
+  auto updated = next_event_of<proto::CommunityRoleUpdated>(events, id);
   ASSERT_TRUE(updated && updated->role);
   EXPECT_EQ(updated->role->id, "0");
   auto by_id = call(owner, "PUT", roles_path(id) + "/0",
@@ -200,7 +178,7 @@ TEST_F(CommunityRolesApi, DefaultRoleUpdateAndDelete) {
 
   auto deleted = call(owner, "DELETE", roles_path(id) + "/" + helper);
   EXPECT_EQ(deleted.status, 200) << deleted.body;
-  auto removed = next_of<proto::CommunityRoleRemoved>(events, id);
+  auto removed = next_event_of<proto::CommunityRoleRemoved>(events, id);
   ASSERT_TRUE(removed && removed->role);
   EXPECT_EQ(removed->role->id, helper);
   EXPECT_EQ(call(owner, "DELETE", roles_path(id) + "/" + helper).status, 404);
@@ -221,7 +199,7 @@ TEST_F(CommunityRolesApi, AssignGivesTheRoleAndPublishesTheUsersRoles) {
   for (int i = 0; i < 2; ++i) {
     auto r = call(owner, "PUT", path);
     EXPECT_EQ(r.status, 200) << r.body;
-    auto event = next_of<proto::CommunityMemberRolesUpdated>(events, id);
+    auto event = next_event_of<proto::CommunityMemberRolesUpdated>(events, id);
     ASSERT_TRUE(event && event->user);
     EXPECT_EQ(event->user->username, outsider);
     ASSERT_EQ(event->roles.size(), 1u);
@@ -230,7 +208,7 @@ TEST_F(CommunityRolesApi, AssignGivesTheRoleAndPublishesTheUsersRoles) {
   EXPECT_EQ(count("SELECT count(*) FROM user_community_roles WHERE user_ref = '" + ref(outsider) + "'"), "1");
   // The grant works on the holder's next request.
   EXPECT_EQ(call(outsider, "PUT", roles_path(id) + "/0/users/" + ref(outsider)).status, 200);
-  auto both = next_of<proto::CommunityMemberRolesUpdated>(events, id);
+  auto both = next_event_of<proto::CommunityMemberRolesUpdated>(events, id);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->roles.size(), 2u);
 

@@ -1,4 +1,4 @@
-// The server-role and community-role operations as the served document lists them:
+// The server-role, community-role and recruitment operations as the served document lists them:
 // [tag, operation id, method, path, request schema, response schema, security, summary,
 // description, success status].
 import { SECURED } from './operations_check.mjs';
@@ -41,7 +41,37 @@ export const ROLES_AND_RECRUITMENT = [
     'Delete a community role.',
     'Requires `communityRole:delete:<communityId>`. Removes the role from all users and deletes it. Returns an empty **200** on success.'],
   ['Communities', 'community_roles_assign_user', 'put', `${C}/roles/{roleId}/users/{userRef}`, null, null, SECURED,
-    'Assign a community role to a user.', 'Requires `communityRole:assign:<communityId>`. Returns an empty **200** on success.']
+    'Assign a community role to a user.', 'Requires `communityRole:assign:<communityId>`. Returns an empty **200** on success.'],
+
+  ['Communities', 'community_recruitment_requests_create', 'post', `${C}/recruitment/requests`, null, 'CommunityJoinRequest', SECURED,
+    'Create a join request for the current user.', undefined],
+  ['Communities', 'community_recruitment_requests_list', 'get', `${C}/recruitment/requests`, null, 'CommunityJoinRequestListResponse', SECURED,
+    'List active join requests for a community.', undefined],
+  ['Communities', 'community_recruitment_requests_get', 'get', `${C}/recruitment/requests/{requestId}`, null, 'CommunityJoinRequest', SECURED,
+    'Get a join request.', undefined],
+  ['Communities', 'community_recruitment_requests_update', 'put', `${C}/recruitment/requests/{requestId}`, 'UpdateCommunityJoinRecruitmentRequest', 'CommunityJoinRequest', SECURED,
+    'Accept or reject a join request.', undefined],
+  ['Communities', 'community_recruitment_invites_list', 'get', `${C}/recruitment/invites`, null, 'CommunityJoinInviteListResponse', SECURED,
+    'List active join invites for a community.', undefined],
+  ['Communities', 'community_recruitment_invites_create', 'post', `${C}/recruitment/invites`, 'CreateCommunityJoinInviteRequest', 'CommunityJoinInvite', SECURED,
+    'Create a join invite for a user.', undefined],
+  ['Communities', 'community_recruitment_invites_get', 'get', `${C}/recruitment/invites/{inviteId}`, null, 'CommunityJoinInvite', SECURED,
+    'Get a join invite.', undefined],
+  ['Communities', 'community_recruitment_invites_delete', 'delete', `${C}/recruitment/invites/{inviteId}`, null, null, SECURED,
+    'Delete a join invite.', undefined],
+
+  ['Users', 'users_me_recruitment_invites_list', 'get', '/api/v1/users/me/recruitment/invites', null, 'CommunityJoinInviteListResponse', SECURED,
+    'List active join invites for the current user.', undefined],
+  ['Users', 'users_me_recruitment_invites_get', 'get', '/api/v1/users/me/recruitment/invites/{inviteId}', null, 'CommunityJoinInvite', SECURED,
+    'Get a join invite for the current user.', undefined],
+  ['Users', 'users_me_recruitment_invites_update', 'put', '/api/v1/users/me/recruitment/invites/{inviteId}', 'UpdateCommunityJoinRecruitmentRequest', 'CommunityJoinInvite', SECURED,
+    'Accept or reject a join invite for the current user.', undefined],
+  ['Users', 'users_me_recruitment_requests_list', 'get', '/api/v1/users/me/recruitment/requests', null, 'CommunityJoinRequestListResponse', SECURED,
+    'List active join requests made by the current user.', undefined],
+  ['Users', 'users_me_recruitment_requests_get', 'get', '/api/v1/users/me/recruitment/requests/{requestId}', null, 'CommunityJoinRequest', SECURED,
+    'Get a join request made by the current user.', undefined],
+  ['Users', 'users_me_recruitment_requests_delete', 'delete', '/api/v1/users/me/recruitment/requests/{requestId}', null, null, SECURED,
+    'Cancel a join request made by the current user.', undefined]
 ];
 
 export const ROLES_AND_RECRUITMENT_IDS = ROLES_AND_RECRUITMENT.map(([, id]) => id);
