@@ -3,8 +3,10 @@
 #include "api/auth.hpp"
 #include "api/auth_middleware.hpp"
 #include "api/channels.hpp"
+#include "api/chat.hpp"
 #include "api/communities.hpp"
 #include "api/community_roles.hpp"
+#include "api/directmessages.hpp"
 #include "api/federation.hpp"
 #include "api/oidc.hpp"
 #include "api/recruitment.hpp"
@@ -40,6 +42,8 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
       std::make_shared<server::ServerApi>(config, pool),
       std::make_shared<federation::FederationApi>(config, pool),
       std::make_shared<federation::FederationAuthApi>(pool, producer.clone()),
+      std::make_shared<chat::ChatApi>(pool, storage, producer.clone()),
+      std::make_shared<directmessages::DirectMessagesApi>(pool, storage, producer.clone()),
   };
 }
 
