@@ -43,6 +43,7 @@ openapi::Operation describe_operation(const OperationSpec& spec, std::string_vie
   for (auto name : spec.query) op.parameters.push_back(string_parameter(name, "query"));
   if (spec.request) op.request_body = openapi::RequestBody{{json_of(*spec.request)}, true, std::nullopt};
   openapi::ResponseDoc ok;
+  ok.status = std::string(spec.status);
   if (spec.response) ok.content = {json_of(*spec.response)};
   op.responses = {std::move(ok)};
   if (spec.secured) op.security = {std::string(openapi::token_based_auth)};

@@ -45,6 +45,7 @@ struct OperationSpec {
   bool secured = true;           // TokenBasedAuth
   std::vector<std::string_view> query = {};
   std::string_view tag = {};  // the group's tag when empty
+  std::string_view status = "200";  // the documented success status
 };
 
 template <class G>

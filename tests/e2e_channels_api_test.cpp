@@ -66,14 +66,7 @@ void live_user(const std::string& user, bool expired = false) {
                    " seconds')");
 }
 
-class ChannelsApi : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (!HasFailure()) return;
-    const std::string log = shared_api().log();
-    std::cerr << "--- server log (end) ---\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << '\n';
-  }
-};
+class ChannelsApi : public ServerLogOnFailure {};
 
 TEST_F(ChannelsApi, CreationValidatesAndAnnouncesToViewers) {
   BrokerQueue events(kCommunityExchange);

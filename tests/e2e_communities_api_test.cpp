@@ -42,14 +42,7 @@ std::optional<std::string> s3_object(const std::string& key) {
   return **got;
 }
 
-class CommunitiesApi : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (!HasFailure()) return;
-    const std::string log = shared_api().log();
-    std::cerr << "--- server log (end) ---\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << '\n';
-  }
-};
+class CommunitiesApi : public ServerLogOnFailure {};
 
 TEST_F(CommunitiesApi, RefusesBeforeTheOperationRuns) {
   const std::string owner = make_user("cq");

@@ -4,6 +4,7 @@
 //   e2e_api_launcher node accounts_document.mjs   (the launcher sets VOSTREL_E2E_API_URL)
 import assert from 'node:assert/strict';
 import { checkOperations, Failures, OPEN, SECURED, servedDocument } from './operations_check.mjs';
+import { ROLES_AND_RECRUITMENT_IDS } from './roles_operations.mjs';
 
 // [tag, operation id, method, path, request schema, response schema, security, summary, description]
 const expected = [
@@ -150,10 +151,13 @@ check('tags', () =>
   )
 );
 
-checkOperations(doc, expected, expectedParameters, failures);
+checkOperations(doc, expected, expectedParameters, failures, ROLES_AND_RECRUITMENT_IDS);
 
-// Users' paths come in the order of their first operation.
-const userPaths = Object.keys(doc.paths).filter((p) => p.startsWith('/api/v1/users'));
+// Users' paths come in the order of their first operation (the caller's recruitment paths belong
+// to another group).
+const userPaths = Object.keys(doc.paths).filter(
+  (p) => p.startsWith('/api/v1/users') && !p.startsWith('/api/v1/users/me/recruitment')
+);
 check('Users path order', () =>
   assert.deepEqual(userPaths, [
     '/api/v1/users', '/api/v1/users/me', '/api/v1/users/me/permissions', '/api/v1/users/me/profile',

@@ -4,6 +4,7 @@
 //   e2e_api_launcher node communities_document.mjs   (the launcher sets VOSTREL_E2E_API_URL)
 import assert from 'node:assert/strict';
 import { checkOperations, Failures, SECURED, servedDocument } from './operations_check.mjs';
+import { ROLES_AND_RECRUITMENT_IDS } from './roles_operations.mjs';
 
 const C = '/api/v1/communities/{communityId}';
 const CH = `${C}/channels/{channelId}`;
@@ -88,7 +89,7 @@ function expectedParameters(_tag, path) {
 
 const doc = await servedDocument();
 const failures = new Failures();
-checkOperations(doc, expected, expectedParameters, failures);
+checkOperations(doc, expected, expectedParameters, failures, ROLES_AND_RECRUITMENT_IDS);
 
 // The paths of these groups come in first-appearance order of the table (the communities'
 // groups before the channels'), each with its methods in table order; other groups' paths may

@@ -45,11 +45,12 @@ export class Failures {
   }
 }
 
-// Each row [tag, id, method, path, request schema, response schema, security, summary, description]
-// against the document, `parameters(tag, path)` giving the parameters the operation documents;
-// then no operation of the table's tags beyond it.
-export function checkOperations(doc, expected, parameters, failures) {
-  for (const [tag, id, method, path, request, response, secured, summary, description] of expected) {
+// Each row [tag, id, method, path, request schema, response schema, security, summary, description,
+// success status (200 when absent)] against the document, `parameters(tag, path)` giving the
+// parameters the operation documents; then no operation of the table's tags beyond it, apart from
+// the ids in `elsewhere` (checked by another document test).
+export function checkOperations(doc, expected, parameters, failures, elsewhere = []) {
+  for (const [tag, id, method, path, request, response, secured, summary, description, status = 200] of expected) {
     const op = doc.paths?.[path]?.[method];
     if (!op) {
       failures.add(`${id}: no ${method.toUpperCase()} ${path} in the document`);
@@ -63,11 +64,11 @@ export function checkOperations(doc, expected, parameters, failures) {
       assert.deepEqual(op.security, secured ? [{ TokenBasedAuth: [] }] : undefined);
       assert.deepEqual(op.parameters ?? [], parameters(tag, path));
       assert.deepEqual(op.requestBody, request ? { content: { [JSON_TYPE]: schemaRef(request) }, required: true } : undefined);
-      assert.deepEqual(op.responses, { 200: response ? { description: '', content: { [JSON_TYPE]: schemaRef(response) } } : { description: '' } });
+      assert.deepEqual(op.responses, { [status]: response ? { description: '', content: { [JSON_TYPE]: schemaRef(response) } } : { description: '' } });
       assert.equal(op.deprecated ?? false, false);
     });
   }
-  const known = new Set(expected.map(([, id]) => id));
+  const known = new Set([...expected.map(([, id]) => id), ...elsewhere]);
   const tags = new Set(expected.map(([tag]) => tag));
   for (const [path, item] of Object.entries(doc.paths)) {
     for (const [method, op] of Object.entries(item)) {

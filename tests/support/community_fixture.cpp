@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <iostream>
 
 #include "common/uuid.hpp"
 #include "models/uuid7.hpp"
@@ -100,6 +101,12 @@ void expect_refusal(const HttpResponse& r, const Expect& e, const std::string& n
   if (!e.message.empty()) {
     EXPECT_EQ(message_of(r), e.message) << name;
   }
+}
+
+void ServerLogOnFailure::TearDown() {
+  if (!HasFailure()) return;
+  const std::string log = shared_api().log();
+  std::cerr << "--- server log (end) ---\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << '\n';
 }
 
 }  // namespace vostrel_e2e

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
 
 #include "models/proto/messages.hpp"
 #include "tests/support/api_harness.hpp"
@@ -47,6 +50,22 @@ struct Event {
 };
 // The next event of the community; fails the test when none comes.
 std::optional<Event> next_event(BrokerQueue& queue, const std::string& community_id);
+// The next event of the community whose payload is T, skipping events of other types (a fresh
+// community's own, for instance); its `user_ref` header into `user_ref` when given.
+template <class T>
+std::optional<T> next_event_of(BrokerQueue& queue, const std::string& community_id, std::string* user_ref = nullptr) {
+  for (int i = 0; i < 8; ++i) {
+    auto event = next_event(queue, community_id);
+    if (!event) return std::nullopt;
+    if (const auto* payload = std::get_if<T>(&event->envelope.payload)) {
+      EXPECT_EQ(event->type, T::kName);
+      if (user_ref) *user_ref = event->user_ref;
+      return *payload;
+    }
+  }
+  ADD_FAILURE() << "no " << T::kName << " event";
+  return std::nullopt;
+}
 // No further event of the community within a few seconds.
 void expect_no_event(BrokerQueue& queue, const std::string& community_id);
 
@@ -60,5 +79,11 @@ extern const Expect kForbidden;
 extern const Expect kNotFound;
 extern const Expect kBadFormat;
 void expect_refusal(const HttpResponse& r, const Expect& e, const std::string& name);
+
+// A test that shows the end of the shared server's log when it failed.
+class ServerLogOnFailure : public ::testing::Test {
+ protected:
+  void TearDown() override;
+};
 
 }  // namespace vostrel_e2e
