@@ -1,6 +1,5 @@
 #include "db/channel.hpp"
 
-#include <unordered_map>
 
 #include "auth/rbac.hpp"
 #include "db/community_member.hpp"
@@ -118,9 +117,8 @@ awaitable<std::expected<std::uint64_t, E>> delete_channel(PoolPtr pool, Uuid7 co
 namespace {
 
 using vostrel_models::auth::Permission;
-using vostrel_models::identity::UserRef;
 using server_role::ServerRoleRepoError;
-using UserGrants = std::unordered_map<UserRef, std::vector<Permission>>;
+using server_role::UserGrants;
 
 // The server-role grants of every listed user, in one statement; users without a server role
 // have no entry.
@@ -136,16 +134,9 @@ awaitable<std::expected<UserGrants, ServerRoleRepoError>> server_grants_of(PoolP
       "WHERE usr.user_ref = ANY($1)",
       params(Param::text_array(user_refs)));
   if (!r) co_return std::unexpected(ServerRoleRepoError(r.error()));
-  for (int i = 0; i < r->size(); ++i) {
-    const auto row = r->row(i);
-    auto username = row.text("username");
-    if (!username) co_return std::unexpected(ServerRoleRepoError(username.error()));
-    auto home = row.text("home_server");
-    if (!home) co_return std::unexpected(ServerRoleRepoError(home.error()));
-    auto grants = server_role::decode_permissions(row, "permissions");
-    if (!grants) co_return std::unexpected(ServerRoleRepoError(ServerRoleRepoError::Kind::Json, grants.error()));
-    auto& entry = out[UserRef{std::move(*username), std::move(*home)}];
-    entry.insert(entry.end(), std::make_move_iterator(grants->begin()), std::make_move_iterator(grants->end()));
+  if (auto collected = server_role::collect_user_grants(*r, out); !collected) {
+    if (collected.error().pg) co_return std::unexpected(ServerRoleRepoError(*collected.error().pg));
+    co_return std::unexpected(ServerRoleRepoError(ServerRoleRepoError::Kind::Json, std::move(collected.error().json)));
   }
   co_return out;
 }

@@ -14,7 +14,7 @@ constexpr unsigned kTimestamptzOid = 1184;
 constexpr unsigned kUuidOid = 2950;
 constexpr unsigned kJsonbOid = 3802;
 
-E from_row_error(MessageRowError e) {
+E from_row_error(RowError e) {
   if (e.pg) return E(*e.pg);
   return E(E::Kind::Json, std::move(e.json));
 }
@@ -33,13 +33,13 @@ std::expected<std::optional<UserRef>, PgError> opt_user(const Row& row, std::str
   return std::optional<UserRef>(UserRef{std::move(**name), std::move(**home)});
 }
 
-std::expected<std::optional<ChatMessageAttachment>, MessageRowError> attachment(const Row& row) {
+std::expected<std::optional<ChatMessageAttachment>, RowError> attachment(const Row& row) {
   if (row.is_null("attachment")) return std::optional<ChatMessageAttachment>{};
   auto json = row.json("attachment");
-  if (!json) return std::unexpected(MessageRowError{json.error(), {}});
+  if (!json) return std::unexpected(RowError{json.error(), {}});
   if (*json == "null") return std::optional<ChatMessageAttachment>{};
   auto decoded = vostrel_models::chat::attachment_from_stored(*json);
-  if (!decoded) return std::unexpected(MessageRowError{std::nullopt, decoded.error()});
+  if (!decoded) return std::unexpected(RowError{std::nullopt, decoded.error()});
   return std::optional<ChatMessageAttachment>(std::move(*decoded));
 }
 

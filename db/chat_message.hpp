@@ -48,18 +48,11 @@ inline constexpr std::string_view kHistoryPageWhere =
     "$4::uuid IS NULL OR (date_created, id) < ($3::timestamptz, $4::uuid)) "
     "ORDER BY date_created DESC, id DESC LIMIT $5";
 
-// What reading the columns chat and direct messages share can fail on: a column (pg) or the
-// stored attachment (json, the decoder's text).
-struct MessageRowError {
-  std::optional<PgError> pg;
-  std::string json;
-};
-
 // Reads id, date_created, date_edited, date_deleted, the author, editor and deleter columns,
 // message_text and attachment into a chat or direct message. An editor or deleter is set only
 // when both of its columns are non-empty; SQL NULL and JSON null mean no attachment.
 template <class Message>
-std::expected<void, MessageRowError> read_message_columns(const Row& row, Message& m);
+std::expected<void, RowError> read_message_columns(const Row& row, Message& m);
 
 // The stored message's id. A chat message orders read cursors by its id, so the id stored is
 // always later than every message already in the channel: inserts into one channel are
@@ -118,12 +111,12 @@ Param opt_attachment(const std::optional<ChatMessageAttachment>& a);
 
 std::expected<std::optional<UserRef>, PgError> opt_user(const Row& row, std::string_view username,
                                                         std::string_view home_server);
-std::expected<std::optional<ChatMessageAttachment>, MessageRowError> attachment(const Row& row);
+std::expected<std::optional<ChatMessageAttachment>, RowError> attachment(const Row& row);
 }  // namespace detail
 
 template <class Message>
-std::expected<void, MessageRowError> read_message_columns(const Row& row, Message& m) {
-  auto fail = [](const PgError& e) { return std::unexpected(MessageRowError{e, {}}); };
+std::expected<void, RowError> read_message_columns(const Row& row, Message& m) {
+  auto fail = [](const PgError& e) { return std::unexpected(RowError{e, {}}); };
   auto id = row.uuid("id");
   if (!id) return fail(id.error());
   m.id = Uuid7(*id);

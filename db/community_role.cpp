@@ -32,6 +32,11 @@ E from_community_error(const community::CommunityRepoError& e) {
   return converted;
 }
 
+E from_row_error(RowError e) {
+  if (e.pg) return E(*e.pg);
+  return E(E::Kind::Json, std::move(e.json));
+}
+
 std::expected<std::vector<Permission>, E> decode_grants(const Row& row) {
   auto grants = server_role::decode_permissions(row, "permissions");
   if (!grants) return std::unexpected(E(E::Kind::Json, grants.error()));
@@ -152,23 +157,9 @@ awaitable<std::expected<void, E>> assign_community_role_to_user(PoolPtr pool, Uu
 }
 
 std::expected<CommunityRole, E> row_to_community_role(const Row& row) {
-  auto permissions = decode_grants(row);
-  if (!permissions) return std::unexpected(std::move(permissions.error()));
-  auto id = row.uuid("id");
-  if (!id) return std::unexpected(E(id.error()));
-  auto name = row.text("name");
-  if (!name) return std::unexpected(E(name.error()));
-  auto description = row.opt_text("description");
-  if (!description) return std::unexpected(E(description.error()));
-  auto created = row.timestamptz("date_created");
-  if (!created) return std::unexpected(E(created.error()));
-  CommunityRole role;
-  role.id = Uuid7(*id);
-  role.name = std::move(*name);
-  role.description = std::move(*description);
-  role.date_created = *created;
-  role.permissions = std::move(*permissions);
-  return role;
+  auto role = server_role::read_role_row<CommunityRole>(row);
+  if (!role) return std::unexpected(from_row_error(std::move(role.error())));
+  return std::move(*role);
 }
 
 awaitable<std::expected<std::vector<CommunityRole>, E>> list_community_roles(PoolPtr pool, Uuid7 community_id) {
@@ -314,17 +305,8 @@ awaitable<std::expected<UserGrants, E>> list_effective_community_permissions_for
       "INNER JOIN users u ON u.user_ref = ucr.user_ref WHERE ucr.community_id = $1 AND ucr.user_ref = ANY($2)",
       params(Param::uuid(community_id.bytes()), Param::text_array(user_refs)));
   if (!rows) co_return std::unexpected(E(rows.error()));
-  for (int i = 0; i < rows->size(); ++i) {
-    const auto row = rows->row(i);
-    auto grants = decode_grants(row);
-    if (!grants) co_return std::unexpected(std::move(grants.error()));
-    auto username = row.text("username");
-    if (!username) co_return std::unexpected(E(username.error()));
-    auto home = row.text("home_server");
-    if (!home) co_return std::unexpected(E(home.error()));
-    auto& entry = out[UserRef{std::move(*username), std::move(*home)}];
-    entry.insert(entry.end(), std::make_move_iterator(grants->begin()), std::make_move_iterator(grants->end()));
-  }
+  if (auto collected = server_role::collect_user_grants(*rows, out); !collected)
+    co_return std::unexpected(from_row_error(std::move(collected.error())));
   auto owner = co_await community::get_community_owner_ref(*conn, community_id);
   if (!owner) co_return std::unexpected(from_community_error(owner.error()));
   if (!*owner || std::find(user_refs.begin(), user_refs.end(), **owner) == user_refs.end()) co_return out;

@@ -5,7 +5,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 #include "db/pool.hpp"
 #include "db/repo_error.hpp"
+#include "db/server_role.hpp"
 #include "db/txn.hpp"
 #include "models/auth.hpp"
 #include "models/identity.hpp"
@@ -111,7 +111,7 @@ boost::asio::awaitable<std::expected<void, CommunityRoleRepoError>> replace_comm
 boost::asio::awaitable<std::expected<std::vector<Permission>, CommunityRoleRepoError>>
 list_effective_community_permissions(PoolPtr pool, std::string user_ref);
 
-using UserGrants = std::unordered_map<UserRef, std::vector<Permission>>;
+using server_role::UserGrants;
 
 // Each listed user's community-role grants in the community, and the owner grants for the owner
 // when listed (after the role grants); users without any grant have no entry. Two or three

@@ -39,6 +39,13 @@ struct RepoError {
   }
 };
 
+// What reading a row can fail on besides a plain column: a column (pg) or a stored JSON value
+// (json, the decoder's text). Repository errors turn it into their Postgres or Json case.
+struct RowError {
+  std::optional<PgError> pg;
+  std::string json;
+};
+
 // Every row of `result` through `map` (Row -> std::expected<T, X>), in order; the first
 // failing row's error. E must be constructible from X.
 template <class T, class E, class Map>

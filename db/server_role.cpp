@@ -36,23 +36,27 @@ std::expected<std::vector<Permission>, std::string> decode_permissions(const Row
 }
 
 std::expected<ServerRole, E> row_to_server_role(const Row& row) {
-  auto permissions = decode_permissions(row, "permissions");
-  if (!permissions) return std::unexpected(E(E::Kind::Json, permissions.error()));
-  auto id = row.uuid("id");
-  auto name = row.text("name");
-  auto description = row.opt_text("description");
-  auto created = row.timestamptz("date_created");
-  if (!id) return std::unexpected(E(id.error()));
-  if (!name) return std::unexpected(E(name.error()));
-  if (!description) return std::unexpected(E(description.error()));
-  if (!created) return std::unexpected(E(created.error()));
-  ServerRole role;
-  role.id = Uuid7(*id);
-  role.name = std::move(*name);
-  role.description = std::move(*description);
-  role.date_created = *created;
-  role.permissions = std::move(*permissions);
-  return role;
+  auto role = read_role_row<ServerRole>(row);
+  if (!role) {
+    if (role.error().pg) return std::unexpected(E(*role.error().pg));
+    return std::unexpected(E(E::Kind::Json, std::move(role.error().json)));
+  }
+  return std::move(*role);
+}
+
+std::expected<void, RowError> collect_user_grants(const QueryResult& rows, UserGrants& into) {
+  for (int i = 0; i < rows.size(); ++i) {
+    const auto row = rows.row(i);
+    auto grants = decode_permissions(row, "permissions");
+    if (!grants) return std::unexpected(RowError{std::nullopt, std::move(grants.error())});
+    auto username = row.text("username");
+    if (!username) return std::unexpected(RowError{username.error(), {}});
+    auto home = row.text("home_server");
+    if (!home) return std::unexpected(RowError{home.error(), {}});
+    auto& entry = into[vostrel_models::identity::UserRef{std::move(*username), std::move(*home)}];
+    entry.insert(entry.end(), std::make_move_iterator(grants->begin()), std::make_move_iterator(grants->end()));
+  }
+  return {};
 }
 
 awaitable<std::expected<Uuid7, E>> insert_server_role(PoolPtr pool, CreateServerRoleRequest request) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 #include "db/repo_error.hpp"
 #include "db/txn.hpp"
 #include "models/auth.hpp"
+#include "models/identity.hpp"
 #include "models/role.hpp"
 #include "models/uuid7.hpp"
 
@@ -68,6 +70,36 @@ std::expected<ServerRole, ServerRoleRepoError> row_to_server_role(const Row& row
 
 // A JSONB permission column as a list; the error is the decoder's text.
 std::expected<std::vector<Permission>, std::string> decode_permissions(const Row& row, std::string_view column);
+
+// The columns server and community roles share (permissions, decoded first, then id, name,
+// description, date_created) into a role of either kind.
+template <class Role>
+std::expected<Role, RowError> read_role_row(const Row& row) {
+  auto permissions = decode_permissions(row, "permissions");
+  if (!permissions) return std::unexpected(RowError{std::nullopt, std::move(permissions.error())});
+  auto id = row.uuid("id");
+  if (!id) return std::unexpected(RowError{id.error(), {}});
+  auto name = row.text("name");
+  if (!name) return std::unexpected(RowError{name.error(), {}});
+  auto description = row.opt_text("description");
+  if (!description) return std::unexpected(RowError{description.error(), {}});
+  auto created = row.timestamptz("date_created");
+  if (!created) return std::unexpected(RowError{created.error(), {}});
+  Role role;
+  role.id = Uuid7(*id);
+  role.name = std::move(*name);
+  role.description = std::move(*description);
+  role.date_created = *created;
+  role.permissions = std::move(*permissions);
+  return role;
+}
+
+// Grants by user, for the statements that list several users' roles.
+using UserGrants = std::unordered_map<vostrel_models::identity::UserRef, std::vector<Permission>>;
+
+// Appends each row's `permissions` to the entry of its user (`username`, `home_server`), in row
+// order, creating entries as needed.
+std::expected<void, RowError> collect_user_grants(const QueryResult& rows, UserGrants& into);
 
 using vostrel_db::is_unique_violation;
 

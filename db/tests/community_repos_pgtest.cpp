@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "common/uuid.hpp"
 #include "db/channel.hpp"
 #include "db/community.hpp"
 #include "db/community_member.hpp"
@@ -38,7 +37,7 @@ namespace ch = channel;
 constexpr const char* kHome = "cr.test";
 
 std::string ref(const std::string& name) { return name + "@" + kHome; }
-std::string lit(const Uuid7& id) { return "'" + vostrel_common::Uuid{id.bytes()}.to_hyphenated() + "'::uuid"; }
+std::string lit(const Uuid7& id) { return testing::sql_uuid(id.bytes()); }
 
 // A user with a profile row (unless `profile` is false).
 void user(const std::string& name, bool profile = true) {
@@ -58,7 +57,6 @@ void join(const Uuid7& c, const std::string& name) {
   ASSERT_TRUE(added) << added.error().text();
 }
 
-std::int64_t count(const std::string& statement) { return *sql(statement).row(0).integer("n"); }
 
 std::vector<std::string> names(const std::vector<UserProfile>& profiles) {
   std::vector<std::string> out;
@@ -85,7 +83,7 @@ TEST(CommunityRepo, CreationReadsUpdatesAndDeletion) {
   EXPECT_EQ((*roles)[0].description, std::nullopt);
   ASSERT_EQ((*roles)[0].permissions.size(), 1u);
   EXPECT_EQ((*roles)[0].permissions[0], grant(PermissionEntity::Community, "view", id.to_base62()));
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM community_members WHERE community_id = " + lit(id)), 0);
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM community_members WHERE community_id = " + lit(id)), 0);
 
   auto read = run(cm::get_community_by_id(testing::pool(), id));
   ASSERT_TRUE(read && *read);
@@ -142,14 +140,14 @@ TEST(CommunityRepo, CreationReadsUpdatesAndDeletion) {
   auto deleted = run(cm::delete_community(testing::pool(), alpha));
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM community_roles WHERE community_id = " + lit(alpha)), 0);
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM community_roles WHERE community_id = " + lit(alpha)), 0);
 
   // An owner that names no user stores nothing, the default role included.
   auto refused = run(cm::insert_community(testing::pool(), "Co Ghost", std::nullopt, false, false,
                                           ref("co_nobody"), kHome));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, cm::CommunityRepoError::Kind::Postgres);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM communities WHERE name = 'Co Ghost'"), 0);
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM communities WHERE name = 'Co Ghost'"), 0);
 }
 
 TEST(CommunityRepo, SearchRanksNameOverDescriptionAndIgnoresTextWithoutTerms) {
@@ -213,7 +211,7 @@ TEST(CommunityRoleRepo, GrantsAreNormalisedAndTheDefaultRoleKeepsItsView) {
     EXPECT_EQ(refused.error().kind, cr::CommunityRoleRepoError::Kind::InvalidPermissions) << r.name;
     EXPECT_EQ(refused.error().text(), "invalid community role permissions");
   }
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM community_roles WHERE name = 'bad'"), 0);
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM community_roles WHERE name = 'bad'"), 0);
 
   // A taken name clashes within the community only.
   auto clash = run(cr::insert_community_role(testing::pool(), c, CreateCommunityRoleRequest{"mods", {}, {}}));
@@ -285,7 +283,7 @@ TEST(CommunityRoleRepo, AssignmentsAndTheirReplacement) {
   auto again = run(mem::insert_community_member(testing::pool(), c, ref("as_member")));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM user_community_roles WHERE user_ref = '" + ref("as_member") +
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM user_community_roles WHERE user_ref = '" + ref("as_member") +
                   "' AND community_id = " + lit(c)),
             1);
 
@@ -423,7 +421,7 @@ TEST(CommunityMemberRepo, ListsAndRemoval) {
   ASSERT_TRUE(is_member);
   EXPECT_FALSE(*is_member);
   const auto roles_of = [&](const std::string& who) {
-    return count("SELECT COUNT(*) AS n FROM user_community_roles WHERE community_id = " + lit(c) +
+    return testing::sql_count("SELECT COUNT(*) AS n FROM user_community_roles WHERE community_id = " + lit(c) +
                  " AND user_ref = '" + ref(who) + "'");
   };
   for (const auto& [who, rows] : {std::pair<std::string, std::uint64_t>{"mb_zed", 1}, {"mb_owner", 0}}) {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/time_text.hpp"
-#include "common/uuid.hpp"
 #include "db/chat_message.hpp"
 #include "db/community.hpp"
 #include "db/direct_message.hpp"
@@ -27,8 +26,7 @@ constexpr const char* kHome = "msg.test";
 const UserRef kAnn{"ann", kHome};
 const UserRef kBob{"bob", kHome};
 
-std::string lit(const Uuid7& id) { return "'" + vostrel_common::Uuid{id.bytes()}.to_hyphenated() + "'::uuid"; }
-std::int64_t count(const std::string& statement) { return *sql(statement).row(0).integer("n"); }
+std::string lit(const Uuid7& id) { return testing::sql_uuid(id.bytes()); }
 
 struct Chan {
   Uuid7 community;
@@ -82,7 +80,7 @@ TEST_F(Messages, ChatInsertGoesThroughTheChannelOfTheCommunity) {
     EXPECT_EQ(id.error().kind, cmsg::ChatMessageRepoError::Kind::ChannelNotFound) << r.name;
     EXPECT_EQ(id.error().text(), "channel not found in community");
   }
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_messages WHERE message_text = 'x'"), 0);
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM chat_messages WHERE message_text = 'x'"), 0);
 
   auto fresh = run(cmsg::insert_chat_message(testing::pool(), a.community, a.channel, kAnn, "", std::nullopt, std::nullopt));
   ASSERT_TRUE(fresh) << fresh.error().text();
@@ -100,10 +98,10 @@ TEST_F(Messages, ChatInsertGoesThroughTheChannelOfTheCommunity) {
   EXPECT_EQ((*read)->message.text, "with file");
   ASSERT_TRUE((*read)->attachment);
   EXPECT_EQ(*(*read)->attachment, (ChatMessageAttachment{"image/png", 12, std::nullopt}));
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_messages WHERE id = " + lit(given) +
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM chat_messages WHERE id = " + lit(given) +
                   " AND attachment->'fileName' = 'null'::jsonb"),
             1);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_messages WHERE id = " + lit(*fresh) + " AND attachment IS NULL"), 1);
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM chat_messages WHERE id = " + lit(*fresh) + " AND attachment IS NULL"), 1);
   auto empty = run(cmsg::get_chat_message_by_id(testing::pool(), a.community, a.channel, *fresh));
   ASSERT_TRUE(empty && *empty);
   EXPECT_EQ((*empty)->message.text, "");
@@ -230,7 +228,7 @@ TEST_F(Messages, RoomsAreCreatedWholeAndDeletedWithWhatHangsOnThem) {
   auto refused = run(dm::insert_direct_message_room(testing::pool(), "room ghost", kAnn, {kBob, ghost}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, dm::DirectMessageRepoError::Kind::Postgres);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM direct_message_rooms WHERE name = 'room ghost'"), 0);
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM direct_message_rooms WHERE name = 'room ghost'"), 0);
 
   auto repeated = run(dm::insert_direct_message_room(testing::pool(), "room repeated", kAnn, {kBob, kAnn, kBob}));
   ASSERT_TRUE(repeated) << repeated.error().text();
@@ -241,7 +239,7 @@ TEST_F(Messages, RoomsAreCreatedWholeAndDeletedWithWhatHangsOnThem) {
 
   auto alone = run(dm::insert_direct_message_room(testing::pool(), "room alone", UserRef{"cid", kHome}, {}));
   ASSERT_TRUE(alone);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM direct_message_room_members WHERE room_id = " + lit(*alone)), 0);
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM direct_message_room_members WHERE room_id = " + lit(*alone)), 0);
   auto cid_rooms = run(dm::list_direct_message_rooms_for_user(testing::pool(), UserRef{"cid", kHome}));
   ASSERT_TRUE(cid_rooms);
   ASSERT_EQ(cid_rooms->size(), 1u);
@@ -258,7 +256,7 @@ TEST_F(Messages, RoomsAreCreatedWholeAndDeletedWithWhatHangsOnThem) {
     EXPECT_EQ(*deleted, expected);
   }
   for (const char* table : {"direct_messages", "direct_message_room_members", "direct_message_read_cursors"})
-    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) AS n FROM {} WHERE room_id = {}", table, lit(*repeated))), 0) << table;
+    EXPECT_EQ(testing::sql_count(fmt::format("SELECT COUNT(*) AS n FROM {} WHERE room_id = {}", table, lit(*repeated))), 0) << table;
   auto into_deleted = run(dm::insert_direct_message(testing::pool(), *repeated, kBob, "late", std::nullopt, std::nullopt));
   ASSERT_FALSE(into_deleted);
   EXPECT_EQ(into_deleted.error().kind, dm::DirectMessageRepoError::Kind::RoomNotFound);

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/uuid.hpp"
 #include "db/direct_message.hpp"
 #include "db/read_cursor.hpp"
 #include "db/tests/pg_fixture.hpp"
@@ -21,7 +20,7 @@ using vostrel_models::uuid7::Uuid7;
 namespace dm = direct_message;
 namespace rc = read_cursor;
 
-std::string hex(const Uuid7& id) { return "'" + vostrel_common::Uuid{id.bytes()}.to_hyphenated() + "'::uuid"; }
+std::string hex(const Uuid7& id) { return testing::sql_uuid(id.bytes()); }
 
 // Ids whose leading bytes decide the order; `hi` above 0x7f checks the order is unsigned.
 Uuid7 id_at(std::uint64_t hi, std::uint64_t lo = 1) { return Uuid7::from_u64_pair(hi, lo); }

@@ -1,5 +1,7 @@
 #include "db/tests/pg_fixture.hpp"
 
+#include "common/uuid.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -118,5 +120,13 @@ PoolPtr pool() {
 }
 
 QueryResult sql(const std::string& statement) { return admin_sql(migrated_database_url(), statement); }
+
+std::int64_t sql_count(const std::string& statement) {
+  auto n = sql(statement).row(0).integer("n");
+  if (!n) throw std::runtime_error(n.error().text());
+  return *n;
+}
+
+std::string sql_uuid(const Uuid16& id) { return "'" + vostrel_common::Uuid{id}.to_hyphenated() + "'::uuid"; }
 
 }  // namespace vostrel_db::testing

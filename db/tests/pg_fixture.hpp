@@ -3,6 +3,7 @@
 // from VOSTREL_TEST_DATABASE_URL, migrated, and dropped at the end; one io_context on which
 // every test runs its coroutines.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -49,5 +50,9 @@ PoolPtr pool();
 
 // Runs SQL on the run's migrated database; fails the test on error.
 QueryResult sql(const std::string& statement);
+// The integer column "n" of the statement's first row.
+std::int64_t sql_count(const std::string& statement);
+// A UUID as an SQL literal: '<hyphenated>'::uuid.
+std::string sql_uuid(const Uuid16& id);
 
 }  // namespace vostrel_db::testing

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/uuid.hpp"
 #include "db/community.hpp"
 #include "db/recruitment.hpp"
 #include "db/tests/pg_fixture.hpp"
@@ -22,8 +21,7 @@ using State = rec::CommunityJoinRecruitmentState;
 constexpr const char* kHome = "rec.test";
 
 std::string ref(const std::string& name) { return name + "@" + kHome; }
-std::string lit(const Uuid7& id) { return "'" + vostrel_common::Uuid{id.bytes()}.to_hyphenated() + "'::uuid"; }
-std::int64_t count(const std::string& statement) { return *sql(statement).row(0).integer("n"); }
+std::string lit(const Uuid7& id) { return testing::sql_uuid(id.bytes()); }
 
 class Recruitment : public ::testing::Test {
  protected:
@@ -118,7 +116,7 @@ TEST_F(Recruitment, OnePendingRecordPerPairAndOneStateChange) {
     EXPECT_EQ(first->state, State::Pending);
     EXPECT_EQ(first->user, ref("ann"));
     EXPECT_EQ(first->community_home, "home.example");
-    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) AS n FROM {} WHERE id = {} AND date_expires - date_created = "
+    EXPECT_EQ(testing::sql_count(fmt::format("SELECT COUNT(*) AS n FROM {} WHERE id = {} AND date_expires - date_created = "
                                 "interval '604800 seconds'",
                                 k.table, lit(first->id))),
               1);
@@ -235,11 +233,11 @@ TEST_F(Recruitment, PurgeRemovesExpiredRecordsInAnyStateAndSkipsUnreadableOnes) 
   EXPECT_EQ(purged->requests[0].state, State::Accepted);
   ASSERT_EQ(purged->invites.size(), 1u);
   EXPECT_EQ(purged->invites[0].id, backdated_invite->id);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM community_join_requests WHERE community_id = " + lit(c)), 1)
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM community_join_requests WHERE community_id = " + lit(c)), 1)
       << "the unexpired request stays";
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM community_join_invites WHERE community_id = " + lit(c)), 1)
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM community_join_invites WHERE community_id = " + lit(c)), 1)
       << "the unreadable invite is skipped";
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM community_join_invites WHERE id = " + lit(unreadable_invite->id)), 1);
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM community_join_invites WHERE id = " + lit(unreadable_invite->id)), 1);
 }
 
 }  // namespace
