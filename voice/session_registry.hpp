@@ -1,67 +1,19 @@
 #pragma once
-// VoiceSessionRegistry: the voice sessions with members on this process, each with its member
-// connections and its byte budget, a token bucket that caps what the relay may queue for the
-// session per second. Thread-safe; no operation waits.
+// The voice sessions with members on this process: the shared media session registry, logging
+// as the voice service's.
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
-#include "common/sharded_map.hpp"
+#include "common/media_session.hpp"
 
 namespace vostrel_voice {
 
-// Lock-free token bucket: `capacity` tokens, refilled continuously at `rate_per_second`, full at
-// creation. A take never waits; a take above the capacity always fails.
-class ByteBudget {
+using vostrel_common::ByteBudget;
+using SessionState = vostrel_common::MediaSession;
+
+class VoiceSessionRegistry : public vostrel_common::MediaSessionRegistry {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::uint64_t kCapacity = 10'485'760;
-
-  explicit ByteBudget(std::uint64_t capacity = kCapacity, std::uint64_t rate_per_second = kCapacity);
-  bool try_take(std::uint64_t n);
-  // Tokens now available (after a refill); for tests and diagnostics.
-  std::uint64_t available();
-
- private:
-  void refill();
-
-  const std::uint64_t capacity_;
-  const std::uint64_t rate_;
-  std::atomic<std::uint64_t> tokens_;
-  std::atomic<std::int64_t> last_refill_ns_;
-};
-
-class SessionState {
- public:
-  explicit SessionState(std::string id) : session_id(std::move(id)) {}
-  const std::string session_id;
-  ByteBudget budget;
-
-  // A snapshot of the member connection ids.
-  std::vector<std::string> member_ids() const;
-  std::size_t member_count() const;
-
- private:
-  friend class VoiceSessionRegistry;
-  mutable std::mutex mutex_;
-  std::vector<std::string> members_;
-};
-
-class VoiceSessionRegistry {
- public:
-  std::shared_ptr<SessionState> join_or_get_session(const std::string& session_id, const std::string& connection_id);
-  // True when the connection was the session's last member here and the session was removed.
-  bool leave(const std::string& session_id, const std::string& connection_id);
-  std::shared_ptr<SessionState> find(const std::string& session_id) const;
-  std::size_t session_count() const { return sessions_.size(); }
-
- private:
-  vostrel_common::ShardedMap<std::string, std::shared_ptr<SessionState>, vostrel_common::StringHash> sessions_;
+  VoiceSessionRegistry() : MediaSessionRegistry("voice", "vostrel_voice::session_registry") {}
 };
 
 }  // namespace vostrel_voice

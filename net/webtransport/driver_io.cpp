@@ -31,7 +31,13 @@ asio::awaitable<void> DriverIo::watch_closed() {
 
 asio::awaitable<void> DriverIo::read_loop() {
   for (;;) {
-    auto n = recv_ ? co_await recv_->read(buffer_) : co_await session_.receive_datagram(buffer_);
+    // Not a conditional expression: GCC 12 mishandles co_await inside one.
+    Expected<std::size_t> n;
+    if (recv_) {
+      n = co_await recv_->read(buffer_);
+    } else {
+      n = co_await session_.receive_datagram(buffer_);
+    }
     const bool last = !n || (recv_ && *n == 0);
     inbound_ = std::move(n);
     wake_->notify();

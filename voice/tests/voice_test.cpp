@@ -1,9 +1,7 @@
-// The voice service's pieces that need no network: the path grammar, the byte budget, the two
-// registries and the instance queue's message reader.
+// The voice service's pieces that need no network: the path grammar, the connection registry,
+// the instance queue's message reader and the flag effects.
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "common/uuid.hpp"
 #include "common/wake.hpp"
@@ -45,39 +43,6 @@ TEST(VoicePath, AcceptsOnlyTheExactVoiceSessionPath) {
       EXPECT_EQ(parsed->second, channel) << c.path;
     }
   }
-}
-
-TEST(ByteBudget, RefusesAboveCapacityDrainsAndRefills) {
-  ByteBudget budget;
-  EXPECT_TRUE(budget.try_take(0));
-  EXPECT_FALSE(budget.try_take(ByteBudget::kCapacity + 1));
-  EXPECT_TRUE(budget.try_take(ByteBudget::kCapacity));
-  EXPECT_FALSE(budget.try_take(ByteBudget::kCapacity));
-  EXPECT_FALSE(budget.try_take(ByteBudget::kCapacity / 2));
-  std::this_thread::sleep_for(500ms);
-  // About half refilled after half a second (never more than the capacity).
-  const auto available = budget.available();
-  EXPECT_GE(available, ByteBudget::kCapacity * 4 / 10);
-  EXPECT_LE(available, ByteBudget::kCapacity);
-  EXPECT_TRUE(budget.try_take(ByteBudget::kCapacity * 4 / 10));
-}
-
-TEST(VoiceSessionRegistry, JoinsShareOneSessionAndTheLastLeaveRemovesIt) {
-  VoiceSessionRegistry registry;
-  auto a = registry.join_or_get_session("s", "a");
-  auto b = registry.join_or_get_session("s", "b");
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a->member_count(), 2u);
-  EXPECT_EQ(registry.join_or_get_session("s", "b")->member_count(), 2u);  // a member stays once
-  EXPECT_FALSE(registry.leave("unknown", "a"));
-  EXPECT_FALSE(registry.leave("s", "a"));
-  EXPECT_TRUE(registry.leave("s", "b"));
-  EXPECT_EQ(registry.find("s"), nullptr);
-  // A later join makes a new entry with a full budget.
-  EXPECT_TRUE(a->budget.try_take(ByteBudget::kCapacity));
-  auto again = registry.join_or_get_session("s", "c");
-  EXPECT_NE(again, a);
-  EXPECT_TRUE(again->budget.try_take(ByteBudget::kCapacity));
 }
 
 TEST(ConnectionRegistry, SendBytesReportsUnknownFullAndGoneAndCloseSignalsOnce) {
