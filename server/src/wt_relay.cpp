@@ -121,6 +121,15 @@ void spawn_stream_task(const asio::any_io_executor& executor, asio::awaitable<Re
                  });
 }
 
+// A datagram that one side cannot take is dropped, as the network may drop it, and relaying goes
+// on in both directions; only the end of a receiving side ends its loop.
+void forward_datagram(wt::Session& to, std::span<const std::uint8_t> datagram, std::string_view direction) {
+  if (auto sent = to.send_datagram(datagram); !sent) {
+    vostrel_common::log::debug(kTarget, "datagram dropped",
+                               {{"direction", std::string(direction)}, {"error", sent.error().message()}});
+  }
+}
+
 asio::awaitable<void> datagrams_from_client(wt::Session client, wt::Session upstream,
                                             std::shared_ptr<ClientGoneFlag> flag) {
   for (;;) {
@@ -129,28 +138,25 @@ asio::awaitable<void> datagrams_from_client(wt::Session client, wt::Session upst
       mark_client_gone(*flag, upstream);
       co_return;
     }
-    if (!upstream.send_datagram(*datagram)) co_return;
+    forward_datagram(upstream, *datagram, "client->upstream");
   }
 }
 
-asio::awaitable<void> datagrams_from_upstream(wt::Session client, wt::Session upstream,
-                                              std::shared_ptr<ClientGoneFlag> flag) {
+asio::awaitable<void> datagrams_from_upstream(wt::Session client, wt::Session upstream) {
   for (;;) {
     auto datagram = co_await upstream.receive_datagram();
+    // The backend's end is passed on to the client by the stream side.
     if (!datagram) co_return;
-    if (!client.send_datagram(*datagram)) {
-      mark_client_gone(*flag, upstream);
-      co_return;
-    }
+    forward_datagram(client, *datagram, "upstream->client");
   }
 }
 
-// Both directions as one loop: whichever direction ends first ends the other, so after any
-// failure no datagram is relayed either way. Racing two whole loops rather than each pair of
-// receives keeps a datagram that arrives in the same instant on the other side from being lost.
+// Both directions as one loop: whichever direction ends first ends the other (its session has
+// ended). Racing two whole loops rather than each pair of receives keeps a datagram that arrives
+// in the same instant on the other side from being lost.
 asio::awaitable<void> relay_wt_datagrams(wt::Session client, wt::Session upstream,
                                          std::shared_ptr<ClientGoneFlag> flag) {
-  co_await (datagrams_from_client(client, upstream, flag) || datagrams_from_upstream(client, upstream, flag));
+  co_await (datagrams_from_client(client, upstream, flag) || datagrams_from_upstream(client, upstream));
 }
 
 asio::awaitable<void> relay_wt_edge_streams_to_upstream(wt::Session client, wt::Session upstream,
@@ -182,11 +188,15 @@ asio::awaitable<void> accept_upstream_streams(wt::Session client, wt::Session up
       // The flag comes first: an upstream session that we closed for a departed client is no
       // news. The flag is set before that close, so it is seen here.
       if (flag->is_set()) co_return;
-      if (stream.error().kind == wt::ErrorKind::session_closed) {
+      // The backend has ended the session: so does the client's, with the backend's code and
+      // reason when it gave them.
+      const wt::Error& end = stream.error();
+      if (end.kind == wt::ErrorKind::session_closed) {
         vostrel_common::log::info(kTarget, "WebTransport closed from server-side normally");
+        client.close(end.code, end.reason);
       } else {
-        vostrel_common::log::warn(kTarget, "upstream WebTransport accept_bi ended",
-                                  {{"error", stream.error().message()}});
+        vostrel_common::log::warn(kTarget, "upstream WebTransport accept_bi ended", {{"error", end.message()}});
+        client.close(0, "backend disconnected");
       }
       co_return;
     }
@@ -197,7 +207,6 @@ asio::awaitable<void> accept_upstream_streams(wt::Session client, wt::Session up
 
 asio::awaitable<void> wait_client_gone(std::shared_ptr<ClientGoneFlag> flag) { co_await flag->wait_set(); }
 
-// The backend's close is not passed on: the client keeps its session until it leaves.
 asio::awaitable<void> relay_wt_upstream_streams_to_edge(wt::Session client, wt::Session upstream,
                                                         std::shared_ptr<ClientGoneFlag> flag) {
   co_await (wait_client_gone(flag) || accept_upstream_streams(client, upstream, flag));
@@ -221,17 +230,14 @@ asio::awaitable<Result<void>> relay_webtransport_session(wt::Session client, std
   const std::string& authority = upstream_authority(*state, backend);
   std::string url = "https://" + authority + path;
   if (!state->wt_client) co_return vostrel_common::fail("WebTransport client not configured");
-  std::optional<wt::Expected<wt::Session>> upstream;
-  {
-    // One connect at a time through the shared endpoint; relaying runs without the lock.
-    auto guard = co_await state->wt_client->mutex.lock();
-    upstream = co_await state->wt_client->endpoint.connect(std::move(url));
-  }
-  if (!*upstream) co_return std::unexpected(chain(upstream->error(), "connect upstream WebTransport"));
+  // Connects run side by side on the shared endpoint, so that an unreachable backend holds up
+  // only the sessions bound for it.
+  auto upstream = co_await state->wt_client->endpoint.connect(std::move(url));
+  if (!upstream) co_return std::unexpected(chain(upstream.error(), "connect upstream WebTransport"));
   vostrel_common::log::info(kTarget, "WebTransport session opened",
                             {{"path", path}, {"target", authority}, {"backend", to_string(backend)}});
   auto flag = std::make_shared<ClientGoneFlag>(co_await asio::this_coro::executor);
-  wt::Session& up = **upstream;
+  wt::Session& up = *upstream;
   co_await (relay_wt_datagrams(client, up, flag) && relay_wt_edge_streams_to_upstream(client, up, flag) &&
             relay_wt_upstream_streams_to_edge(client, up, flag));
   co_return Result<void>{};
