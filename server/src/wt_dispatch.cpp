@@ -1,16 +1,11 @@
 #include "server/src/wt_dispatch.hpp"
 
-#include <chrono>
-#include <exception>
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "common/log.hpp"
 #include "server/src/paths.hpp"
+#include "server/src/wt_endpoint.hpp"
 #include "subscribe/server.hpp"
 
 namespace vostrel_server::wt_dispatch {
@@ -48,36 +43,13 @@ asio::awaitable<Result<void>> handle_wt_connection(wt::IncomingSession incoming,
 }
 
 asio::awaitable<Result<void>> run_wt_dispatch(wt::TlsIdentity identity, SocketAddress https_bind, Services services) {
-  wt::ServerConfig config;
-  config.bind_address = "::";
-  config.port = https_bind.port;
-  config.identity = std::move(identity);
-  config.transport.keep_alive = std::chrono::seconds(3);
-  config.transport.idle_timeout = std::chrono::seconds(30);
-  auto executor = co_await asio::this_coro::executor;
-  auto endpoint = wt::ServerEndpoint::create(executor, std::move(config));
-  if (!endpoint) co_return std::unexpected(chain(endpoint.error(), "WebTransport server endpoint"));
-  vostrel_common::log::info(kTarget, "WebTransport listener started (server dispatch)",
-                            {{"bind", https_bind.to_string()}});
-  // Strands come from the runtime's executor, not from a strand of the caller, so that sessions
-  // spread over threads; each session's entry races its waits on one thread at a time.
-  asio::any_io_executor inner = executor;
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) inner = strand->get_inner_executor();
-  for (;;) {
-    auto incoming = co_await endpoint->accept();
-    // Only a closed endpoint stops accepting, and nothing here closes it.
-    if (!incoming) co_return std::unexpected(chain(incoming.error(), "WebTransport server endpoint"));
-    asio::co_spawn(asio::make_strand(inner), handle_wt_connection(std::move(*incoming), services),
-                   [](std::exception_ptr ep, Result<void> result) {
-                     if (ep) {
-                       vostrel_common::log::warn(kTarget, "WebTransport connection failed",
-                                                 {{"error", "session task ended abnormally"}});
-                     } else if (!result) {
-                       vostrel_common::log::warn(kTarget, "WebTransport connection failed",
-                                                 {{"error", result.error().message()}});
-                     }
-                   });
-  }
+  wt_endpoint::SessionHandler handle = [services](wt::IncomingSession incoming) {
+    return handle_wt_connection(std::move(incoming), services);
+  };
+  // Built outside the co_await: GCC 12 frees a temporary there twice.
+  auto serve = wt_endpoint::serve(std::move(identity), std::move(https_bind), kTarget,
+                                  "WebTransport listener started (server dispatch)", std::move(handle));
+  co_return co_await std::move(serve);
 }
 
 }  // namespace vostrel_server::wt_dispatch

@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "server/src/paths.hpp"
+#include "server/src/wt_endpoint.hpp"
 
 namespace vostrel_server::wt_relay {
 
@@ -32,15 +33,7 @@ namespace {
 constexpr std::string_view kTarget = "vostrel_server::wt_relay";
 constexpr std::size_t kStreamBufferSize = 8192;
 
-// Each session and each relayed stream runs on a strand of its own: the awaitable operators
-// that race its loops must not run on several threads at once. Strands are made on the runtime's
-// executor, not nested in the strand of whoever spawns them, so tasks still spread over threads.
-asio::strand<asio::any_io_executor> own_strand(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return asio::make_strand(strand->get_inner_executor());
-  }
-  return asio::make_strand(executor);
-}
+using wt_endpoint::own_strand;
 
 ErrorChain chain(const wt::Error& error, std::string_view context) {
   return ErrorChain(error.message()).context(std::string(context));
@@ -278,32 +271,14 @@ std::optional<RelayBackend> relay_backend_for(std::string_view path) {
 }
 
 asio::awaitable<Result<void>> run_wt_proxy(wt::TlsIdentity identity, std::shared_ptr<const state::AppState> state) {
-  wt::ServerConfig config;
-  config.bind_address = "::";
-  config.port = state->edge_args.https_bind.port;
-  config.identity = std::move(identity);
-  config.transport.keep_alive = std::chrono::seconds(3);
-  config.transport.idle_timeout = std::chrono::seconds(30);
-  auto executor = co_await asio::this_coro::executor;
-  auto endpoint = wt::ServerEndpoint::create(executor, std::move(config));
-  if (!endpoint) co_return std::unexpected(chain(endpoint.error(), "WebTransport server endpoint"));
-  vostrel_common::log::info(kTarget, "WebTransport listener started",
-                            {{"bind", state->edge_args.https_bind.to_string()}});
-  for (;;) {
-    auto incoming = co_await endpoint->accept();
-    // Only a closed endpoint stops accepting, and nothing here closes it.
-    if (!incoming) co_return std::unexpected(chain(incoming.error(), "WebTransport server endpoint"));
-    asio::co_spawn(own_strand(executor), handle_wt_connection(std::move(*incoming), state),
-                   [](std::exception_ptr ep, Result<void> result) {
-                     if (ep) {
-                       vostrel_common::log::warn(kTarget, "WebTransport connection failed",
-                                                 {{"error", "session task ended abnormally"}});
-                     } else if (!result) {
-                       vostrel_common::log::warn(kTarget, "WebTransport connection failed",
-                                                 {{"error", result.error().message()}});
-                     }
-                   });
-  }
+  SocketAddress bind = state->edge_args.https_bind;
+  wt_endpoint::SessionHandler handle = [state](wt::IncomingSession incoming) {
+    return handle_wt_connection(std::move(incoming), state);
+  };
+  // Built outside the co_await: GCC 12 frees a temporary there twice.
+  auto serve = wt_endpoint::serve(std::move(identity), std::move(bind), kTarget, "WebTransport listener started",
+                                  std::move(handle));
+  co_return co_await std::move(serve);
 }
 
 }  // namespace vostrel_server::wt_relay
