@@ -20,6 +20,10 @@ DriverIo::DriverIo(asio::any_io_executor executor, Session session, RecvStream r
       wake_(std::move(wake)),
       consumed_(std::move(executor)) {}
 
+DriverIo::DriverIo(asio::any_io_executor executor, Session session, std::span<std::uint8_t> buffer,
+                   std::shared_ptr<vostrel_common::Wake> wake)
+    : session_(std::move(session)), buffer_(buffer), wake_(std::move(wake)), consumed_(std::move(executor)) {}
+
 asio::awaitable<void> DriverIo::watch_closed() {
   closed_ = co_await session_.closed();
   wake_->notify();
@@ -27,8 +31,8 @@ asio::awaitable<void> DriverIo::watch_closed() {
 
 asio::awaitable<void> DriverIo::read_loop() {
   for (;;) {
-    auto n = co_await recv_.read(buffer_);
-    const bool last = !n || *n == 0;
+    auto n = recv_ ? co_await recv_->read(buffer_) : co_await session_.receive_datagram(buffer_);
+    const bool last = !n || (recv_ && *n == 0);
     inbound_ = std::move(n);
     wake_->notify();
     if (last) co_return;
@@ -37,7 +41,7 @@ asio::awaitable<void> DriverIo::read_loop() {
 }
 
 void DriverIo::consume_inbound() {
-  if (!inbound_ || !*inbound_ || **inbound_ == 0) return;
+  if (!inbound_ || !*inbound_ || (recv_ && **inbound_ == 0)) return;
   inbound_.reset();
   consumed_.notify();
 }
