@@ -2,6 +2,8 @@
 
 #include "api/auth.hpp"
 #include "api/auth_middleware.hpp"
+#include "api/chat.hpp"
+#include "api/directmessages.hpp"
 #include "api/federation.hpp"
 #include "api/oidc.hpp"
 #include "api/search.hpp"
@@ -28,6 +30,8 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
       std::make_shared<server::ServerApi>(config, pool),
       std::make_shared<federation::FederationApi>(config, pool),
       std::make_shared<federation::FederationAuthApi>(pool, producer.clone()),
+      std::make_shared<chat::ChatApi>(pool, storage, producer.clone()),
+      std::make_shared<directmessages::DirectMessagesApi>(pool, storage, producer.clone()),
   };
 }
 

@@ -190,4 +190,15 @@ awaitable<std::expected<std::uint64_t, E>> soft_delete_chat_message(PoolPtr pool
   co_return r->affected_rows();
 }
 
+awaitable<std::expected<std::uint64_t, E>> remove_chat_message(PoolPtr pool, Uuid7 community_id, Uuid7 channel_id,
+                                                              Uuid7 message_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "DELETE FROM chat_messages WHERE id = $1 AND community_id = $2 AND channel_id = $3",
+      params(Param::uuid(message_id.bytes()), Param::uuid(community_id.bytes()), Param::uuid(channel_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
+}
+
 }  // namespace vostrel_db::chat_message

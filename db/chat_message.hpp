@@ -83,6 +83,10 @@ boost::asio::awaitable<std::expected<std::uint64_t, ChatMessageRepoError>> updat
 boost::asio::awaitable<std::expected<std::uint64_t, ChatMessageRepoError>> soft_delete_chat_message(
     PoolPtr pool, Uuid7 community_id, Uuid7 channel_id, Uuid7 message_id, UserRef deleter);
 
+// Removes the row itself (a post whose attachment could not be stored); the number removed.
+boost::asio::awaitable<std::expected<std::uint64_t, ChatMessageRepoError>> remove_chat_message(
+    PoolPtr pool, Uuid7 community_id, Uuid7 channel_id, Uuid7 message_id);
+
 // A row of the fourteen message columns.
 std::expected<ChatMessage, ChatMessageRepoError> row_to_chat_message(const Row& row);
 

@@ -267,4 +267,13 @@ awaitable<std::expected<std::uint64_t, E>> soft_delete_direct_message(PoolPtr po
   co_return r->affected_rows();
 }
 
+awaitable<std::expected<std::uint64_t, E>> remove_direct_message(PoolPtr pool, Uuid7 room_id, Uuid7 message_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query("DELETE FROM direct_messages WHERE id = $1 AND room_id = $2",
+                                params(Param::uuid(message_id.bytes()), Param::uuid(room_id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows();
+}
+
 }  // namespace vostrel_db::direct_message

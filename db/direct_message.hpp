@@ -85,6 +85,10 @@ boost::asio::awaitable<std::expected<std::uint64_t, DirectMessageRepoError>> upd
 boost::asio::awaitable<std::expected<std::uint64_t, DirectMessageRepoError>> soft_delete_direct_message(
     PoolPtr pool, Uuid7 room_id, Uuid7 message_id, UserRef deleter);
 
+// Removes the row itself (a post whose attachment could not be stored); the number removed.
+boost::asio::awaitable<std::expected<std::uint64_t, DirectMessageRepoError>> remove_direct_message(
+    PoolPtr pool, Uuid7 room_id, Uuid7 message_id);
+
 // A row of the thirteen message columns.
 std::expected<DirectMessage, DirectMessageRepoError> row_to_direct_message(const Row& row);
 

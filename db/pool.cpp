@@ -130,6 +130,8 @@ PoolStats Pool::stats() const {
 awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> Pool::open_connection(Duration timeout) {
   auto conn = co_await PgConnection::connect(url_, timeout);
   if (!conn) co_return std::unexpected(conn.error());
+  // Compiling a plan costs tens of milliseconds, more than any of our statements runs.
+  if (auto jit = co_await (*conn)->query("SET jit = off", {}, timeout); !jit) co_return std::unexpected(jit.error());
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.server_statement_timeout).count();
   if (ms > 0) {
     auto set = co_await (*conn)->query(fmt::format("SET statement_timeout = {}", ms), {}, timeout);

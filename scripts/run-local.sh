@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds vostrel-server and runs what the all-in-one deployment consists of today on the local
-# PostgreSQL, RabbitMQ and S3 store: the API service on 127.0.0.1:4442 and the router's edge in
-# front of it (HTTP redirect on 8080, HTTPS and WebTransport on 8443). The real-time services are
-# not built yet, so the router's WebTransport sessions find no backend. A first run writes
+# PostgreSQL, RabbitMQ and S3 store: the API service on 127.0.0.1:4442, the event subscription
+# service on UDP 4443 and the router's edge in front of them (HTTP redirect on 8080, HTTPS and
+# WebTransport on 8443). The voice and video services are not built yet, so the router's voice,
+# video and screenshare sessions find no backend. A first run writes
 # vostrel.toml with secrets of its own (scripts/new-config.sh); every run prints how to sign in.
 #   scripts/run-local.sh [extra vostrel-server router options...]
 set -euo pipefail
@@ -23,6 +24,10 @@ for _ in $(seq 1 600); do
   kill -0 "$api" 2>/dev/null || { echo "the API service ended during its start" >&2; exit 1; }
   sleep 0.1
 done
+# The API has migrated the schema by now; the event service uses it.
+"$SERVER" subscribe --bind 127.0.0.1:4443 &
+subscribe=$!
+trap 'kill "$api" "$subscribe" 2>/dev/null || true' EXIT
 # How to get in: the seeded accounts' password (from the environment or vostrel.toml; it applies
 # to accounts created on first start) and the certificate the browser is shown.
 PASSWORD="${VOSTREL_AUTH__BOOTSTRAP_PASSWORD:-$(sed -n 's/^bootstrap_password = "\(.*\)"$/\1/p' vostrel.toml | head -n 1)}"

@@ -180,6 +180,45 @@ TEST_F(SubscribeE2e, TwoSessionsOfOneUserPublishOneOnlineAndTheLastCloseOneOffli
   });
 }
 
+// A second authentication as another user ends the first user's live connection (offline) and
+// drops what was subscribed for the first user.
+TEST_F(SubscribeE2e, AuthenticatingAsAnotherUserEndsTheFirstUsersPresenceAndSubscriptions) {
+  const std::string watcher = new_user(), first = new_user(), second = new_user(), followed = new_user();
+  const std::string domain = vostrel_e2e::kDomain;
+  run([&]() -> asio::awaitable<void> {
+    auto subscribe_status = [&](SubscribeClient& c, const std::string& user) -> asio::awaitable<bool> {
+      proto::SubscriptionFilters filters;
+      const std::string ref = user + "@" + domain;
+      filters.user_ref = ref;
+      if (!co_await c.send_payload(one_subscription("UserStatusChange", filters))) co_return false;
+      auto answer = co_await c.next_non_ping(10s);
+      co_return answer && std::holds_alternative<proto::SubscribeEventsSuccess>(answer->payload);
+    };
+    auto watch = co_await authenticated(watcher);
+    EXPECT_TRUE(watch && co_await subscribe_status(*watch, first));
+    auto conn = co_await authenticated(first);
+    EXPECT_TRUE(conn);
+    if (!watch || !conn) co_return;
+    auto online = co_await watch->next_non_ping(10s);
+    EXPECT_TRUE(online && std::holds_alternative<proto::UserStatusChange>(online->payload) &&
+                std::get<proto::UserStatusChange>(online->payload).status == 1);
+    // Subscribed for the first user: the status of `followed`.
+    EXPECT_TRUE(co_await subscribe_status(*conn, followed));
+
+    EXPECT_TRUE(co_await conn->send_payload(bearer(second)));
+    auto again = co_await conn->next_non_ping(10s);
+    EXPECT_TRUE(again && std::holds_alternative<proto::SubscribeSuccess>(again->payload));
+    auto offline = co_await watch->next_non_ping(15s);
+    EXPECT_TRUE(offline && std::holds_alternative<proto::UserStatusChange>(offline->payload) &&
+                std::get<proto::UserStatusChange>(offline->payload).status == 0);
+
+    // `followed` comes online: the connection, now the second user's, hears nothing of it.
+    auto followed_session = co_await authenticated(followed);
+    EXPECT_TRUE(followed_session);
+    EXPECT_FALSE(co_await conn->next_non_ping(3s));
+  });
+}
+
 TEST_F(SubscribeE2e, AUserWithoutTheConnectGrantIsHungUp) {
   const std::string user = new_user(false);
   run([&]() -> asio::awaitable<void> {

@@ -42,11 +42,10 @@ struct Shared {
   std::vector<double> latencies_ms;
   std::atomic<std::size_t> received{0};
   std::atomic<std::size_t> ready{0};
-  std::atomic<bool> stop{false};
   Clock::time_point last_receipt;
 };
 
-// One session: authenticate, subscribe to the target's status, then read until told to stop,
+// One session: authenticate, subscribe to the target's status, then read until the last event,
 // answering pings and timing each event (its status field carries the event number).
 asio::awaitable<void> session(wt::ClientEndpoint& endpoint, std::string url, std::string token, std::string target,
                               std::shared_ptr<Shared> shared) {
@@ -65,15 +64,18 @@ asio::awaitable<void> session(wt::ClientEndpoint& endpoint, std::string url, std
   auto subscribed = co_await client->next_non_ping(30s);
   if (!subscribed || !std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload)) co_return;
   ++shared->ready;
-  while (!shared->stop) {
-    auto e = co_await client->next(500ms);
-    if (!e) continue;
+  // No timeout on the reads: a read that loses a race with a timer may lose its bytes. The
+  // sessions end on the event numbered -1.
+  for (;;) {
+    auto e = co_await client->next(std::chrono::hours(1));
+    if (!e) break;
     if (const auto* ping = std::get_if<proto::Ping>(&e->payload)) {
       (void)co_await client->send_payload(proto::Pong{ping->msg_id});
       continue;
     }
     const auto* change = std::get_if<proto::UserStatusChange>(&e->payload);
     if (!change) continue;
+    if (change->status < 0) break;
     const auto now = Clock::now();
     std::lock_guard lock(shared->mutex);
     const auto n = static_cast<std::size_t>(change->status);
@@ -113,14 +115,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 }  // namespace
 
 int main() {
-  // The per-frame INFO lines of the fan-out would be measured too: warnings only, and the
-  // listening line that the harness waits for.
-  ::setenv("SPDLOG_LEVEL", "warn,vostrel_subscribe::server=info", 1);
   vostrel_e2e::ApiProcess api("bench");
   if (!api.wait_for("server started")) {
     std::fprintf(stderr, "api did not start:\n%s\n", api.log().c_str());
     return 1;
   }
+  // The per-frame INFO lines of the fan-out would be measured too: warnings only, and the
+  // listening line that the harness waits for.
+  ::setenv("SPDLOG_LEVEL", "warn,vostrel_subscribe::server=info", 1);
   vostrel_e2e::SubscribeProcess subscribe(api);
   if (!subscribe.ready()) {
     std::fprintf(stderr, "subscribe did not start:\n%s\n", subscribe.process().log().c_str());
@@ -161,9 +163,12 @@ int main() {
     const int burst = sessions == 1 ? 400 : (sessions == 100 ? 300 : 100);
     auto shared = std::make_shared<Shared>();
     shared->published.resize(static_cast<std::size_t>(kPaced + burst));
+    // In waves of 50: a thousand authentications at once would overrun the pool's bound on
+    // waiting callers (64), which refuses the rest at once.
     for (std::size_t i = 0; i < sessions; ++i) {
       asio::co_spawn(asio::make_strand(runtime.io()),
                      session(endpoints[i % endpoints.size()], subscribe.url(), token, target, shared), asio::detached);
+      if ((i + 1) % 50 == 0) wait_until([&] { return shared->ready.load() == i + 1; }, 30s);
     }
     if (!wait_until([&] { return shared->ready.load() == sessions; }, 120s)) {
       std::fprintf(stderr, "only %zu of %zu sessions subscribed\n", shared->ready.load(), sessions);
@@ -198,7 +203,9 @@ int main() {
     std::printf("| %zu | %.0f%s | %.2f | %.2f |\n", sessions, burst_deliveries / seconds, all ? "" : " (frames lost)",
                 percentile(paced, 0.50), percentile(paced, 0.99));
     std::fflush(stdout);
-    shared->stop = true;
+    proto::SubscribeServerEnvelope last;
+    last.payload = proto::UserStatusChange{proto::UserRef{"bench-target", vostrel_e2e::kDomain}, -1};
+    (void)runtime.run(producer->produce_user_status_event(target, std::move(last)));
     std::this_thread::sleep_for(1500ms);
   }
   std::printf("\nserver resident memory: %ld KiB before the sessions, %ld KiB with 1,000 idle authenticated "

@@ -49,11 +49,11 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
   return std::nullopt;
 }
 
+}  // namespace
+
 std::string media_type_of(std::string_view value) {
   return http::to_lower(trim(value.substr(0, value.find(';'))));
 }
-
-}  // namespace
 
 Outcome<std::string> path_param(const http::Request& request, std::string_view name) {
   for (const auto& [key, value] : request.path_params) {
@@ -144,9 +144,8 @@ Outcome<std::vector<MultipartPart>> multipart_body(const http::Request& request)
         if (media_type_of(value) != "form-data") {
           return std::unexpected(multipart_failure("part is not form-data"));
         }
-        auto field = header_param(value, "name");
-        if (!field) return std::unexpected(multipart_failure("part without a name"));
-        part.name = std::move(*field);
+        // A part without a name keeps "" and is left to the reader to skip.
+        part.name = header_param(value, "name").value_or("");
         part.filename = header_param(value, "filename");
         has_disposition = true;
       } else if (http::iequals(name, "content-type")) {

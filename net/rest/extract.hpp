@@ -27,6 +27,8 @@ Outcome<std::string> path_param(const http::Request& request, std::string_view n
 Outcome<std::optional<std::string>> query_param(const http::Request& request, std::string_view name);
 // The value of an API-key header of a security scheme; a missing header fails the scheme check.
 Outcome<std::string> api_key_header(const http::Request& request, std::string_view header);
+// The type/subtype of a Content-Type value, lower case, without its parameters.
+std::string media_type_of(std::string_view value);
 // Whether a media type is JSON: application/json or any type whose subtype ends in "+json".
 bool is_json_media_type(std::string_view content_type);
 // The body as JSON: 415 unless the content type is JSON, 400 with the parser's reason.

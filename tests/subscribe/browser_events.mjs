@@ -9,36 +9,14 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { launchHeadless } from '../support/chromium.mjs';
+import { freePort, waitForLine } from '../support/processes.mjs';
 
 const [serverBinary, routerConfig, shot] = process.argv.slice(2);
 const apiUrl = new URL(process.env.VOSTREL_E2E_API_URL);
 const apiPid = process.env.VOSTREL_E2E_API_PID;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function waitForLine(child, pattern, what) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      process.stdout.write(`${what}: ${line}\n`);
-      if (pattern.test(line)) resolve(line);
-    });
-    child.once('exit', (code) => reject(new Error(`${what} exited with ${code}`)));
-  });
-}
 
 // One JSON request over HTTPS to the edge, whose certificate is self-signed.
 function edgeRequest(port, method, pathname, body, token) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -240,6 +241,19 @@ HttpResponse request(const std::string& method, const std::string& url, const st
     return s * n;
   });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    std::string_view line(p, s * n);
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name;
+      for (char c : line.substr(0, colon)) name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+      (*static_cast<std::map<std::string, std::string>*>(u))[name] = std::string(value);
+    }
+    return s * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
   if (curl_easy_perform(curl) == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
     char* type = nullptr;

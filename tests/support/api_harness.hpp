@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,7 @@ struct HttpResponse {
   std::string content_type;
   std::string location;  // where a redirect points; redirects are not followed
   long retry_after = 0;  // the Retry-After header's seconds; 0 when absent
+  std::map<std::string, std::string> headers;  // by lower-case name; the last of repeated ones
 };
 
 // One HTTP or HTTPS request (the server's own self-signed certificate is not verified). A body is

@@ -29,7 +29,7 @@ amqp_connection_state_t connect(amqp_connection_info& info) {
 
 }  // namespace
 
-PresenceQueue::PresenceQueue() {
+PresenceQueue::PresenceQueue(const std::string& exchange) {
   std::string url = rabbitmq_url();
   amqp_connection_info info;
   EXPECT_EQ(amqp_parse_url(url.data(), &info), AMQP_STATUS_OK);
@@ -51,7 +51,7 @@ PresenceQueue::PresenceQueue() {
     return;
   }
   amqp_bytes_t queue = amqp_bytes_malloc_dup(declared->queue);
-  amqp_queue_bind(conn_, 1, queue, amqp_cstring_bytes("vostrel.events.presence"), amqp_empty_bytes,
+  amqp_queue_bind(conn_, 1, queue, amqp_cstring_bytes(exchange.c_str()), amqp_empty_bytes,
                   amqp_empty_table);
   EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
   amqp_basic_consume(conn_, 1, queue, amqp_empty_bytes, 0, 1, 1, amqp_empty_table);
@@ -67,6 +67,11 @@ PresenceQueue::~PresenceQueue() {
 }
 
 std::optional<BrokerMessage> PresenceQueue::next_for(const std::string& user_ref, std::chrono::seconds limit) {
+  return next_with("user_ref", user_ref, limit);
+}
+
+std::optional<BrokerMessage> PresenceQueue::next_with(const std::string& key, const std::string& wanted,
+                                                      std::chrono::seconds limit) {
   if (conn_ == nullptr) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -81,15 +86,16 @@ std::optional<BrokerMessage> PresenceQueue::next_for(const std::string& user_ref
     if (props._flags & AMQP_BASIC_HEADERS_FLAG) {
       for (int i = 0; i < props.headers.num_entries; ++i) {
         const auto& e = props.headers.entries[i];
-        std::string key(static_cast<const char*>(e.key.bytes), e.key.len);
+        std::string name(static_cast<const char*>(e.key.bytes), e.key.len);
         if (e.value.kind != AMQP_FIELD_KIND_UTF8 && e.value.kind != AMQP_FIELD_KIND_BYTES) continue;
         std::string value(static_cast<const char*>(e.value.value.bytes.bytes), e.value.value.bytes.len);
-        if (key == "event_type") m.event_type = value;
-        if (key == "user_ref") m.user_ref = value;
+        if (name == "event_type") m.event_type = value;
+        if (name == "user_ref") m.user_ref = value;
+        m.headers[name] = value;
       }
     }
     amqp_destroy_envelope(&envelope);
-    if (m.user_ref == user_ref) return m;
+    if (auto it = m.headers.find(key); it != m.headers.end() && it->second == wanted) return m;
   }
   return std::nullopt;
 }

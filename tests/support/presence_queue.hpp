@@ -5,6 +5,7 @@
 #include <amqp.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -16,11 +17,13 @@ struct BrokerMessage {
   std::string event_type;
   std::string user_ref;
   std::string body;
+  std::map<std::string, std::string> headers;  // the text headers
 };
 
 class PresenceQueue {
  public:
-  PresenceQueue();
+  // Bound to `exchange` (the presence exchange by default).
+  explicit PresenceQueue(const std::string& exchange = "vostrel.events.presence");
   ~PresenceQueue();
   PresenceQueue(const PresenceQueue&) = delete;
   PresenceQueue& operator=(const PresenceQueue&) = delete;
@@ -29,6 +32,9 @@ class PresenceQueue {
   // once `limit` has passed.
   std::optional<BrokerMessage> next_for(const std::string& user_ref,
                                         std::chrono::seconds limit = std::chrono::seconds(20));
+  // The next message whose header `key` is `value`.
+  std::optional<BrokerMessage> next_with(const std::string& key, const std::string& value,
+                                         std::chrono::seconds limit = std::chrono::seconds(20));
 
  private:
   amqp_connection_state_t conn_ = nullptr;

@@ -97,8 +97,6 @@ TEST(Extract, MultipartBodies) {
        "parse multipart error: unexpected end of body"},
       {type, "--X\r\nContent-Type: text/plain\r\n\r\nx\r\n--X--",
        "parse multipart error: part without content-disposition"},
-      {type, "--X\r\nContent-Disposition: form-data\r\n\r\nx\r\n--X--",
-       "parse multipart error: part without a name"},
       {"text/plain", "", "the `Content-Type` requested by the client is not supported: text/plain"},
   };
   for (const auto& b : bad) {
@@ -106,6 +104,12 @@ TEST(Extract, MultipartBodies) {
     ASSERT_FALSE(failed) << b.body;
     EXPECT_EQ(failed.error().text, b.text);
   }
+  // A part without a name is kept with an empty name; the form's reader skips it.
+  auto unnamed = rest::multipart_body(multipart(type, "--X\r\nContent-Disposition: form-data\r\n\r\nx\r\n--X--"));
+  ASSERT_TRUE(unnamed);
+  ASSERT_EQ(unnamed->size(), 1u);
+  EXPECT_EQ((*unnamed)[0].name, "");
+  EXPECT_EQ((*unnamed)[0].data, "x");
 }
 
 }  // namespace

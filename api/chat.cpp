@@ -1,0 +1,334 @@
+#include "api/chat.hpp"
+
+#include <fmt/format.h>
+
+#include "api/auth_middleware.hpp"
+#include "api/events.hpp"
+#include "api/rbac.hpp"
+#include "api/reply.hpp"
+#include "common/log.hpp"
+#include "db/channel.hpp"
+#include "db/chat_message.hpp"
+#include "db/community.hpp"
+#include "db/community_member.hpp"
+
+namespace vostrel_api::chat {
+
+namespace m = vostrel_models;
+namespace store = vostrel_db::chat_message;
+using auth_middleware::TokenBasedAuth;
+using boost::asio::awaitable;
+using messaging::Uuid7;
+using m::auth::PermissionEntity;
+
+const std::vector<group::Route<ChatApi>>& ChatApi::routes() {
+  static const std::vector<group::Route<ChatApi>> table = {
+      {{"channels_chat_messages_list", "get", "/api/v1/communities/{communityId}/channels/{channelId}/chat/messages",
+        std::nullopt, group::body<m::chat::ChatMessageListResponse>(), "List chat messages in a channel.",
+        "Same visibility as the channel list (`channel:view`). Returns messages newest-first (max 50 per page; use `?cursor=` for the next page)."},
+       &ChatApi::channels_chat_messages_list},
+      {{"channels_chat_messages_create", "post", "/api/v1/communities/{communityId}/channels/{channelId}/chat/messages",
+        group::body<m::chat::CreateChatMessageRequest>(), group::body<m::chat::CreateChatMessageResponse>(),
+        "Post a chat message in a channel.",
+        "Requires `channelChat:postSelf:<communityId>/<channelId>`. Body is `multipart/form-data` with JSON `payload` (`CreateChatMessageRequest`) and an optional `file` attachment. Returns **201** with `messageId`."},
+       &ChatApi::channels_chat_messages_create},
+      {{"channels_chat_messages_attachment_get", "get",
+        "/api/v1/communities/{communityId}/channels/{channelId}/chat/messages/{messageId}/attachment", std::nullopt,
+        std::nullopt, "Download a chat message attachment.",
+        "Same visibility as the channel list (`channel:view`). Returns attachment bytes with the stored `Content-Type` when the message exists and has attachment metadata."},
+       &ChatApi::channels_chat_messages_attachment_get},
+      {{"channels_chat_messages_update", "put",
+        "/api/v1/communities/{communityId}/channels/{channelId}/chat/messages/{messageId}",
+        group::body<m::chat::UpdateChatMessageRequest>(), group::body<m::chat::CreateChatMessageResponse>(),
+        "Edit a chat message in a channel.",
+        "Requires `channelChat:editSelf:<communityId>/<channelId>` for own messages or `channelChat:editAny:<communityId>/<channelId>` for any author. Returns **201** with `messageId`."},
+       &ChatApi::channels_chat_messages_update},
+      {{"channels_chat_messages_delete", "delete",
+        "/api/v1/communities/{communityId}/channels/{channelId}/chat/messages/{messageId}", std::nullopt, std::nullopt,
+        "Delete a chat message in a channel.",
+        "Requires `channelChat:deleteSelf:<communityId>/<channelId>` or `channelChat:deleteAny:<communityId>/<channelId>`. Returns an empty **200** on success."},
+       &ChatApi::channels_chat_messages_delete},
+  };
+  return table;
+}
+
+const messaging::Refinements& ChatApi::refinements() {
+  static const messaging::Refinements r{{"channels_chat_messages_list"},
+                                        {"channels_chat_messages_create"},
+                                        {"channels_chat_messages_attachment_get"}};
+  return r;
+}
+
+ChatApi::ChatApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage,
+                 vostrel_events::ChannelEventsProducer producer)
+    : pool_(std::move(pool)), storage_(std::move(storage)), producer_(std::move(producer)) {}
+
+std::string attachment_key(const Uuid7& community_id, const Uuid7& channel_id, const Uuid7& message_id) {
+  return fmt::format("community/{}/channels/{}/chat/attachments/{}", community_id.to_base62(),
+                     channel_id.to_base62(), message_id.to_base62());
+}
+
+namespace {
+
+struct Place {
+  m::community::Community community;
+  m::channels::Channel channel;
+};
+
+// The community and its channel; 404 when either is missing.
+awaitable<rest::Outcome<Place>> load_place(const ChatApi& api, Uuid7 community_id, Uuid7 channel_id) {
+  auto community = co_await vostrel_db::community::get_community_by_id(api.pool(), community_id);
+  if (!community) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id", community.error()));
+  if (!*community) co_return std::unexpected(rest::not_found_failure());
+  auto channel = co_await vostrel_db::channel::get_channel_by_id(api.pool(), community_id, channel_id);
+  if (!channel) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id", channel.error()));
+  if (!*channel) co_return std::unexpected(rest::not_found_failure());
+  co_return Place{std::move(**community), std::move(**channel)};
+}
+
+// The place, when the caller may read its chat (public: members; otherwise a view grant).
+awaitable<rest::Outcome<Place>> load_readable_place(const ChatApi& api, const TokenBasedAuth& auth, Uuid7 community_id,
+                                                    Uuid7 channel_id) {
+  auto place = co_await load_place(api, community_id, channel_id);
+  if (!place) co_return place;
+  auto member = co_await vostrel_db::community_member::is_user_community_member(
+      api.pool(), community_id, auth.context.user.user_ref().to_at_string());
+  if (!member) co_return std::unexpected(reply::database_failure(kTarget, "is_user_community_member", member.error()));
+  if (auto allowed = rbac::ensure_user_can_view_channel_chat(auth.context, community_id, channel_id,
+                                                             place->channel.is_public, *member);
+      !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  co_return place;
+}
+
+// The active message; 404 when missing or deleted.
+awaitable<rest::Outcome<m::chat::ChatMessage>> load_active_message(const ChatApi& api, Uuid7 community_id,
+                                                                   Uuid7 channel_id, Uuid7 message_id) {
+  auto message = co_await store::get_chat_message_by_id(api.pool(), community_id, channel_id, message_id);
+  if (!message) co_return std::unexpected(reply::database_failure(kTarget, "get_chat_message_by_id", message.error()));
+  if (!*message || (*message)->date_deleted) co_return std::unexpected(rest::not_found_failure());
+  co_return std::move(**message);
+}
+
+void publish(const ChatApi& api, Uuid7 community_id, Uuid7 channel_id, events::Payload payload) {
+  vostrel_models::proto::SubscribeServerEnvelope envelope;
+  envelope.payload = std::move(payload);
+  api.producer().produce_channel_event_detached(community_id, channel_id, std::move(envelope));
+}
+
+// After a committed change the event is best effort: the answer stands whatever the reload gives.
+enum class Change { Created, Edited, Deleted };
+awaitable<void> reload_and_publish(const ChatApi& api, const Place& place, Uuid7 message_id, Change change,
+                                   const m::identity::UserRef& actor) {
+  static constexpr std::string_view kWhat[] = {"insert", "update", "delete"};
+  const auto what = kWhat[static_cast<int>(change)];
+  const std::string id_field = change == Change::Created ? "inserted_id" : "message_id";
+  auto reloaded =
+      co_await store::get_chat_message_by_id(api.pool(), place.community.id, place.channel.id, message_id);
+  if (!reloaded) {
+    vostrel_common::log::error(kTarget, fmt::format("reload chat message after {} failed; skipping event publish", what),
+                               {{"error", reloaded.error().text()}, {id_field, message_id.to_base62()}});
+    co_return;
+  }
+  if (!*reloaded) {
+    vostrel_common::log::warn(kTarget, fmt::format("chat message missing after {}; skipping event publish", what),
+                              {{id_field, message_id.to_base62()}});
+    co_return;
+  }
+  const auto& message = **reloaded;
+  switch (change) {
+    case Change::Created:
+      publish(api, place.community.id, place.channel.id,
+              events::chat_message_created_payload(place.community, place.channel, message));
+      break;
+    case Change::Edited:
+      if (message.date_edited) {
+        publish(api, place.community.id, place.channel.id,
+                events::chat_message_edited_payload(place.community, place.channel, message, actor,
+                                                    *message.date_edited));
+      }
+      break;
+    case Change::Deleted:
+      if (message.date_deleted) {
+        publish(api, place.community.id, place.channel.id,
+                events::chat_message_deleted_payload(place.community, place.channel, message, actor,
+                                                     *message.date_deleted));
+      }
+      break;
+  }
+}
+
+rest::Failure insert_failure(const store::ChatMessageRepoError& error) {
+  if (error.kind == store::ChatMessageRepoErrorKind::ChannelNotFound) return rest::not_found_failure();
+  if (error.kind == store::ChatMessageRepoErrorKind::Json) {
+    return reply::internal_error(kTarget, "insert_chat_message json", error.text());
+  }
+  return reply::database_failure(kTarget, "insert_chat_message", error);
+}
+
+}  // namespace
+
+ChatApi::Answer ChatApi::channels_chat_messages_list(Self api, http::Request request) {
+  auto inputs = rest::extract(
+      request, rest::step<rest::Stage::auth>(&TokenBasedAuth::from_request),
+      rest::step<rest::Stage::path>([](const http::Request& r) { return messaging::id_param(r, "communityId"); }),
+      rest::step<rest::Stage::path>([](const http::Request& r) { return messaging::id_param(r, "channelId"); }),
+      rest::step<rest::Stage::query>(&messaging::page_query));
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  auto& [auth, community_id, channel_id, query] = *inputs;
+  auto place = co_await load_readable_place(*api, auth, community_id, channel_id);
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  auto page = messaging::check_page(query);
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  std::optional<messaging::Timestamp> after_time;
+  std::optional<Uuid7> after_id;
+  if (page->after) {
+    after_time = page->after->first;
+    after_id = page->after->second;
+  }
+  auto rows = co_await store::list_chat_messages_for_channel_desc(api->pool(), community_id, channel_id, after_time,
+                                                                  after_id, static_cast<std::int64_t>(page->size) + 1);
+  if (!rows) {
+    co_return std::unexpected(reply::database_failure(kTarget, "list_chat_messages_for_channel_desc", rows.error()));
+  }
+  m::chat::ChatMessageListResponse body;
+  body.next_cursor = messaging::cut_page(*rows, page->size);
+  body.messages = std::move(*rows);
+  co_return reply::json(to_json(body));
+}
+
+ChatApi::Answer ChatApi::channels_chat_messages_create(Self api, http::Request request) {
+  auto auth = TokenBasedAuth::from_request(request);
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  auto community_id = messaging::id_param(request, "communityId");
+  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
+  auto channel_id = messaging::id_param(request, "channelId");
+  if (!channel_id) co_return std::unexpected(std::move(channel_id.error()));
+  auto form = messaging::read_message_form<m::chat::CreateChatMessageRequest>(request);
+  if (!form) co_return std::unexpected(std::move(form.error()));
+  // The form holds the upload now; the request's own copy of the body is not needed any more.
+  request.body = std::string();
+
+  auto place = co_await load_place(*api, *community_id, *channel_id);
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  if (auto allowed = rbac::validate_user_has_community_permission(auth->context, *community_id,
+                                                                  PermissionEntity::ChannelChat, *channel_id, "postSelf");
+      !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  if (auto errors = form->payload.validate(); !errors.empty()) {
+    co_return std::unexpected(rest::validation_error(errors.report()));
+  }
+  const auto& text = form->payload.message.text;
+  if (!form->file) {
+    if (auto empty = messaging::empty_text_failure(text)) co_return std::unexpected(std::move(*empty));
+  }
+  const auto author = auth->context.user.user_ref();
+
+  std::optional<m::chat::ChatMessageAttachment> attachment;
+  if (form->file) {
+    auto checked = messaging::attachment_of(*form->file);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    attachment = std::move(*checked);
+  }
+  auto inserted = co_await store::insert_chat_message(api->pool(), *community_id, *channel_id, author, text, attachment,
+                                                      attachment ? std::optional(Uuid7::generate()) : std::nullopt);
+  if (!inserted) co_return std::unexpected(insert_failure(inserted.error()));
+  const Uuid7 message_id = *inserted;
+
+  if (form->file) {
+    auto bytes = std::make_shared<const std::string>(std::move(form->file->data));
+    auto storage = api->storage();
+    auto stored = co_await storage.put_bytes(attachment_key(*community_id, *channel_id, message_id),
+                                                    std::move(bytes), attachment->mime_type);
+    if (!stored) {
+      // A message never exists without its bytes: take the row back before answering.
+      vostrel_common::log::error(kTarget, "put chat attachment", {{"error", messaging::storage_error_text(stored.error())}});
+      auto removed = co_await store::remove_chat_message(api->pool(), *community_id, *channel_id, message_id);
+      if (!removed) {
+        vostrel_common::log::error(kTarget, "remove_chat_message",
+                                   {{"error", removed.error().text()}, {"inserted_id", message_id.to_base62()}});
+      }
+      co_return std::unexpected(rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
+    }
+  }
+  co_await reload_and_publish(*api, *place, message_id, Change::Created, author);
+  co_return reply::json(to_json(m::chat::CreateChatMessageResponse{message_id}), 201);
+}
+
+ChatApi::Answer ChatApi::channels_chat_messages_attachment_get(Self api, http::Request request) {
+  auto inputs = rest::extract(
+      request, rest::step<rest::Stage::auth>(&TokenBasedAuth::from_request),
+      rest::step<rest::Stage::path>([](const http::Request& r) { return messaging::id_param(r, "communityId"); }),
+      rest::step<rest::Stage::path>([](const http::Request& r) { return messaging::id_param(r, "channelId"); }),
+      rest::step<rest::Stage::path>([](const http::Request& r) { return messaging::id_param(r, "messageId"); }));
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  auto& [auth, community_id, channel_id, message_id] = *inputs;
+  auto place = co_await load_readable_place(*api, auth, community_id, channel_id);
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  auto message = co_await load_active_message(*api, community_id, channel_id, message_id);
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  if (!message->attachment) co_return std::unexpected(rest::not_found_failure());
+  auto storage = api->storage();
+  auto bytes = co_await storage.get_bytes(attachment_key(community_id, channel_id, message_id));
+  if (!bytes) {
+    vostrel_common::log::error(kTarget, "get chat attachment object", {{"error", messaging::storage_error_text(bytes.error())}});
+    co_return std::unexpected(rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
+  }
+  co_return messaging::attachment_answer(*message->attachment, std::string(**bytes));
+}
+
+ChatApi::Answer ChatApi::channels_chat_messages_update(Self api, http::Request request) {
+  auto inputs = rest::extract(
+      request, rest::step<rest::Stage::auth>(&TokenBasedAuth::from_request),
+      rest::step<rest::Stage::path>([](const http::Request& r) { return messaging::id_param(r, "communityId"); }),
+      rest::step<rest::Stage::path>([](const http::Request& r) { return messaging::id_param(r, "channelId"); }),
+      rest::step<rest::Stage::path>([](const http::Request& r) { return messaging::id_param(r, "messageId"); }),
+      rest::step<rest::Stage::body>(&reply::body_as<m::chat::UpdateChatMessageRequest>));
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  auto& [auth, community_id, channel_id, message_id, body] = *inputs;
+  auto place = co_await load_place(*api, community_id, channel_id);
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  auto message = co_await load_active_message(*api, community_id, channel_id, message_id);
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  if (!rbac::user_can_edit_chat_message(auth.context, community_id, channel_id, *message)) {
+    co_return std::unexpected(rbac::forbidden());
+  }
+  if (auto errors = body.validate(); !errors.empty()) co_return std::unexpected(rest::validation_error(errors.report()));
+  if (auto empty = messaging::empty_text_failure(body.message.text)) co_return std::unexpected(std::move(*empty));
+  const auto editor = auth.context.user.user_ref();
+  auto changed = co_await store::update_chat_message(api->pool(), community_id, channel_id, message_id,
+                                                     body.message.text, editor);
+  if (!changed) co_return std::unexpected(reply::database_failure(kTarget, "update_chat_message", changed.error()));
+  if (*changed == 0) co_return std::unexpected(rest::not_found_failure());
+  co_await reload_and_publish(*api, *place, message_id, Change::Edited, editor);
+  co_return reply::json(to_json(m::chat::CreateChatMessageResponse{message_id}), 201);
+}
+
+ChatApi::Answer ChatApi::channels_chat_messages_delete(Self api, http::Request request) {
+  auto inputs = rest::extract(
+      request, rest::step<rest::Stage::auth>(&TokenBasedAuth::from_request),
+      rest::step<rest::Stage::path>([](const http::Request& r) { return messaging::id_param(r, "communityId"); }),
+      rest::step<rest::Stage::path>([](const http::Request& r) { return messaging::id_param(r, "channelId"); }),
+      rest::step<rest::Stage::path>([](const http::Request& r) { return messaging::id_param(r, "messageId"); }));
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  auto& [auth, community_id, channel_id, message_id] = *inputs;
+  auto place = co_await load_place(*api, community_id, channel_id);
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  auto message = co_await load_active_message(*api, community_id, channel_id, message_id);
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  if (!rbac::user_can_delete_chat_message(auth.context, community_id, channel_id, *message)) {
+    co_return std::unexpected(rbac::forbidden());
+  }
+  const auto deleter = auth.context.user.user_ref();
+  auto changed = co_await store::soft_delete_chat_message(api->pool(), community_id, channel_id, message_id, deleter);
+  if (!changed) {
+    co_return std::unexpected(reply::database_failure(kTarget, "soft_delete_chat_message", changed.error()));
+  }
+  if (*changed == 0) co_return std::unexpected(rest::not_found_failure());
+  co_await reload_and_publish(*api, *place, message_id, Change::Deleted, deleter);
+  co_return reply::empty();
+}
+
+}  // namespace vostrel_api::chat

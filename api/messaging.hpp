@@ -1,0 +1,145 @@
+#pragma once
+// What channel chat and direct messages share: ids in paths, the history page cursor and size,
+// the message form (JSON `payload` and an optional `file`), attachment metadata and the
+// download answer, and the operation groups' OpenAPI refinements (id paths, paging queries,
+// multipart bodies, byte answers).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/group.hpp"
+#include "api/object_storage.hpp"
+#include "api/reply.hpp"
+#include "common/time_text.hpp"
+#include "models/chat.hpp"
+#include "models/uuid7.hpp"
+#include "net/http/message.hpp"
+#include "net/rest/error.hpp"
+#include "net/rest/extract.hpp"
+
+namespace vostrel_api::messaging {
+
+namespace http = vostrel_net::http;
+namespace rest = vostrel_net::rest;
+using vostrel_common::Timestamp;
+using vostrel_models::chat::ChatMessageAttachment;
+using vostrel_models::uuid7::Uuid7;
+
+inline constexpr std::uint64_t kMaxAttachmentBytes = 26'214'400;
+inline constexpr std::int32_t kDefaultPageSize = 25;
+inline constexpr std::int32_t kMaxPageSize = 250;
+
+// A base62 id of the path; 400 "vostrel.request.parse_path_param" otherwise.
+rest::Outcome<Uuid7> id_param(const http::Request& request, std::string_view name);
+
+// The page cursor: the creation time in UTC with six fraction digits and "Z", "|", the id.
+std::string encode_messages_cursor(Timestamp created, const Uuid7& id);
+// Split at the last "|"; an RFC 3339 time (any offset, any fraction) and a base62 id.
+std::optional<std::pair<Timestamp, Uuid7>> decode_messages_cursor(std::string_view text);
+
+// The query of a history request as given (cursor text, limit), read in the query stage.
+struct PageQuery {
+  std::optional<std::string> cursor;
+  std::optional<std::int32_t> limit;
+};
+rest::Outcome<PageQuery> page_query(const http::Request& request);
+
+// The query checked (after the caller's access): 400 "vostrel.chat.cursor.invalid" or
+// "vostrel.chat.limit.invalid".
+struct Page {
+  std::optional<std::pair<Timestamp, Uuid7>> after;
+  std::int32_t size = kDefaultPageSize;
+};
+rest::Outcome<Page> check_page(const PageQuery& query);
+
+// Cuts `rows` (read with a limit of size + 1) to the page and gives the next page's cursor.
+template <class Message>
+std::optional<std::string> cut_page(std::vector<Message>& rows, std::int32_t size) {
+  if (rows.size() <= static_cast<std::size_t>(size)) return std::nullopt;
+  rows.resize(static_cast<std::size_t>(size));
+  return encode_messages_cursor(rows.back().date_created, rows.back().id);
+}
+
+// The `file` part of a message form.
+struct Upload {
+  std::optional<std::string> file_name;  // as the client sent it
+  std::optional<std::string> media_type;  // type/subtype, lower case, parameters dropped
+  std::string data;
+};
+
+// The message form with `payload` read as Request (Request::parse). 415 for another content
+// type; 400 "parse multipart error: ..." for a missing or repeated part or a payload that does
+// not parse. Parts of other names are ignored.
+template <class Request>
+struct MessageForm {
+  Request payload;
+  std::optional<Upload> file;
+};
+struct RawForm {
+  std::string payload;
+  std::optional<Upload> file;
+};
+rest::Outcome<RawForm> read_raw_form(const http::Request& request);
+// The payload's JSON, and the form error for a payload that does not parse.
+rest::Outcome<boost::json::value> parse_payload_json(std::string_view text);
+rest::Failure payload_form_failure(std::string_view reason);
+template <class Request>
+rest::Outcome<MessageForm<Request>> read_message_form(const http::Request& request) {
+  auto raw = read_raw_form(request);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto payload = parse_payload_json(raw->payload);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto parsed = Request::parse(*payload);
+  if (!parsed) return std::unexpected(payload_form_failure(parsed.error().message));
+  if (auto nul = reply::nul_text_failure(*payload)) return std::unexpected(std::move(*nul));
+  return MessageForm<Request>{std::move(*parsed), std::move(raw->file)};
+}
+
+// The last component of a client's file name ("/" separates; "." and empty components are
+// skipped; ".." or nothing left gives none), trimmed of white space.
+std::optional<std::string> sanitized_multipart_file_name(std::optional<std::string_view> name);
+
+// 400 "Message text cannot be empty." when the text is only white space.
+std::optional<rest::Failure> empty_text_failure(std::string_view text);
+
+// The validated metadata of an upload: 400 "Invalid attachment size." for 0 bytes or more than
+// kMaxAttachmentBytes, 422 for a type or name out of bounds.
+rest::Outcome<ChatMessageAttachment> attachment_of(const Upload& upload);
+
+// 200 with the bytes, the stored type (application/octet-stream when it is no header value),
+// and headers that keep browsers from rendering it in the API's origin.
+http::Response attachment_answer(const ChatMessageAttachment& attachment, std::string bytes);
+
+// An object store failure on one line: the chain's messages joined by ": ".
+std::string storage_error_text(const object_storage::StorageError& error);
+
+// The operation ids whose OpenAPI entries differ from the plain table form.
+struct Refinements {
+  std::vector<std::string_view> paged;      // cursor and limit queries
+  std::vector<std::string_view> multipart;  // form of `payload` (the table's request) and `file`
+  std::vector<std::string_view> bytes;      // an application/octet-stream answer
+};
+std::vector<group::openapi::PathItem> refine(std::vector<group::openapi::PathItem> paths, const Refinements& r);
+
+// A table group (group::TableGroup) whose description is refined. G also provides
+// `static const Refinements& refinements()`.
+template <class G>
+class Group : public group::openapi::OperationGroup, public std::enable_shared_from_this<G> {
+ public:
+  vostrel_common::Result<void> add_routes(rest::Router& router) const final {
+    return group::add_routes(router, this->shared_from_this(), G::routes());
+  }
+  std::vector<group::openapi::PathItem> meta() const final {
+    return refine(group::describe(group::specs_of(G::routes()), G::tag), G::refinements());
+  }
+  void register_items(group::openapi::DocumentRegistry& registry) const final {
+    group::register_items(registry, group::specs_of(G::routes()));
+  }
+};
+
+}  // namespace vostrel_api::messaging
