@@ -437,7 +437,9 @@ TEST_F(VideoE2e, RejoinAndInstanceQueueRequestCloseTheOldConnectionAsDuplicate) 
     auto sent = co_await vostrel_db::video_session::publish_close_connection(*ch, shared_video().instance_id(),
                                                                             second->second.connection_id);
     EXPECT_TRUE(sent);
+    // The first connection's leave notice may come first.
     auto hangup2 = co_await second->first.next_non_ping(10s);
+    if (payload_of<proto::VideoParticipantLeave>(hangup2)) hangup2 = co_await second->first.next_non_ping(10s);
     const auto* h2 = payload_of<proto::VideoHangup>(hangup2);
     EXPECT_TRUE(h2 && h2->code == "connection.duplicate");
     auto closed2 = co_await second->first.closed(5s);

@@ -31,9 +31,13 @@ asio::awaitable<void> DriverIo::watch_closed() {
 
 asio::awaitable<void> DriverIo::read_loop() {
   for (;;) {
-    auto n = recv_ ? co_await recv_->read(buffer_) : co_await session_.receive_datagram(buffer_);
-    const bool last = !n || (recv_ && *n == 0);
-    inbound_ = std::move(n);
+    // Two plain statements: GCC 12 mishandles a co_await in each arm of a conditional.
+    if (recv_) {
+      inbound_ = co_await recv_->read(buffer_);
+    } else {
+      inbound_ = co_await session_.receive_datagram(buffer_);
+    }
+    const bool last = !*inbound_ || (recv_ && **inbound_ == 0);
     wake_->notify();
     if (last) co_return;
     while (inbound_) co_await consumed_.wait_until(std::nullopt);
