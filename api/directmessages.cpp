@@ -254,14 +254,8 @@ DirectMessagesApi::Answer DirectMessagesApi::directmessages_messages_list(Self a
   if (!room) co_return std::unexpected(std::move(room.error()));
   auto page = messaging::check_page(query);
   if (!page) co_return std::unexpected(std::move(page.error()));
-  std::optional<messaging::Timestamp> after_time;
-  std::optional<Uuid7> after_id;
-  if (page->after) {
-    after_time = page->after->first;
-    after_id = page->after->second;
-  }
-  auto rows = co_await store::list_direct_messages_for_room_desc(api->pool(), room_id, after_time, after_id,
-                                                                 static_cast<std::int64_t>(page->size) + 1);
+  auto rows = co_await store::list_direct_messages_for_room_desc(api->pool(), room_id, page->after_time(),
+                                                                 page->after_id(), page->row_limit());
   if (!rows) {
     co_return std::unexpected(reply::database_failure(kTarget, "list_direct_messages_for_room_desc", rows.error()));
   }
@@ -283,29 +277,19 @@ DirectMessagesApi::Answer DirectMessagesApi::directmessages_messages_create(Self
 
   auto room = co_await load_room_for(*api, *auth, *room_id, &rbac::user_can_view_direct_message_room);
   if (!room) co_return std::unexpected(std::move(room.error()));
-  if (auto errors = form->payload.validate(); !errors.empty()) {
-    co_return std::unexpected(rest::validation_error(errors.report()));
-  }
+  auto attachment = messaging::check_post(*form);
+  if (!attachment) co_return std::unexpected(std::move(attachment.error()));
   const auto& text = form->payload.message.text;
-  if (!form->file) {
-    if (auto empty = messaging::empty_text_failure(text)) co_return std::unexpected(std::move(*empty));
-  }
   const auto author = auth->context.user.user_ref();
-  std::optional<m::chat::ChatMessageAttachment> attachment;
-  if (form->file) {
-    auto checked = messaging::attachment_of(*form->file);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    attachment = std::move(*checked);
-  }
-  auto inserted = co_await store::insert_direct_message(api->pool(), *room_id, author, text, attachment,
-                                                        attachment ? std::optional(Uuid7::generate()) : std::nullopt);
+  auto inserted = co_await store::insert_direct_message(api->pool(), *room_id, author, text, *attachment,
+                                                        *attachment ? std::optional(Uuid7::generate()) : std::nullopt);
   if (!inserted) co_return std::unexpected(insert_failure(inserted.error()));
   const Uuid7 message_id = *inserted;
   if (form->file) {
     auto bytes = std::make_shared<const std::string>(std::move(form->file->data));
     auto storage = api->storage();
     auto stored = co_await storage.put_bytes(attachment_key(*room_id, message_id), std::move(bytes),
-                                                    attachment->mime_type);
+                                                    (*attachment)->mime_type);
     if (!stored) {
       // A message never exists without its bytes: take the row back before answering.
       vostrel_common::log::error(kTarget, "put direct message attachment",

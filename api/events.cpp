@@ -9,6 +9,12 @@
 
 namespace vostrel_api::events {
 
+proto::SubscribeServerEnvelope envelope_of(Payload payload) {
+  proto::SubscribeServerEnvelope envelope;
+  envelope.payload = std::move(payload);
+  return envelope;
+}
+
 namespace {
 
 std::string time_text(DateTime time) { return vostrel_common::to_event_time(time); }

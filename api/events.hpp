@@ -42,6 +42,9 @@ using vostrel_models::auth::CommunityRole;
 // The oneof value of SubscribeServerEnvelope that every builder fills.
 using Payload = decltype(proto::SubscribeServerEnvelope{}.payload);
 
+// The envelope that carries one payload to the broker.
+proto::SubscribeServerEnvelope envelope_of(Payload payload);
+
 // Shared conversions.
 proto::UserRef proto_user_ref(const rest::UserRef& user);
 proto::CommunityRef proto_community_ref(const rest::Community& community);

@@ -18,6 +18,14 @@ openapi::Parameter string_parameter(std::string_view name, std::string_view in) 
                             openapi::SchemaRef::inline_schema(vostrel_models::openapi::string_schema()), std::nullopt};
 }
 
+// Ids in paths ("communityId", "channelId", ...) carry the identifier's own schema.
+openapi::Parameter path_parameter(std::string_view name) {
+  if (name.ends_with("Id"))
+    return openapi::Parameter{std::string(name), "path", true,
+                              openapi::SchemaRef::inline_schema(vostrel_models::openapi::uuid7_schema()), std::nullopt};
+  return string_parameter(name, "path");
+}
+
 }  // namespace
 
 openapi::Operation describe_operation(const OperationSpec& spec, std::string_view tag) {
@@ -29,12 +37,13 @@ openapi::Operation describe_operation(const OperationSpec& spec, std::string_vie
   op.operation_id = std::string(spec.id);
   for (auto segment : rest::split_path(spec.path)) {
     if (segment.size() > 2 && segment.front() == '{' && segment.back() == '}') {
-      op.parameters.push_back(string_parameter(segment.substr(1, segment.size() - 2), "path"));
+      op.parameters.push_back(path_parameter(segment.substr(1, segment.size() - 2)));
     }
   }
   for (auto name : spec.query) op.parameters.push_back(string_parameter(name, "query"));
   if (spec.request) op.request_body = openapi::RequestBody{{json_of(*spec.request)}, true, std::nullopt};
   openapi::ResponseDoc ok;
+  ok.status = std::string(spec.status);
   if (spec.response) ok.content = {json_of(*spec.response)};
   op.responses = {std::move(ok)};
   if (spec.secured) op.security = {std::string(openapi::token_based_auth)};

@@ -32,7 +32,8 @@ constexpr Body body() {
 }
 
 // One operation as the outside sees it. Path parameters come from the "{name}" segments of the
-// path (required plain strings); query parameters are required plain strings.
+// path (required; an id, named "...Id", with the identifier's schema, others plain strings);
+// query parameters are required plain strings.
 struct OperationSpec {
   std::string_view id;
   std::string_view method;  // lower case
@@ -44,6 +45,7 @@ struct OperationSpec {
   bool secured = true;           // TokenBasedAuth
   std::vector<std::string_view> query = {};
   std::string_view tag = {};  // the group's tag when empty
+  std::string_view status = "200";  // the documented success status
 };
 
 template <class G>

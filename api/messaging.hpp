@@ -54,6 +54,12 @@ rest::Outcome<PageQuery> page_query(const http::Request& request);
 struct Page {
   std::optional<std::pair<Timestamp, Uuid7>> after;
   std::int32_t size = kDefaultPageSize;
+
+  // The cursor's parts as the page queries take them (both none for the first page), and the
+  // row limit that shows whether older messages follow.
+  std::optional<Timestamp> after_time() const { return after ? std::optional(after->first) : std::nullopt; }
+  std::optional<Uuid7> after_id() const { return after ? std::optional(after->second) : std::nullopt; }
+  std::int64_t row_limit() const { return static_cast<std::int64_t>(size) + 1; }
 };
 rest::Outcome<Page> check_page(const PageQuery& query);
 
@@ -104,12 +110,28 @@ rest::Outcome<MessageForm<Request>> read_message_form(const http::Request& reque
 // skipped; ".." or nothing left gives none), trimmed of white space.
 std::optional<std::string> sanitized_multipart_file_name(std::optional<std::string_view> name);
 
-// 400 "Message text cannot be empty." when the text is only white space.
-std::optional<rest::Failure> empty_text_failure(std::string_view text);
-
 // The validated metadata of an upload: 400 "Invalid attachment size." for 0 bytes or more than
 // kMaxAttachmentBytes, 422 for a type or name out of bounds.
 rest::Outcome<ChatMessageAttachment> attachment_of(const Upload& upload);
+
+// 400 "Message text cannot be empty." when the text is only white space.
+std::optional<rest::Failure> empty_text_failure(std::string_view text);
+
+// A posted message checked in order: the request's rules (422), then without a file a text of
+// more than white space (400), then the file's metadata (attachment_of). The metadata when a file
+// came.
+template <class Request>
+rest::Outcome<std::optional<ChatMessageAttachment>> check_post(const MessageForm<Request>& form) {
+  if (auto errors = form.payload.validate(); !errors.empty()) return std::unexpected(rest::validation_error(errors.report()));
+  if (!form.file) {
+    if (auto empty = empty_text_failure(form.payload.message.text)) return std::unexpected(std::move(*empty));
+    return std::optional<ChatMessageAttachment>{};
+  }
+  auto attachment = attachment_of(*form.file);
+  if (!attachment) return std::unexpected(std::move(attachment.error()));
+  return std::optional(std::move(*attachment));
+}
+
 
 // 200 with the bytes, the stored type (application/octet-stream when it is no header value),
 // and headers that keep browsers from rendering it in the API's origin.

@@ -82,16 +82,15 @@ std::string avatar_object_key(const vostrel_models::identity::UserRef& user) {
   return "users/" + vostrel_common::percent_encode(user.to_at_string(), "-._~@") + "/profile/avatar.jpg";
 }
 
-boost::asio::awaitable<std::expected<vostrel_models::identity::UserProfile, object_storage::StorageError>>
-hydrate_user_profile(object_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile) {
+boost::asio::awaitable<vostrel_models::identity::UserProfile> hydrate_user_profile(
+    object_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile) {
   if (!profile.avatar_url || profile.avatar_url->empty()) co_return profile;
   std::string key = avatar_object_key(profile.user);
   auto bytes = co_await storage.get_bytes(key);
   if (!bytes) {
-    if (!bytes.error().not_found) co_return std::unexpected(std::move(bytes.error()));
-    // A profile whose image went missing is still a profile: show it without one.
     vostrel_common::log::warn("vostrel_api::profile_avatar",
-                              "avatar object missing; profile shown without avatar",
+                              bytes.error().not_found ? "avatar object missing; profile shown without avatar"
+                                                      : "avatar object unreadable; profile shown without avatar",
                               {{"key", key}, {"error", bytes.error().chain.message()}});
     profile.avatar.reset();
     co_return profile;
@@ -100,17 +99,10 @@ hydrate_user_profile(object_storage::ObjectStorage storage, vostrel_models::iden
   co_return profile;
 }
 
-boost::asio::awaitable<std::expected<std::vector<vostrel_models::identity::UserProfile>, object_storage::StorageError>>
-hydrate_user_profiles(object_storage::ObjectStorage storage,
-                      std::vector<vostrel_models::identity::UserProfile> profiles) {
-  std::vector<vostrel_models::identity::UserProfile> out;
-  out.reserve(profiles.size());
-  for (auto& p : profiles) {
-    auto h = co_await hydrate_user_profile(storage, std::move(p));
-    if (!h) co_return std::unexpected(std::move(h.error()));
-    out.push_back(std::move(*h));
-  }
-  co_return out;
+boost::asio::awaitable<std::vector<vostrel_models::identity::UserProfile>> hydrate_user_profiles(
+    object_storage::ObjectStorage storage, std::vector<vostrel_models::identity::UserProfile> profiles) {
+  for (auto& p : profiles) p = co_await hydrate_user_profile(storage, std::move(p));
+  co_return profiles;
 }
 
 }  // namespace vostrel_api::profile_avatar

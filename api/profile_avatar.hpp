@@ -31,11 +31,12 @@ std::string encode_jpeg_data_url(std::string_view jpeg);
 std::string avatar_object_key(const vostrel_models::identity::UserRef& user);
 
 // Fills `avatar` with the data URL of the stored image when `avatar_url` is set. An object that
-// the store reports missing leaves `avatar` absent (logged as a warning); other failures return.
-boost::asio::awaitable<std::expected<vostrel_models::identity::UserProfile, object_storage::StorageError>>
-hydrate_user_profile(object_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile);
-boost::asio::awaitable<std::expected<std::vector<vostrel_models::identity::UserProfile>, object_storage::StorageError>>
-hydrate_user_profiles(object_storage::ObjectStorage storage,
-                      std::vector<vostrel_models::identity::UserProfile> profiles);
+// the store cannot give (missing or unreadable) leaves `avatar` absent, with a WARN naming its
+// key: one broken image never fails a read or a listing.
+boost::asio::awaitable<vostrel_models::identity::UserProfile> hydrate_user_profile(
+    object_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile);
+// One after another in list order.
+boost::asio::awaitable<std::vector<vostrel_models::identity::UserProfile>> hydrate_user_profiles(
+    object_storage::ObjectStorage storage, std::vector<vostrel_models::identity::UserProfile> profiles);
 
 }  // namespace vostrel_api::profile_avatar

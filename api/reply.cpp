@@ -18,6 +18,14 @@ http::Response json(const boost::json::value& body, unsigned status) {
 
 http::Response empty() { return http::Response{}; }
 
+rest::Outcome<vostrel_models::uuid7::Uuid7> id_path_param(const http::Request& request, std::string_view name) {
+  auto raw = rest::path_param(request, name);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto id = vostrel_models::uuid7::Uuid7::parse_base62(*raw);
+  if (!id) return std::unexpected(rest::parse_path_param_failure(name, vostrel_models::uuid7::message(id.error())));
+  return *id;
+}
+
 namespace {
 
 // The path of the first text value under `value` that holds a NUL character, "" at the top.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error_chain.hpp"
+#include "models/uuid7.hpp"
 #include "net/http/message.hpp"
 #include "net/rest/error.hpp"
 #include "net/rest/extract.hpp"
@@ -40,6 +41,9 @@ rest::Outcome<T> unscreened_body_as(const http::Request& request) {
   });
 }
 
+// A path parameter holding an id in base62 text; a text that is no id is the framework's
+// path-parameter failure (400 "vostrel.request.parse_path_param").
+rest::Outcome<vostrel_models::uuid7::Uuid7> id_path_param(const http::Request& request, std::string_view name);
 // The same, then any text value holding a NUL character is refused with 422 (nul_text_failure).
 // Validation is the caller's.
 template <class T>

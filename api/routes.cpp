@@ -2,10 +2,15 @@
 
 #include "api/auth.hpp"
 #include "api/auth_middleware.hpp"
+#include "api/channels.hpp"
 #include "api/chat.hpp"
+#include "api/communities.hpp"
+#include "api/community_roles.hpp"
 #include "api/directmessages.hpp"
 #include "api/federation.hpp"
 #include "api/oidc.hpp"
+#include "api/recruitment.hpp"
+#include "api/roles.hpp"
 #include "api/search.hpp"
 #include "api/server_api.hpp"
 #include "api/users.hpp"
@@ -26,6 +31,13 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
       std::make_shared<auth::AuthApi>(pool, config),
       std::make_shared<oidc::OidcApi>(config),
       std::make_shared<users::UsersApi>(pool, config, storage, producer.clone()),
+      std::make_shared<roles::RolesApi>(pool),
+      std::make_shared<communities::CommunitiesApi>(config, storage, pool, producer.clone()),
+      std::make_shared<communities::CommunityMembersApi>(storage, pool, producer.clone()),
+      std::make_shared<community_roles::CommunityRolesApi>(pool, producer.clone()),
+      std::make_shared<channels::ChannelsApi>(pool, storage, producer.clone()),
+      std::make_shared<recruitment::CommunityRecruitmentApi>(pool, producer.clone()),
+      std::make_shared<recruitment::UserRecruitmentApi>(pool, producer.clone()),
       std::make_shared<search::SearchApi>(pool, storage),
       std::make_shared<server::ServerApi>(config, pool),
       std::make_shared<federation::FederationApi>(config, pool),

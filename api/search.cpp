@@ -123,12 +123,7 @@ SearchApi::Answer SearchApi::search_communities(Self api, http::Request request)
   for (auto& community : *found) {
     if (rbac::ensure_user_can_view_community(auth->context, community)) visible.push_back(std::move(community));
   }
-  auto hydrated = co_await community_icon::hydrate_communities(api->storage(), std::move(visible));
-  if (!hydrated) {
-    co_return std::unexpected(
-        reply::internal_error(kTarget, "hydrate_communities (search)", hydrated.error().chain.message()));
-  }
-  body.communities = std::move(*hydrated);
+  body.communities = co_await community_icon::hydrate_communities(api->storage(), std::move(visible));
   co_return reply::json(to_json(body));
 }
 
@@ -144,12 +139,7 @@ SearchApi::Answer SearchApi::search_profiles(Self api, http::Request request) {
     if (!found) {
       co_return std::unexpected(reply::database_failure(kTarget, "search_user_profiles", found.error()));
     }
-    auto hydrated = co_await profile_avatar::hydrate_user_profiles(api->storage(), std::move(*found));
-    if (!hydrated) {
-      co_return std::unexpected(
-          reply::internal_error(kTarget, "hydrate_user_profiles", hydrated.error().chain.message()));
-    }
-    body.profiles = std::move(*hydrated);
+    body.profiles = co_await profile_avatar::hydrate_user_profiles(api->storage(), std::move(*found));
   }
   co_return reply::json(to_json(body));
 }

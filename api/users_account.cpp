@@ -28,9 +28,6 @@ namespace {
 
 constexpr std::string_view kUserRefParam = "userRef";
 
-rest::Failure internal(std::string_view label, std::string_view error) {
-  return reply::internal_error(kTarget, label, error);
-}
 rest::Failure internal_silent() {
   return rest::api_error(500, codes::server_internal_error, messages::internal_error);
 }
@@ -164,10 +161,7 @@ UsersApi::Answer UsersApi::users_me_communities(Self api, http::Request request)
   if (!communities)
     co_return std::unexpected(reply::database_failure(kTarget, "list_communities_for_user", communities.error()));
   auto hydrated = co_await community_icon::hydrate_communities(api->storage(), std::move(*communities));
-  if (!hydrated)
-    co_return std::unexpected(
-        internal("hydrate_communities (me/communities)", hydrated.error().chain.message()));
-  co_return reply::json(to_json(vostrel_models::community::CommunityListResponse{std::move(*hydrated)}));
+  co_return reply::json(to_json(vostrel_models::community::CommunityListResponse{std::move(hydrated)}));
 }
 
 UsersApi::Answer UsersApi::users_me_update(Self api, http::Request request) {

@@ -87,17 +87,11 @@ boost::asio::awaitable<rest::Outcome<UserProfile>> apply_public_profile_update(
   }
   auto hydrate = profile_avatar::hydrate_user_profile(api->storage(), std::move(**reloaded));
   auto hydrated = co_await std::move(hydrate);
-  if (!hydrated) {
-    co_return std::unexpected(reply::internal_error(kTarget, "hydrate_user_profile after update",
-                                                    hydrated.error().chain.message()));
-  }
 
   if (const auto& producer = api->producer()) {
-    vostrel_models::proto::SubscribeServerEnvelope envelope;
-    envelope.payload = events::user_profile_updated_payload(*hydrated);
-    producer->produce_user_status_event_detached(ref, std::move(envelope));
+    producer->produce_user_status_event_detached(ref, events::envelope_of(events::user_profile_updated_payload(hydrated)));
   }
-  co_return std::move(*hydrated);
+  co_return std::move(hydrated);
 }
 
 // One profile with its avatar filled in: 404 when the account or its profile row is missing.
@@ -108,12 +102,7 @@ boost::asio::awaitable<rest::Outcome<UserProfile>> read_profile(UsersApi::Self a
     co_return std::unexpected(reply::database_failure(kTarget, "get_user_profile", profile.error()));
   if (!*profile) co_return std::unexpected(profile_not_found());
   auto hydrate = profile_avatar::hydrate_user_profile(api->storage(), std::move(**profile));
-  auto hydrated = co_await std::move(hydrate);
-  if (!hydrated) {
-    co_return std::unexpected(
-        reply::internal_error(kTarget, "hydrate_user_profile", hydrated.error().chain.message()));
-  }
-  co_return std::move(*hydrated);
+  co_return co_await std::move(hydrate);
 }
 
 }  // namespace
@@ -185,11 +174,7 @@ UsersApi::Answer UsersApi::profiles_list(Self api, http::Request request) {
     co_return std::unexpected(reply::database_failure(kTarget, "list_user_profiles", profiles.error()));
   auto hydrate = profile_avatar::hydrate_user_profiles(api->storage(), std::move(*profiles));
   auto hydrated = co_await std::move(hydrate);
-  if (!hydrated) {
-    co_return std::unexpected(
-        reply::internal_error(kTarget, "hydrate_user_profiles", hydrated.error().chain.message()));
-  }
-  co_return reply::json(to_json(UserProfileListResponse{std::move(*hydrated)}));
+  co_return reply::json(to_json(UserProfileListResponse{std::move(hydrated)}));
 }
 
 }  // namespace vostrel_api::users

@@ -82,9 +82,7 @@ rest::Failure read_cursor_repo_err(const repo::ReadCursorRepoError& error) {
 
 void publish_to_user(const UsersApi& api, const std::string& user_ref, events::Payload payload) {
   if (!api.producer()) return;
-  vostrel_models::proto::SubscribeServerEnvelope envelope;
-  envelope.payload = std::move(payload);
-  api.producer()->produce_user_status_event_detached(user_ref, std::move(envelope));
+  api.producer()->produce_user_status_event_detached(user_ref, events::envelope_of(std::move(payload)));
 }
 
 struct PairHash {

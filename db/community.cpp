@@ -1,5 +1,6 @@
 #include "db/community.hpp"
 
+#include "db/community_member.hpp"
 #include "db/txn.hpp"
 #include "db/user.hpp"
 
@@ -53,12 +54,37 @@ awaitable<std::expected<Uuid7, E>> insert_community(PoolPtr pool, std::string na
                                                     std::optional<std::string> description, bool is_private,
                                                     bool allows_join_requests, std::string owner_ref,
                                                     std::string home_server) {
+  auto op = insert_community_with_members(std::move(pool), std::move(name), std::move(description), is_private,
+                                          allows_join_requests, std::move(owner_ref), std::move(home_server), {});
+  co_return co_await std::move(op);
+}
+
+awaitable<std::expected<Uuid7, E>> insert_community_with_members(PoolPtr pool, std::string name,
+                                                                 std::optional<std::string> description,
+                                                                 bool is_private, bool allows_join_requests,
+                                                                 std::string owner_ref, std::string home_server,
+                                                                 std::vector<std::string> member_refs) {
   const auto id = Uuid7::generate();
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   auto tx = co_await Transaction::begin(std::move(*conn));
   if (!tx) co_return std::unexpected(E(tx.error()));
   auto body = co_await insert_body(*tx, id, name, description, is_private, allows_join_requests, owner_ref, home_server);
+  if (body) {
+    for (auto& ref : member_refs) {
+      auto added = co_await community_member::insert_community_member_txn(*tx, id, std::move(ref));
+      if (added) continue;
+      const auto& error = added.error();
+      if (error.pg) {
+        body = std::unexpected(E(*error.pg));
+      } else if (error.kind == user::UserRepoErrorKind::Pool) {
+        body = std::unexpected(E(CommunityRepoErrorKind::Pool, error.cause));
+      } else {
+        body = std::unexpected(E(CommunityRepoErrorKind::Postgres, error.text()));
+      }
+      break;
+    }
+  }
   co_return co_await finish_transaction(std::move(*tx), std::move(body));
 }
 

@@ -37,6 +37,12 @@ boost::asio::awaitable<std::expected<Uuid7, CommunityRepoError>> insert_communit
     PoolPtr pool, std::string name, std::optional<std::string> description, bool is_private,
     bool allows_join_requests, std::string owner_ref, std::string home_server);
 
+// The community, its default member role and the memberships (with the default role) of the
+// listed users, in one transaction: on any failure nothing stays. The new community's id.
+boost::asio::awaitable<std::expected<Uuid7, CommunityRepoError>> insert_community_with_members(
+    PoolPtr pool, std::string name, std::optional<std::string> description, bool is_private,
+    bool allows_join_requests, std::string owner_ref, std::string home_server, std::vector<std::string> member_refs);
+
 // The fixed column list and owner join every community read starts with (ends with a blank).
 inline constexpr std::string_view kCommunitySelect =
     "SELECT c.id, c.name, c.description, c.is_private, c.allows_join_requests, c.home_server, c.icon_url, "

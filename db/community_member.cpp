@@ -10,28 +10,44 @@ using E = UserRepoError;
 
 namespace {
 
-using Outcome = TxnOutcome<bool, E>;
+Timestamp now_micros() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
 
-awaitable<std::expected<Outcome, E>> insert_body(Transaction& tx, Uuid7 community_id, const std::string& user_ref,
-                                                 Timestamp joined) {
+awaitable<std::expected<bool, E>> insert_member_rows(Transaction& tx, Uuid7 community_id, const std::string& user_ref,
+                                                     Timestamp joined) {
   auto member = co_await tx.query(
       "INSERT INTO community_members (community_id, user_ref, date_joined) VALUES ($1, $2, $3) "
       "ON CONFLICT (community_id, user_ref) DO NOTHING",
       params(Param::uuid(community_id.bytes()), Param::text(user_ref), Param::timestamptz(joined)));
   if (!member) co_return std::unexpected(E(member.error()));
-  if (member->affected_rows() == 0) co_return Outcome::Rollback(false);
+  if (member->affected_rows() == 0) co_return false;
   auto role = co_await tx.query(
       "INSERT INTO user_community_roles (user_ref, community_id, role_id) VALUES ($1, $2, $3) "
       "ON CONFLICT (user_ref, community_id, role_id) DO NOTHING",
       params(Param::text(user_ref), Param::uuid(community_id.bytes()), Param::uuid(Uuid7::nil().bytes())));
   if (!role) co_return std::unexpected(E(role.error()));
-  co_return Outcome::Commit(true);
+  co_return true;
+}
+
+using Outcome = TxnOutcome<bool, E>;
+
+awaitable<std::expected<Outcome, E>> insert_body(Transaction& tx, Uuid7 community_id, const std::string& user_ref,
+                                                 Timestamp joined) {
+  auto added = co_await insert_member_rows(tx, community_id, user_ref, joined);
+  if (!added) co_return std::unexpected(std::move(added.error()));
+  co_return *added ? Outcome::Commit(true) : Outcome::Rollback(false);
 }
 
 }  // namespace
 
+awaitable<std::expected<bool, E>> insert_community_member_txn(Transaction& tx, Uuid7 community_id,
+                                                             std::string user_ref) {
+  co_return co_await insert_member_rows(tx, community_id, user_ref, now_micros());
+}
+
 awaitable<std::expected<bool, E>> insert_community_member(PoolPtr pool, Uuid7 community_id, std::string user_ref) {
-  const auto joined = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto joined = now_micros();
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   auto tx = co_await Transaction::begin(std::move(*conn));

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/pool.hpp"
+#include "db/txn.hpp"
 #include "db/user.hpp"
 #include "models/identity.hpp"
 #include "models/uuid7.hpp"
@@ -24,6 +25,11 @@ using vostrel_models::uuid7::Uuid7;
 // the user already is a member.
 boost::asio::awaitable<std::expected<bool, UserRepoError>> insert_community_member(PoolPtr pool, Uuid7 community_id,
                                                                                   std::string user_ref);
+
+// The same inside the caller's transaction, which it neither commits nor rolls back.
+boost::asio::awaitable<std::expected<bool, UserRepoError>> insert_community_member_txn(Transaction& tx,
+                                                                                      Uuid7 community_id,
+                                                                                      std::string user_ref);
 
 // Whether `user_ref` (the "username@home_server" text) has a member row in the community.
 boost::asio::awaitable<std::expected<bool, UserRepoError>> is_user_community_member(PoolPtr pool, Uuid7 community_id,

@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -45,6 +46,7 @@ struct Pool::State {
   std::size_t open = 0;
   std::size_t rebound = 0;
   std::size_t timeouts = 0;
+  std::atomic<std::uint64_t> statements{0};
 
   void wake_one_locked() {
     if (waiters.empty()) return;
@@ -113,6 +115,7 @@ PooledConnection::~PooledConnection() {
 
 awaitable<std::expected<QueryResult, PgError>> PooledConnection::query(std::string sql,
                                                                         std::vector<Param> params) {
+  pool_->state_->statements.fetch_add(1, std::memory_order_relaxed);
   co_return co_await conn_->query(std::move(sql), std::move(params), pool_->options().statement_timeout);
 }
 
@@ -124,7 +127,7 @@ Pool::~Pool() = default;
 PoolStats Pool::stats() const {
   std::lock_guard lk(state_->mu);
   return PoolStats{state_->open,      state_->idle_count, state_->waiters.size(), options_.max_size,
-                   state_->rebound,   state_->timeouts};
+                   state_->rebound,   state_->timeouts,   state_->statements.load(std::memory_order_relaxed)};
 }
 
 awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> Pool::open_connection(Duration timeout) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -85,6 +86,7 @@ struct PoolStats {
   std::size_t max_size = 0;
   std::size_t rebound = 0;  // idle connections handed to a caller of another I/O context
   std::size_t timeouts = 0; // acquires that gave up after the acquire time-out
+  std::uint64_t statements = 0;  // statements sent through the pool's connections so far
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/time_text.hpp"
+#include "db/community_member.hpp"
 #include "db/txn.hpp"
 
 namespace vostrel_db::recruitment {
@@ -160,6 +161,49 @@ awaitable<std::expected<Record, E>> update_state(PoolPtr pool, Uuid7 id, std::st
   co_return std::move(**back);
 }
 
+// The guarded update and, for ACCEPTED, the admission, committed together.
+awaitable<std::expected<TxnOutcome<bool, E>, E>> decide_body(Transaction& tx, const Table& t, Uuid7 id,
+                                                            std::string_view key, Param value, State state) {
+  auto r = co_await tx.query("UPDATE " + std::string(t.name) + " SET state = $3 WHERE id = $1 AND " + std::string(key) +
+                                 " = $2 AND state = 'PENDING' RETURNING community_id, user_ref",
+                             params(Param::uuid(id.bytes()), std::move(value), Param::text(state_text(state))));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return TxnOutcome<bool, E>::Err(E(E::Kind::InvalidStateTransition));
+  if (state != State::Accepted) co_return TxnOutcome<bool, E>::Commit(false);
+  auto community_id = r->row(0).uuid("community_id");
+  if (!community_id) co_return std::unexpected(E(community_id.error()));
+  auto user_ref = r->row(0).text("user_ref");
+  if (!user_ref) co_return std::unexpected(E(user_ref.error()));
+  auto admitted = co_await community_member::insert_community_member_txn(tx, Uuid7(*community_id), *user_ref);
+  if (!admitted) {
+    E error(E::Kind::Admission, admitted.error().text());
+    error.unavailable = admitted.error().unavailable;
+    co_return TxnOutcome<bool, E>::Err(std::move(error));
+  }
+  co_return TxnOutcome<bool, E>::Commit(*admitted);
+}
+
+template <class Record>
+awaitable<std::expected<Decision<Record>, E>> decide(PoolPtr pool, Uuid7 id, std::string_view key, Param value,
+                                                     State state) {
+  if (state == State::Pending) co_return std::unexpected(E(E::Kind::InvalidStateTransition));
+  bool admitted = false;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(E(conn.error()));
+    auto tx = co_await Transaction::begin(std::move(*conn));
+    if (!tx) co_return std::unexpected(E(tx.error()));
+    auto body = co_await decide_body(*tx, table_of<Record>(), id, key, value, state);
+    auto done = co_await finish_transaction(std::move(*tx), std::move(body));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    admitted = *done;
+  }
+  auto back = co_await get_by<Record>(pool, id, key, std::move(value));
+  if (!back) co_return std::unexpected(std::move(back.error()));
+  if (!*back) co_return std::unexpected(E(E::Kind::NotFound));
+  co_return Decision<Record>{std::move(**back), admitted};
+}
+
 awaitable<std::expected<void, E>> delete_record(PoolPtr pool, const Table& t, Uuid7 id, std::string_view key,
                                                 Param value) {
   auto conn = co_await pool->acquire();
@@ -223,6 +267,7 @@ std::string RecruitmentRepoError::text() const {
     case Kind::NotFound: return "not found";
     case Kind::InvalidStateTransition: return "invalid state transition";
     case Kind::InvalidStoredState: return "invalid stored state";
+    case Kind::Admission: return "admission: " + cause;
   }
   return cause;
 }
@@ -288,6 +333,16 @@ awaitable<std::expected<CommunityJoinRequest, E>> update_join_request_state(Pool
                                                                             Uuid7 community_id, State state) {
   return update_state<CommunityJoinRequest>(std::move(pool), request_id, "community_id",
                                             Param::uuid(community_id.bytes()), state);
+}
+
+awaitable<std::expected<Decision<CommunityJoinRequest>, E>> decide_join_request(PoolPtr pool, Uuid7 request_id,
+                                                                             Uuid7 community_id, State state) {
+  return decide<CommunityJoinRequest>(std::move(pool), request_id, "community_id", Param::uuid(community_id.bytes()),
+                                      state);
+}
+awaitable<std::expected<Decision<CommunityJoinInvite>, E>> decide_join_invite_for_user(PoolPtr pool, Uuid7 invite_id,
+                                                                                    std::string user_ref, State state) {
+  return decide<CommunityJoinInvite>(std::move(pool), invite_id, "user_ref", Param::text(std::move(user_ref)), state);
 }
 
 awaitable<std::expected<void, E>> delete_join_invite(PoolPtr pool, Uuid7 invite_id, Uuid7 community_id) {

@@ -23,13 +23,21 @@ using vostrel_models::recruitment::CommunityJoinRecruitmentState;
 using vostrel_models::recruitment::CommunityJoinRequest;
 using vostrel_models::uuid7::Uuid7;
 
-enum class RecruitmentRepoErrorKind { Pool, Postgres, DuplicatePending, NotFound, InvalidStateTransition, InvalidStoredState };
+enum class RecruitmentRepoErrorKind {
+  Pool,
+  Postgres,
+  DuplicatePending,
+  NotFound,
+  InvalidStateTransition,
+  InvalidStoredState,
+  Admission
+};
 
 struct RecruitmentRepoError : RepoError<RecruitmentRepoErrorKind> {
   using Kind = RecruitmentRepoErrorKind;
   using RepoError::RepoError;
   // "pool: ", "postgres: " and the cause; "duplicate pending record", "not found",
-  // "invalid state transition", "invalid stored state".
+  // "invalid state transition", "invalid stored state"; "admission: " and the member store's error.
   std::string text() const;
 };
 
@@ -82,6 +90,21 @@ boost::asio::awaitable<std::expected<CommunityJoinInvite, RecruitmentRepoError>>
     PoolPtr pool, Uuid7 invite_id, std::string user_ref, CommunityJoinRecruitmentState state);
 boost::asio::awaitable<std::expected<CommunityJoinRequest, RecruitmentRepoError>> update_join_request_state(
     PoolPtr pool, Uuid7 request_id, Uuid7 community_id, CommunityJoinRecruitmentState state);
+
+// A decision on a PENDING record and whether it made a new member.
+template <class Record>
+struct Decision {
+  Record record;
+  bool admitted = false;  // a new member row was written
+};
+
+// Moves a PENDING record to ACCEPTED or REJECTED as the updates above do; ACCEPTED also makes
+// the record's user a member (with the default role) in the same transaction, so an accepted
+// record never lacks its member. A failed admission rolls the decision back and is Admission.
+boost::asio::awaitable<std::expected<Decision<CommunityJoinRequest>, RecruitmentRepoError>> decide_join_request(
+    PoolPtr pool, Uuid7 request_id, Uuid7 community_id, CommunityJoinRecruitmentState state);
+boost::asio::awaitable<std::expected<Decision<CommunityJoinInvite>, RecruitmentRepoError>> decide_join_invite_for_user(
+    PoolPtr pool, Uuid7 invite_id, std::string user_ref, CommunityJoinRecruitmentState state);
 
 // Deletes in any state; NotFound when nothing was deleted.
 boost::asio::awaitable<std::expected<void, RecruitmentRepoError>> delete_join_invite(PoolPtr pool, Uuid7 invite_id,

@@ -84,6 +84,35 @@ awaitable<std::expected<std::optional<ServerRole>, E>> get_server_role_by_id(Poo
   co_return std::optional<ServerRole>(std::move(*role));
 }
 
+awaitable<std::expected<std::vector<ServerRole>, E>> list_server_roles(PoolPtr pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(std::string(kRoleColumns) + "ORDER BY name ASC", {});
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return map_rows<ServerRole, E>(*r, row_to_server_role);
+}
+
+awaitable<std::expected<bool, E>> update_server_role(PoolPtr pool, Uuid7 id,
+                                                     vostrel_models::auth::UpdateServerRoleRequest request) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto json = vostrel_models::auth::permissions_to_stored(request.permissions);
+  auto r = co_await conn->query(
+      "UPDATE server_roles SET name = $2, description = $3, permissions = $4 WHERE id = $1",
+      params(Param::uuid(id.bytes()), Param::text(request.name), Param::opt_text(request.description),
+             Param::jsonb(json)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows() > 0;
+}
+
+awaitable<std::expected<bool, E>> delete_server_role(PoolPtr pool, Uuid7 id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query("DELETE FROM server_roles WHERE id = $1", params(Param::uuid(id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return r->affected_rows() > 0;
+}
+
 awaitable<std::expected<std::vector<ServerRole>, E>> list_assigned_server_roles_for_user(PoolPtr pool,
                                                                                         std::string user_ref) {
   auto conn = co_await pool->acquire();

@@ -42,6 +42,18 @@ boost::asio::awaitable<std::expected<Uuid7, ServerRoleRepoError>> insert_server_
 boost::asio::awaitable<std::expected<std::optional<ServerRole>, ServerRoleRepoError>> get_server_role_by_id(
     PoolPtr pool, Uuid7 id);
 
+// Every role by name ascending.
+boost::asio::awaitable<std::expected<std::vector<ServerRole>, ServerRoleRepoError>> list_server_roles(PoolPtr pool);
+
+// Replaces name, description and permissions; false when no role has the id. A taken name
+// fails with Postgres carrying SQLSTATE 23505.
+boost::asio::awaitable<std::expected<bool, ServerRoleRepoError>> update_server_role(
+    PoolPtr pool, Uuid7 id, vostrel_models::auth::UpdateServerRoleRequest request);
+
+// False when no role has the id. A role still named as a federated server's default role
+// fails with Postgres carrying SQLSTATE 23503 and stays.
+boost::asio::awaitable<std::expected<bool, ServerRoleRepoError>> delete_server_role(PoolPtr pool, Uuid7 id);
+
 // The user's roles by name ascending; empty for an unknown user.
 boost::asio::awaitable<std::expected<std::vector<ServerRole>, ServerRoleRepoError>>
 list_assigned_server_roles_for_user(PoolPtr pool, std::string user_ref);

@@ -274,6 +274,15 @@ asio::awaitable<void> community_member_event_task(ChannelEventsProducer producer
   if (auto r = co_await std::move(op); !r) log_error("failed to publish community member event", r.error());
 }
 
+asio::awaitable<void> community_member_events_task(
+    ChannelEventsProducer producer, std::string community_id,
+    std::vector<std::pair<std::string, proto::SubscribeServerEnvelope>> events) {
+  for (auto& [user_ref, envelope] : events) {
+    auto op = producer.produce_community_member_event(community_id, std::move(user_ref), std::move(envelope));
+    if (auto r = co_await std::move(op); !r) log_error("failed to publish community member event", r.error());
+  }
+}
+
 asio::awaitable<void> community_channel_event_task(ChannelEventsProducer producer, std::string community_id,
                                                    proto::SubscribeServerEnvelope envelope,
                                                    proto::EventMetadata metadata) {
@@ -312,6 +321,10 @@ void ChannelEventsProducer::produce_community_member_event_detached(
     std::string community_id, std::string user_ref, proto::SubscribeServerEnvelope envelope) const {
   run_detached(community_member_event_task(clone(), std::move(community_id), std::move(user_ref),
                                            std::move(envelope)));
+}
+void ChannelEventsProducer::produce_community_member_events_detached(
+    std::string community_id, std::vector<std::pair<std::string, proto::SubscribeServerEnvelope>> events) const {
+  run_detached(community_member_events_task(clone(), std::move(community_id), std::move(events)));
 }
 void ChannelEventsProducer::produce_community_channel_event_detached(std::string community_id,
                                                                      proto::SubscribeServerEnvelope envelope,

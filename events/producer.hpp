@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error_chain.hpp"
 #include "events/amqp.hpp"
@@ -85,6 +87,10 @@ class ChannelEventsProducer {
                                           proto::SubscribeServerEnvelope envelope) const;
   void produce_community_member_event_detached(std::string community_id, std::string user_ref,
                                                proto::SubscribeServerEnvelope envelope) const;
+  // Several member events of one community, published one after another in list order by one
+  // task, so that consumers see them in that order ({user_ref, envelope} pairs).
+  void produce_community_member_events_detached(
+      std::string community_id, std::vector<std::pair<std::string, proto::SubscribeServerEnvelope>> events) const;
   void produce_community_channel_event_detached(std::string community_id,
                                                 proto::SubscribeServerEnvelope envelope,
                                                 proto::EventMetadata metadata) const;

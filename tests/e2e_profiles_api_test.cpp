@@ -39,24 +39,8 @@ const std::string kRun = [] {
   return "r" + std::to_string(::getpid()) + "t" + std::to_string(ms % 100000000);
 }();
 
-// A 16x16 grey baseline JPEG: one quantisation table, one-code DC and AC tables, four blocks that
-// each hold a zero DC difference and an end of block. libjpeg decodes it to 16 rows of value 128.
-const std::string kJpeg16 = [] {
-  std::vector<unsigned char> b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
-  b.insert(b.end(), 64, 0x01);
-  for (unsigned char c : {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00})
-    b.push_back(c);
-  for (unsigned char table_class : {0x00, 0x10}) {
-    for (unsigned char c : {0xFF, 0xC4, 0x00, 0x14}) b.push_back(c);
-    b.push_back(table_class);
-    b.push_back(0x01);
-    b.insert(b.end(), 15, 0x00);
-    b.push_back(0x00);
-  }
-  for (unsigned char c : {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x00, 0xFF, 0xD9})
-    b.push_back(c);
-  return std::string(b.begin(), b.end());
-}();
+// A 16x16 grey baseline JPEG; libjpeg decodes it to 16 rows of value 128.
+const std::string kJpeg16 = grey_jpeg(16);
 const std::string kJpegBase64 = vostrel_common::base64::encode(kJpeg16);
 const std::string kDataUrl = "data:image/jpeg;base64," + kJpegBase64;
 

@@ -41,11 +41,18 @@ TEST(CommunityIconS3, Hydration) {
   plain.icon = "left alone";
 
   auto all = run_task(community_icon::hydrate_communities(storage, {stored, missing, plain}));
-  ASSERT_TRUE(all.has_value());
-  ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[0].icon, "data:image/jpeg;base64,/9j/2Q==");
-  EXPECT_FALSE((*all)[1].icon.has_value());
-  EXPECT_EQ((*all)[2].icon, "left alone");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].icon, "data:image/jpeg;base64,/9j/2Q==");
+  EXPECT_FALSE(all[1].icon.has_value());
+  EXPECT_EQ(all[2].icon, "left alone");
+
+  // A store that cannot be reached at all: the community is still given, without its icon.
+  c.url = "http://127.0.0.1:9";
+  auto unreachable = *object_storage::ObjectStorage::try_new(c);
+  stored.icon = "stale";
+  auto shown = run_task(community_icon::hydrate_community(unreachable, stored));
+  EXPECT_EQ(shown.id, stored.id);
+  EXPECT_FALSE(shown.icon.has_value());
 }
 
 }  // namespace

@@ -76,16 +76,19 @@ TEST(ObjectStorageS3, ProfileHydration) {
   UserProfile without{UserRef{"none-" + kRun, "chat.test"}, "", {}, std::nullopt, std::nullopt};
   UserProfile gone{UserRef{"gone-" + kRun, "chat.test"}, "", {}, std::nullopt, "http://x"};
   auto list = run_task(profile_avatar::hydrate_user_profiles(s, {with, without, gone}));
-  ASSERT_TRUE(list);
-  EXPECT_EQ((*list)[0].avatar, profile_avatar::encode_jpeg_data_url(img));
-  EXPECT_FALSE((*list)[1].avatar);
-  EXPECT_FALSE((*list)[2].avatar);  // missing object: shown without an image
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].avatar, profile_avatar::encode_jpeg_data_url(img));
+  EXPECT_FALSE(list[1].avatar);
+  EXPECT_FALSE(list[2].avatar);  // missing object: shown without an image
 
   vostrel_config::ObjectStorageConfig down;
   down.url = "http://127.0.0.1:1";
   down.bucket = "b";
-  auto failing = run_task(profile_avatar::hydrate_user_profiles(*object_storage::ObjectStorage::try_new(down), {with}));
-  EXPECT_FALSE(failing);
+  // An unreadable object is shown the same way: the profile stays, without its image.
+  auto unreadable = run_task(profile_avatar::hydrate_user_profiles(*object_storage::ObjectStorage::try_new(down), {with}));
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].user, with.user);
+  EXPECT_FALSE(unreadable[0].avatar);
 }
 
 }  // namespace

@@ -206,8 +206,14 @@ Response https_redirect_handler(const Request& request, const state::AppState& s
 
   const std::string* host_header = request.header("host");
   std::string host = host_header != nullptr && is_visible_ascii(*host_header) ? *host_header : "localhost";
+  // A Host naming the redirect listener's own port (a browser on the default ports) is sent to the
+  // HTTPS port instead; any other port in the Host is kept.
   std::string authority = host;
-  if (https_port != 443 && !host_has_port(host)) authority += ":" + std::to_string(https_port);
+  if (host_has_port(host)) {
+    const auto colon = host.rfind(':');
+    if (host.substr(colon + 1) == std::to_string(state.edge_args.http_bind.port)) authority.resize(colon);
+  }
+  if (https_port != 443 && !host_has_port(authority)) authority += ":" + std::to_string(https_port);
   std::string location = "https://" + authority;
   location += path;
   location += request_query(request);

@@ -1,6 +1,10 @@
 #pragma once
 // The `standalone` run mode: every service in this process behind one edge.
 
+#include <atomic>
+#include <memory>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error_chain.hpp"
@@ -22,8 +26,15 @@ vostrel_common::Result<std::shared_ptr<const state::AppState>> build_app_state(
     const StandaloneArgs& args, const vostrel_config::VostrelConfig& cfg,
     std::optional<tls::Digest> leaf_cert_digest);
 
-// Logs the argument record, runs the prologue, then builds the services and the edge. Completes
-// with the error chain that stops the mode.
+// Succeeds once a plain TCP connection to `authority` succeeds ("API server ready"); 40 attempts
+// 50 ms apart, and more (up to a minute in all) while `api_running` holds, then the error
+// "API server at <authority> did not become ready".
+boost::asio::awaitable<vostrel_common::Result<void>> wait_for_api(
+    std::string authority, std::shared_ptr<const std::atomic<bool>> api_running = nullptr);
+
+// Logs the argument record, runs the prologue, builds the services, starts the API service,
+// waits for it, then supervises the edge's redirect and HTTPS listeners and the WebTransport
+// dispatcher until all have ended. Completes with the error chain that stops the mode.
 boost::asio::awaitable<vostrel_common::Result<void>> run(StandaloneArgs args);
 
 }  // namespace vostrel_server::standalone_mode

@@ -85,7 +85,7 @@ vostrel_common::Result<std::shared_ptr<WtClient>> create_wt_client(boost::asio::
     return std::unexpected(vostrel_common::ErrorChain(endpoint.error().message())
                                .context("create webtransport client endpoint"));
   }
-  return std::make_shared<WtClient>(std::move(*endpoint), std::move(executor));
+  return std::make_shared<WtClient>(std::move(*endpoint));
 }
 
 }  // namespace vostrel_server::state

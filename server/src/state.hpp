@@ -16,7 +16,6 @@
 #include "common/error_chain.hpp"
 #include "net/http/client.hpp"
 #include "net/webtransport/webtransport.hpp"
-#include "server/src/async_mutex.hpp"
 #include "server/src/cli.hpp"
 #include "server/src/config.hpp"
 
@@ -80,13 +79,11 @@ struct WtClientConfig {
 };
 WtClientConfig build_wt_client_config();
 
-// The router's one WebTransport client endpoint, shared by every relayed session. Whoever
-// connects through it holds `mutex` for the whole connect, so connects happen one at a time.
+// The router's one WebTransport client endpoint, shared by every relayed session; connects
+// through it run concurrently.
 struct WtClient {
-  WtClient(vostrel_net::webtransport::ClientEndpoint ep, boost::asio::any_io_executor executor)
-      : endpoint(std::move(ep)), mutex(std::move(executor)) {}
+  explicit WtClient(vostrel_net::webtransport::ClientEndpoint ep) : endpoint(std::move(ep)) {}
   vostrel_net::webtransport::ClientEndpoint endpoint;
-  AsyncMutex mutex;
 };
 // Binds the endpoint on `executor` at `config.bind`; backends' certificates are not validated.
 // Fails under "create webtransport client endpoint" (for example when no UDP socket can be bound).

@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "server/src/paths.hpp"
+#include "server/src/wt_endpoint.hpp"
 
 namespace vostrel_server::wt_relay {
 
@@ -32,15 +33,7 @@ namespace {
 constexpr std::string_view kTarget = "vostrel_server::wt_relay";
 constexpr std::size_t kStreamBufferSize = 8192;
 
-// Each session and each relayed stream runs on a strand of its own: the awaitable operators
-// that race its loops must not run on several threads at once. Strands are made on the runtime's
-// executor, not nested in the strand of whoever spawns them, so tasks still spread over threads.
-asio::strand<asio::any_io_executor> own_strand(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return asio::make_strand(strand->get_inner_executor());
-  }
-  return asio::make_strand(executor);
-}
+using wt_endpoint::own_strand;
 
 ErrorChain chain(const wt::Error& error, std::string_view context) {
   return ErrorChain(error.message()).context(std::string(context));
@@ -121,6 +114,15 @@ void spawn_stream_task(const asio::any_io_executor& executor, asio::awaitable<Re
                  });
 }
 
+// A datagram that one side cannot take is dropped, as the network may drop it, and relaying goes
+// on in both directions; only the end of a receiving side ends its loop.
+void forward_datagram(wt::Session& to, std::span<const std::uint8_t> datagram, std::string_view direction) {
+  if (auto sent = to.send_datagram(datagram); !sent) {
+    vostrel_common::log::debug(kTarget, "datagram dropped",
+                               {{"direction", std::string(direction)}, {"error", sent.error().message()}});
+  }
+}
+
 asio::awaitable<void> datagrams_from_client(wt::Session client, wt::Session upstream,
                                             std::shared_ptr<ClientGoneFlag> flag) {
   for (;;) {
@@ -129,28 +131,25 @@ asio::awaitable<void> datagrams_from_client(wt::Session client, wt::Session upst
       mark_client_gone(*flag, upstream);
       co_return;
     }
-    if (!upstream.send_datagram(*datagram)) co_return;
+    forward_datagram(upstream, *datagram, "client->upstream");
   }
 }
 
-asio::awaitable<void> datagrams_from_upstream(wt::Session client, wt::Session upstream,
-                                              std::shared_ptr<ClientGoneFlag> flag) {
+asio::awaitable<void> datagrams_from_upstream(wt::Session client, wt::Session upstream) {
   for (;;) {
     auto datagram = co_await upstream.receive_datagram();
+    // The backend's end is passed on to the client by the stream side.
     if (!datagram) co_return;
-    if (!client.send_datagram(*datagram)) {
-      mark_client_gone(*flag, upstream);
-      co_return;
-    }
+    forward_datagram(client, *datagram, "upstream->client");
   }
 }
 
-// Both directions as one loop: whichever direction ends first ends the other, so after any
-// failure no datagram is relayed either way. Racing two whole loops rather than each pair of
-// receives keeps a datagram that arrives in the same instant on the other side from being lost.
+// Both directions as one loop: whichever direction ends first ends the other (its session has
+// ended). Racing two whole loops rather than each pair of receives keeps a datagram that arrives
+// in the same instant on the other side from being lost.
 asio::awaitable<void> relay_wt_datagrams(wt::Session client, wt::Session upstream,
                                          std::shared_ptr<ClientGoneFlag> flag) {
-  co_await (datagrams_from_client(client, upstream, flag) || datagrams_from_upstream(client, upstream, flag));
+  co_await (datagrams_from_client(client, upstream, flag) || datagrams_from_upstream(client, upstream));
 }
 
 asio::awaitable<void> relay_wt_edge_streams_to_upstream(wt::Session client, wt::Session upstream,
@@ -182,11 +181,15 @@ asio::awaitable<void> accept_upstream_streams(wt::Session client, wt::Session up
       // The flag comes first: an upstream session that we closed for a departed client is no
       // news. The flag is set before that close, so it is seen here.
       if (flag->is_set()) co_return;
-      if (stream.error().kind == wt::ErrorKind::session_closed) {
+      // The backend has ended the session: so does the client's, with the backend's code and
+      // reason when it gave them.
+      const wt::Error& end = stream.error();
+      if (end.kind == wt::ErrorKind::session_closed) {
         vostrel_common::log::info(kTarget, "WebTransport closed from server-side normally");
+        client.close(end.code, end.reason);
       } else {
-        vostrel_common::log::warn(kTarget, "upstream WebTransport accept_bi ended",
-                                  {{"error", stream.error().message()}});
+        vostrel_common::log::warn(kTarget, "upstream WebTransport accept_bi ended", {{"error", end.message()}});
+        client.close(0, "backend disconnected");
       }
       co_return;
     }
@@ -197,7 +200,6 @@ asio::awaitable<void> accept_upstream_streams(wt::Session client, wt::Session up
 
 asio::awaitable<void> wait_client_gone(std::shared_ptr<ClientGoneFlag> flag) { co_await flag->wait_set(); }
 
-// The backend's close is not passed on: the client keeps its session until it leaves.
 asio::awaitable<void> relay_wt_upstream_streams_to_edge(wt::Session client, wt::Session upstream,
                                                         std::shared_ptr<ClientGoneFlag> flag) {
   co_await (wait_client_gone(flag) || accept_upstream_streams(client, upstream, flag));
@@ -221,17 +223,14 @@ asio::awaitable<Result<void>> relay_webtransport_session(wt::Session client, std
   const std::string& authority = upstream_authority(*state, backend);
   std::string url = "https://" + authority + path;
   if (!state->wt_client) co_return vostrel_common::fail("WebTransport client not configured");
-  std::optional<wt::Expected<wt::Session>> upstream;
-  {
-    // One connect at a time through the shared endpoint; relaying runs without the lock.
-    auto guard = co_await state->wt_client->mutex.lock();
-    upstream = co_await state->wt_client->endpoint.connect(std::move(url));
-  }
-  if (!*upstream) co_return std::unexpected(chain(upstream->error(), "connect upstream WebTransport"));
+  // Connects run side by side on the shared endpoint, so that an unreachable backend holds up
+  // only the sessions bound for it.
+  auto upstream = co_await state->wt_client->endpoint.connect(std::move(url));
+  if (!upstream) co_return std::unexpected(chain(upstream.error(), "connect upstream WebTransport"));
   vostrel_common::log::info(kTarget, "WebTransport session opened",
                             {{"path", path}, {"target", authority}, {"backend", to_string(backend)}});
   auto flag = std::make_shared<ClientGoneFlag>(co_await asio::this_coro::executor);
-  wt::Session& up = **upstream;
+  wt::Session& up = *upstream;
   co_await (relay_wt_datagrams(client, up, flag) && relay_wt_edge_streams_to_upstream(client, up, flag) &&
             relay_wt_upstream_streams_to_edge(client, up, flag));
   co_return Result<void>{};
@@ -272,32 +271,14 @@ std::optional<RelayBackend> relay_backend_for(std::string_view path) {
 }
 
 asio::awaitable<Result<void>> run_wt_proxy(wt::TlsIdentity identity, std::shared_ptr<const state::AppState> state) {
-  wt::ServerConfig config;
-  config.bind_address = "::";
-  config.port = state->edge_args.https_bind.port;
-  config.identity = std::move(identity);
-  config.transport.keep_alive = std::chrono::seconds(3);
-  config.transport.idle_timeout = std::chrono::seconds(30);
-  auto executor = co_await asio::this_coro::executor;
-  auto endpoint = wt::ServerEndpoint::create(executor, std::move(config));
-  if (!endpoint) co_return std::unexpected(chain(endpoint.error(), "WebTransport server endpoint"));
-  vostrel_common::log::info(kTarget, "WebTransport listener started",
-                            {{"bind", state->edge_args.https_bind.to_string()}});
-  for (;;) {
-    auto incoming = co_await endpoint->accept();
-    // Only a closed endpoint stops accepting, and nothing here closes it.
-    if (!incoming) co_return std::unexpected(chain(incoming.error(), "WebTransport server endpoint"));
-    asio::co_spawn(own_strand(executor), handle_wt_connection(std::move(*incoming), state),
-                   [](std::exception_ptr ep, Result<void> result) {
-                     if (ep) {
-                       vostrel_common::log::warn(kTarget, "WebTransport connection failed",
-                                                 {{"error", "session task ended abnormally"}});
-                     } else if (!result) {
-                       vostrel_common::log::warn(kTarget, "WebTransport connection failed",
-                                                 {{"error", result.error().message()}});
-                     }
-                   });
-  }
+  SocketAddress bind = state->edge_args.https_bind;
+  wt_endpoint::SessionHandler handle = [state](wt::IncomingSession incoming) {
+    return handle_wt_connection(std::move(incoming), state);
+  };
+  // Built outside the co_await: GCC 12 frees a temporary there twice.
+  auto serve = wt_endpoint::serve(std::move(identity), std::move(bind), kTarget, "WebTransport listener started",
+                                  std::move(handle));
+  co_return co_await std::move(serve);
 }
 
 }  // namespace vostrel_server::wt_relay

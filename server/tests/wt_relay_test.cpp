@@ -23,7 +23,6 @@
 
 #include "common/log.hpp"
 #include "net/webtransport/tests/test_cert.hpp"
-#include "server/src/async_mutex.hpp"
 
 namespace {
 
@@ -31,7 +30,6 @@ namespace asio = boost::asio;
 namespace wt = vostrel_net::webtransport;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using vostrel_server::AsyncMutex;
 using vostrel_server::SocketAddress;
 using vostrel_server::state::AppState;
 using vostrel_server::wt_relay::RelayBackend;
@@ -218,39 +216,6 @@ TEST(WtClient, CreatedOnAnEphemeralPortOrFailsWithItsLabel) {
   EXPECT_FALSE(failed.error().causes().empty());
 }
 
-TEST(AsyncMutex, AdmitsOneHolderAtATime) {
-  asio::io_context ctx;
-  AsyncMutex mutex(ctx.get_executor());
-  bool finished = false;
-  asio::co_spawn(
-      asio::make_strand(ctx),
-      [&]() -> asio::awaitable<void> {
-        auto first = co_await mutex.lock();
-        bool second_holds = false;
-        auto second = [&]() -> asio::awaitable<void> {
-          auto guard = co_await mutex.lock();
-          second_holds = true;
-          EXPECT_FALSE(mutex.try_lock());
-        };
-        auto release_later = [&]() -> asio::awaitable<void> {
-          co_await sleep_for(50ms);
-          EXPECT_FALSE(second_holds);
-          EXPECT_FALSE(mutex.try_lock());
-          first.unlock();
-        };
-        co_await (second() && release_later());
-        EXPECT_TRUE(second_holds);
-        // Both guards are gone: the lock is free again.
-        EXPECT_TRUE(mutex.try_lock());
-        finished = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  ctx.run_for(5s);
-  EXPECT_TRUE(finished);
-}
-
 TEST_F(WtRelay, RelaysDatagramsAndStreamsBothWaysUntilTheClientLeaves) {
   run([](Env& env) -> asio::awaitable<void> {
     const std::string port = std::to_string(env.backend.port());
@@ -352,7 +317,7 @@ TEST_F(WtRelay, RelaysDatagramsAndStreamsBothWaysUntilTheClientLeaves) {
   });
 }
 
-TEST_F(WtRelay, BackendCloseIsNotPassedOnToTheClient) {
+TEST_F(WtRelay, BackendCloseEndsTheClientWithItsCodeAndReason) {
   run([](Env& env) -> asio::awaitable<void> {
     auto [request, cli] = co_await (next_request(env.backend) && env.client.connect(env.url("/streaming/v1/events")));
     if (!request || !cli) {
@@ -365,20 +330,49 @@ TEST_F(WtRelay, BackendCloseIsNotPassedOnToTheClient) {
       co_return;
     }
     srv->close(4001, "connection.timeout");
-    EXPECT_TRUE(co_await env.logged("info vostrel_server::wt_relay WebTransport closed from server-side normally"));
-    // The client's session stays open: a stream it opens now is accepted and then dropped.
-    auto ended = co_await (cli->closed() || sleep_for(300ms));
-    EXPECT_EQ(ended.index(), 1u) << "the client's session ended with the backend's";
-    auto cbi = co_await cli->open_bi();
-    if (!cbi) {
-      ADD_FAILURE() << cbi.error().message();
+    auto ended = co_await (cli->closed() || sleep_for(5s));
+    if (ended.index() != 0) {
+      ADD_FAILURE() << "the client's session outlived the backend's";
       co_return;
     }
-    EXPECT_TRUE(co_await cbi->send.write("late"));
-    EXPECT_TRUE(co_await env.logged("warning vostrel_server::wt_relay client->upstream bidi relay error="));
-    cli->close(0, "");
-    EXPECT_TRUE(co_await env.logged("WebTransport closed from client side: "));
+    const wt::Error& end = std::get<0>(ended);
+    EXPECT_EQ(end.kind, wt::ErrorKind::session_closed) << end.message();
+    EXPECT_EQ(end.code, 4001u);
+    EXPECT_EQ(end.reason, "connection.timeout");
+    EXPECT_TRUE(co_await env.logged("info vostrel_server::wt_relay WebTransport closed from server-side normally"));
+    EXPECT_TRUE(env.logs.matching("WebTransport connection failed").empty());
   });
+}
+
+// An unreachable backend holds up only the sessions bound for it: a session for another backend
+// opens while the first connect still waits for its handshake.
+TEST_F(WtRelay, UnreachableBackendDoesNotHoldUpOtherSessions) {
+  run(
+      [](Env& env) -> asio::awaitable<void> {
+        // The edge accepts the client's session, then connects upstream.
+        auto voice = co_await env.client.connect(env.url("/streaming/v1/voice/communities/1/channels/2"));
+        EXPECT_TRUE(voice) << voice.error().message();
+        co_await sleep_for(200ms);
+        auto [request, cli] =
+            co_await (next_request(env.backend) && env.client.connect(env.url("/streaming/v1/events")));
+        EXPECT_TRUE(request && cli);
+        if (request) {
+          auto srv = co_await request->accept();
+          EXPECT_TRUE(srv);
+          EXPECT_TRUE(co_await env.logged("WebTransport session opened", "backend=Subscribe"));
+        }
+        // The voice connect is still waiting for its handshake: its failure has not come yet.
+        EXPECT_TRUE(env.logs.matching("connect upstream WebTransport").empty());
+      },
+      [](AppState& st, asio::any_io_executor ex) {
+        st.voice_upstream = "127.0.0.1:" + std::to_string(free_udp_port());
+        wt::ClientConfig config;
+        config.verification = wt::CertificateVerification::none();
+        config.transport.handshake_timeout = 15s;
+        auto endpoint = wt::ClientEndpoint::create(ex, config);
+        ASSERT_TRUE(endpoint);
+        st.wt_client = std::make_shared<vostrel_server::state::WtClient>(std::move(*endpoint));
+      });
 }
 
 TEST_F(WtRelay, UnknownPathIsNeverAccepted) {
@@ -425,7 +419,7 @@ TEST_F(WtRelay, ClientSessionIsAcceptedThenReleasedWhenTheBackendFails) {
         config.transport.handshake_timeout = 500ms;
         auto endpoint = wt::ClientEndpoint::create(ex, config);
         ASSERT_TRUE(endpoint);
-        st.wt_client = std::make_shared<vostrel_server::state::WtClient>(std::move(*endpoint), ex);
+        st.wt_client = std::make_shared<vostrel_server::state::WtClient>(std::move(*endpoint));
       };
     } else if (c.fault == Fault::no_client_endpoint) {
       tweak = [](AppState& st, asio::any_io_executor) { st.wt_client = nullptr; };

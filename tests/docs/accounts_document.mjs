@@ -3,11 +3,8 @@
 // its id, tag, summary, description, security, parameters and body schemas.
 //   e2e_api_launcher node accounts_document.mjs   (the launcher sets VOSTREL_E2E_API_URL)
 import assert from 'node:assert/strict';
-import SwaggerParser from '@apidevtools/swagger-parser';
-import { get } from '../../net/http/tests/fixture_process.mjs';
-
-const SECURED = true;
-const OPEN = false;
+import { checkOperations, Failures, OPEN, SECURED, servedDocument } from './operations_check.mjs';
+import { ROLES_AND_RECRUITMENT_IDS } from './roles_operations.mjs';
 
 // [tag, operation id, method, path, request schema, response schema, security, summary, description]
 const expected = [
@@ -127,9 +124,6 @@ const expected = [
     'Requires `serverSettings:update:*`. Accepts a partial `PatchServerSettingsRequest`.']
 ];
 
-const JSON_TYPE = 'application/json; charset=utf-8';
-const schemaRef = (name) => ({ schema: { $ref: `#/components/schemas/${name}` } });
-
 // The parameters an operation documents: `userRef` in its path, `query` for the searches.
 function expectedParameters(tag, path) {
   const params = [];
@@ -138,24 +132,9 @@ function expectedParameters(tag, path) {
   return params;
 }
 
-const base = process.env.VOSTREL_E2E_API_URL;
-assert.ok(base, 'VOSTREL_E2E_API_URL is set (run through e2e_api_launcher)');
-const res = await get(`${base}/api/docs/openapi.json`);
-assert.equal(res.status, 200);
-assert.equal(res.headers['content-type'], 'application/json');
-const doc = JSON.parse(res.body);
-
-await SwaggerParser.validate(structuredClone(doc));
-
-// Every mismatch is collected, so one run names them all.
-const failures = [];
-const check = (what, fn) => {
-  try {
-    fn();
-  } catch (e) {
-    failures.push(`${what}: ${e.message}`);
-  }
-};
+const doc = await servedDocument();
+const failures = new Failures();
+const check = (what, fn) => failures.check(what, fn);
 
 check('openapi', () => assert.equal(doc.openapi, '3.0.0'));
 check('info', () =>
@@ -172,38 +151,13 @@ check('tags', () =>
   )
 );
 
-for (const [tag, id, method, path, request, response, secured, summary, description] of expected) {
-  const op = doc.paths?.[path]?.[method];
-  if (!op) {
-    failures.push(`${id}: no ${method.toUpperCase()} ${path} in the document`);
-    continue;
-  }
-  check(id, () => {
-    assert.equal(op.operationId, id);
-    assert.deepEqual(op.tags, [tag]);
-    assert.equal(op.summary, summary);
-    assert.equal(op.description, description);
-    assert.deepEqual(op.security, secured ? [{ TokenBasedAuth: [] }] : undefined);
-    assert.deepEqual(op.parameters ?? [], expectedParameters(tag, path));
-    assert.deepEqual(op.requestBody, request ? { content: { [JSON_TYPE]: schemaRef(request) }, required: true } : undefined);
-    assert.deepEqual(op.responses, { 200: response ? { description: '', content: { [JSON_TYPE]: schemaRef(response) } } : { description: '' } });
-    assert.equal(op.deprecated ?? false, false);
-  });
-}
+checkOperations(doc, expected, expectedParameters, failures, ROLES_AND_RECRUITMENT_IDS);
 
-// No operation of these tags beyond the table.
-const known = new Set(expected.map(([, id]) => id));
-const tags = new Set(expected.map(([tag]) => tag));
-for (const [path, item] of Object.entries(doc.paths)) {
-  for (const [method, op] of Object.entries(item)) {
-    if (op.tags?.some((t) => tags.has(t)) && !known.has(op.operationId)) {
-      failures.push(`unexpected operation ${op.operationId} (${method.toUpperCase()} ${path}) under ${op.tags}`);
-    }
-  }
-}
-
-// Users' paths come in the order of their first operation.
-const userPaths = Object.keys(doc.paths).filter((p) => p.startsWith('/api/v1/users'));
+// Users' paths come in the order of their first operation (the caller's recruitment paths belong
+// to another group).
+const userPaths = Object.keys(doc.paths).filter(
+  (p) => p.startsWith('/api/v1/users') && !p.startsWith('/api/v1/users/me/recruitment')
+);
 check('Users path order', () =>
   assert.deepEqual(userPaths, [
     '/api/v1/users', '/api/v1/users/me', '/api/v1/users/me/permissions', '/api/v1/users/me/profile',
@@ -214,8 +168,4 @@ check('Users path order', () =>
   ])
 );
 
-if (failures.length) {
-  console.error(`${failures.length} document mismatch(es):\n  ${failures.join('\n  ')}`);
-  process.exit(1);
-}
-console.log(`document valid; ${expected.length} operations of Auth, Oidc, Users, Search and Server as expected`);
+failures.exitOnAny();

@@ -1,9 +1,12 @@
-// Headless Chromium receives a domain event through `vostrel-server router` in front of
-// `vostrel-server api` and `vostrel-server subscribe`: it pins the edge's certificate with the
-// client configuration document, opens /streaming/v1/events, authenticates with a bearer token
-// from /auth/login in a protobuf frame built in the page, subscribes to the user's profile
-// updates, and receives the event of a profile update that the test makes over REST.
-// Run under e2e_api_launcher: node browser_events.mjs <vostrel-server> <router.toml> [screenshot.png]
+// Headless Chromium receives a domain event through the edge: either `vostrel-server router` in
+// front of `vostrel-server api` and `vostrel-server subscribe`, or `vostrel-server standalone`
+// alone (its in-process API service on the launcher's database). The page pins the edge's
+// certificate with the client configuration document, opens /streaming/v1/events, authenticates
+// with a bearer token from /auth/login in a protobuf frame built in the page, subscribes to the
+// user's profile updates, and receives the event of a profile update that the test makes over REST.
+// Standalone also checks the redirect port and the refusal of an unknown WebTransport path.
+// Run under e2e_api_launcher:
+//   node browser_events.mjs <vostrel-server> <router.toml | standalone> [screenshot.png]
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -11,12 +14,38 @@ import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { launchHeadless } from '../support/chromium.mjs';
 import { freePort, waitForLine } from '../support/processes.mjs';
 
 const [serverBinary, routerConfig, shot] = process.argv.slice(2);
+const standalone = routerConfig === 'standalone';
 const apiUrl = new URL(process.env.VOSTREL_E2E_API_URL);
 const apiPid = process.env.VOSTREL_E2E_API_PID;
+
+const seen = [];
+// Keeps every line of the child's output for `logged`.
+function record(child) {
+  readline.createInterface({ input: child.stdout }).on('line', (line) => seen.push(line));
+}
+
+// Waits up to 10 s for a line of the server's output that matches.
+async function logged(pattern) {
+  for (let i = 0; i < 200; i++) {
+    if (seen.some((line) => pattern.test(line))) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;
+}
+
+function plainGet(port, pathname) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: pathname }, (res) => {
+      res.resume();
+      res.on('end', () => resolve({ status: res.statusCode, location: res.headers.location }));
+    }).on('error', reject);
+  });
+}
 
 // One JSON request over HTTPS to the edge, whose certificate is self-signed.
 function edgeRequest(port, method, pathname, body, token) {
@@ -42,28 +71,41 @@ const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vostrel-subscribe-chr
 // The subscribe process shares the API process's configuration (database, keys), with a queue of
 // its own.
 const apiConfig = fs.readFileSync(`/proc/${apiPid}/cwd/vostrel.toml`, 'utf8');
+const ownConfig = `${apiConfig}\n[subscribe]\ninstance_id = "browser-${process.pid}-${Date.now()}"\n`;
 fs.mkdirSync(path.join(dir, 'subscribe'));
-fs.writeFileSync(path.join(dir, 'subscribe', 'vostrel.toml'),
-  `${apiConfig}\n[subscribe]\ninstance_id = "browser-${process.pid}-${Date.now()}"\n`);
+fs.writeFileSync(path.join(dir, 'subscribe', 'vostrel.toml'), ownConfig);
 fs.mkdirSync(path.join(dir, 'router'));
-fs.copyFileSync(routerConfig, path.join(dir, 'router', 'vostrel.toml'));
+if (!standalone) fs.copyFileSync(routerConfig, path.join(dir, 'router', 'vostrel.toml'));
 
 let subscribe;
 let router;
 let context;
 let page;
 try {
-  const subscribePort = await freePort();
-  subscribe = spawn(serverBinary, ['subscribe', '--bind', `127.0.0.1:${subscribePort}`],
-    { cwd: path.join(dir, 'subscribe'), env: { ...process.env, NO_COLOR: '1' }, stdio: ['ignore', 'pipe', 'inherit'] });
-  await waitForLine(subscribe, /subscribe WebTransport server listening/, 'subscribe');
   const httpPort = await freePort();
   const httpsPort = await freePort();
-  router = spawn(serverBinary, ['router', '--api-host', `127.0.0.1:${apiUrl.port}`,
-    '--subscribe-host', `127.0.0.1:${subscribePort}`, '--voice-host', '127.0.0.1:1', '--video-host', '127.0.0.1:1',
-    '--http-bind', `127.0.0.1:${httpPort}`, '--https-bind', `127.0.0.1:${httpsPort}`],
-  { cwd: path.join(dir, 'router'), env: { ...process.env, NO_COLOR: '1' }, stdio: ['ignore', 'pipe', 'inherit'] });
-  await waitForLine(router, /WebTransport listener started/, 'router');
+  const env = { ...process.env, NO_COLOR: '1' };
+  if (standalone) {
+    router = spawn(serverBinary, ['standalone', '--http-bind', `127.0.0.1:${httpPort}`,
+      '--https-bind', `127.0.0.1:${httpsPort}`],
+    { cwd: path.join(dir, 'subscribe'), env, stdio: ['ignore', 'pipe', 'inherit'] });
+    record(router);
+    await waitForLine(router, /WebTransport listener started \(server dispatch\)/, 'standalone');
+    // The redirect port sends a browser on its own port to the HTTPS port.
+    const redirect = await plainGet(httpPort, '/x?y=1');
+    assert.equal(redirect.status, 308);
+    assert.equal(redirect.location, `https://127.0.0.1:${httpsPort}/x?y=1`);
+  } else {
+    const subscribePort = await freePort();
+    subscribe = spawn(serverBinary, ['subscribe', '--bind', `127.0.0.1:${subscribePort}`],
+      { cwd: path.join(dir, 'subscribe'), env, stdio: ['ignore', 'pipe', 'inherit'] });
+    await waitForLine(subscribe, /subscribe WebTransport server listening/, 'subscribe');
+    router = spawn(serverBinary, ['router', '--api-host', `127.0.0.1:${apiUrl.port}`,
+      '--subscribe-host', `127.0.0.1:${subscribePort}`, '--voice-host', '127.0.0.1:1', '--video-host', '127.0.0.1:1',
+      '--http-bind', `127.0.0.1:${httpPort}`, '--https-bind', `127.0.0.1:${httpsPort}`],
+    { cwd: path.join(dir, 'router'), env, stdio: ['ignore', 'pipe', 'inherit'] });
+    await waitForLine(router, /WebTransport listener started/, 'router');
+  }
 
   // Login answers a refresh token; its exchange gives the bearer access token.
   const login = await edgeRequest(httpsPort, 'POST', '/auth/login', { username: 'admin', password: 'vostrel' });
@@ -86,7 +128,7 @@ try {
   let subscribed;
   const ready = new Promise((resolve) => { subscribed = resolve; });
   await tab.exposeFunction('subscribed', () => subscribed());
-  const outcome = tab.evaluate(async ({ httpPort, httpsPort, token, userRef }) => {
+  const outcome = tab.evaluate(async ({ httpPort, httpsPort, token, userRef, standalone }) => {
     const enc = new TextEncoder();
     const dec = new TextDecoder();
     // Protobuf, by hand: varints, length-delimited fields.
@@ -111,6 +153,13 @@ try {
       const serverCertificateHashes = config.webTransport.serverCertificateHashes.map(({ algorithm, value }) => ({
         algorithm, value: Uint8Array.from(atob(value), (c) => c.charCodeAt(0)),
       }));
+      if (standalone) {
+        // A path no service serves is left unanswered: the session never becomes ready.
+        const unknown = new WebTransport(`https://127.0.0.1:${httpsPort}/streaming/v1/nothing`, { serverCertificateHashes });
+        out.unknownPath = await Promise.race([unknown.ready.then(() => 'ready', () => 'refused'),
+          new Promise((r) => setTimeout(() => r('pending'), 3000))]);
+        try { unknown.close(); } catch { /* already gone */ }
+      }
       const session = new WebTransport(`https://127.0.0.1:${httpsPort}/streaming/v1/events`, { serverCertificateHashes });
       await session.ready;
       const bidi = await session.createBidirectionalStream();
@@ -161,7 +210,7 @@ try {
     }
     document.getElementById('out').textContent = JSON.stringify(out, null, 2);
     return out;
-  }, { httpPort, httpsPort, token, userRef });
+  }, { httpPort, httpsPort, token, userRef, standalone });
   await Promise.race([ready, outcome]);
   const change = await edgeRequest(httpsPort, 'PUT', '/api/v1/users/me/profile', { description }, token);
   assert.equal(change.status, 200, change.body);
@@ -176,6 +225,11 @@ try {
   assert.deepEqual(result.messages, [2, 6, 31]);
   assert.equal(result.connectionId.length, 36);
   assert.ok(result.event.includes(description), result.event);
+  if (standalone) {
+    assert.notEqual(result.unknownPath, 'ready');
+    assert.ok(await logged(/WARN.*vostrel_server::wt_dispatch.*WebTransport connection failed.*unknown WebTransport request path: \/streaming\/v1\/nothing/i),
+      'no WARN for the unknown path');
+  }
 } catch (e) {
   console.error(`FAIL: ${e.stack ?? e}`);
   process.exitCode = 1;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -284,5 +286,54 @@ std::string envelope_member(const HttpResponse& response, std::string_view name)
 
 std::string code_of(const HttpResponse& response) { return envelope_member(response, "code"); }
 std::string message_of(const HttpResponse& response) { return envelope_member(response, "message"); }
+
+const std::string& run_tag() {
+  static const std::string tag = [] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return "r" + std::to_string(::getpid()) + "t" + std::to_string(ms % 100000000);
+  }();
+  return tag;
+}
+
+std::string make_user(const std::string& stem, bool with_profile) {
+  static std::atomic<int> counter{0};
+  const std::string name = stem + run_tag() + "n" + std::to_string(++counter);
+  shared_api().sql("INSERT INTO users (username, home_server, date_created) VALUES ('" + name + "', '" + kDomain +
+                   "', now())");
+  if (with_profile)
+    shared_api().sql("INSERT INTO user_profiles (user_ref) VALUES ('" + name + "@" + kDomain + "')");
+  return name;
+}
+
+// One quantisation table, one-code DC and AC tables, and per 8x8 block a zero DC difference and
+// an end of block (two bits), padded with ones.
+std::string grey_jpeg(int side) {
+  std::vector<unsigned char> b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  b.insert(b.end(), 64, 0x01);
+  for (unsigned char c : {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00}) b.push_back(c);
+  b.push_back(static_cast<unsigned char>(side));
+  b.push_back(0x00);
+  b.push_back(static_cast<unsigned char>(side));
+  for (unsigned char c : {0x01, 0x01, 0x11, 0x00}) b.push_back(c);
+  for (unsigned char table_class : {0x00, 0x10}) {
+    for (unsigned char c : {0xFF, 0xC4, 0x00, 0x14}) b.push_back(c);
+    b.push_back(table_class);
+    b.push_back(0x01);
+    b.insert(b.end(), 15, 0x00);
+    b.push_back(0x00);
+  }
+  for (unsigned char c : {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00}) b.push_back(c);
+  const int blocks = ((side + 7) / 8) * ((side + 7) / 8);
+  const int bits = 2 * blocks;
+  for (int i = 0; i < (bits + 7) / 8; ++i) {
+    const int used = std::min(8, bits - 8 * i);
+    b.push_back(static_cast<unsigned char>(0xFF >> used));
+  }
+  b.push_back(0xFF);
+  b.push_back(0xD9);
+  return std::string(b.begin(), b.end());
+}
 
 }  // namespace vostrel_e2e

@@ -104,6 +104,14 @@ class ApiProcess {
 // test in a process of its own); a test fails if it did not start.
 ApiProcess& shared_api();
 
+// Text that no other run of the tests shares (process id and clock), for names in shared stores.
+const std::string& run_tag();
+// A fresh local account of the shared process, "<stem><run tag>n" with a counter, with an empty
+// profile row unless told not to; its username.
+std::string make_user(const std::string& stem, bool with_profile = true);
+// A baseline grey JPEG of side x side pixels (1 to 255) that the image checks accept.
+std::string grey_jpeg(int side);
+
 struct HttpResponse {
   long status = 0;  // 0: no answer
   std::string body;
