@@ -31,15 +31,13 @@ asio::awaitable<void> DriverIo::watch_closed() {
 
 asio::awaitable<void> DriverIo::read_loop() {
   for (;;) {
-    // Not a conditional expression: GCC 12 mishandles co_await inside one.
-    Expected<std::size_t> n;
+    // Two plain statements: GCC 12 mishandles a co_await in each arm of a conditional.
     if (recv_) {
-      n = co_await recv_->read(buffer_);
+      inbound_ = co_await recv_->read(buffer_);
     } else {
-      n = co_await session_.receive_datagram(buffer_);
+      inbound_ = co_await session_.receive_datagram(buffer_);
     }
-    const bool last = !n || (recv_ && *n == 0);
-    inbound_ = std::move(n);
+    const bool last = !*inbound_ || (recv_ && **inbound_ == 0);
     wake_->notify();
     if (last) co_return;
     while (inbound_) co_await consumed_.wait_until(std::nullopt);
