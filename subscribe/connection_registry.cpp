@@ -12,15 +12,6 @@ namespace {
 constexpr std::string_view kTarget = "vostrel_subscribe::connection_registry";
 }  // namespace
 
-std::string_view text(SendBytesError error) {
-  switch (error) {
-    case SendBytesError::no_connection: return "no connection with this id";
-    case SendBytesError::queue_full: return "connection outbound queue is full";
-    case SendBytesError::queue_closed: break;
-  }
-  return "connection disconnected";
-}
-
 void ConnectionRegistry::register_connection(const std::string& connection_id, FrameSender sender) {
   // The replaced sender is dropped here, outside the shard's lock.
   auto replaced = senders_.insert_or_assign(connection_id, std::move(sender));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/bounded_queue.hpp"
+#include "common/send_bytes_error.hpp"
 #include "common/sharded_map.hpp"
 #include "events/consumer.hpp"
 #include "events/event_type.hpp"
@@ -49,12 +50,8 @@ struct SubscriptionKeyHash {
   }
 };
 
-enum class SendBytesError {
-  no_connection,  // "no connection with this id"
-  queue_full,     // "connection outbound queue is full"
-  queue_closed,   // "connection disconnected"
-};
-std::string_view text(SendBytesError error);
+using vostrel_common::SendBytesError;
+using vostrel_common::text;
 
 class ConnectionRegistry final : public vostrel_events::EventSink {
  public:

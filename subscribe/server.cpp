@@ -1,8 +1,6 @@
 #include "subscribe/server.hpp"
 
-#include <unistd.h>
 
-#include <climits>
 #include <csignal>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,8 +17,9 @@
 
 #include "auth/streaming_auth.hpp"
 #include "common/log.hpp"
+#include "common/chain_text.hpp"
+#include "common/instance_id.hpp"
 #include "common/runtime.hpp"
-#include "common/utf8.hpp"
 #include "db/from_config.hpp"
 #include "subscribe/driver.hpp"
 
@@ -38,26 +37,6 @@ constexpr std::string_view kTarget = "vostrel_subscribe::server";
 ErrorChain chain(const wt::Error& error, std::string_view context) {
   return ErrorChain(error.message()).context(std::string(context));
 }
-
-// Ill-formed bytes become U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t cp = 0;
-    std::size_t n = vostrel_common::utf8::decode(text, pos, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-    } else {
-      out.append(text.substr(pos, n));
-      pos += n;
-    }
-  }
-  return out;
-}
-
-// The chain as one line: each message, then ": ", down to the root cause.
-std::string full_chain(const ErrorChain& error) { return fmt::format("{}", fmt::join(error.messages(), ": ")); }
 
 asio::awaitable<void> accept_loop(wt::ServerEndpoint& endpoint, const SubscribeServerContext& context) {
   std::uint64_t counter = 0;
@@ -82,10 +61,7 @@ asio::awaitable<void> accept_loop(wt::ServerEndpoint& endpoint, const SubscribeS
 }  // namespace
 
 std::string instance_identity(const vostrel_config::VostrelConfig& config) {
-  if (config.subscribe.instance_id) return *config.subscribe.instance_id;
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
-  return lossy_utf8(name);
+  return vostrel_common::instance_identity(config.subscribe.instance_id);
 }
 
 asio::awaitable<Result<SubscribeServer>> SubscribeServer::from_config(vostrel_config::VostrelConfig config) {
@@ -148,7 +124,7 @@ asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming, 
     result = co_await serve_webtransport_request(std::move(*request), std::move(context));
   }
   if (!result) {
-    vostrel_common::log::info(kTarget, fmt::format("connection ended: {}", full_chain(result.error())),
+    vostrel_common::log::info(kTarget, fmt::format("connection ended: {}", vostrel_common::one_line(result.error())),
                               {{"id", span_id}});
   }
 }

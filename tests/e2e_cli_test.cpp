@@ -164,10 +164,10 @@ TEST(Modes, EachModeBootstrapsTlsAndNamesTheMissingService) {
        "PEM private key\n"},
       // The subscription service is built: its first broker connection fails on a closed port.
       {"subscribe", "Error: events consumer\n\nCaused by:\n"},
-      {"voice", "Error: build voice service\n\nCaused by:\n    the WebTransport voice service is not built yet\n"},
-      {"video",
-       "Error: build video service\n\nCaused by:\n    the WebTransport video and screenshare service is not built "
-       "yet\n"},
+      // So is the voice service: its broker connection fails the same way.
+      {"voice", "Error: voicehost rabbitmq\n\nCaused by:\n"},
+      // The video service is built: its first broker connection fails on a closed port.
+      {"video", "Error: videohost rabbitmq\n\nCaused by:\n"},
       {"standalone",
        "Error: invalid auth signing key configuration: invalid signing key \"primary\": InvalidKeyFormat: not a "
        "PEM private key\n"},
@@ -177,7 +177,7 @@ TEST(Modes, EachModeBootstrapsTlsAndNamesTheMissingService) {
        "Error: --subscribe-host\n\nCaused by:\n    \"::1\": use bracketed IPv6, e.g. [::1]:443\n"},
   };
   for (const auto& c : cases) {
-    const bool subscribe = c.args == "subscribe";
+    const bool subscribe = c.args == "subscribe" || c.args == "voice" || c.args == "video";
     ProcessResult r = run_server(c.args, dir.path, subscribe ? "VOSTREL_RABBITMQ__URL=amqp://guest:guest@127.0.0.1:1/%2f" : "");
     EXPECT_EQ(r.status, 1) << c.args;
     if (subscribe) {

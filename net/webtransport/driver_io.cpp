@@ -20,6 +20,10 @@ DriverIo::DriverIo(asio::any_io_executor executor, Session session, RecvStream r
       wake_(std::move(wake)),
       consumed_(std::move(executor)) {}
 
+DriverIo::DriverIo(asio::any_io_executor executor, Session session, std::span<std::uint8_t> buffer,
+                   std::shared_ptr<vostrel_common::Wake> wake)
+    : session_(std::move(session)), buffer_(buffer), wake_(std::move(wake)), consumed_(std::move(executor)) {}
+
 asio::awaitable<void> DriverIo::watch_closed() {
   closed_ = co_await session_.closed();
   wake_->notify();
@@ -27,9 +31,13 @@ asio::awaitable<void> DriverIo::watch_closed() {
 
 asio::awaitable<void> DriverIo::read_loop() {
   for (;;) {
-    auto n = co_await recv_.read(buffer_);
-    const bool last = !n || *n == 0;
-    inbound_ = std::move(n);
+    // Two plain statements: GCC 12 mishandles a co_await in each arm of a conditional.
+    if (recv_) {
+      inbound_ = co_await recv_->read(buffer_);
+    } else {
+      inbound_ = co_await session_.receive_datagram(buffer_);
+    }
+    const bool last = !*inbound_ || (recv_ && **inbound_ == 0);
     wake_->notify();
     if (last) co_return;
     while (inbound_) co_await consumed_.wait_until(std::nullopt);
@@ -37,7 +45,7 @@ asio::awaitable<void> DriverIo::read_loop() {
 }
 
 void DriverIo::consume_inbound() {
-  if (!inbound_ || !*inbound_ || **inbound_ == 0) return;
+  if (!inbound_ || !*inbound_ || (recv_ && **inbound_ == 0)) return;
   inbound_.reset();
   consumed_.notify();
 }

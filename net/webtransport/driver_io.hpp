@@ -24,6 +24,9 @@ class DriverIo {
  public:
   DriverIo(boost::asio::any_io_executor executor, Session session, RecvStream recv, std::span<std::uint8_t> buffer,
            std::shared_ptr<vostrel_common::Wake> wake);
+  // Datagram mode.
+  DriverIo(boost::asio::any_io_executor executor, Session session, std::span<std::uint8_t> buffer,
+           std::shared_ptr<vostrel_common::Wake> wake);
 
   // The watchers; ends only when cancelled.
   boost::asio::awaitable<void> run();
@@ -42,7 +45,7 @@ class DriverIo {
   boost::asio::awaitable<void> read_loop();
 
   Session session_;
-  RecvStream recv_;
+  std::optional<RecvStream> recv_;
   std::span<std::uint8_t> buffer_;
   std::shared_ptr<vostrel_common::Wake> wake_;
   vostrel_common::Wake consumed_;

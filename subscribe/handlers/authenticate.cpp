@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "auth/rbac.hpp"
+#include "auth/streaming_credential.hpp"
 #include "common/log.hpp"
 #include "db/community_role.hpp"
 #include "db/federated_dpop_auth.hpp"
@@ -22,16 +23,6 @@ using vostrel_models::auth::PermissionEntity;
 namespace {
 
 constexpr std::string_view kTarget = "vostrel_subscribe::handlers::authenticate";
-
-std::optional<streaming_auth::StreamingCredential> credential_of(const proto::AuthenticateRequest& request) {
-  if (const auto* bearer = std::get_if<proto::BearerAuthenticate>(&request.credential)) {
-    return streaming_auth::BearerCredential{std::string(bearer->token)};
-  }
-  if (const auto* dpop = std::get_if<proto::DpopAuthenticate>(&request.credential)) {
-    return streaming_auth::DpopCredential{std::string(dpop->access_token), std::string(dpop->proof)};
-  }
-  return std::nullopt;
-}
 
 // Another user authenticated on this connection: the previous one's live connection ends with
 // its presence change, and nothing subscribed for that user may reach the new one.
@@ -61,7 +52,7 @@ asio::awaitable<Result<ConnectionEffects>> handle_authenticate_request(const pro
   vostrel_common::log::info(kTarget, "Received authentication request", {{"connection_id", id}});
 
   auto user = co_await vostrel_db::federated_dpop_auth::resolve_streaming_authenticate_request(
-      connection.pool, server.config.auth, credential_of(request), connection.session_uri, server.replay_set.get());
+      connection.pool, server.config.auth, streaming_auth::credential_of(request), connection.session_uri, server.replay_set.get());
   if (!user) co_return vostrel_common::fail(user.error().text());
   const auto user_ref = user->user_ref();
   std::string user_text = user_ref.to_at_string();

@@ -14,37 +14,39 @@ std::string random_tag() {
 }
 }  // namespace
 
-SubscribeProcess::SubscribeProcess(const ApiProcess& api) {
+ServiceProcess::ServiceProcess(const ApiProcess& api, std::string mode, std::string extra_config) {
   const std::string run = random_tag();
-  dir_ = fs::temp_directory_path() / ("vostrel_e2e_subscribe_" + run);
+  dir_ = fs::temp_directory_path() / ("vostrel_e2e_" + mode + "_" + run);
+  instance_id_ = "e2e-" + run;
   fs::create_directories(dir_);
   port_ = free_port();
   const auto& auth = api.auth();
   std::ofstream cfg(dir_ / "vostrel.toml");
   cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (dir_ / "cert.pem").string() << "\"\nkey_path = \""
       << (dir_ / "key.pem").string() << "\"\n"
-      << "[subscribe]\ninstance_id = \"e2e-" << run << "\"\n"
+      << "[" << mode << "]\ninstance_id = \"" << instance_id_ << "\"\n"
       << "[database]\nurl = \"" << api.database_url() << "\"\n"
       << "[rabbitmq]\nurl = \"" << rabbitmq_url() << "\"\n"
       << "[auth]\nserver_domain = \"" << auth.server_domain << "\"\nactive_signing_key_id = \""
       << auth.active_signing_key_id << "\"\n[auth.jwt_signing_keys]\n";
   for (const auto& [id, pem] : auth.jwt_signing_keys) cfg << id << " = '''\n" << pem << "'''\n";
   cfg << "[object_storage]\nregion = \"us-east-1\"\nbucket = \"b\"\naccess_key_id = \"S3RVER\"\n"
-      << "secret_access_key = \"S3RVER\"\n";
+      << "secret_access_key = \"S3RVER\"\n"
+      << extra_config;
   cfg.close();
   process_ = std::make_unique<ServerProcess>(
-      dir_, std::vector<std::string>{"subscribe", "-c", "vostrel.toml", "--bind", "127.0.0.1:" + std::to_string(port_)});
-  ready_ = process_->wait_for("subscribe WebTransport server listening (HTTP/3)");
+      dir_, std::vector<std::string>{mode, "-c", "vostrel.toml", "--bind", "127.0.0.1:" + std::to_string(port_)});
+  ready_ = process_->wait_for(mode + " WebTransport server listening (HTTP/3)");
 }
 
-SubscribeProcess::~SubscribeProcess() {
+ServiceProcess::~ServiceProcess() {
   process_.reset();
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
 }
 
 std::string SubscribeProcess::url() const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/streaming/v1/events";
+  return "https://127.0.0.1:" + std::to_string(port()) + "/streaming/v1/events";
 }
 
 std::string create_user(const ApiProcess& api, bool member) {

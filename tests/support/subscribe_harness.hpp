@@ -1,7 +1,7 @@
 #pragma once
-// A `vostrel-server subscribe` process beside an API process of the harness: the same database
-// and signing keys, the local broker, a free UDP port and an instance id of its own, so that no
-// other process consumes its event queue.
+// A WebTransport service process (`vostrel-server subscribe` or `voice`) beside an API process
+// of the harness: the same database and signing keys, the local broker, a free UDP port and an
+// instance id of its own, so that no other process consumes its instance queues.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,24 +12,34 @@
 
 namespace vostrel_e2e {
 
-class SubscribeProcess {
+class ServiceProcess {
  public:
-  explicit SubscribeProcess(const ApiProcess& api);
-  ~SubscribeProcess();
-  SubscribeProcess(const SubscribeProcess&) = delete;
-  SubscribeProcess& operator=(const SubscribeProcess&) = delete;
+  // `mode` names the run mode and its configuration section; `extra_config` is appended to the
+  // configuration file.
+  ServiceProcess(const ApiProcess& api, std::string mode, std::string extra_config = "");
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // Whether it logged that it listens.
   bool ready() const { return ready_; }
-  // https://127.0.0.1:<port>/streaming/v1/events
-  std::string url() const;
+  std::uint16_t port() const { return port_; }
+  const std::string& instance_id() const { return instance_id_; }
   ServerProcess& process() { return *process_; }
 
  private:
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
+  std::string instance_id_;
   bool ready_ = false;
   std::unique_ptr<ServerProcess> process_;
+};
+
+class SubscribeProcess : public ServiceProcess {
+ public:
+  explicit SubscribeProcess(const ApiProcess& api) : ServiceProcess(api, "subscribe") {}
+  // https://127.0.0.1:<port>/streaming/v1/events
+  std::string url() const;
 };
 
 // A user of the API's server: with the default "Member" server role (which grants

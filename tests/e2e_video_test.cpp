@@ -1,0 +1,451 @@
+// `vostrel-server video` as a process beside `vostrel-server api` on one database and the local
+// broker, reached with the project's own WebTransport client: the first ping, the refusals
+// (no authentication, no grant, silence), the join and its events, frame reassembly and relay
+// with the camera switch, leave and session close, and the duplicate close through the instance
+// queue, also on a rejoin.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <random>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/tests/runtime.hpp"
+#include "common/uuid.hpp"
+#include "db/video_session.hpp"
+#include "events/amqp.hpp"
+#include "events/headers.hpp"
+#include "tests/support/api_harness.hpp"
+#include "tests/support/datagram_client.hpp"
+#include "tests/support/subscribe_harness.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace proto = vostrel_models::proto;
+namespace wt = vostrel_net::webtransport;
+namespace amqp = vostrel_events::amqp;
+using namespace std::chrono_literals;
+using VideoClient = vostrel_e2e::DatagramClient<proto::VideoClientEnvelope, proto::VideoServerEnvelope>;
+
+namespace {
+
+std::string tag() {
+  static std::mt19937_64 rng(std::random_device{}());
+  return std::to_string(rng() % 1'000'000'000);
+}
+
+// `vostrel-server video` on the shared API's database and keys, on a free port, with an instance
+// id of its own.
+class VideoProcess {
+ public:
+  explicit VideoProcess(const vostrel_e2e::ApiProcess& api) {
+    instance_id_ = "e2e-video-" + tag();
+    dir_ = fs::temp_directory_path() / ("vostrel_" + instance_id_);
+    fs::create_directories(dir_);
+    port_ = vostrel_e2e::free_port();
+    const auto& auth = api.auth();
+    std::ofstream cfg(dir_ / "vostrel.toml");
+    cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (dir_ / "cert.pem").string() << "\"\nkey_path = \""
+        << (dir_ / "key.pem").string() << "\"\n"
+        << "[video]\ninstance_id = \"" << instance_id_ << "\"\n"
+        << "[database]\nurl = \"" << api.database_url() << "\"\n"
+        << "[rabbitmq]\nurl = \"" << vostrel_e2e::rabbitmq_url() << "\"\n"
+        << "[auth]\nserver_domain = \"" << auth.server_domain << "\"\nactive_signing_key_id = \""
+        << auth.active_signing_key_id << "\"\n[auth.jwt_signing_keys]\n";
+    for (const auto& [id, pem] : auth.jwt_signing_keys) cfg << id << " = '''\n" << pem << "'''\n";
+    cfg << "[object_storage]\nregion = \"us-east-1\"\nbucket = \"b\"\naccess_key_id = \"S3RVER\"\n"
+        << "secret_access_key = \"S3RVER\"\n";
+    cfg.close();
+    process_ = std::make_unique<vostrel_e2e::ServerProcess>(
+        dir_, std::vector<std::string>{"video", "-c", "vostrel.toml", "--bind", "127.0.0.1:" + std::to_string(port_)});
+    ready_ = process_->wait_for("video WebTransport server listening (HTTP/3)");
+  }
+  ~VideoProcess() {
+    process_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& instance_id() const { return instance_id_; }
+  vostrel_e2e::ServerProcess& process() { return *process_; }
+
+ private:
+  fs::path dir_;
+  std::string instance_id_;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<vostrel_e2e::ServerProcess> process_;
+};
+
+VideoProcess& shared_video() {
+  static VideoProcess process(vostrel_e2e::shared_api());
+  EXPECT_TRUE(process.ready()) << process.process().log();
+  return process;
+}
+
+std::string base62_of(std::string hyphenated) {
+  std::erase(hyphenated, '-');
+  vostrel_models::uuid7::Uuid7::Bytes bytes{};
+  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hyphenated.substr(2 * i, 2), nullptr, 16));
+  return vostrel_models::uuid7::Uuid7(bytes).to_base62();
+}
+
+struct VideoChannel {
+  std::string community;  // base62
+  std::string channel;
+  std::string channel_uuid;
+};
+
+// A fresh video channel of a seeded community, so that tests do not share sessions.
+VideoChannel new_video_channel() {
+  auto& api = vostrel_e2e::shared_api();
+  auto rows = api.sql("SELECT community_id FROM channels LIMIT 1");
+  EXPECT_EQ(rows.size(), 1u);
+  const std::string id = vostrel_common::uuid_v4().to_hyphenated();
+  api.sql("INSERT INTO channels (id, community_id, name, capabilities, is_public) VALUES ('" + id + "', '" +
+          rows[0][0] + "', 'video-" + tag() + "', '[\"video\"]', true)");
+  return {base62_of(rows[0][0]), base62_of(id), id};
+}
+
+// A user holding channelVideo:connect on the channel (through a server role of its own), or a
+// user without any role.
+std::string new_user(const VideoChannel* granted) {
+  auto& api = vostrel_e2e::shared_api();
+  const std::string name = vostrel_e2e::create_user(api, false);
+  if (granted) {
+    const std::string role = vostrel_common::uuid_v4().to_hyphenated();
+    api.sql("INSERT INTO server_roles (id, name, date_created, permissions) VALUES ('" + role + "', 'video-" + tag() +
+            "', NOW(), '[{\"entity\":\"channelVideo\",\"action\":\"connect\",\"instance\":\"" + granted->community +
+            "/" + granted->channel + "\"}]')");
+    api.sql("INSERT INTO user_server_roles (user_ref, role_id) VALUES ('" + name + "@" + vostrel_e2e::kDomain + "', '" +
+            role + "')");
+  }
+  return name;
+}
+
+std::string url(const VideoChannel& c) {
+  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + "/streaming/v1/video/communities/" +
+         c.community + "/channels/" + c.channel;
+}
+
+proto::AuthenticateRequest bearer(const std::string& username) {
+  static std::deque<std::string> tokens;  // the request views its token
+  proto::AuthenticateRequest request;
+  request.credential = proto::BearerAuthenticate{tokens.emplace_back(vostrel_e2e::shared_api().bearer_token(username))};
+  return request;
+}
+
+// The video events of one channel as they reach the bus: a private queue bound to the video
+// exchange.
+class VideoEvents {
+ public:
+  static asio::awaitable<std::optional<VideoEvents>> open(std::string channel) {
+    auto connection = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
+    if (!connection) co_return std::nullopt;
+    auto ch = co_await (*connection)->open_channel();
+    if (!ch) co_return std::nullopt;
+    auto queue = co_await ch->declare_queue("e2e-video-events-" + tag(), amqp::QueueOptions{.exclusive = true, .auto_delete = true});
+    if (!queue) co_return std::nullopt;
+    if (!co_await ch->bind_queue(*queue, "vostrel.events.video", "")) co_return std::nullopt;
+    auto stream = co_await ch->consume(*queue, "e2e-" + *queue);
+    if (!stream) co_return std::nullopt;
+    co_return VideoEvents(std::move(*connection), std::move(*ch), std::move(*stream), std::move(channel));
+  }
+
+  // The event types of this channel, in arrival order, until `count` arrived or `limit` passed.
+  asio::awaitable<std::vector<std::string>> next_types(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::string> types;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (types.size() < count) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, until);
+      auto got = co_await (stream_.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (got.index() != 0) break;
+      auto& delivery = std::get<0>(got);
+      if (!delivery || !*delivery) break;
+      if (!(*delivery)->headers) continue;
+      auto routing = vostrel_events::headers::parse_amqp_headers(*(*delivery)->headers);
+      if (routing.channel_id == channel_) types.emplace_back(routing.event_type);
+    }
+    co_return types;
+  }
+
+ private:
+  VideoEvents(std::shared_ptr<amqp::Connection> c, amqp::Channel ch, amqp::DeliveryStream s, std::string channel)
+      : connection_(std::move(c)), channel_handle_(std::move(ch)), stream_(std::move(s)), channel_(std::move(channel)) {}
+  std::shared_ptr<amqp::Connection> connection_;
+  amqp::Channel channel_handle_;
+  amqp::DeliveryStream stream_;
+  std::string channel_;
+};
+
+template <class T>
+const T* payload_of(const std::optional<proto::VideoServerEnvelope>& message) {
+  return message ? std::get_if<T>(&message->payload) : nullptr;
+}
+
+class VideoE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = runtime_.run(make_endpoint(runtime_.io().get_executor()));
+    ASSERT_TRUE(client);
+    endpoint_.emplace(std::move(*client));
+  }
+  void TearDown() override { endpoint_.reset(); }
+
+  static asio::awaitable<std::optional<wt::ClientEndpoint>> make_endpoint(asio::any_io_executor executor) {
+    wt::ClientConfig config;
+    config.verification = wt::CertificateVerification::none();
+    auto endpoint = wt::ClientEndpoint::create(executor, config);
+    if (!endpoint) co_return std::nullopt;
+    co_return std::move(*endpoint);
+  }
+
+  void run(std::function<asio::awaitable<void>()> body) {
+    asio::co_spawn(asio::make_strand(runtime_.io()), body(), asio::use_future).get();
+  }
+
+  // Connected, authenticated and joined: the join success message.
+  asio::awaitable<std::optional<std::pair<VideoClient, proto::VideoSessionJoinSuccess>>> joined(
+      const VideoChannel& channel, const std::string& user) {
+    auto client = co_await VideoClient::connect(*endpoint_, url(channel));
+    if (!client) co_return std::nullopt;
+    client->send_payload(bearer(user));
+    auto answer = co_await client->next_non_ping(10s);
+    const auto* success = payload_of<proto::VideoSessionJoinSuccess>(answer);
+    if (!success) co_return std::nullopt;
+    auto copy = *success;
+    co_return std::pair{std::move(*client), std::move(copy)};
+  }
+
+  vostrel_common::testing::Runtime runtime_{2};
+  std::optional<wt::ClientEndpoint> endpoint_;
+};
+
+TEST_F(VideoE2e, FirstPingIsMessageTwoAndMediaOrCameraBeforeAuthenticationIsHungUp) {
+  const auto channel = new_video_channel();
+  const std::vector<proto::VideoClientEnvelope> before_auth = {
+      {proto::VideoTxPacket{"abc", 1, 0, 1, true}}, {proto::VideoCameraOn{}}, {proto::VideoCameraOff{}}};
+  for (const auto& message : before_auth) {
+    run([&]() -> asio::awaitable<void> {
+      auto client = co_await VideoClient::connect(*endpoint_, url(channel));
+      EXPECT_TRUE(client);
+      if (!client) co_return;
+      auto first = co_await client->next_datagram(5s);
+      EXPECT_TRUE(first);
+      if (first) {
+        EXPECT_EQ(*first, (std::vector<std::uint8_t>{0x04, 0x0a, 0x02, 0x08, 0x02}));
+      }
+      EXPECT_TRUE(client->send(message));
+      auto hangup = co_await client->next_non_ping(5s, false);
+      const auto* h = payload_of<proto::VideoHangup>(hangup);
+      EXPECT_TRUE(h && h->code == "auth.required");
+      auto closed = co_await client->closed(5s);
+      EXPECT_TRUE(closed);
+      if (closed) {
+        EXPECT_EQ(closed->kind, wt::ErrorKind::session_closed) << closed->message();
+        EXPECT_EQ(closed->code, 1u);
+        EXPECT_EQ(closed->reason, "auth.required");
+      }
+    });
+  }
+}
+
+TEST_F(VideoE2e, SilenceIsHungUpWithTimeout) {
+  const auto channel = new_video_channel();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await VideoClient::connect(*endpoint_, url(channel));
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    const auto start = std::chrono::steady_clock::now();
+    // Pings are not answered: the liveness deadline of the first ping passes.
+    auto hangup = co_await client->next_non_ping(40s, false);
+    const auto* h = payload_of<proto::VideoHangup>(hangup);
+    EXPECT_TRUE(h && h->code == "connection.timeout");
+    auto closed = co_await client->closed(10s);
+    EXPECT_TRUE(closed && closed->code == 1u && closed->reason == "connection.timeout");
+    // Recorded for the log only: timings do not decide the test.
+    std::cout << "closed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+  });
+}
+
+TEST_F(VideoE2e, WithoutTheGrantTheCloseCarries403PermissionDenied) {
+  const auto channel = new_video_channel();
+  const std::string user = new_user(nullptr);
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await VideoClient::connect(*endpoint_, url(channel));
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    client->send_payload(bearer(user));
+    auto hangup = co_await client->next_non_ping(10s);
+    const auto* h = payload_of<proto::VideoHangup>(hangup);
+    EXPECT_TRUE(h && h->code == "permission.denied");
+    auto closed = co_await client->closed(5s);
+    EXPECT_TRUE(closed && closed->code == 403u && closed->reason == "permission.denied");
+  });
+}
+
+TEST_F(VideoE2e, TwoMembersJoinRelayFramesWithTheCameraOnLeaveAndClose) {
+  auto& api = vostrel_e2e::shared_api();
+  const auto channel = new_video_channel();
+  const std::string a = new_user(&channel), b = new_user(&channel);
+  run([&]() -> asio::awaitable<void> {
+    auto events = co_await VideoEvents::open(channel.channel);
+    EXPECT_TRUE(events);
+    if (!events) co_return;
+
+    auto first = co_await joined(channel, a);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    auto& client_a = first->first;
+    auto& success_a = first->second;
+    EXPECT_EQ(success_a.connection_id.size(), 36u);
+    EXPECT_EQ(success_a.session_id.size(), 36u);
+    EXPECT_EQ(success_a.codec, (proto::VideoCodec{"vp09.00.41.08", 30, 1280, 720}));
+    auto got1 = co_await events->next_types(2);
+    EXPECT_EQ(got1,
+              (std::vector<std::string>{"VideoSessionCreated", "VideoSessionParticipantJoin"}));
+
+    // B is told of A before its own join success; A is told of B.
+    auto client_b_opt = co_await VideoClient::connect(*endpoint_, url(channel));
+    EXPECT_TRUE(client_b_opt);
+    if (!client_b_opt) co_return;
+    auto& client_b = *client_b_opt;
+    client_b.send_payload(bearer(b));
+    auto told = co_await client_b.next_non_ping(10s);
+    const auto* of_a = payload_of<proto::VideoParticipantJoin>(told);
+    EXPECT_TRUE(of_a && of_a->connection_id == success_a.connection_id && of_a->user &&
+                of_a->user->username == a && of_a->session_id == success_a.session_id);
+    auto success_b_msg = co_await client_b.next_non_ping(10s);
+    const auto* success_b = payload_of<proto::VideoSessionJoinSuccess>(success_b_msg);
+    EXPECT_TRUE(success_b && success_b->session_id == success_a.session_id);
+    if (!success_b) co_return;
+    auto notice = co_await client_a.next_non_ping(10s);
+    const auto* of_b = payload_of<proto::VideoParticipantJoin>(notice);
+    EXPECT_TRUE(of_b && of_b->connection_id == success_b->connection_id && of_b->user && of_b->user->username == b);
+    auto got2 = co_await events->next_types(1);
+    EXPECT_EQ(got2, (std::vector<std::string>{"VideoSessionParticipantJoin"}));
+
+    // Camera off: nothing is relayed.
+    const std::string frame = [] {
+      std::string f(2500, '\0');
+      for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<char>(i * 7 % 251);
+      return f;
+    }();
+    EXPECT_TRUE(client_a.send_payload(proto::VideoTxPacket{std::string_view(frame).substr(0, 500), 1, 0, 1, true}));
+    auto got3 = co_await client_b.next_non_ping(1500ms);
+    EXPECT_FALSE(got3) << "relayed with the camera off";
+
+    // Camera on: stored, announced; then fragments 2, 0, 1 make one frame, relayed once in three
+    // chunks, never back to the sender.
+    EXPECT_TRUE(client_a.send_payload(proto::VideoCameraOn{}));
+    auto got4 = co_await events->next_types(1);
+    EXPECT_EQ(got4, (std::vector<std::string>{"VideoSessionParticipantChanged"}));
+    EXPECT_EQ(api.sql("SELECT camera_enabled FROM live_video_session_participants WHERE user_ref = '" + a + "@" +
+                      vostrel_e2e::kDomain + "'"),
+              (std::vector<std::vector<std::string>>{{"t"}}));
+    const std::string_view view(frame);
+    static constexpr std::array<std::uint32_t, 3> kOrder{2, 0, 1};
+    for (std::uint32_t index : kOrder) {
+      EXPECT_TRUE(client_a.send_payload(proto::VideoTxPacket{view.substr(index * 900, 900), 7, index, 3, true}));
+    }
+    // A fragment announcing 4,294,967,295 parts is refused; the relay goes on.
+    EXPECT_TRUE(client_a.send_payload(proto::VideoTxPacket{"x", 8, 0, 4'294'967'295u, false}));
+    std::string received;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      auto packet = co_await client_b.next_non_ping(10s);
+      const auto* rx = payload_of<proto::VideoRxPacket>(packet);
+      EXPECT_TRUE(rx);
+      if (!rx) co_return;
+      EXPECT_EQ(rx->data.size(), i < 2 ? 1024u : 452u);
+      EXPECT_EQ(rx->part_index, i);
+      EXPECT_EQ(rx->part_count, 3u);
+      EXPECT_TRUE(rx->key_frame);
+      EXPECT_EQ(rx->connection_id, success_a.connection_id);
+      EXPECT_TRUE(rx->sender && rx->sender->username == a);
+      received += rx->data;
+    }
+    EXPECT_EQ(received, frame);
+    auto got5 = co_await client_b.next_non_ping(1500ms);
+    EXPECT_FALSE(got5) << "a frame was relayed twice";
+    auto got6 = co_await client_a.next_non_ping(500ms);
+    EXPECT_FALSE(got6) << "the sender got its own frame back";
+
+    // Camera off again: nothing more is relayed.
+    EXPECT_TRUE(client_a.send_payload(proto::VideoCameraOff{}));
+    auto got7 = co_await events->next_types(1);
+    EXPECT_EQ(got7, (std::vector<std::string>{"VideoSessionParticipantChanged"}));
+    EXPECT_TRUE(client_a.send_payload(proto::VideoTxPacket{"late", 9, 0, 1, false}));
+    auto got8 = co_await client_b.next_non_ping(1500ms);
+    EXPECT_FALSE(got8) << "relayed after camera off";
+
+    // B leaves: A is told; A leaves last: the session is closed.
+    EXPECT_TRUE(client_b.send_payload(proto::VideoDisconnect{}));
+    auto leave = co_await client_a.next_non_ping(10s);
+    const auto* left = payload_of<proto::VideoParticipantLeave>(leave);
+    EXPECT_TRUE(left && left->connection_id == success_b->connection_id);
+    auto got9 = co_await events->next_types(1);
+    EXPECT_EQ(got9, (std::vector<std::string>{"VideoSessionParticipantLeave"}));
+    EXPECT_TRUE(client_a.send_payload(proto::VideoDisconnect{}));
+    auto got10 = co_await events->next_types(2);
+    EXPECT_EQ(got10,
+              (std::vector<std::string>{"VideoSessionParticipantLeave", "VideoSessionClosed"}));
+    EXPECT_TRUE(api.sql("SELECT 1 FROM live_video WHERE channel_id = '" + channel.channel_uuid + "'").empty());
+  });
+}
+
+TEST_F(VideoE2e, RejoinAndInstanceQueueRequestCloseTheOldConnectionAsDuplicate) {
+  const auto channel = new_video_channel();
+  const std::string user = new_user(&channel);
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await joined(channel, user);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    // The same user joining again closes the first connection through the instance queue.
+    auto second = co_await joined(channel, user);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    // The first connection is told of the second (same session) and then hung up.
+    auto notice = co_await first->first.next_non_ping(10s);
+    const auto* of_second = payload_of<proto::VideoParticipantJoin>(notice);
+    EXPECT_TRUE(of_second && of_second->connection_id == second->second.connection_id);
+    auto hangup = co_await first->first.next_non_ping(10s);
+    const auto* h = payload_of<proto::VideoHangup>(hangup);
+    EXPECT_TRUE(h && h->code == "connection.duplicate");
+    auto closed = co_await first->first.closed(5s);
+    EXPECT_TRUE(closed && closed->code == 1u && closed->reason == "connection.duplicate");
+
+    // A malformed request is dropped; the consumer goes on with the next one.
+    auto connection = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
+    EXPECT_TRUE(connection);
+    if (!connection) co_return;
+    auto ch = co_await (*connection)->open_channel();
+    EXPECT_TRUE(ch);
+    if (!ch) co_return;
+    const std::string queue = vostrel_db::video_session::videohost_queue_name(shared_video().instance_id());
+    const std::string malformed = R"({"closeConnectionId":1})";
+    auto dropped = co_await ch->publish_without_properties("", queue, malformed);
+    EXPECT_TRUE(dropped);
+    auto sent = co_await vostrel_db::video_session::publish_close_connection(*ch, shared_video().instance_id(),
+                                                                            second->second.connection_id);
+    EXPECT_TRUE(sent);
+    // The first connection's leave notice may come first.
+    auto hangup2 = co_await second->first.next_non_ping(10s);
+    if (payload_of<proto::VideoParticipantLeave>(hangup2)) hangup2 = co_await second->first.next_non_ping(10s);
+    const auto* h2 = payload_of<proto::VideoHangup>(hangup2);
+    EXPECT_TRUE(h2 && h2->code == "connection.duplicate");
+    auto closed2 = co_await second->first.closed(5s);
+    EXPECT_TRUE(closed2 && closed2->code == 1u && closed2->reason == "connection.duplicate");
+    co_await (*connection)->close(200, "done");
+  });
+}
+
+}  // namespace

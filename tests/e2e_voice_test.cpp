@@ -1,0 +1,371 @@
+// `vostrel-server voice` as a process beside `vostrel-server api` on one database and the local
+// broker, reached with the project's own WebTransport client: authentication with the channel's
+// permission, the join and its events, the relay between two members, flags, the end of a
+// session and the close request of the instance queue.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <iostream>
+#include <random>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/tests/runtime.hpp"
+#include "common/uuid.hpp"
+#include "db/voice_session.hpp"
+#include "events/amqp.hpp"
+#include "events/headers.hpp"
+#include "tests/support/api_harness.hpp"
+#include "tests/support/subscribe_harness.hpp"
+#include "voice/tests/voice_client.hpp"
+
+namespace asio = boost::asio;
+namespace proto = vostrel_models::proto;
+namespace wt = vostrel_net::webtransport;
+namespace amqp = vostrel_events::amqp;
+using namespace std::chrono_literals;
+using vostrel_voice::testing::VoiceClient;
+
+namespace {
+
+vostrel_e2e::ServiceProcess& shared_voice() {
+  static vostrel_e2e::ServiceProcess process(vostrel_e2e::shared_api(), "voice");
+  EXPECT_TRUE(process.ready()) << process.process().log();
+  return process;
+}
+
+std::string tag() {
+  static std::mt19937_64 rng(std::random_device{}());
+  return std::to_string(rng() % 1'000'000'000);
+}
+
+std::string base62_of(std::string hyphenated) {
+  std::erase(hyphenated, '-');
+  vostrel_models::uuid7::Uuid7::Bytes bytes{};
+  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hyphenated.substr(2 * i, 2), nullptr, 16));
+  return vostrel_models::uuid7::Uuid7(bytes).to_base62();
+}
+
+struct VoiceChannel {
+  std::string community;  // base62
+  std::string channel;
+  std::string channel_uuid;
+};
+
+// A fresh voice channel of the seeded community, so that tests do not share sessions.
+VoiceChannel new_voice_channel() {
+  auto& api = vostrel_e2e::shared_api();
+  auto rows = api.sql("SELECT community_id FROM channels WHERE capabilities ? 'voice' LIMIT 1");
+  EXPECT_EQ(rows.size(), 1u);
+  const std::string id = vostrel_common::uuid_v4().to_hyphenated();
+  api.sql("INSERT INTO channels (id, community_id, name, capabilities, is_public) VALUES ('" + id + "', '" +
+          rows[0][0] + "', 'voice-" + tag() + "', '[\"voice\"]', true)");
+  return {base62_of(rows[0][0]), base62_of(id), id};
+}
+
+// A user holding channelVoice:connect on the channel (through a server role of its own), or a
+// user without any role.
+std::string new_user(const VoiceChannel* granted) {
+  auto& api = vostrel_e2e::shared_api();
+  const std::string name = vostrel_e2e::create_user(api, false);
+  if (granted) {
+    const std::string role = vostrel_common::uuid_v4().to_hyphenated();
+    api.sql("INSERT INTO server_roles (id, name, date_created, permissions) VALUES ('" + role + "', 'voice-" + tag() +
+            "', NOW(), '[{\"entity\":\"channelVoice\",\"action\":\"connect\",\"instance\":\"" + granted->community +
+            "/" + granted->channel + "\"}]')");
+    api.sql("INSERT INTO user_server_roles (user_ref, role_id) VALUES ('" + name + "@" + vostrel_e2e::kDomain + "', '" +
+            role + "')");
+  }
+  return name;
+}
+
+std::string url(const VoiceChannel& c) {
+  return "https://127.0.0.1:" + std::to_string(shared_voice().port()) + "/streaming/v1/voice/communities/" +
+         c.community + "/channels/" + c.channel;
+}
+
+proto::AuthenticateRequest bearer(const std::string& username) {
+  static std::deque<std::string> tokens;  // the request views its token
+  proto::AuthenticateRequest request;
+  request.credential = proto::BearerAuthenticate{tokens.emplace_back(vostrel_e2e::shared_api().bearer_token(username))};
+  return request;
+}
+
+// The voice events of one channel as they reach the bus: a private queue bound to the voice
+// exchange.
+class VoiceEvents {
+ public:
+  static asio::awaitable<std::optional<VoiceEvents>> open(std::string channel) {
+    auto connection = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
+    if (!connection) co_return std::nullopt;
+    auto ch = co_await (*connection)->open_channel();
+    if (!ch) co_return std::nullopt;
+    auto queue = co_await ch->declare_queue("e2e-voice-events-" + tag(), amqp::QueueOptions{.exclusive = true, .auto_delete = true});
+    if (!queue) co_return std::nullopt;
+    if (!co_await ch->bind_queue(*queue, "vostrel.events.voice", "")) co_return std::nullopt;
+    auto stream = co_await ch->consume(*queue, "e2e-" + *queue);
+    if (!stream) co_return std::nullopt;
+    co_return VoiceEvents(std::move(*connection), std::move(*ch), std::move(*stream), std::move(channel));
+  }
+
+  // The event types of this channel, in arrival order, until `count` arrived or `limit` passed.
+  asio::awaitable<std::vector<std::string>> next_types(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::string> types;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (types.size() < count) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, until);
+      auto got = co_await (stream_.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (got.index() != 0) break;
+      auto& delivery = std::get<0>(got);
+      if (!delivery || !*delivery) break;
+      if (!(*delivery)->headers) continue;
+      auto routing = vostrel_events::headers::parse_amqp_headers(*(*delivery)->headers);
+      if (routing.channel_id == channel_) types.emplace_back(routing.event_type);
+    }
+    co_return types;
+  }
+
+ private:
+  VoiceEvents(std::shared_ptr<amqp::Connection> c, amqp::Channel ch, amqp::DeliveryStream s, std::string channel)
+      : connection_(std::move(c)), channel_handle_(std::move(ch)), stream_(std::move(s)), channel_(std::move(channel)) {}
+  std::shared_ptr<amqp::Connection> connection_;
+  amqp::Channel channel_handle_;
+  amqp::DeliveryStream stream_;
+  std::string channel_;
+};
+
+class VoiceE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = runtime_.run(make_endpoint(runtime_.io().get_executor()));
+    ASSERT_TRUE(client);
+    endpoint_.emplace(std::move(*client));
+  }
+  void TearDown() override { endpoint_.reset(); }
+
+  static asio::awaitable<std::optional<wt::ClientEndpoint>> make_endpoint(asio::any_io_executor executor) {
+    wt::ClientConfig config;
+    config.verification = wt::CertificateVerification::none();
+    auto endpoint = wt::ClientEndpoint::create(executor, config);
+    if (!endpoint) co_return std::nullopt;
+    co_return std::move(*endpoint);
+  }
+
+  void run(std::function<asio::awaitable<void>()> body) {
+    asio::co_spawn(asio::make_strand(runtime_.io()), body(), asio::use_future).get();
+  }
+
+  // Connected, authenticated and joined: the join success message.
+  asio::awaitable<std::optional<std::pair<VoiceClient, proto::VoiceSessionJoinSuccess>>> joined(
+      const VoiceChannel& channel, const std::string& user) {
+    auto client = co_await VoiceClient::connect(*endpoint_, url(channel));
+    if (!client) co_return std::nullopt;
+    client->send_payload(bearer(user));
+    auto answer = co_await client->next_non_ping(10s);
+    if (!answer) co_return std::nullopt;
+    auto* success = std::get_if<proto::VoiceSessionJoinSuccess>(&answer->payload);
+    if (!success) co_return std::nullopt;
+    co_return std::pair{std::move(*client), std::move(*success)};
+  }
+
+  vostrel_common::testing::Runtime runtime_{2};
+  std::optional<wt::ClientEndpoint> endpoint_;
+};
+
+TEST_F(VoiceE2e, FirstPingIsMessageTwoAndMediaBeforeAuthenticationIsHungUp) {
+  const auto channel = new_voice_channel();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await VoiceClient::connect(*endpoint_, url(channel));
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    auto first = co_await client->next_datagram(5s);
+    EXPECT_TRUE(first);
+    if (first) {
+      EXPECT_EQ(*first, (std::vector<std::uint8_t>{0x04, 0x0a, 0x02, 0x08, 0x02}));
+    }
+    EXPECT_TRUE(client->send_payload(proto::VoiceTxPacket{"abc"}));
+    auto hangup = co_await client->next_non_ping(5s, false);
+    EXPECT_TRUE(hangup);
+    if (hangup) {
+      proto::VoiceServerEnvelope expected;
+      expected.payload = proto::VoiceHangup{"auth.required"};
+      EXPECT_EQ(*hangup, expected);
+    }
+    auto closed = co_await client->closed(5s);
+    EXPECT_TRUE(closed);
+    if (closed) {
+      EXPECT_EQ(closed->kind, wt::ErrorKind::session_closed) << closed->message();
+      EXPECT_EQ(closed->code, 1u);
+      EXPECT_EQ(closed->reason, "auth.required");
+    }
+  });
+}
+
+TEST_F(VoiceE2e, SilenceIsHungUpWithTimeoutAndClosedASecondLater) {
+  const auto channel = new_voice_channel();
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await VoiceClient::connect(*endpoint_, url(channel));
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    const auto start = std::chrono::steady_clock::now();
+    // Pings are not answered: the liveness deadline of the first ping passes.
+    auto hangup = co_await client->next_non_ping(40s, false);
+    EXPECT_TRUE(hangup);
+    if (hangup) {
+      const auto* h = std::get_if<proto::VoiceHangup>(&hangup->payload);
+      EXPECT_TRUE(h && h->code == "connection.timeout");
+    }
+    const auto hung_up_at = std::chrono::steady_clock::now();
+    auto closed = co_await client->closed(10s);
+    EXPECT_TRUE(closed);
+    if (closed) {
+      EXPECT_EQ(closed->code, 1u);
+      EXPECT_EQ(closed->reason, "connection.timeout");
+    }
+    // Recorded for the log only: timings do not decide the test.
+    std::cout << "hang-up after " << std::chrono::duration_cast<std::chrono::milliseconds>(hung_up_at - start).count()
+              << " ms, close " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hung_up_at).count()
+              << " ms later\n";
+  });
+}
+
+TEST_F(VoiceE2e, WithoutTheGrantTheCloseCarries403PermissionDenied) {
+  const auto channel = new_voice_channel();
+  const std::string user = new_user(nullptr);
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await VoiceClient::connect(*endpoint_, url(channel));
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    client->send_payload(bearer(user));
+    auto hangup = co_await client->next_non_ping(10s);
+    EXPECT_TRUE(hangup && std::holds_alternative<proto::VoiceHangup>(hangup->payload));
+    if (hangup) {
+      EXPECT_EQ(std::get<proto::VoiceHangup>(hangup->payload).code, "permission.denied");
+    }
+    auto closed = co_await client->closed(5s);
+    EXPECT_TRUE(closed);
+    if (closed) {
+      EXPECT_EQ(closed->code, 403u);
+      EXPECT_EQ(closed->reason, "permission.denied");
+    }
+  });
+}
+
+TEST_F(VoiceE2e, TwoMembersRelayFlagsLeaveAndSessionClose) {
+  auto& api = vostrel_e2e::shared_api();
+  const auto channel = new_voice_channel();
+  const std::string a = new_user(&channel), b = new_user(&channel);
+  run([&]() -> asio::awaitable<void> {
+    auto events = co_await VoiceEvents::open(channel.channel);
+    EXPECT_TRUE(events);
+    if (!events) co_return;
+
+    auto first = co_await joined(channel, a);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    auto& client_a = first->first;
+    auto& success_a = first->second;
+    EXPECT_EQ(success_a.connection_id.size(), 36u);
+    EXPECT_EQ(success_a.session_id.size(), 36u);
+    EXPECT_TRUE(success_a.codec && success_a.codec->name == "opus" && success_a.codec->bitrate == 256000 &&
+                success_a.codec->sample_rate == 48000);
+    const auto types1 = co_await events->next_types(2);
+    EXPECT_EQ(types1, (std::vector<std::string>{"VoiceSessionCreated", "VoiceSessionParticipantJoin"}));
+
+    auto second = co_await joined(channel, b);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    auto& client_b = second->first;
+    auto& success_b = second->second;
+    EXPECT_EQ(success_b.session_id, success_a.session_id);
+    const auto types2 = co_await events->next_types(1);
+    EXPECT_EQ(types2, (std::vector<std::string>{"VoiceSessionParticipantJoin"}));
+    // A learns of B.
+    auto notice = co_await client_a.next_non_ping(10s);
+    EXPECT_TRUE(notice && std::holds_alternative<proto::VoiceParticipantJoin>(notice->payload));
+    if (notice) {
+      EXPECT_EQ(std::get<proto::VoiceParticipantJoin>(notice->payload).connection_id, success_b.connection_id);
+    }
+
+    // 1,025 bytes from A reach B as 1,024 + 1, and nothing returns to A.
+    const std::string audio(1025, 'x');
+    EXPECT_TRUE(client_a.send_payload(proto::VoiceTxPacket{audio}));
+    std::string received;
+    for (int i = 0; i < 2; ++i) {
+      auto packet = co_await client_b.next_non_ping(10s);
+      EXPECT_TRUE(packet && std::holds_alternative<proto::VoiceRxPacket>(packet->payload));
+      if (!packet || !std::holds_alternative<proto::VoiceRxPacket>(packet->payload)) co_return;
+      const auto& rx = std::get<proto::VoiceRxPacket>(packet->payload);
+      EXPECT_EQ(rx.data.size(), i == 0 ? 1024u : 1u);
+      EXPECT_EQ(rx.connection_id, success_a.connection_id);
+      EXPECT_TRUE(rx.sender && rx.sender->username == a);
+      received += rx.data;
+    }
+    EXPECT_EQ(received, audio);
+    auto echo = co_await client_a.next_non_ping(1500ms);
+    EXPECT_FALSE(echo) << "the sender got its own audio back";
+
+    // Mute stores the flag and publishes the change; a muted member's audio goes nowhere.
+    EXPECT_TRUE(client_a.send_payload(proto::VoiceMute{}));
+    const auto types3 = co_await events->next_types(1);
+    EXPECT_EQ(types3, (std::vector<std::string>{"VoiceSessionParticipantChanged"}));
+    auto rows = api.sql("SELECT muted, deafened FROM live_voice_session_participants WHERE user_ref = '" + a + "@" +
+                        vostrel_e2e::kDomain + "'");
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"t", "f"}}));
+    EXPECT_TRUE(client_a.send_payload(proto::VoiceTxPacket{"muted"}));
+    auto muted = co_await client_b.next_non_ping(1500ms);
+    EXPECT_FALSE(muted) << "a muted member's audio was relayed";
+
+    // The last member leaving empties the session and closes it.
+    EXPECT_TRUE(client_b.send_payload(proto::VoiceDisconnect{}));
+    auto leave = co_await client_a.next_non_ping(10s);
+    EXPECT_TRUE(leave && std::holds_alternative<proto::VoiceParticipantLeave>(leave->payload));
+    const auto types4 = co_await events->next_types(1);
+    EXPECT_EQ(types4, (std::vector<std::string>{"VoiceSessionParticipantLeave"}));
+    EXPECT_TRUE(client_a.send_payload(proto::VoiceDisconnect{}));
+    const auto types5 = co_await events->next_types(2);
+    EXPECT_EQ(types5, (std::vector<std::string>{"VoiceSessionParticipantLeave", "VoiceSessionClosed"}));
+    EXPECT_TRUE(api.sql("SELECT 1 FROM live_voice_sessions WHERE channel_id = '" + channel.channel_uuid + "'").empty());
+    EXPECT_TRUE(api.sql("SELECT 1 FROM live_voice_session_participants WHERE session_id = '" + success_a.session_id +
+                        "'").empty());
+  });
+}
+
+TEST_F(VoiceE2e, CloseRequestOnTheInstanceQueueHangsUpAsDuplicate) {
+  const auto channel = new_voice_channel();
+  const std::string user = new_user(&channel);
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await joined(channel, user);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    auto& client = first->first;
+    auto& success = first->second;
+    auto connection = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
+    EXPECT_TRUE(connection);
+    if (!connection) co_return;
+    auto ch = co_await (*connection)->open_channel();
+    EXPECT_TRUE(ch);
+    if (!ch) co_return;
+    // A malformed request is dropped; the consumer goes on with the next one.
+    const std::string queue = vostrel_db::voice_session::voicehost_queue_name(shared_voice().instance_id());
+    const std::string malformed = R"({"closeConnectionId":1})";
+    auto dropped = co_await ch->publish_without_properties("", queue, malformed);
+    EXPECT_TRUE(dropped);
+    auto sent = co_await vostrel_db::voice_session::publish_close_connection(*ch, shared_voice().instance_id(),
+                                                                            success.connection_id);
+    EXPECT_TRUE(sent);
+    auto hangup = co_await client.next_non_ping(10s);
+    EXPECT_TRUE(hangup && std::holds_alternative<proto::VoiceHangup>(hangup->payload));
+    if (hangup) {
+      EXPECT_EQ(std::get<proto::VoiceHangup>(hangup->payload).code, "connection.duplicate");
+    }
+    auto closed = co_await client.closed(5s);
+    EXPECT_TRUE(closed && closed->code == 1u && closed->reason == "connection.duplicate");
+    co_await (*connection)->close(200, "done");
+  });
+}
+
+}  // namespace

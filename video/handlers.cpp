@@ -1,0 +1,281 @@
+#include "video/handlers.hpp"
+
+#include <fmt/format.h>
+
+#include "auth/rbac.hpp"
+#include "auth/streaming_credential.hpp"
+#include "common/log.hpp"
+#include "db/caller_grants.hpp"
+#include "db/channel.hpp"
+#include "db/federated_dpop_auth.hpp"
+#include "db/live_user.hpp"
+#include "db/video_session.hpp"
+#include "events/media_refs.hpp"
+#include "events/presence.hpp"
+#include "models/channel.hpp"
+
+namespace vostrel_video {
+
+namespace asio = boost::asio;
+namespace proto = vostrel_models::proto;
+namespace media = vostrel_events::media;
+using vostrel_common::Result;
+using vostrel_models::auth::PermissionEntity;
+using vostrel_models::auth::User;
+
+namespace {
+
+constexpr std::string_view kAuthTarget = "vostrel_video::video::handlers::auth";
+constexpr std::string_view kJoinTarget = "vostrel_video::video::handlers::join";
+constexpr std::string_view kTxTarget = "vostrel_video::video::handlers::tx";
+
+struct Admitted {
+  bool created = false;
+  vostrel_common::Uuid session_id;
+  vostrel_db::live_session::ParticipantJoin previous;
+};
+struct Refused {
+  std::string reason;
+};
+using Admission = std::variant<Admitted, Refused>;
+
+asio::awaitable<Result<Admission>> try_video_session_join(EffectTarget target, const User& user) {
+  const auto& server = target.server;
+  auto& context = target.context;
+  const std::string& id = context.connection_id;
+  auto channel = co_await vostrel_db::channel::get_channel_by_id(server.pool, context.community_id, context.channel_id);
+  if (!channel) co_return vostrel_common::fail(channel.error().text());
+  if (!*channel) co_return Admission{Refused{"channel.not_found"}};
+  if (auto reason = vostrel_models::channels::channel_capability_close_reason(
+          (*channel)->capabilities, vostrel_models::channels::ChannelCapabilities::Video)) {
+    vostrel_common::log::warn(kJoinTarget, "join video denied: channel lacks video capability",
+                              {{"connection_id", id}, {"channel_id", context.channel_id.to_base62()}});
+    co_return Admission{Refused{std::string(*reason)}};
+  }
+
+  auto session = co_await vostrel_db::video_session::create_or_get_session_for_channel_with_status(
+      server.pool, context.channel_id, context.community_id, *server.instance_id);
+  if (!session) {
+    vostrel_common::log::error(kJoinTarget, "create_or_get_session_for_channel",
+                               {{"connection_id", id}, {"error", session.error().text()}});
+    co_return Admission{Refused{"video.unavailable"}};
+  }
+
+  const std::string user_ref = user.user_ref().to_at_string();
+  const auto now = vostrel_common::now_utc();
+  vostrel_db::video_session::UserParticipant record{user_ref, session->session_id, user.username, user.home_server,
+                                                   now,      id,                  false};
+  auto joined = co_await vostrel_db::video_session::participant_add(server.pool, record,
+                                                                    vostrel_db::live_user::ttl_expires_on(now));
+  if (!joined) {
+    vostrel_common::log::error(kJoinTarget, "participant_add", {{"connection_id", id}, {"error", joined.error().text()}});
+    co_return Admission{Refused{"video.join_failed"}};
+  }
+  if (*joined) {
+    // A moved participation takes this connection's camera state, not the old connection's.
+    auto reset = co_await vostrel_db::video_session::participant_set_camera_enabled(server.pool, session->session_id,
+                                                                                    user_ref, target.state.camera_enabled);
+    if (!reset) {
+      vostrel_common::log::error(kJoinTarget, "participant_add", {{"connection_id", id}, {"error", reset.error().text()}});
+      co_return Admission{Refused{"video.join_failed"}};
+    }
+  }
+
+  auto live = co_await vostrel_db::live_user::register_live_connection(
+      server.pool, user_ref, user.username, user.home_server, id, vostrel_db::live_user::LiveConnectionKind::Video,
+      session->session_id);
+  if (!live) {
+    vostrel_common::log::error(kJoinTarget, "register_live_connection after video join",
+                               {{"connection_id", id}, {"error", live.error().text()}});
+    co_return Admission{Refused{"video.join_failed"}};
+  }
+  if (live->transition == vostrel_db::live_user::PresenceTransition::Online) {
+    vostrel_events::presence::publish_user_status_change(server.producer, user_ref, user.username, user.home_server, 1);
+  }
+
+  const std::string session_text = session->session_id.to_hyphenated();
+  target.state.session_id = session_text;
+  if (!context.session_id_cell->set(session_text)) co_return vostrel_common::fail("failed to set session ID");
+  ParticipantContext participant{user_ref,
+                                 user.username,
+                                 user.home_server,
+                                 server.config.auth.server_domain,
+                                 session->session_id,
+                                 context.community_id,
+                                 context.channel_id};
+  if (!context.participant_cell->set(std::move(participant))) {
+    co_return vostrel_common::fail("failed to set participant context");
+  }
+  target.state.session = server.video_sessions->join_or_get_session(session_text, id);
+  co_return Admission{Admitted{session->created, session->session_id, std::move(*joined)}};
+}
+
+}  // namespace
+
+ConnectionEffects join_success_effects(const std::string& connection_id, const std::string& session_id) {
+  proto::VideoServerEnvelope envelope;
+  envelope.payload = proto::VideoSessionJoinSuccess{media::timestamp_text(), connection_id, session_id,
+                                                    proto::VideoCodec{"vp09.00.41.08", 30, 1280, 720}};
+  ConnectionEffects effects;
+  effects.push_back({ConnectionEffect::Send{std::move(envelope)}});
+  return effects;
+}
+
+asio::awaitable<Result<void>> handle_video_session_join_request(EffectTarget target, User user) {
+  const auto& server = target.server;
+  auto& context = target.context;
+  const std::string& id = context.connection_id;
+  auto admission = co_await try_video_session_join(target, user);
+  if (!admission) co_return std::unexpected(admission.error());
+  if (auto* refused = std::get_if<Refused>(&*admission)) {
+    if (refused->reason == "channel.not_found") {
+      vostrel_common::log::warn(kJoinTarget, "channel not found",
+                                {{"connection_id", id},
+                                 {"community_id", context.community_id.to_base62()},
+                                 {"channel_id", context.channel_id.to_base62()}});
+    }
+    co_return co_await apply_effects(hangup_effects(refused->reason), target);
+  }
+  auto& admitted = std::get<Admitted>(*admission);
+  const std::string session_text = admitted.session_id.to_hyphenated();
+  const std::string community = context.community_id.to_base62();
+  const std::string channel = context.channel_id.to_base62();
+  const std::string& domain = server.config.auth.server_domain;
+  const proto::UserRef user_ref{user.username, user.home_server};
+
+  ConnectionEffects events;
+  if (admitted.created) {
+    vostrel_common::log::info(kJoinTarget, "created video session", {{"connection_id", id}, {"session_id", session_text}});
+    proto::SubscribeServerEnvelope created;
+    created.payload = proto::VideoSessionCreated{media::timestamp_text(), media::community_ref(domain, context.community_id),
+                                                 media::channel_ref(context.channel_id)};
+    events.push_back({ConnectionEffect::PublishChannelEvent{community, channel, std::move(created)}});
+  }
+  proto::SubscribeServerEnvelope joined;
+  joined.payload = proto::VideoSessionParticipantJoin{media::timestamp_text(),
+                                                      media::community_ref(domain, context.community_id),
+                                                      media::channel_ref(context.channel_id), user_ref};
+  events.push_back({ConnectionEffect::PublishChannelEvent{community, channel, std::move(joined)}});
+  auto applied = co_await apply_effects(std::move(events), target);
+  if (!applied) co_return applied;
+
+  proto::VideoServerEnvelope notice;
+  notice.payload = proto::VideoParticipantJoin{media::timestamp_text(), id, session_text, user_ref};
+  if (target.state.session) fan_out_bytes(server, id, *target.state.session, encode_video_server_envelope(notice));
+
+  auto participants = co_await vostrel_db::video_session::list_participants(server.pool, admitted.session_id);
+  if (!participants) co_return vostrel_common::fail(participants.error().text());
+  ConnectionEffects others;
+  for (const auto& p : *participants) {
+    if (p.connection_id == id) continue;
+    proto::VideoServerEnvelope envelope;
+    envelope.payload = proto::VideoParticipantJoin{media::timestamp_text(), p.connection_id, session_text,
+                                                   proto::UserRef{p.username, p.home_server}};
+    others.push_back({ConnectionEffect::Send{std::move(envelope)}});
+  }
+  if (!others.empty()) {
+    auto sent = co_await apply_effects(std::move(others), target);
+    if (!sent) co_return sent;
+  }
+
+  if (admitted.previous) {
+    const auto& previous = *admitted.previous;
+    // A rejoin on this same connection is no duplicate.
+    if (previous.previous_connection_id != id) {
+      auto sent = co_await vostrel_db::video_session::publish_close_connection(
+          server.rabbitmq.channel, previous.previous_instance_id, previous.previous_connection_id);
+      if (!sent) co_return vostrel_common::fail(sent.error().text());
+      vostrel_common::log::info(kJoinTarget,
+                                fmt::format("Signaled to close old connection \"{}\" on host \"{}\"",
+                                            previous.previous_connection_id, previous.previous_instance_id),
+                                {{"connection_id", id}, {"session_id", session_text}});
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> handle_authenticate_request(const proto::AuthenticateRequest& request,
+                                                          EffectTarget target) {
+  const auto& server = target.server;
+  auto& context = target.context;
+  const std::string& id = context.connection_id;
+  vostrel_common::log::info(kAuthTarget, "Received authentication request", {{"connection_id", id}});
+  auto user = co_await vostrel_db::federated_dpop_auth::resolve_streaming_authenticate_request(
+      server.pool, server.config.auth, vostrel_auth::streaming_auth::credential_of(request), context.session_uri,
+      server.replay_set.get());
+  if (!user) co_return vostrel_common::fail(user.error().text());
+  const std::string user_text = user->user_ref().to_at_string();
+
+  auto grants = co_await vostrel_db::caller_grants::load_grants(server.pool, user_text);
+  if (!grants) co_return vostrel_common::fail(grants.error().text());
+  const auto permissions = vostrel_auth::rbac::dedupe_permissions(std::move(*grants));
+  if (!vostrel_auth::rbac::channel_family_permission_satisfied_ids(PermissionEntity::ChannelVideo, "connect",
+                                                                   context.community_id, context.channel_id,
+                                                                   permissions)) {
+    vostrel_common::log::warn(kAuthTarget, "join video denied: missing channelVideo:connect permission",
+                              {{"connection_id", id},
+                               {"user_ref", user_text},
+                               {"community_id", context.community_id.to_base62()},
+                               {"channel_id", context.channel_id.to_base62()}});
+    co_return co_await apply_effects(hangup_effects("permission.denied", kPermissionDeniedCode), target);
+  }
+
+  auto joined = co_await handle_video_session_join_request(target, *user);
+  if (!joined) co_return joined;
+  if (target.state.session_id.empty()) co_return Result<void>{};
+  auto sent = co_await apply_effects(join_success_effects(id, target.state.session_id), target);
+  if (!sent) co_return sent;
+  target.state.authenticated = true;
+  target.state.user_ref = proto::UserRef{user->username, user->home_server};
+  vostrel_common::log::info(kAuthTarget, "Authenticated", {{"connection_id", id}});
+  co_return Result<void>{};
+}
+
+Result<TxOutcome> handle_video_tx_packet(EffectTarget target, const proto::VideoTxPacket& packet) {
+  auto& state = target.state;
+  auto session = state.session;
+  if (!state.camera_enabled || !session) return TxOutcome::handled;
+  const std::uint64_t sequence = state.message_counter;
+  if (packet.data.empty()) return TxOutcome::handled;
+  std::string assembled;
+  std::string_view frame = packet.data;
+  if (packet.part_count > 1) {
+    auto result = state.assemblies.accumulate(packet.msg_id, packet.part_index, packet.part_count, packet.data);
+    if (result.outcome == FrameAssemblies::Outcome::hang_up) return TxOutcome::hang_up;
+    if (result.outcome != FrameAssemblies::Outcome::complete) return TxOutcome::handled;
+    assembled = std::move(result.frame);
+    frame = assembled;
+  }
+  const std::string& id = target.context.connection_id;
+  for (const auto& chunk : rx_chunk_parts(frame)) {
+    proto::VideoServerEnvelope envelope;
+    envelope.payload = proto::VideoRxPacket{id,        sequence,    state.user_ref, std::string(chunk.data),
+                                            packet.key_frame, chunk.index, chunk.count};
+    auto& buffer = state.send_buffer;
+    buffer.clear();
+    if (!envelope.encode_length_delimited(buffer)) return vostrel_common::fail("encode video rx for fan-out");
+    if (buffer.size() > kDatagramCap) {
+      vostrel_common::log::warn(kTxTarget, "video rx envelope exceeds datagram cap",
+                                {{"encoded_len", std::to_string(buffer.size())}, {"cap", std::to_string(kDatagramCap)}});
+    }
+    fan_out_bytes_with_rate_limit(target.server, id, *session, Bytes(buffer.begin(), buffer.end()));
+  }
+  return TxOutcome::handled;
+}
+
+Result<ConnectionEffects> participant_camera_effects(const Uuid7& community_id, const Uuid7& channel_id,
+                                                     std::string community_home_server, const ConnectionState& state,
+                                                     bool enabled) {
+  if (!state.user_ref) return vostrel_common::fail("user not authenticated");
+  proto::SubscribeServerEnvelope changed;
+  changed.payload = proto::VideoSessionParticipantChanged{media::timestamp_text(),
+                                                          media::community_ref(std::move(community_home_server), community_id),
+                                                          media::channel_ref(channel_id), *state.user_ref, enabled};
+  ConnectionEffects effects;
+  effects.push_back({ConnectionEffect::SetCameraEnabled{enabled}});
+  effects.push_back(
+      {ConnectionEffect::PublishChannelEvent{community_id.to_base62(), channel_id.to_base62(), std::move(changed)}});
+  return effects;
+}
+
+}  // namespace vostrel_video

@@ -1,0 +1,35 @@
+#pragma once
+// The video handlers: authentication with the channel's permission check, the join to the
+// channel's session, the relay of camera frames, and the effects of the camera switch.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error_chain.hpp"
+#include "models/account.hpp"
+#include "video/effects.hpp"
+
+namespace vostrel_video {
+
+inline constexpr std::size_t kDatagramCap = 1200;
+
+// Admits or refuses the connection; a refusal has already hung up when this returns success.
+boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
+    const vostrel_models::proto::AuthenticateRequest& request, EffectTarget target);
+
+boost::asio::awaitable<vostrel_common::Result<void>> handle_video_session_join_request(
+    EffectTarget target, vostrel_models::auth::User user);
+
+ConnectionEffects join_success_effects(const std::string& connection_id, const std::string& session_id);
+
+// Puts fragments together and relays each complete frame, in chunks, to the session's other
+// members. Nothing while the camera is off or before the join. An error ends the connection.
+enum class TxOutcome { handled, hang_up };
+vostrel_common::Result<TxOutcome> handle_video_tx_packet(EffectTarget target,
+                                                         const vostrel_models::proto::VideoTxPacket& packet);
+
+vostrel_common::Result<ConnectionEffects> participant_camera_effects(const Uuid7& community_id,
+                                                                     const Uuid7& channel_id,
+                                                                     std::string community_home_server,
+                                                                     const ConnectionState& state, bool enabled);
+
+}  // namespace vostrel_video

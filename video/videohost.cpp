@@ -1,0 +1,79 @@
+#include "video/videohost.hpp"
+
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "db/video_session.hpp"
+#include "events/close_request.hpp"
+
+namespace vostrel_video {
+
+namespace asio = boost::asio;
+namespace amqp = vostrel_events::amqp;
+using vostrel_common::Result;
+
+namespace {
+
+constexpr std::string_view kTarget = "vostrel_video::videohost";
+
+asio::awaitable<void> consume_forever(std::shared_ptr<amqp::Connection> connection,
+                                      std::shared_ptr<ConnectionRegistry> registry, std::string instance_id) {
+  const std::string queue = vostrel_db::video_session::videohost_queue_name(instance_id);
+  vostrel_common::log::info(kTarget, "videohost rabbitmq consumer starting", {{"queue", queue}});
+  for (;;) {
+    auto ended = co_await run_until_disconnect(registry, connection, instance_id);
+    if (!ended) {
+      vostrel_common::log::error(kTarget, "videohost rabbitmq consumer error; retrying",
+                                 {{"error", ended.error().message()}, {"queue", queue}});
+    } else {
+      vostrel_common::log::error(kTarget, "videohost rabbitmq consumer ended; reconnecting", {{"queue", queue}});
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ConnectionRegistry> registry,
+                                                   std::shared_ptr<amqp::Connection> connection,
+                                                   std::string instance_id) {
+  auto channel = co_await connection->open_channel();
+  if (!channel) co_return std::unexpected(std::move(channel.error()).context("rabbitmq consume channel"));
+  auto declared = co_await vostrel_db::video_session::ensure_videohost_queue(*channel, instance_id);
+  if (!declared) co_return vostrel_common::fail(declared.error().text());
+  const std::string queue = vostrel_db::video_session::videohost_queue_name(instance_id);
+  auto stream = co_await channel->consume(queue, "videohost-" + instance_id);
+  if (!stream) co_return std::unexpected(std::move(stream.error()).context("rabbitmq basic_consume"));
+  for (;;) {
+    auto next = co_await stream->next();
+    if (!next) co_return std::unexpected(std::move(next.error()).context("rabbitmq delivery stream ended"));
+    if (!*next) co_return Result<void>{};
+    const auto& delivery = **next;
+    auto request = vostrel_events::parse_close_request(delivery.body);
+    if (!request) {
+      // A malformed request would come back for ever if it were left unacknowledged.
+      vostrel_common::log::warn(kTarget, "videohost rabbitmq message dropped: not a JSON object of strings",
+                                {{"error", request.error().message()}});
+    } else {
+      vostrel_common::log::info(kTarget, "videohost rabbitmq message: " + delivery.body);
+      if (*request) registry->close_connection(**request, "connection.duplicate");
+    }
+    auto acked = co_await channel->ack(delivery.delivery_tag);
+    if (!acked) co_return std::unexpected(std::move(acked.error()).context("rabbitmq ack"));
+  }
+}
+
+void spawn_videohost_consumer(asio::any_io_executor executor, std::shared_ptr<amqp::Connection> connection,
+                              std::shared_ptr<ConnectionRegistry> registry, std::string instance_id) {
+  asio::co_spawn(executor, consume_forever(std::move(connection), std::move(registry), std::move(instance_id)),
+                 [](std::exception_ptr) {});
+}
+
+}  // namespace vostrel_video

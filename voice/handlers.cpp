@@ -1,0 +1,277 @@
+#include "voice/handlers.hpp"
+
+#include <fmt/format.h>
+
+#include "auth/rbac.hpp"
+#include "auth/streaming_credential.hpp"
+#include "common/log.hpp"
+#include "db/caller_grants.hpp"
+#include "db/channel.hpp"
+#include "db/federated_dpop_auth.hpp"
+#include "db/live_user.hpp"
+#include "db/voice_session.hpp"
+#include "events/presence.hpp"
+#include "models/channel.hpp"
+#include "voice/events.hpp"
+
+namespace vostrel_voice {
+
+namespace asio = boost::asio;
+namespace proto = vostrel_models::proto;
+using vostrel_common::Result;
+using vostrel_models::auth::PermissionEntity;
+using vostrel_models::auth::User;
+
+namespace {
+
+constexpr std::string_view kAuthTarget = "vostrel_voice::handlers::auth";
+constexpr std::string_view kJoinTarget = "vostrel_voice::handlers::join";
+constexpr std::string_view kVoiceTarget = "vostrel_voice::handlers::voice";
+
+ConnectionEffects hangup(std::string reason, std::uint32_t code = kCloseCode) {
+  ConnectionEffects effects;
+  effects.push_back({ConnectionEffect::HangupAndClose{std::move(reason), code}});
+  return effects;
+}
+
+struct Admitted {
+  bool created = false;
+  vostrel_common::Uuid session_id;
+  ParticipantContext participant;
+  vostrel_db::live_session::ParticipantJoin previous;
+};
+struct Refused {
+  std::string reason;
+};
+using Admission = std::variant<Admitted, Refused>;
+
+asio::awaitable<Result<Admission>> try_voice_session_join(EffectTarget target, const User& user) {
+  const auto& server = target.server;
+  auto& context = target.context;
+  const std::string& id = context.connection_id;
+  auto channel = co_await vostrel_db::channel::get_channel_by_id(server.pool, context.community_id, context.channel_id);
+  if (!channel) co_return vostrel_common::fail(channel.error().text());
+  if (!*channel) co_return Admission{Refused{"channel.not_found"}};
+  if (auto reason = vostrel_models::channels::channel_capability_close_reason(
+          (*channel)->capabilities, vostrel_models::channels::ChannelCapabilities::Voice)) {
+    vostrel_common::log::warn(kJoinTarget, "join voice denied: channel lacks voice capability",
+                              {{"connection_id", id}, {"channel_id", context.channel_id.to_base62()}});
+    co_return Admission{Refused{std::string(*reason)}};
+  }
+
+  auto session = co_await vostrel_db::voice_session::create_or_get_session_for_channel_with_status(
+      server.pool, context.channel_id, context.community_id, *server.instance_id);
+  if (!session) {
+    vostrel_common::log::error(kJoinTarget, "create_or_get_session_for_channel",
+                               {{"connection_id", id}, {"error", session.error().text()}});
+    co_return Admission{Refused{"voice.unavailable"}};
+  }
+
+  const std::string user_ref = user.user_ref().to_at_string();
+  const auto now = vostrel_common::now_utc();
+  vostrel_db::voice_session::UserParticipant record{user_ref,  session->session_id, user.username, user.home_server,
+                                                   now,       false,               false,         id};
+  auto joined = co_await vostrel_db::voice_session::participant_add(server.pool, record,
+                                                                    vostrel_db::live_user::ttl_expires_on(now));
+  if (!joined) {
+    vostrel_common::log::error(kJoinTarget, "participant_add", {{"connection_id", id}, {"error", joined.error().text()}});
+    co_return Admission{Refused{"voice.join_failed"}};
+  }
+  if (*joined) {
+    // A moved participation takes this connection's flags, not the old connection's.
+    for (bool muted_flag : {true, false}) {
+      auto reset = muted_flag ? co_await vostrel_db::voice_session::participant_set_muted(server.pool, session->session_id,
+                                                                                         user_ref, target.state.muted)
+                              : co_await vostrel_db::voice_session::participant_set_deafened(
+                                    server.pool, session->session_id, user_ref, target.state.deafened);
+      if (!reset) {
+        vostrel_common::log::error(kJoinTarget, "participant_add",
+                                   {{"connection_id", id}, {"error", reset.error().text()}});
+        co_return Admission{Refused{"voice.join_failed"}};
+      }
+    }
+  }
+
+  auto live = co_await vostrel_db::live_user::register_live_connection(
+      server.pool, user_ref, user.username, user.home_server, id, vostrel_db::live_user::LiveConnectionKind::Voice,
+      session->session_id);
+  if (!live) {
+    vostrel_common::log::error(kJoinTarget, "register_live_connection after voice join",
+                               {{"connection_id", id}, {"error", live.error().text()}});
+    co_return Admission{Refused{"voice.join_failed"}};
+  }
+  if (live->transition == vostrel_db::live_user::PresenceTransition::Online) {
+    vostrel_events::presence::publish_user_status_change(server.producer, user_ref, user.username, user.home_server, 1);
+  }
+
+  const std::string session_text = session->session_id.to_hyphenated();
+  target.state.session_id = session_text;
+  if (!context.session_id_cell->set(session_text)) co_return vostrel_common::fail("failed to set session ID");
+  ParticipantContext participant{user_ref,
+                                 user.username,
+                                 user.home_server,
+                                 server.config.auth.server_domain,
+                                 session->session_id,
+                                 context.community_id,
+                                 context.channel_id};
+  if (!context.participant_cell->set(participant)) co_return vostrel_common::fail("failed to set participant context");
+  target.state.session = server.sessions->join_or_get_session(session_text, id);
+  co_return Admission{Admitted{session->created, session->session_id, std::move(participant), std::move(*joined)}};
+}
+
+}  // namespace
+
+ConnectionEffects join_success_effects(const std::string& connection_id, const std::string& session_id) {
+  proto::VoiceServerEnvelope envelope;
+  envelope.payload = proto::VoiceSessionJoinSuccess{timestamp_text(), connection_id, session_id,
+                                                    proto::Codec{"opus", 256000, 48000}};
+  ConnectionEffects effects;
+  effects.push_back({ConnectionEffect::Send{std::move(envelope)}});
+  return effects;
+}
+
+asio::awaitable<Result<void>> handle_voice_session_join_request(EffectTarget target, User user) {
+  const auto& server = target.server;
+  auto& context = target.context;
+  const std::string& id = context.connection_id;
+  auto admission = co_await try_voice_session_join(target, user);
+  if (!admission) co_return std::unexpected(admission.error());
+  if (auto* refused = std::get_if<Refused>(&*admission)) {
+    if (refused->reason == "channel.not_found") {
+      vostrel_common::log::warn(kJoinTarget, "channel not found",
+                                {{"connection_id", id},
+                                 {"community_id", context.community_id.to_base62()},
+                                 {"channel_id", context.channel_id.to_base62()}});
+    }
+    co_return co_await apply_effects(hangup(refused->reason), target);
+  }
+  auto& admitted = std::get<Admitted>(*admission);
+  const std::string session_text = admitted.session_id.to_hyphenated();
+  const std::string community = context.community_id.to_base62();
+  const std::string channel = context.channel_id.to_base62();
+  const std::string& domain = server.config.auth.server_domain;
+  const proto::UserRef user_ref{user.username, user.home_server};
+
+  ConnectionEffects events;
+  if (admitted.created) {
+    vostrel_common::log::info(kJoinTarget, "created voice session", {{"connection_id", id}, {"session_id", session_text}});
+    proto::SubscribeServerEnvelope created;
+    created.payload = proto::VoiceSessionCreated{timestamp_text(), community_ref(domain, context.community_id),
+                                                 channel_ref(context.channel_id)};
+    events.push_back({ConnectionEffect::PublishChannelEvent{community, channel, std::move(created)}});
+  }
+  proto::SubscribeServerEnvelope joined;
+  joined.payload = proto::VoiceSessionParticipantJoin{timestamp_text(), community_ref(domain, context.community_id),
+                                                      channel_ref(context.channel_id), user_ref};
+  events.push_back({ConnectionEffect::PublishChannelEvent{community, channel, std::move(joined)}});
+  auto applied = co_await apply_effects(std::move(events), target);
+  if (!applied) co_return applied;
+
+  proto::VoiceServerEnvelope notice;
+  notice.payload = proto::VoiceParticipantJoin{timestamp_text(), id, session_text, user_ref};
+  if (target.state.session) fan_out_bytes(server, id, *target.state.session, encode_voice_server_envelope(notice));
+
+  if (admitted.previous) {
+    const auto& previous = *admitted.previous;
+    // A rejoin on this same connection is no duplicate.
+    if (previous.previous_connection_id != id) {
+      auto sent = co_await vostrel_db::voice_session::publish_close_connection(
+          server.rabbitmq.channel, previous.previous_instance_id, previous.previous_connection_id);
+      if (!sent) co_return vostrel_common::fail(sent.error().text());
+      vostrel_common::log::info(kJoinTarget,
+                                fmt::format("Signaled to close old connection \"{}\" on host \"{}\"",
+                                            previous.previous_connection_id, previous.previous_instance_id),
+                                {{"connection_id", id}, {"session_id", session_text}});
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> handle_authenticate_request(const proto::AuthenticateRequest& request,
+                                                          EffectTarget target) {
+  const auto& server = target.server;
+  auto& context = target.context;
+  const std::string& id = context.connection_id;
+  vostrel_common::log::info(kAuthTarget, "Received authentication request", {{"connection_id", id}});
+  auto user = co_await vostrel_db::federated_dpop_auth::resolve_streaming_authenticate_request(
+      server.pool, server.config.auth, vostrel_auth::streaming_auth::credential_of(request), context.session_uri,
+      server.replay_set.get());
+  if (!user) co_return vostrel_common::fail(user.error().text());
+  const std::string user_text = user->user_ref().to_at_string();
+
+  auto grants = co_await vostrel_db::caller_grants::load_grants(server.pool, user_text);
+  if (!grants) co_return vostrel_common::fail(grants.error().text());
+  const auto permissions = vostrel_auth::rbac::dedupe_permissions(std::move(*grants));
+  if (!vostrel_auth::rbac::channel_family_permission_satisfied_ids(PermissionEntity::ChannelVoice, "connect",
+                                                                   context.community_id, context.channel_id,
+                                                                   permissions)) {
+    vostrel_common::log::warn(kAuthTarget, "join voice denied: missing channelVoice:connect permission",
+                              {{"connection_id", id},
+                               {"user_ref", user_text},
+                               {"community_id", context.community_id.to_base62()},
+                               {"channel_id", context.channel_id.to_base62()}});
+    co_return co_await apply_effects(hangup("permission.denied", kPermissionDeniedCode), target);
+  }
+
+  auto joined = co_await handle_voice_session_join_request(target, *user);
+  if (!joined) co_return joined;
+  if (target.state.session_id.empty()) co_return Result<void>{};
+  auto sent = co_await apply_effects(join_success_effects(id, target.state.session_id), target);
+  if (!sent) co_return sent;
+  target.state.authenticated = true;
+  target.state.user_ref = proto::UserRef{user->username, user->home_server};
+  vostrel_common::log::info(kAuthTarget, "Authenticated", {{"connection_id", id}});
+  co_return Result<void>{};
+}
+
+Result<void> handle_voice_tx_packet(EffectTarget target, std::string_view data) {
+  auto session = target.state.session;
+  if (!session || data.empty()) return {};
+  const std::string& id = target.context.connection_id;
+  const std::size_t chunks = (data.size() + kChunkSize - 1) / kChunkSize;
+  if (chunks > 1) {
+    vostrel_common::log::info(kVoiceTarget,
+                              fmt::format("chunking voice tx packet ({} bytes -> {} chunks)", data.size(), chunks),
+                              {{"connection_id", id}});
+  }
+  const std::uint64_t sequence = target.state.message_counter;
+  for (std::size_t offset = 0; offset < data.size(); offset += kChunkSize) {
+    proto::VoiceServerEnvelope envelope;
+    envelope.payload = proto::VoiceRxPacket{id, sequence, target.state.user_ref,
+                                            std::string(data.substr(offset, kChunkSize))};
+    auto& buffer = target.state.send_buffer;
+    buffer.clear();
+    if (!envelope.encode_length_delimited(buffer)) return vostrel_common::fail("encode voice rx for fan-out");
+    if (buffer.size() > kDatagramCap) {
+      vostrel_common::log::warn(kVoiceTarget, "voice rx envelope exceeds datagram cap",
+                                {{"encoded_len", std::to_string(buffer.size())}, {"cap", std::to_string(kDatagramCap)}});
+    }
+    fan_out_bytes_with_rate_limit(target.server, id, *session, Bytes(buffer.begin(), buffer.end()));
+  }
+  return {};
+}
+
+Result<ConnectionEffects> participant_flag_effects(const Uuid7& community_id, const Uuid7& channel_id,
+                                                   std::string community_home_server, const ConnectionState& state,
+                                                   ParticipantFlag flag, bool value) {
+  if (!state.user_ref) return vostrel_common::fail("user not authenticated");
+  proto::SubscribeServerEnvelope changed;
+  changed.payload = proto::VoiceSessionParticipantChanged{timestamp_text(),
+                                                          community_ref(std::move(community_home_server), community_id),
+                                                          channel_ref(channel_id),
+                                                          *state.user_ref,
+                                                          state.muted,
+                                                          state.deafened};
+  ConnectionEffects effects;
+  if (flag == ParticipantFlag::muted) {
+    effects.push_back(value ? ConnectionEffect{ConnectionEffect::Mute{}} : ConnectionEffect{ConnectionEffect::Unmute{}});
+  } else {
+    effects.push_back(value ? ConnectionEffect{ConnectionEffect::Deafen{}}
+                            : ConnectionEffect{ConnectionEffect::Undeafen{}});
+  }
+  effects.push_back(
+      {ConnectionEffect::PublishChannelEvent{community_id.to_base62(), channel_id.to_base62(), std::move(changed)}});
+  return effects;
+}
+
+}  // namespace vostrel_voice
