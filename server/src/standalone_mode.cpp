@@ -21,6 +21,8 @@
 #include "server/src/prologue.hpp"
 #include "server/src/wt_dispatch.hpp"
 #include "subscribe/server.hpp"
+#include "video/server.hpp"
+#include "voice/server.hpp"
 
 namespace vostrel_server::standalone_mode {
 
@@ -81,7 +83,11 @@ asio::awaitable<vostrel_common::Result<void>> run(StandaloneArgs args) {
   if (!api) co_return std::unexpected(std::move(api.error()));
   auto subscribe = co_await vostrel_subscribe::SubscribeServer::from_config(cfg);
   if (!subscribe) co_return std::unexpected(std::move(subscribe.error()));
-  wt_dispatch::Services services{subscribe->context()};
+  auto voice = co_await vostrel_voice::VoiceServer::from_config(cfg);
+  if (!voice) co_return std::unexpected(std::move(voice.error()));
+  auto video = co_await vostrel_video::VideoServer::from_config(cfg);
+  if (!video) co_return std::unexpected(std::move(video.error()));
+  wt_dispatch::Services services{subscribe->context(), voice->context(), video->context()};
 
   auto executor = co_await asio::this_coro::executor;
   // Nobody awaits the API task: its failure is logged, and before readiness it fails the wait.

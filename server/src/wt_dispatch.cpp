@@ -7,6 +7,8 @@
 #include "server/src/paths.hpp"
 #include "server/src/wt_endpoint.hpp"
 #include "subscribe/server.hpp"
+#include "video/server.hpp"
+#include "voice/server.hpp"
 
 namespace vostrel_server::wt_dispatch {
 
@@ -33,11 +35,12 @@ asio::awaitable<Result<void>> handle_wt_connection(wt::IncomingSession incoming,
     co_return co_await vostrel_subscribe::serve_webtransport_request(std::move(*request),
                                                                      std::move(services.subscribe));
   }
-  // Voice, video and screenshare have no service in this tree yet: their sessions are released
-  // unanswered like any unknown path, with an error that says why.
-  if (paths::is_voice_path(path)) co_return vostrel_common::fail("voice service is not built yet: " + path);
+  if (paths::is_voice_path(path)) {
+    co_return co_await vostrel_voice::serve_webtransport_request(std::move(*request), std::move(services.voice));
+  }
+  // The video service routes camera and screenshare paths itself.
   if (paths::is_video_path(path) || paths::is_screenshare_path(path)) {
-    co_return vostrel_common::fail("video service is not built yet: " + path);
+    co_return co_await vostrel_video::serve_webtransport_request(std::move(*request), std::move(services.video));
   }
   co_return vostrel_common::fail("unknown WebTransport request path: " + path);
 }

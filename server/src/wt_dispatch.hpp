@@ -8,12 +8,16 @@
 #include "net/webtransport/webtransport.hpp"
 #include "server/src/cli.hpp"
 #include "subscribe/context.hpp"
+#include "video/context.hpp"
+#include "voice/context.hpp"
 
 namespace vostrel_server::wt_dispatch {
 
 // The real-time services' contexts, cloned per session.
 struct Services {
   vostrel_subscribe::SubscribeServerContext subscribe;
+  vostrel_voice::VoiceServerContext voice;
+  vostrel_video::VideoServerContext video;
 };
 
 // Completes the session's handshake and hands the request to the service of its path; returns
