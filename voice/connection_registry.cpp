@@ -10,12 +10,15 @@
 #include "db/voice_session.hpp"
 #include "events/presence.hpp"
 #include "voice/context.hpp"
-#include "voice/events.hpp"
+#include "events/media_refs.hpp"
 
 namespace vostrel_voice {
 
 namespace asio = boost::asio;
 namespace proto = vostrel_models::proto;
+using vostrel_events::media::channel_ref;
+using vostrel_events::media::community_ref;
+using vostrel_events::media::timestamp_text;
 
 namespace {
 constexpr std::string_view kTarget = "vostrel_voice::connection_registry";

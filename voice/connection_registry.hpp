@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/bounded_queue.hpp"
+#include "common/once_cell.hpp"
 #include "common/send_bytes_error.hpp"
 #include "common/sharded_map.hpp"
 #include "db/pool.hpp"
@@ -53,8 +54,7 @@ Bytes encode_voice_server_envelope(const vostrel_models::proto::VoiceServerEnvel
 
 class VoiceSessionRegistry;
 struct ParticipantContext;
-template <class T>
-class OnceCell;
+using vostrel_common::OnceCell;
 
 class ConnectionGuard {
  public:

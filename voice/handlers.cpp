@@ -12,12 +12,15 @@
 #include "db/voice_session.hpp"
 #include "events/presence.hpp"
 #include "models/channel.hpp"
-#include "voice/events.hpp"
+#include "events/media_refs.hpp"
 
 namespace vostrel_voice {
 
 namespace asio = boost::asio;
 namespace proto = vostrel_models::proto;
+using vostrel_events::media::channel_ref;
+using vostrel_events::media::community_ref;
+using vostrel_events::media::timestamp_text;
 using vostrel_common::Result;
 using vostrel_models::auth::PermissionEntity;
 using vostrel_models::auth::User;

@@ -42,21 +42,6 @@ asio::awaitable<void> consume_forever(std::shared_ptr<amqp::Connection> connecti
 
 }  // namespace
 
-Result<std::optional<std::string>> parse_close_request(std::string_view body) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
-  if (ec) return vostrel_common::fail("close request is not JSON: " + ec.message());
-  const auto* object = value.if_object();
-  if (!object) return vostrel_common::fail("close request is not a JSON object");
-  std::optional<std::string> id;
-  for (const auto& [key, member] : *object) {
-    const auto* text = member.if_string();
-    if (!text) return vostrel_common::fail("close request member " + std::string(key) + " is not a string");
-    if (key == "closeConnectionId") id = std::string(*text);
-  }
-  return id;
-}
-
 asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ConnectionRegistry> registry,
                                                    std::shared_ptr<amqp::Connection> connection,
                                                    std::string instance_id) {

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error_chain.hpp"
+#include "events/close_request.hpp"
 #include "voice/context.hpp"
 
 namespace vostrel_voice {
@@ -24,8 +25,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> run_until_disconnect(
     std::shared_ptr<ConnectionRegistry> registry, std::shared_ptr<vostrel_events::amqp::Connection> connection,
     std::string instance_id);
 
-// What one message asks: the connection to close, if any; an error when the body is not a JSON
-// object of strings.
-vostrel_common::Result<std::optional<std::string>> parse_close_request(std::string_view body);
+// What one message asks: the connection to close, if any.
+using vostrel_events::parse_close_request;
 
 }  // namespace vostrel_voice
