@@ -15,7 +15,9 @@ if(VOSTREL_SANITIZE)
 endif()
 
 # Every test executable links the whole tree with its debug information: compressed sections and thin
-# archives (which name their objects instead of copying them) keep a build to a few gigabytes.
+# archives (which name their objects instead of copying them) keep a build to a few gigabytes; the objects
+# themselves carry compressed debug sections too.
+add_compile_options(-gz)
 add_link_options(-Wl,--compress-debug-sections=zlib)
 foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
