@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "common/log_span.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -350,11 +351,50 @@ std::string event_text(std::string_view message, std::span<const Field> fields) 
   return out;
 }
 
+namespace {
+thread_local const Span* t_current_span = nullptr;
+}  // namespace
+
+Span::Span(spdlog::level::level_enum level, std::string_view target, std::string_view name,
+           std::span<const Field> fields) {
+  const Span* outer = current_span();
+  if (outer != nullptr) text_ = outer->text();
+  if (!logger_for(target)->should_log(level)) return;
+  if (!text_.empty()) text_ += ':';
+  text_ += name;
+  text_ += '{';
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) text_ += ' ';
+    text_ += fields[i].key;
+    text_ += '=';
+    append_value(text_, fields[i].value);
+  }
+  text_ += '}';
+}
+
+const Span* current_span() { return t_current_span; }
+
+SpanScope::SpanScope(const Span* span) : previous_(t_current_span) { t_current_span = span; }
+
+SpanScope::~SpanScope() { t_current_span = previous_; }
+
 void log(spdlog::level::level_enum level, std::string_view target, std::string_view message,
          std::span<const Field> fields) {
   auto logger = logger_for(target);
   if (!logger->should_log(level)) return;
-  logger->log(level, "{}", event_text(message, fields));
+  const Span* span = current_span();
+  if (span == nullptr || span->text().empty()) {
+    logger->log(level, "{}", event_text(message, fields));
+    return;
+  }
+  // The span goes where the target is written, so that both the console and captures show it.
+  std::string name = span->text();
+  name += ": ";
+  name += target;
+  std::string text = event_text(message, fields);
+  spdlog::details::log_msg msg(name, level, text);
+  for (const auto& sink : logger->sinks())
+    if (sink->should_log(level)) sink->log(msg);
 }
 
 Capture::Capture() : sink_(std::make_shared<CaptureSink>()) { shared_sink()->add(sink_); }

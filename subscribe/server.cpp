@@ -20,6 +20,7 @@
 #include "common/chain_text.hpp"
 #include "common/instance_id.hpp"
 #include "common/runtime.hpp"
+#include "common/log_span.hpp"
 #include "db/from_config.hpp"
 #include "subscribe/driver.hpp"
 
@@ -38,7 +39,9 @@ ErrorChain chain(const wt::Error& error, std::string_view context) {
   return ErrorChain(error.message()).context(std::string(context));
 }
 
-asio::awaitable<void> accept_loop(wt::ServerEndpoint& endpoint, const SubscribeServerContext& context) {
+}  // namespace
+
+asio::awaitable<void> accept_sessions(wt::ServerEndpoint& endpoint, const SubscribeServerContext& context) {
   std::uint64_t counter = 0;
   for (;;) {
     auto incoming = co_await endpoint.accept();
@@ -50,15 +53,14 @@ asio::awaitable<void> accept_loop(wt::ServerEndpoint& endpoint, const SubscribeS
       co_return;
     }
     // Each session on a strand of its own, on the worker whose socket received it: its driver
-    // races waits on one thread at a time.
-    auto worker = incoming->executor();
-    asio::co_spawn(asio::make_strand(worker), accept_webtransport_session(std::move(*incoming), context, counter),
-                   asio::detached);
+    // races waits on one thread at a time. All it logs carries its span.
+    auto span = vostrel_common::log::make_span(spdlog::level::info, kTarget, "connection",
+                                               {{"id", std::to_string(counter)}});
+    auto executor = vostrel_common::log::with_span(asio::make_strand(incoming->executor()), std::move(span));
+    asio::co_spawn(std::move(executor), accept_webtransport_session(std::move(*incoming), context), asio::detached);
     ++counter;
   }
 }
-
-}  // namespace
 
 std::string instance_identity(const vostrel_config::VostrelConfig& config) {
   return vostrel_common::instance_identity(config.subscribe.instance_id);
@@ -112,10 +114,8 @@ asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest requ
                                       std::move(stream->send), std::move(stream->recv));
 }
 
-asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming, SubscribeServerContext context,
-                                                  std::uint64_t id) {
-  const std::string span_id = std::to_string(id);
-  vostrel_common::log::info(kTarget, "waiting for WebTransport connection request", {{"id", span_id}});
+asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming, SubscribeServerContext context) {
+  vostrel_common::log::info(kTarget, "waiting for WebTransport connection request");
   Result<void> result;
   auto request = co_await incoming.request();
   if (!request) {
@@ -124,8 +124,7 @@ asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming, 
     result = co_await serve_webtransport_request(std::move(*request), std::move(context));
   }
   if (!result) {
-    vostrel_common::log::info(kTarget, fmt::format("connection ended: {}", vostrel_common::one_line(result.error())),
-                              {{"id", span_id}});
+    vostrel_common::log::info(kTarget, fmt::format("connection ended: {}", vostrel_common::one_line(result.error())));
   }
 }
 
@@ -157,7 +156,7 @@ asio::awaitable<Result<void>> SubscribeServer::run(SubscribeServer server, BindA
   signals.add(SIGTERM, ec);
   if (!ec) signals.add(SIGINT, ec);
   if (ec) co_return vostrel_common::fail(ec.message());
-  co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || accept_loop(*endpoint, context));
+  co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || accept_sessions(*endpoint, context));
   shutdown(context);
   vostrel_common::log::info(kTarget, "Goodbye :)");
   endpoint->close();

@@ -56,8 +56,13 @@ boost::asio::awaitable<vostrel_common::Result<void>> serve_webtransport_request(
     vostrel_net::webtransport::SessionRequest request, SubscribeServerContext context);
 
 // The listener's per-session task: the handshake, then serve_webtransport_request; a failure is
-// logged as "connection ended: {}". `id` is the session's number.
+// logged as "connection ended: {}".
 boost::asio::awaitable<void> accept_webtransport_session(vostrel_net::webtransport::IncomingSession incoming,
-                                                         SubscribeServerContext context, std::uint64_t id);
+                                                         SubscribeServerContext context);
+
+// The listener's accept loop, until the endpoint closes: each session gets a task of its own in the
+// log span "connection" whose `id` counts the sessions from 0.
+boost::asio::awaitable<void> accept_sessions(vostrel_net::webtransport::ServerEndpoint& endpoint,
+                                             const SubscribeServerContext& context);
 
 }  // namespace vostrel_subscribe

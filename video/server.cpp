@@ -11,6 +11,7 @@
 #include "common/chain_text.hpp"
 #include "common/instance_id.hpp"
 #include "common/log.hpp"
+#include "common/log_span.hpp"
 #include "db/from_config.hpp"
 #include "video/driver.hpp"
 #include "video/path.hpp"
@@ -85,10 +86,8 @@ asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest requ
                                             ids->first, ids->second);
 }
 
-asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming, VideoServerContext context,
-                                                  std::uint64_t id) {
-  const std::string span_id = std::to_string(id);
-  vostrel_common::log::info(kTarget, "waiting for connection request", {{"id", span_id}});
+asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming, VideoServerContext context) {
+  vostrel_common::log::info(kTarget, "waiting for connection request");
   Result<void> result;
   auto request = co_await incoming.request();
   if (!request) {
@@ -97,8 +96,7 @@ asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming, 
     result = co_await serve_webtransport_request(std::move(*request), std::move(context));
   }
   if (!result) {
-    vostrel_common::log::info(kTarget, "connection ended: " + vostrel_common::one_line(result.error()),
-                              {{"id", span_id}});
+    vostrel_common::log::info(kTarget, "connection ended: " + vostrel_common::one_line(result.error()));
   }
 }
 
@@ -123,9 +121,12 @@ asio::awaitable<Result<void>> VideoServer::run(VideoServer server, BindAddress b
   for (std::uint64_t counter = 0;; ++counter) {
     auto incoming = co_await endpoint->accept();
     if (!incoming) co_return std::unexpected(chain(incoming.error(), "WebTransport accept"));
-    // Each session on a strand of its own: its driver races waits on one thread at a time.
-    asio::co_spawn(asio::make_strand(executor), accept_webtransport_session(std::move(*incoming), context, counter),
-                   asio::detached);
+    // Each session on a strand of its own: its driver races waits on one thread at a time. All
+    // it logs carries its span.
+    auto span = vostrel_common::log::make_span(spdlog::level::info, kTarget, "connection",
+                                               {{"id", std::to_string(counter)}});
+    asio::co_spawn(vostrel_common::log::with_span(asio::make_strand(executor), std::move(span)),
+                   accept_webtransport_session(std::move(*incoming), context), asio::detached);
   }
 }
 

@@ -39,6 +39,6 @@ boost::asio::awaitable<vostrel_common::Result<void>> serve_webtransport_request(
     vostrel_net::webtransport::SessionRequest request, VideoServerContext context);
 
 boost::asio::awaitable<void> accept_webtransport_session(vostrel_net::webtransport::IncomingSession incoming,
-                                                         VideoServerContext context, std::uint64_t id);
+                                                         VideoServerContext context);
 
 }  // namespace vostrel_video

@@ -45,6 +45,6 @@ boost::asio::awaitable<vostrel_common::Result<void>> serve_webtransport_request(
     vostrel_net::webtransport::SessionRequest request, VoiceServerContext context);
 
 boost::asio::awaitable<void> accept_webtransport_session(vostrel_net::webtransport::IncomingSession incoming,
-                                                         VoiceServerContext context, std::uint64_t id);
+                                                         VoiceServerContext context);
 
 }  // namespace vostrel_voice

@@ -1,9 +1,18 @@
 #include "common/log.hpp"
+#include "common/log_span.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <string>
@@ -185,6 +194,75 @@ TEST(LogCapture, KeepsEventsWrittenWhileAlive) {
   EXPECT_EQ(outer.matching("queue=q1").size(), 1u);
   outer.clear();
   EXPECT_TRUE(outer.lines().empty());
+}
+
+TEST(LogSpan, LinesCarryTheSpansCurrentOnTheThread) {
+  using vostrel_common::log::Span;
+  using vostrel_common::log::SpanScope;
+  vostrel_common::log::Capture log;
+  constexpr std::string_view kTarget = "vostrel_common::log_test";
+  {
+    Span outer(level_enum::info, kTarget, "connection", {{"id", "0"}});
+    SpanScope in_outer(&outer);
+    vostrel_common::log::info(kTarget, "one");
+    {
+      // A span below the level shows nowhere; the one around it still does.
+      Span hidden(level_enum::debug, kTarget, "hidden", {{"x", "1"}});
+      SpanScope in_hidden(&hidden);
+      vostrel_common::log::warn(kTarget, "two");
+      Span inner(level_enum::info, kTarget, "request", {{"path", "/a b"}, {"n", "2"}});
+      SpanScope in_inner(&inner);
+      vostrel_common::log::info(kTarget, "three", {{"k", "v"}});
+    }
+    vostrel_common::log::info(kTarget, "four");
+  }
+  vostrel_common::log::info(kTarget, "five");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "info connection{id=0}: vostrel_common::log_test one",
+                             "warning connection{id=0}: vostrel_common::log_test two",
+                             "info connection{id=0}:request{path=\"/a b\" n=2}: vostrel_common::log_test three k=v",
+                             "info connection{id=0}: vostrel_common::log_test four",
+                             "info vostrel_common::log_test five",
+                         }));
+}
+
+// Tasks on two threads, each waiting many times: every step of a task, and of the task it spawns,
+// runs in the task's span and never in another's; a task spawned without a span logs none.
+boost::asio::awaitable<void> spanned_task(int task, int child) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int step = 0; step < 20; ++step) {
+    vostrel_common::log::info("vostrel_common::log_test", "step", {{"task", std::to_string(task)}});
+    boost::asio::steady_timer pause(executor, std::chrono::microseconds(100 * (task + 1)));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  if (child >= 0) boost::asio::co_spawn(executor, spanned_task(child, -1), boost::asio::detached);
+}
+
+TEST(LogSpan, ATaskKeepsItsSpanAcrossWaitsThreadsAndTheTasksItSpawns) {
+  vostrel_common::log::Capture log;
+  boost::asio::io_context io;
+  for (int task = 0; task < 3; ++task) {
+    auto strand = boost::asio::make_strand(io);
+    if (task == 2) {
+      boost::asio::co_spawn(strand, spanned_task(task, -1), boost::asio::detached);
+      continue;
+    }
+    auto span = vostrel_common::log::make_span(level_enum::info, "vostrel_common::log_test", "connection",
+                                               {{"id", std::to_string(task)}});
+    boost::asio::co_spawn(vostrel_common::log::with_span(strand, std::move(span)), spanned_task(task, task + 5),
+                          boost::asio::detached);
+  }
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  for (int task : {0, 1, 5, 6, 2}) {
+    const std::string prefix = task == 2 ? "info vostrel_common::log_test"
+                                         : "info connection{id=" + std::to_string(task % 5) +
+                                               "}: vostrel_common::log_test";
+    const auto lines = log.matching("step task=" + std::to_string(task));
+    EXPECT_EQ(lines.size(), 20u) << task;
+    for (const auto& line : lines) EXPECT_EQ(line, prefix + " step task=" + std::to_string(task));
+  }
 }
 
 }  // namespace

@@ -231,6 +231,61 @@ TEST_F(Driver, FramingErrorsAndUnknownPongsAndPaths) {
   });
 }
 
+// Two sessions at once through the listener's accept loop: whatever either logs, also in the code
+// it calls, carries its own span, and the fan-out on the caller's side carries none.
+TEST_F(Driver, EachSessionLogsInItsOwnConnectionSpan) {
+  vostrel_common::log::Capture log;
+  run([this, &log](wt::ServerEndpoint& server, wt::ClientEndpoint& endpoint) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, accept_sessions(server, context_), asio::detached);
+    std::vector<SubscribeClient> clients;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      auto client = co_await SubscribeClient::connect(endpoint, url(server));
+      EXPECT_TRUE(client);
+      if (!client) co_return;
+      clients.push_back(std::move(*client));
+    }
+    for (auto& client : clients) {
+      EXPECT_TRUE(co_await client.send_payload(user_status_request()));
+      auto answer = co_await client.next(5s);
+      const auto* failed = answer ? std::get_if<proto::SubscribeEventsFailed>(&answer->payload) : nullptr;
+      EXPECT_NE(failed, nullptr);
+      if (!failed) co_return;
+      ids.push_back(failed->connection_id);
+    }
+    const SubscriptionKey key{"usr:a@x", vostrel_events::SubscribeEventType::UserStatusChange};
+    EXPECT_TRUE(context_.registry->set_subscriptions(ids[0], {key}));
+    proto::SubscribeServerEnvelope event;
+    event.payload = proto::UserStatusChange{proto::UserRef{"a", "x"}, 1};
+    proto::Buffer frame;
+    EXPECT_TRUE(event.encode_length_delimited(frame));
+    context_.registry->send_filtered_event(key.event_type, key.filter_key, frame);
+    EXPECT_TRUE(co_await clients[0].next_frame(5s));
+    EXPECT_TRUE(co_await clients[0].send_payload(proto::SubscribeDisconnect{}));
+    EXPECT_TRUE(clients[1].stream().send.finish());
+    // Until both guards have cleaned up.
+    for (int i = 0; i < 500 && log.matching("removed connection from registry").size() < 2; ++i) {
+      asio::steady_timer t(executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+      const std::string span = "connection{id=" + std::to_string(n) + "}: ";
+      const auto lines = log.matching("connection_id=" + ids[n]);
+      EXPECT_GE(lines.size(), 3u);  // started, ended, removed
+      for (const auto& line : lines) EXPECT_NE(line.find(span), std::string::npos) << line;
+      EXPECT_EQ(log.matching(span + "vostrel_subscribe::connection_registry removed connection from registry").size(),
+                1u);
+      EXPECT_EQ(log.matching(span + "vostrel_subscribe::server waiting for WebTransport connection request").size(),
+                1u);
+    }
+    EXPECT_EQ(log.matching(" connection{id=0}: vostrel_subscribe::connection send outbound ").size(), 1u);
+    const auto fanned = log.matching("sent \"UserStatusChange\"");
+    EXPECT_EQ(fanned.size(), 1u);
+    for (const auto& line : fanned) EXPECT_EQ(line.find("connection{"), std::string::npos) << line;
+  });
+}
+
 // The effects on an accepted session, applied directly.
 TEST_F(Driver, HangupSendsOneMessageThenClosesAfterItsPause) {
   run([this](wt::ServerEndpoint& server, wt::ClientEndpoint& endpoint) -> asio::awaitable<void> {
