@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "net/http/body_budget.hpp"
 #include "net/http/connection.hpp"
 
@@ -41,14 +43,20 @@ Request request_head(const bhttp::request_parser<bhttp::string_body>& parser,
   return req;
 }
 
-Request refused(unsigned status, const ConnectionContext& context) {
+Request refused(unsigned status, std::string reason, const ConnectionContext& context) {
   Request req;
   req.method = "GET";
   req.version = "HTTP/1.1";
   req.remote_addr = context.remote_addr;
   req.refused_status = status;
+  req.refused_reason = std::move(reason);
   return req;
 }
+
+struct Refusal {
+  unsigned status = 0;
+  std::string reason;
+};
 
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_response(Stream& stream, const Response& res, bool head_only,
@@ -100,22 +108,24 @@ constexpr std::size_t kReadBufferLimit = 64 * 1024;
 
 // Framing rules on a complete head that the parser leaves to us: one Host in HTTP/1.1 (at most
 // one in HTTP/1.0), and a transfer-coding list that ends in "chunked" (400 otherwise) and has no
-// other coding, since none is decoded here (501). 0 when the head is sound.
-unsigned framing_refusal(const bhttp::request<bhttp::string_body>& msg) {
+// other coding, since none is decoded here (501). Status 0 when the head is sound.
+Refusal framing_refusal(const bhttp::request<bhttp::string_body>& msg) {
   std::size_t hosts = msg.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return 400;
+  if (hosts > 1) return {400, "Host header repeated"};
+  if (hosts == 0 && msg.version() >= 11) return {400, "Host header missing"};
   auto codings = msg.equal_range(bhttp::field::transfer_encoding);
-  if (codings.first == codings.second) return 0;
+  if (codings.first == codings.second) return {};
   std::vector<std::string> names;
   for (auto it = codings.first; it != codings.second; ++it) {
     for (auto token : bhttp::token_list(it->value())) names.push_back(to_lower(std::string(token)));
   }
   // Without "chunked" last the body's length is unknown; chunked twice is malformed.
-  if (names.empty() || names.back() != "chunked") return 400;
+  if (names.empty() || names.back() != "chunked") return {400, "transfer coding does not end in chunked"};
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    if (names[i] == "chunked") return 400;
+    if (names[i] == "chunked") return {400, "chunked transfer coding repeated"};
   }
-  return names.size() == 1 ? 0 : 501;
+  if (names.size() == 1) return {};
+  return {501, "transfer coding other than chunked: " + names.front()};
 }
 
 // A body that does not parse (chunk framing, an overlong chunk line); the peer ending the
@@ -159,13 +169,16 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       unsigned status = 0;
+      std::string reason;
       if (ec == bhttp::error::header_limit) {
         status = 431;
+        reason = fmt::format("request head larger than {} bytes", settings.header_limit);
       } else if (is_framing_error(ec)) {
         status = 400;
+        reason = "malformed request head: " + ec.message();
       }
       if (status != 0) {
-        Response res = co_await context.service.handle(refused(status, context));
+        Response res = co_await context.service.handle(refused(status, std::move(reason), context));
         if (!co_await write_response(stream, res, false, 11, false, context)) {
           co_await discard_rest(stream, context);
         }
@@ -180,14 +193,18 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
     unsigned version = msg.version();
     bool keep_alive = msg.keep_alive();
     std::size_t limit = context.service.body_limit(req);
-    unsigned refusal = framing_refusal(msg);
-    if (refusal == 0 && !parser.is_done()) refusal = context.service.refuse_head(req);
+    auto [refusal, reason] = framing_refusal(msg);
+    if (refusal == 0 && !parser.is_done()) {
+      refusal = context.service.refuse_head(req);
+      if (refusal != 0) reason = "body not taken by this route";
+    }
     bool over = refusal == 0 && parser.content_length() && *parser.content_length() > limit;
     BodyReservation reservation;
     if (refusal == 0 && !over && !parser.is_done() &&
         !reservation.grow(parser.content_length() ? *parser.content_length() : limit,
                           settings.body_memory_limit)) {
       refusal = 503;
+      reason = "request bodies in flight exceed the memory budget";
     }
     if (refusal == 0 && !over && !parser.is_done()) {
       if (bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue")) {
@@ -203,16 +220,21 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
         over = true;
       } else if (is_framing_error(ec)) {
         refusal = 400;
+        reason = "malformed body framing: " + ec.message();
       } else if (ec) {
         co_return fail(io_error_text(ec));
       }
     }
     tcp_layer.expires_never();
 
-    if (over) refusal = 413;
+    if (over) {
+      refusal = 413;
+      reason = fmt::format("body larger than {} bytes", limit);
+    }
     if (refusal != 0) {
       // The rest of the body is never read, so the connection cannot carry another request.
       req.refused_status = refusal;
+      req.refused_reason = std::move(reason);
       keep_alive = false;
     } else {
       req.body = std::move(parser.get().body());

@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "net/http/body_budget.hpp"
 #include "net/http/connection.hpp"
@@ -276,7 +278,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
-  void refuse(H2Stream& s, unsigned status) {
+  void refuse(H2Stream& s, unsigned status, std::string reason) {
     if (s.dispatched) return;
     Request req;
     req.method = s.request.method.empty() ? "GET" : s.request.method;
@@ -286,6 +288,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     req.remote_addr = context_.remote_addr;
     req.headers = std::move(s.request.headers);
     req.refused_status = status;
+    req.refused_reason = std::move(reason);
     s.request = std::move(req);
     dispatch(s);
   }
@@ -301,13 +304,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     s.limit_known = true;
     if (body_follows) {
       if (unsigned status = context_.service.refuse_head(req); status != 0) {
-        refuse(s, status);
+        refuse(s, status, "body not taken by this route");
         return;
       }
     }
     if (const auto* length = req.header("content-length")) {
       try {
-        if (std::stoull(*length) > s.limit) refuse(s, 413);
+        if (std::stoull(*length) > s.limit) refuse(s, 413, fmt::format("body larger than {} bytes", s.limit));
       } catch (const std::exception&) {
       }
     }
@@ -359,7 +362,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (s == nullptr) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (s->request.refused_status == 431) {
-        self->refuse(*s, 431);
+        self->refuse(*s, 431, fmt::format("header block larger than {} bytes", self->context_.settings.header_limit));
         return 0;
       }
       if (s->request.authority.empty()) {
@@ -382,13 +385,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (s->request.body.size() + len > s->limit) {
       s->request.body.clear();
       s->reservation.release();
-      self->refuse(*s, 413);
+      self->refuse(*s, 413, fmt::format("body larger than {} bytes", s->limit));
       return 0;
     }
     if (!s->reservation.grow(len, self->context_.settings.body_memory_limit)) {
       s->request.body.clear();
       s->reservation.release();
-      self->refuse(*s, 503);
+      self->refuse(*s, 503, "request bodies in flight exceed the memory budget");
       return 0;
     }
     s->request.body.append(reinterpret_cast<const char*>(data), len);

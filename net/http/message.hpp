@@ -28,8 +28,9 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   // Non-zero when the front end refused the request before reading it whole (413, 431); the
-  // endpoint answers with this status and the body is empty.
+  // endpoint answers with this status and the body is empty. `refused_reason` says what was refused.
   unsigned refused_status = 0;
+  std::string refused_reason;
   // Path parameters of the matched route, raw segment text, in route order.
   std::vector<std::pair<std::string, std::string>> path_params;
 

@@ -21,6 +21,13 @@ Failure make_failure(FailureKind kind, unsigned status, std::string text, std::s
 http::Response envelope_for(unsigned status, std::string_view code, std::string message) {
   return envelope_response(ErrorResponse::make(static_cast<std::uint16_t>(status), code, std::move(message)));
 }
+
+unsigned shown_status(unsigned status) { return (status >= 100 && status <= 999) ? status : 500; }
+
+http::Response generic_envelope(unsigned status) {
+  return envelope_for(status, codes::request_error,
+                      std::string(status == 500 ? messages::internal_error : messages::request_failed));
+}
 }  // namespace
 
 std::string ErrorResponse::to_json() const {
@@ -114,12 +121,24 @@ http::Response map_framework_error_to_envelope_response(Failure failure) {
     case FailureKind::other:
       break;
   }
-  unsigned status = (failure.status >= 100 && failure.status <= 999) ? failure.status : 500;
+  unsigned status = shown_status(failure.status);
   const std::string status_text = fmt::format("{} {}", status, http::reason_phrase(status));
   vostrel_common::log::error("vostrel_api::api_error", "unmapped framework error answered with the generic envelope",
                              {{"error", failure.text}, {"status", status_text}});
-  return envelope_for(status, codes::request_error,
-                      std::string(status == 500 ? messages::internal_error : messages::request_failed));
+  return generic_envelope(status);
+}
+
+http::Response refusal_response(const http::Request& refused) {
+  unsigned status = shown_status(refused.refused_status);
+  const std::string status_text = fmt::format("{} {}", status, http::reason_phrase(status));
+  vostrel_common::log::log(status == 503 ? spdlog::level::warn : spdlog::level::info, "vostrel_net::rest::request",
+                           "request refused",
+                           {{"remote_addr", refused.remote_addr},
+                            {"method", refused.method},
+                            {"uri", refused.target},
+                            {"status", status_text},
+                            {"reason", refused.refused_reason}});
+  return generic_envelope(status);
 }
 
 }  // namespace vostrel_net::rest

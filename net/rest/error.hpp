@@ -201,4 +201,10 @@ http::Response envelope_response(const ErrorResponse& envelope);
 // Translates any failure into its envelope response; unmapped ones are logged at ERROR.
 http::Response map_framework_error_to_envelope_response(Failure failure);
 
+// The answer to a request the front end refused before it reached a route (`refused_status`):
+// the generic envelope. The refusal is the client's doing (an unsupported coding, 501, included)
+// unless the server lacked room (503), so it is logged at INFO, or WARN for 503, with what was
+// refused.
+http::Response refusal_response(const http::Request& refused);
+
 }  // namespace vostrel_net::rest

@@ -93,10 +93,9 @@ boost::asio::awaitable<http::Response> RestService::handle(http::Request request
   http::Response res;
   if (request.refused_status != 0) {
     const auto* type = request.header("content-type");
-    res = map_framework_error_to_envelope_response(
-        request.refused_status == 415 && type != nullptr
-            ? media_type_failure(*type)
-            : other_failure(request.refused_status, std::string(http::reason_phrase(request.refused_status))));
+    res = request.refused_status == 415 && type != nullptr
+              ? map_framework_error_to_envelope_response(media_type_failure(*type))
+              : refusal_response(request);
     if (const auto* origin = request.header("origin")) add_cors_headers(res, *origin);
   } else {
     res = co_await envelope_.call(std::move(request));

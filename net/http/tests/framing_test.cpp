@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.hpp"
 #include "net/http/tests/fixture.hpp"
 
 namespace {
@@ -39,29 +40,40 @@ TEST_F(Framing, MalformedRequestsAreAnsweredBeforeTheConnectionCloses) {
     const char* what;
     std::string bytes;
     const char* status_line;
+    const char* logged;  // the refusal's line, at INFO: a client's mistake
   };
   const std::string chunked = kJsonPost + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string body_framing = "status=\"400 Bad Request\" reason=\"malformed body framing: ";
   const std::vector<Case> cases = {
-      {"chunk size that is not hex", chunked + "zz\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"chunk data without its CRLF", chunked + "2\r\n{}XX0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"chunk size that is not hex", chunked + "zz\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       body_framing.c_str()},
+      {"chunk data without its CRLF", chunked + "2\r\n{}XX0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       body_framing.c_str()},
       {"chunk size that overflows", chunked + "1000000000000000000000\r\n{}\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
+       "HTTP/1.1 400 Bad Request", body_framing.c_str()},
       {"100 KB chunk extension", chunked + "2;" + std::string(100'000, 'e') + "\r\n{}\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
+       "HTTP/1.1 400 Bad Request", body_framing.c_str()},
       {"unknown transfer coding before chunked",
-       kJsonPost + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+       kJsonPost + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+       "status=\"501 Not Implemented\" reason=\"transfer coding other than chunked: gzip\""},
       {"transfer coding list not ending in chunked", kJsonPost + "Transfer-Encoding: chunked, gzip\r\n\r\n{}",
-       "HTTP/1.1 400 Bad Request"},
-      {"no Host in HTTP/1.1", "GET /api/v1/widgets HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+       "HTTP/1.1 400 Bad Request", "reason=\"transfer coding does not end in chunked\""},
+      {"no Host in HTTP/1.1", "GET /api/v1/widgets HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "method=GET uri=/api/v1/widgets status=\"400 Bad Request\" reason=\"Host header missing\""},
       {"two Host fields", "GET /api/v1/widgets HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
+       "HTTP/1.1 400 Bad Request", "reason=\"Host header repeated\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    vostrel_common::log::Capture log;
     auto got = read_until_closed(fixture().port(), "http/1.1", c.bytes, std::chrono::seconds(10));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->substr(0, got->find("\r\n")), c.status_line) << *got;
     EXPECT_NE(got->find("Connection: close"), std::string::npos);
+    const auto refused = log.matching("info vostrel_net::rest::request request refused ");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find(c.logged), std::string::npos) << refused[0];
+    EXPECT_TRUE(log.matching("unmapped").empty());
   }
 
   // A well-framed chunked body, and HTTP/1.0 without Host, are served.

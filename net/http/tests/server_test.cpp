@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.hpp"
 #include "net/http/tests/fixture.hpp"
 
 namespace {
@@ -14,6 +15,19 @@ namespace {
 using vostrel_net::testing::RunningFixture;
 
 enum class Proto { http1, http2 };
+
+// A refusal logs one line at `level` (a client's fault is no server error) with its status and
+// what was refused, and nothing as an unmapped error.
+void expect_refusal_logged(vostrel_common::log::Capture& log, const std::string& level, unsigned status,
+                           const std::string& reason) {
+  const auto lines = log.matching("request refused");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(level + " vostrel_net::rest::request request refused ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("status=\"" + std::to_string(status) + " "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" reason=\"" + reason), std::string::npos) << lines[0];
+  EXPECT_TRUE(log.matching("unmapped").empty());
+  log.clear();
+}
 
 struct Reply {
   long status = 0;
@@ -315,12 +329,14 @@ TEST_F(ServerTest, LargeBodiesAreRefusedBeforeBeingRead) {
   const std::string under_limit = "{\"name\":\"" + std::string(1'000'000, 'a') + "\"}";
   for (Proto proto : kProtos) {
     SCOPED_TRACE(name(proto));
+    vostrel_common::log::Capture log;
     Reply refused =
         fetch(*fixture_, proto,
               {"POST", "/api/v1/widgets", {"Content-Type: application/json", "Authorization: x"}, big_json});
     EXPECT_EQ(refused.status, 413);
     EXPECT_EQ(refused.body,
               envelope(413, "vostrel.request.error", "An error occurred processing this request."));
+    expect_refusal_logged(log, "info", 413, "body larger than ");
 
     Reply accepted = fetch(
         *fixture_, proto,
@@ -352,10 +368,12 @@ TEST(BodyMemory, BodiesBeyondTheProcessBudgetAreRefusedUnread) {
   const std::string fits = "{\"name\":\"" + std::string(500'000, 'a') + "\"}";
   for (Proto proto : kProtos) {
     SCOPED_TRACE(name(proto));
+    vostrel_common::log::Capture log;
     Reply refused = fetch(small, proto,
                           {"POST", "/api/v1/widgets", {"Content-Type: application/json", "Authorization: x"}, too_big});
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.headers["retry-after"], "1");
+    expect_refusal_logged(log, "warning", 503, "request bodies in flight exceed the memory budget");
     // Given back once answered: the next one that fits is served, again and again.
     for (int i = 0; i < 3; ++i) {
       Reply served = fetch(small, proto,
@@ -381,9 +399,11 @@ TEST_F(ServerTest, MultipartBodiesAreRefusedOnJsonRoutes) {
 TEST_F(ServerTest, OversizedHeadersAreRefused) {
   for (Proto proto : kProtos) {
     SCOPED_TRACE(name(proto));
+    vostrel_common::log::Capture log;
     Reply reply =
         fetch(*fixture_, proto, {"GET", "/api/v1/widgets", {"X-Filler: " + std::string(20'000, 'f')}, ""});
     EXPECT_EQ(reply.status, 431);
+    expect_refusal_logged(log, "info", 431, proto == Proto::http1 ? "request head larger than " : "header block larger than ");
   }
 }
 
