@@ -1,6 +1,8 @@
-// The broker goes away while many coroutines publish on a multi-threaded runtime: the network to
-// it is cut (through a TCP proxy) and restored several times. Nothing may crash, every publication
-// must end with a result, and publishing works again after each restore. Kept small for CI.
+// The broker goes away while many coroutines publish on a multi-threaded runtime, or while a
+// consumer listens: the network to it is cut (through a TCP proxy) and restored. Nothing may crash,
+// every publication must end with a result, and publishing and delivery work again after each
+// restore. The shared broker itself is never stopped: other test runs use it at the same time.
+// Kept small for CI.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "events/amqp.hpp"
+#include "events/consumer.hpp"
 #include "events/producer.hpp"
 #include "events/tests/mq_fixture.hpp"
+#include "events/tests/recording_sink.hpp"
 #include "events/tests/tcp_proxy.hpp"
 
 namespace asio = boost::asio;
@@ -111,4 +115,45 @@ TEST(EventBusChaos, ManyPublishersSurviveRepeatedBrokerCuts) {
   }
   tally->stop = true;
   EXPECT_TRUE(eventually([&] { return tally->running.load() == 0; }));
+}
+
+// A consumer whose connection drops (its auto-delete queue goes with it, as with a broker restart)
+// declares its queue again when the broker is back, and the events published then reach it.
+TEST(EventBusChaos, PublicationsAfterALostBrokerReachTheReconnectedConsumer) {
+  VOSTREL_REQUIRE_BROKER();
+  TcpProxy proxy(broker_port());
+  const std::string url = broker_url_via(proxy.port());
+  Runtime rt;
+  auto consumer = rt.run(ChannelEventsConsumer::connect(url, unique_name("restart")));
+  ASSERT_TRUE(consumer.has_value()) << consumer.error().report();
+  auto sink = std::make_shared<RecordingSink>();
+  consumer->spawn(sink);
+  auto connected = rt.run(ChannelEventsProducer::connect(url));
+  ASSERT_TRUE(connected.has_value()) << connected.error().report();
+  const ChannelEventsProducer producer = *connected;
+  proto::SubscribeServerEnvelope event;
+  event.payload = proto::CommunityRoleRemoved{};
+
+  auto delivered_once = [&](const std::string& tag) {
+    return eventually(
+        [&] {
+          std::string c = tag + unique_name("");
+          (void)rt.run(producer.produce_community_event(c, event));
+          return eventually([&] { return !sink->with_key_part(c).empty(); }, std::chrono::seconds(1));
+        },
+        std::chrono::seconds(120));
+  };
+  ASSERT_TRUE(delivered_once("before"));
+
+  proxy.cut();
+  ASSERT_TRUE(
+      eventually([&] { return !rt.run(producer.produce_community_event("during", event)).has_value(); }));
+  // Long enough for the consumer's reconnection attempts to be refused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  proxy.resume();
+
+  EXPECT_TRUE(delivered_once("after"));
+  consumer->close();
+  consumer->stop();
+  EXPECT_TRUE(eventually([&] { return !consumer->is_running(); }));
 }
