@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -40,16 +42,65 @@ std::string rabbitmq_url() {
   return env_or("VOSTREL_TEST_RABBITMQ_URL", "amqp://guest:guest@127.0.0.1:55672/%2f");
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Binds a loopback socket of `type` to `port` (0: any); the socket, or -1.
+int bound_socket(int type, std::uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Claims `port` for this process until it ends, among the test processes of every build on this
+// machine: a one-byte lock at offset `port` of one shared file. The kernel drops the locks of a
+// process that ends, however it ends.
+bool claim(std::uint16_t port) {
+  static std::mutex mutex;
+  static std::set<std::uint16_t> claimed;
+  static const int fd = ::open((fs::temp_directory_path() / "vostrel-e2e-ports.lock").c_str(),
+                               O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  std::lock_guard lock(mutex);
+  // The lock is the process's own: a second claim here would succeed, so remember the first.
+  if (fd < 0 || claimed.contains(port)) return false;
+  struct flock range{};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = port;
+  range.l_len = 1;
+  if (::fcntl(fd, F_SETLK, &range) != 0) return false;
+  claimed.insert(port);
+  return true;
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  // Between this probe and the server's own bind another test process could be given the same
+  // port, and with SO_REUSEPORT both servers would bind it and share its connections. So a port is
+  // taken only when no other test process claimed it, and only when UDP (WebTransport) is free too.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int tcp = bound_socket(SOCK_STREAM, 0);
+    if (tcp < 0) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    int udp = bound_socket(SOCK_DGRAM, port);
+    const bool taken = udp >= 0 && claim(port);
+    if (udp >= 0) ::close(udp);
+    ::close(tcp);
+    if (taken) return port;
+  }
+  ADD_FAILURE() << "no free port found";
+  return 0;
 }
 
 std::string read_file(const fs::path& path) {
