@@ -3,11 +3,36 @@
 #include <amqp_tcp_socket.h>
 #include <sys/time.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/api_harness.hpp"
 
 namespace vostrel_e2e {
+
+namespace {
+
+// Limits of the connection, of the log-in and of every call that waits for the broker's reply.
+timeval kConnectLimit{5, 0};
+timeval kReplyLimit{10, 0};
+
+// Opens and logs in; nullptr when the broker cannot be reached.
+amqp_connection_state_t connect(amqp_connection_info& info) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+  if (socket != nullptr && amqp_set_handshake_timeout(conn, &kReplyLimit) == AMQP_STATUS_OK &&
+      amqp_set_rpc_timeout(conn, &kReplyLimit) == AMQP_STATUS_OK &&
+      amqp_socket_open_noblock(socket, info.host, info.port, &kConnectLimit) == AMQP_STATUS_OK &&
+      amqp_login(conn, info.vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password).reply_type ==
+          AMQP_RESPONSE_NORMAL) {
+    return conn;
+  }
+  amqp_destroy_connection(conn);
+  return nullptr;
+}
+
+}  // namespace
 
 std::string BrokerMessage::header(const std::string& name) const {
   auto it = headers.find(name);
@@ -18,16 +43,21 @@ BrokerQueue::BrokerQueue(const std::string& exchange) {
   std::string url = rabbitmq_url();
   amqp_connection_info info;
   EXPECT_EQ(amqp_parse_url(url.data(), &info), AMQP_STATUS_OK);
-  conn_ = amqp_new_connection();
-  amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
-  EXPECT_EQ(amqp_socket_open(socket, info.host, info.port), AMQP_STATUS_OK);
-  EXPECT_EQ(amqp_login(conn_, info.vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password).reply_type,
-            AMQP_RESPONSE_NORMAL);
+  for (int attempt = 0; attempt < 20 && conn_ == nullptr; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    conn_ = connect(info);
+  }
+  if (conn_ == nullptr) {
+    ADD_FAILURE() << "no connection to the broker at " << url;
+    return;
+  }
   amqp_channel_open(conn_, 1);
   EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
   amqp_queue_declare_ok_t* declared = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-  EXPECT_NE(declared, nullptr);
-  if (declared == nullptr) return;
+  if (declared == nullptr) {
+    ADD_FAILURE() << "the queue could not be declared";
+    return;
+  }
   amqp_bytes_t queue = amqp_bytes_malloc_dup(declared->queue);
   amqp_queue_bind(conn_, 1, queue, amqp_cstring_bytes(exchange.c_str()), amqp_empty_bytes, amqp_empty_table);
   EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
@@ -37,6 +67,7 @@ BrokerQueue::BrokerQueue(const std::string& exchange) {
 }
 
 BrokerQueue::~BrokerQueue() {
+  if (conn_ == nullptr) return;
   amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
   amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(conn_);
@@ -44,6 +75,7 @@ BrokerQueue::~BrokerQueue() {
 
 std::optional<BrokerMessage> BrokerQueue::next(const std::function<bool(const BrokerMessage&)>& wanted,
                                                std::chrono::seconds wait) {
+  if (conn_ == nullptr) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
     amqp_maybe_release_buffers(conn_);
@@ -63,13 +95,20 @@ std::optional<BrokerMessage> BrokerQueue::next(const std::function<bool(const Br
       }
     }
     amqp_destroy_envelope(&envelope);
+    m.event_type = m.header("event_type");
+    m.user_ref = m.header("user_ref");
     if (wanted(m)) return m;
   }
   return std::nullopt;
 }
 
 std::optional<BrokerMessage> BrokerQueue::next_for(const std::string& user_ref, std::chrono::seconds wait) {
-  return next([&](const BrokerMessage& m) { return m.header("user_ref") == user_ref; }, wait);
+  return next_with("user_ref", user_ref, wait);
+}
+
+std::optional<BrokerMessage> BrokerQueue::next_with(const std::string& key, const std::string& value,
+                                                    std::chrono::seconds wait) {
+  return next([&](const BrokerMessage& m) { return m.header(key) == value; }, wait);
 }
 
 }  // namespace vostrel_e2e
