@@ -22,7 +22,9 @@
 #include "events/headers.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/datagram_client.hpp"
+#include "tests/support/media_channel.hpp"
 #include "tests/support/subscribe_harness.hpp"
+#include "tests/support/wt_fixture.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -33,6 +35,8 @@ using namespace std::chrono_literals;
 using VideoClient = vostrel_e2e::DatagramClient<proto::VideoClientEnvelope, proto::VideoServerEnvelope>;
 
 namespace {
+
+using vostrel_e2e::bearer;
 
 std::string tag() {
   static std::mt19937_64 rng(std::random_device{}());
@@ -89,56 +93,20 @@ VideoProcess& shared_video() {
   return process;
 }
 
-std::string base62_of(std::string hyphenated) {
-  std::erase(hyphenated, '-');
-  vostrel_models::uuid7::Uuid7::Bytes bytes{};
-  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hyphenated.substr(2 * i, 2), nullptr, 16));
-  return vostrel_models::uuid7::Uuid7(bytes).to_base62();
-}
+using VideoChannel = vostrel_e2e::MediaChannel;
 
-struct VideoChannel {
-  std::string community;  // base62
-  std::string channel;
-  std::string channel_uuid;
-};
+// A fresh video channel, so that tests do not share sessions.
+VideoChannel new_video_channel() { return vostrel_e2e::new_media_channel(vostrel_e2e::shared_api(), "video"); }
 
-// A fresh video channel of a seeded community, so that tests do not share sessions.
-VideoChannel new_video_channel() {
-  auto& api = vostrel_e2e::shared_api();
-  auto rows = api.sql("SELECT community_id FROM channels LIMIT 1");
-  EXPECT_EQ(rows.size(), 1u);
-  const std::string id = vostrel_common::uuid_v4().to_hyphenated();
-  api.sql("INSERT INTO channels (id, community_id, name, capabilities, is_public) VALUES ('" + id + "', '" +
-          rows[0][0] + "', 'video-" + tag() + "', '[\"video\"]', true)");
-  return {base62_of(rows[0][0]), base62_of(id), id};
-}
-
-// A user holding channelVideo:connect on the channel (through a server role of its own), or a
-// user without any role.
+// A user holding channelVideo:connect on the channel, or a user without any role.
 std::string new_user(const VideoChannel* granted) {
   auto& api = vostrel_e2e::shared_api();
-  const std::string name = vostrel_e2e::create_user(api, false);
-  if (granted) {
-    const std::string role = vostrel_common::uuid_v4().to_hyphenated();
-    api.sql("INSERT INTO server_roles (id, name, date_created, permissions) VALUES ('" + role + "', 'video-" + tag() +
-            "', NOW(), '[{\"entity\":\"channelVideo\",\"action\":\"connect\",\"instance\":\"" + granted->community +
-            "/" + granted->channel + "\"}]')");
-    api.sql("INSERT INTO user_server_roles (user_ref, role_id) VALUES ('" + name + "@" + vostrel_e2e::kDomain + "', '" +
-            role + "')");
-  }
-  return name;
+  return granted ? vostrel_e2e::new_media_user(api, *granted, "channelVideo") : vostrel_e2e::create_user(api, false);
 }
 
 std::string url(const VideoChannel& c) {
   return "https://127.0.0.1:" + std::to_string(shared_video().port()) + "/streaming/v1/video/communities/" +
          c.community + "/channels/" + c.channel;
-}
-
-proto::AuthenticateRequest bearer(const std::string& username) {
-  static std::deque<std::string> tokens;  // the request views its token
-  proto::AuthenticateRequest request;
-  request.credential = proto::BearerAuthenticate{tokens.emplace_back(vostrel_e2e::shared_api().bearer_token(username))};
-  return request;
 }
 
 // The video events of one channel as they reach the bus: a private queue bound to the video
@@ -190,27 +158,8 @@ const T* payload_of(const std::optional<proto::VideoServerEnvelope>& message) {
   return message ? std::get_if<T>(&message->payload) : nullptr;
 }
 
-class VideoE2e : public ::testing::Test {
+class VideoE2e : public vostrel_e2e::WebTransportTest {
  protected:
-  void SetUp() override {
-    auto client = runtime_.run(make_endpoint(runtime_.io().get_executor()));
-    ASSERT_TRUE(client);
-    endpoint_.emplace(std::move(*client));
-  }
-  void TearDown() override { endpoint_.reset(); }
-
-  static asio::awaitable<std::optional<wt::ClientEndpoint>> make_endpoint(asio::any_io_executor executor) {
-    wt::ClientConfig config;
-    config.verification = wt::CertificateVerification::none();
-    auto endpoint = wt::ClientEndpoint::create(executor, config);
-    if (!endpoint) co_return std::nullopt;
-    co_return std::move(*endpoint);
-  }
-
-  void run(std::function<asio::awaitable<void>()> body) {
-    asio::co_spawn(asio::make_strand(runtime_.io()), body(), asio::use_future).get();
-  }
-
   // Connected, authenticated and joined: the join success message.
   asio::awaitable<std::optional<std::pair<VideoClient, proto::VideoSessionJoinSuccess>>> joined(
       const VideoChannel& channel, const std::string& user) {
@@ -223,9 +172,6 @@ class VideoE2e : public ::testing::Test {
     auto copy = *success;
     co_return std::pair{std::move(*client), std::move(copy)};
   }
-
-  vostrel_common::testing::Runtime runtime_{2};
-  std::optional<wt::ClientEndpoint> endpoint_;
 };
 
 TEST_F(VideoE2e, FirstPingIsMessageTwoAndMediaOrCameraBeforeAuthenticationIsHungUp) {

@@ -18,7 +18,9 @@
 #include "events/amqp.hpp"
 #include "events/headers.hpp"
 #include "tests/support/api_harness.hpp"
+#include "tests/support/media_channel.hpp"
 #include "tests/support/subscribe_harness.hpp"
+#include "tests/support/wt_fixture.hpp"
 #include "voice/tests/voice_client.hpp"
 
 namespace asio = boost::asio;
@@ -29,6 +31,8 @@ using namespace std::chrono_literals;
 using vostrel_voice::testing::VoiceClient;
 
 namespace {
+
+using vostrel_e2e::bearer;
 
 vostrel_e2e::ServiceProcess& shared_voice() {
   static vostrel_e2e::ServiceProcess process(vostrel_e2e::shared_api(), "voice");
@@ -41,56 +45,20 @@ std::string tag() {
   return std::to_string(rng() % 1'000'000'000);
 }
 
-std::string base62_of(std::string hyphenated) {
-  std::erase(hyphenated, '-');
-  vostrel_models::uuid7::Uuid7::Bytes bytes{};
-  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hyphenated.substr(2 * i, 2), nullptr, 16));
-  return vostrel_models::uuid7::Uuid7(bytes).to_base62();
-}
+using VoiceChannel = vostrel_e2e::MediaChannel;
 
-struct VoiceChannel {
-  std::string community;  // base62
-  std::string channel;
-  std::string channel_uuid;
-};
+// A fresh voice channel, so that tests do not share sessions.
+VoiceChannel new_voice_channel() { return vostrel_e2e::new_media_channel(vostrel_e2e::shared_api(), "voice"); }
 
-// A fresh voice channel of the seeded community, so that tests do not share sessions.
-VoiceChannel new_voice_channel() {
-  auto& api = vostrel_e2e::shared_api();
-  auto rows = api.sql("SELECT community_id FROM channels WHERE capabilities ? 'voice' LIMIT 1");
-  EXPECT_EQ(rows.size(), 1u);
-  const std::string id = vostrel_common::uuid_v4().to_hyphenated();
-  api.sql("INSERT INTO channels (id, community_id, name, capabilities, is_public) VALUES ('" + id + "', '" +
-          rows[0][0] + "', 'voice-" + tag() + "', '[\"voice\"]', true)");
-  return {base62_of(rows[0][0]), base62_of(id), id};
-}
-
-// A user holding channelVoice:connect on the channel (through a server role of its own), or a
-// user without any role.
+// A user holding channelVoice:connect on the channel, or a user without any role.
 std::string new_user(const VoiceChannel* granted) {
   auto& api = vostrel_e2e::shared_api();
-  const std::string name = vostrel_e2e::create_user(api, false);
-  if (granted) {
-    const std::string role = vostrel_common::uuid_v4().to_hyphenated();
-    api.sql("INSERT INTO server_roles (id, name, date_created, permissions) VALUES ('" + role + "', 'voice-" + tag() +
-            "', NOW(), '[{\"entity\":\"channelVoice\",\"action\":\"connect\",\"instance\":\"" + granted->community +
-            "/" + granted->channel + "\"}]')");
-    api.sql("INSERT INTO user_server_roles (user_ref, role_id) VALUES ('" + name + "@" + vostrel_e2e::kDomain + "', '" +
-            role + "')");
-  }
-  return name;
+  return granted ? vostrel_e2e::new_media_user(api, *granted, "channelVoice") : vostrel_e2e::create_user(api, false);
 }
 
 std::string url(const VoiceChannel& c) {
   return "https://127.0.0.1:" + std::to_string(shared_voice().port()) + "/streaming/v1/voice/communities/" +
          c.community + "/channels/" + c.channel;
-}
-
-proto::AuthenticateRequest bearer(const std::string& username) {
-  static std::deque<std::string> tokens;  // the request views its token
-  proto::AuthenticateRequest request;
-  request.credential = proto::BearerAuthenticate{tokens.emplace_back(vostrel_e2e::shared_api().bearer_token(username))};
-  return request;
 }
 
 // The voice events of one channel as they reach the bus: a private queue bound to the voice
@@ -137,27 +105,8 @@ class VoiceEvents {
   std::string channel_;
 };
 
-class VoiceE2e : public ::testing::Test {
+class VoiceE2e : public vostrel_e2e::WebTransportTest {
  protected:
-  void SetUp() override {
-    auto client = runtime_.run(make_endpoint(runtime_.io().get_executor()));
-    ASSERT_TRUE(client);
-    endpoint_.emplace(std::move(*client));
-  }
-  void TearDown() override { endpoint_.reset(); }
-
-  static asio::awaitable<std::optional<wt::ClientEndpoint>> make_endpoint(asio::any_io_executor executor) {
-    wt::ClientConfig config;
-    config.verification = wt::CertificateVerification::none();
-    auto endpoint = wt::ClientEndpoint::create(executor, config);
-    if (!endpoint) co_return std::nullopt;
-    co_return std::move(*endpoint);
-  }
-
-  void run(std::function<asio::awaitable<void>()> body) {
-    asio::co_spawn(asio::make_strand(runtime_.io()), body(), asio::use_future).get();
-  }
-
   // Connected, authenticated and joined: the join success message.
   asio::awaitable<std::optional<std::pair<VoiceClient, proto::VoiceSessionJoinSuccess>>> joined(
       const VoiceChannel& channel, const std::string& user) {
@@ -170,9 +119,6 @@ class VoiceE2e : public ::testing::Test {
     if (!success) co_return std::nullopt;
     co_return std::pair{std::move(*client), std::move(*success)};
   }
-
-  vostrel_common::testing::Runtime runtime_{2};
-  std::optional<wt::ClientEndpoint> endpoint_;
 };
 
 TEST_F(VoiceE2e, FirstPingIsMessageTwoAndMediaBeforeAuthenticationIsHungUp) {
