@@ -168,10 +168,13 @@ TEST_F(SubscribeE2e, AuthenticatingAsAnotherUserEndsTheFirstUsersPresenceAndSubs
       co_return answer && std::holds_alternative<proto::SubscribeEventsSuccess>(answer->payload);
     };
     auto watch = co_await authenticated(watcher);
-    EXPECT_TRUE(watch && co_await subscribe_status(*watch, first));
+    EXPECT_TRUE(watch);
+    if (!watch) co_return;
+    // Never `a && co_await b` inside an EXPECT: GCC 12 awaits b even when a is false there.
+    EXPECT_TRUE(co_await subscribe_status(*watch, first));
     auto conn = co_await authenticated(first);
     EXPECT_TRUE(conn);
-    if (!watch || !conn) co_return;
+    if (!conn) co_return;
     auto online = co_await watch->next_non_ping(10s);
     EXPECT_TRUE(online && std::holds_alternative<proto::UserStatusChange>(online->payload) &&
                 std::get<proto::UserStatusChange>(online->payload).status == 1);
