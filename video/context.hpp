@@ -26,6 +26,8 @@
 #include "net/webtransport/webtransport.hpp"
 #include "video/connection_registry.hpp"
 #include "video/frame_assembly.hpp"
+#include "video/screenshare/participant.hpp"
+#include "video/screenshare/session_registry.hpp"
 
 namespace vostrel_video {
 
@@ -54,6 +56,7 @@ struct VideoServerContext {
   VideohostRabbitmq rabbitmq;
   vostrel_events::ChannelEventsProducer producer;
   std::shared_ptr<MediaSessionRegistry> video_sessions;
+  std::shared_ptr<screenshare::ScreenshareViewerRegistry> screenshare_viewers;
   std::shared_ptr<ConnectionRegistry> registry;
   std::shared_ptr<const std::string> instance_id;
   std::shared_ptr<vostrel_auth::dpop::SharedReplaySet> replay_set;
@@ -80,6 +83,8 @@ struct ConnectionContext {
   Uuid7 community_id;
   Uuid7 channel_id;
   bool broadcaster = false;
+  std::shared_ptr<OnceCell<screenshare::ScreenshareParticipantContext>> screenshare_participant_cell =
+      std::make_shared<OnceCell<screenshare::ScreenshareParticipantContext>>();
 };
 
 struct ConnectionState {

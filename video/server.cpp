@@ -60,6 +60,7 @@ asio::awaitable<Result<VideoServer>> VideoServer::from_config(vostrel_config::Vo
                              VideohostRabbitmq{std::move(*connection), std::move(*channel)},
                              std::move(*producer),
                              std::move(sessions),
+                             std::make_shared<screenshare::ScreenshareViewerRegistry>(),
                              std::move(registry),
                              std::move(instance_id),
                              std::make_shared<vostrel_auth::dpop::SharedReplaySet>(),
