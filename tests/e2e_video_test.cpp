@@ -205,6 +205,8 @@ const T* payload_of(const std::optional<Envelope>& message) {
 class VideoE2e : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Started from the main thread: the server process ends with the thread that started it.
+    shared_video();
     auto client = runtime_.run(make_endpoint(runtime_.io().get_executor()));
     ASSERT_TRUE(client);
     endpoint_.emplace(std::move(*client));
@@ -489,6 +491,14 @@ std::string test_frame() {
   return f;
 }
 
+// The frame in three parts of 900 bytes (a datagram holds less than the frame), in `order`.
+void send_in_parts(ScreenshareClient& client, std::string_view frame, std::uint64_t msg_id,
+                   std::array<std::uint32_t, 3> order) {
+  for (std::uint32_t index : order) {
+    EXPECT_TRUE(client.send_payload(proto::ScreenshareTxPacket{frame.substr(index * 900, 900), msg_id, index, 3, true}));
+  }
+}
+
 // The frame's chunks as one viewer receives them: 1,024 + 1,024 + 452 bytes with one sequence.
 asio::awaitable<std::string> receive_frame(ScreenshareClient& viewer, const std::string& sender_connection,
                                            const std::string& sender) {
@@ -577,15 +587,11 @@ TEST_F(ScreenshareE2e, ViewersGetTheBroadcastNotEachOtherAndLeaveWithTheBroadcas
     EXPECT_EQ(got_2,
               (std::vector<std::string>{"ScreenshareSessionViewerJoin", "ScreenshareSessionViewerJoin"}));
 
-    // A whole frame and a fragmented one (parts 2, 0, 1) each reach every viewer in three chunks;
-    // a fragment announcing 4,294,967,295 parts is refused.
+    // A frame sent in parts 0, 1, 2 and one in parts 2, 0, 1 each reach every viewer in three
+    // chunks; a fragment announcing 4,294,967,295 parts is refused.
     const std::string frame = test_frame();
-    const std::string_view view(frame);
-    EXPECT_TRUE(broadcaster.send_payload(proto::ScreenshareTxPacket{view, 1, 0, 1, true}));
-    static constexpr std::array<std::uint32_t, 3> kOrder{2, 0, 1};
-    for (std::uint32_t index : kOrder) {
-      EXPECT_TRUE(broadcaster.send_payload(proto::ScreenshareTxPacket{view.substr(index * 900, 900), 2, index, 3, false}));
-    }
+    send_in_parts(broadcaster, frame, 1, {0, 1, 2});
+    send_in_parts(broadcaster, frame, 2, {2, 0, 1});
     EXPECT_TRUE(broadcaster.send_payload(proto::ScreenshareTxPacket{"x", 3, 0, 4'294'967'295u, false}));
     std::array<ScreenshareClient*, 2> viewers{&viewer1, &viewer2};
     for (auto* viewer : viewers) {
@@ -595,7 +601,7 @@ TEST_F(ScreenshareE2e, ViewersGetTheBroadcastNotEachOtherAndLeaveWithTheBroadcas
       EXPECT_EQ(joined_up, frame);
     }
     // A viewer's sends reach nobody.
-    EXPECT_TRUE(viewer1.send_payload(proto::ScreenshareTxPacket{view, 4, 0, 1, true}));
+    send_in_parts(viewer1, frame, 4, {0, 1, 2});
     auto got_5 = co_await viewer2.next_non_ping(1500ms);
     EXPECT_FALSE(got_5) << "a viewer's frame was relayed";
     auto got_6 = co_await broadcaster.next_non_ping(500ms);
@@ -660,7 +666,7 @@ TEST_F(ScreenshareE2e, ABroadcasterReconnectingTakesOverItsSessionAndKeepsTheVie
 
     // The viewer stays and gets the new connection's frames; no Created or Closed event.
     const std::string frame = test_frame();
-    EXPECT_TRUE(second->first.send_payload(proto::ScreenshareTxPacket{frame, 1, 0, 1, true}));
+    send_in_parts(second->first, frame, 1, {0, 1, 2});
     auto got_9 = co_await receive_frame(viewer->first, second->second.connection_id, a);
     EXPECT_EQ(got_9, frame);
     auto got_10 = co_await events->next_types(1, 2s);

@@ -14,6 +14,7 @@
 #include "db/from_config.hpp"
 #include "video/driver.hpp"
 #include "video/path.hpp"
+#include "video/screenshare/driver.hpp"
 #include "video/videohost.hpp"
 
 namespace vostrel_video {
@@ -77,8 +78,8 @@ asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest requ
   auto session = co_await request.accept();
   if (!session) co_return std::unexpected(chain(session.error(), "accept WebTransport connection"));
   if (auto share = parse_screenshare_path(path)) {
-    // The screenshare driver is not built yet: the session is released.
-    co_return vostrel_common::fail("screenshare is not served yet");
+    co_return co_await screenshare::start_screenshare_connection(std::move(context), std::move(session_uri),
+                                                                 std::move(*share), std::move(*session));
   }
   auto ids = parse_video_path(path);
   if (!ids) co_return vostrel_common::fail("Could not extract path parameters");
