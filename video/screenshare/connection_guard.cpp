@@ -1,19 +1,15 @@
 #include "video/screenshare/connection_guard.hpp"
 
-#include <exception>
-
-#include <boost/asio/co_spawn.hpp>
-
 #include "common/log.hpp"
 #include "db/live_user.hpp"
 #include "db/screenshare_session.hpp"
 #include "events/media_refs.hpp"
 #include "events/presence.hpp"
-#include "video/screenshare/effects.hpp"
 
 namespace vostrel_video::screenshare {
 
 namespace asio = boost::asio;
+using vostrel_media::Bytes;
 namespace proto = vostrel_models::proto;
 namespace media = vostrel_events::media;
 namespace store = vostrel_db::screenshare_session;
@@ -22,57 +18,37 @@ namespace {
 constexpr std::string_view kTarget = "vostrel_video::screenshare::connection_guard";
 }  // namespace
 
-ScreenshareConnectionGuard::ScreenshareConnectionGuard(
-    std::string connection_id, std::shared_ptr<ConnectionRegistry> registry,
-    std::shared_ptr<ScreenshareViewerRegistry> viewers, std::shared_ptr<vostrel_common::OnceCell<std::string>> session_id_cell,
-    vostrel_db::PoolPtr pool, std::shared_ptr<vostrel_common::OnceCell<ScreenshareParticipantContext>> participant_cell,
-    vostrel_events::ChannelEventsProducer producer, bool is_broadcaster, asio::any_io_executor executor)
-    : connection_id_(std::move(connection_id)),
-      registry_(std::move(registry)),
-      viewers_(std::move(viewers)),
-      session_id_cell_(std::move(session_id_cell)),
-      pool_(std::move(pool)),
-      participant_cell_(std::move(participant_cell)),
-      producer_(std::move(producer)),
-      is_broadcaster_(is_broadcaster),
-      executor_(std::move(executor)) {}
-
-ScreenshareConnectionGuard::~ScreenshareConnectionGuard() {
-  const auto session_id = session_id_cell_->get();
-  const auto participant = participant_cell_->get();
-  if (is_broadcaster_ && session_id && participant) {
-    // Only while this connection still broadcasts the session here: after a take-over the
-    // viewers stay with the newer connection.
-    if (auto viewers = viewers_->end_broadcast(*session_id, connection_id_)) {
-      proto::ScreenshareServerEnvelope leave;
-      leave.payload = proto::ScreenshareViewerLeave{
-          media::timestamp_text(), connection_id_, *session_id,
-          media::community_ref(participant->server_domain, participant->community_id),
-          media::channel_ref(participant->channel_id), proto::UserRef{participant->username, participant->home_server}};
-      const Bytes bytes = encode_screenshare_server_envelope(leave);
-      for (const auto& viewer : *viewers) {
-        auto sent = registry_->send_bytes(viewer, bytes);
-        if (!sent) {
-          vostrel_common::log::warn(kTarget, "send ScreenshareViewerLeave to viewer",
-                                    {{"viewer_id", viewer}, {"error", std::string(text(sent.error()))}});
-        }
-        registry_->close_connection(viewer, "session.leave");
-      }
-    }
+ViewerRegistryGuard::~ViewerRegistryGuard() {
+  if (!viewers_) return;
+  const std::string session_id = participant_.session_id.to_hyphenated();
+  if (!participant_.is_broadcaster) {
+    viewers_->leave(session_id, connection_id_);
+    return;
   }
-  registry_->remove(connection_id_);
-  if (!is_broadcaster_ && session_id) viewers_->leave(*session_id, connection_id_);
-  if (!participant) return;
-  // Outlives the connection; nobody waits for it.
-  asio::co_spawn(executor_,
-                 clean_up_screenshare_connection(*participant, connection_id_, pool_, producer_, is_broadcaster_),
-                 [](std::exception_ptr) {});
+  // Only while this connection still broadcasts the session here: after a take-over the
+  // viewers stay with the newer connection.
+  auto viewers = viewers_->end_broadcast(session_id, connection_id_);
+  if (!viewers) return;
+  proto::ScreenshareServerEnvelope leave;
+  leave.payload = proto::ScreenshareViewerLeave{
+      media::timestamp_text(), connection_id_, session_id,
+      media::community_ref(participant_.server_domain, participant_.community_id),
+      media::channel_ref(participant_.channel_id), proto::UserRef{participant_.username, participant_.home_server}};
+  const Bytes bytes = vostrel_media::encode_envelope(leave);
+  for (const auto& viewer : *viewers) {
+    auto sent = registry_->send_bytes(viewer, bytes);
+    if (!sent) {
+      vostrel_common::log::warn(kTarget, "send ScreenshareViewerLeave to viewer",
+                                {{"viewer_id", viewer}, {"error", std::string(text(sent.error()))}});
+    }
+    registry_->close_connection(viewer, "session.leave");
+  }
 }
 
 asio::awaitable<void> clean_up_screenshare_connection(ScreenshareParticipantContext participant,
                                                       std::string connection_id, vostrel_db::PoolPtr pool,
-                                                      vostrel_events::ChannelEventsProducer producer,
-                                                      bool is_broadcaster) {
+                                                      vostrel_events::ChannelEventsProducer producer) {
+  const bool is_broadcaster = participant.is_broadcaster;
   const std::string session_text = participant.session_id.to_hyphenated();
   auto removed =
       co_await store::participant_remove(pool, participant.session_id, participant.user_ref, connection_id);

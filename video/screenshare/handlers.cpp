@@ -1,5 +1,7 @@
 #include "video/screenshare/handlers.hpp"
 
+#include "video/screenshare/effects.hpp"
+
 #include <fmt/format.h>
 
 #include "auth/rbac.hpp"
@@ -28,7 +30,6 @@ namespace {
 
 constexpr std::string_view kAuthTarget = "vostrel_video::screenshare::handlers::auth";
 constexpr std::string_view kJoinTarget = "vostrel_video::screenshare::handlers::join";
-constexpr std::string_view kTxTarget = "vostrel_video::screenshare::handlers::tx";
 
 const proto::ScreenshareCodec kCodec{"vp09.00.41.08", 30, 1280, 720};
 
@@ -45,12 +46,11 @@ std::optional<proto::UserRef> user_ref_to_proto(std::string_view user_ref) {
   return proto::UserRef{std::string(user_ref.substr(0, at)), std::string(user_ref.substr(at + 1))};
 }
 
-asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarget target, const User& user,
-                                                                     const ScreensharePath& path) {
+asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarget target, const User& user) {
   const auto& server = target.server;
   auto& context = target.context;
   const std::string& id = context.connection_id;
-  const auto* view = std::get_if<ScreenshareViewPath>(&path);
+  const auto* view = std::get_if<ScreenshareViewPath>(&target.state.path);
   const bool broadcaster = view == nullptr;
 
   auto channel = co_await vostrel_db::channel::get_channel_by_id(server.pool, context.community_id, context.channel_id);
@@ -96,7 +96,6 @@ asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarge
   const std::string session_text = session.session_id.to_hyphenated();
   target.state.session_id = session_text;
   if (!context.session_id_cell->set(session_text)) co_return vostrel_common::fail("failed to set session ID");
-  context.broadcaster = broadcaster;
   ScreenshareParticipantContext joined{user_ref,
                                        user.username,
                                        user.home_server,
@@ -106,7 +105,7 @@ asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarge
                                        context.community_id,
                                        context.channel_id,
                                        broadcaster};
-  if (!context.screenshare_participant_cell->set(std::move(joined))) {
+  if (!context.participant_cell->set(joined)) {
     co_return vostrel_common::fail("failed to set screenshare participant context");
   }
   if (broadcaster) {
@@ -114,12 +113,14 @@ asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarge
   } else {
     server.screenshare_viewers->join_viewer(session_text, id);
   }
+  target.state.viewer_registry_guard.emplace(id, std::move(joined), server.screenshare_viewers, server.registry);
   co_return ScreenshareJoined{created,       !broadcaster,     session.session_id, session.broadcaster_user_ref,
                               user.username, user.home_server, std::move(*added)};
 }
 
 asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::AuthenticateRequest& request,
-                                                              EffectTarget target, const ScreensharePath& path) {
+                                                              EffectTarget target) {
+  const auto& path = target.state.path;
   const auto& server = target.server;
   auto& context = target.context;
   const std::string& id = context.connection_id;
@@ -140,14 +141,15 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
                                                                    permissions)) {
     vostrel_common::log::warn(kAuthTarget, "screenshare auth denied: missing permission",
                               {{"connection_id", id}, {"user_ref", user_text}});
-    co_return co_await apply_screenshare_effects(screenshare_hangup_effects("permission.denied", kPermissionDeniedCode),
-                                                 target);
+    co_return co_await vostrel_media::apply_effects<ScreenshareService>(
+        vostrel_media::hangup_effects<ScreenshareService>("permission.denied", kPermissionDeniedCode), target);
   }
 
-  auto outcome = co_await try_screenshare_join(target, *user, path);
+  auto outcome = co_await try_screenshare_join(target, *user);
   if (!outcome) co_return std::unexpected(outcome.error());
   if (auto* rejected = std::get_if<ScreenshareRejected>(&*outcome)) {
-    co_return co_await apply_screenshare_effects(screenshare_hangup_effects(std::move(rejected->reason)), target);
+    co_return co_await vostrel_media::apply_effects<ScreenshareService>(
+        vostrel_media::hangup_effects<ScreenshareService>(std::move(rejected->reason)), target);
   }
   auto& joined = std::get<ScreenshareJoined>(*outcome);
   const std::string community = context.community_id.to_base62();
@@ -170,7 +172,7 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
     }
     events.push_back({ScreenshareEffect::PublishChannelEvent{community, channel, std::move(event)}});
   }
-  auto published = co_await apply_screenshare_effects(std::move(events), target);
+  auto published = co_await vostrel_media::apply_effects<ScreenshareService>(std::move(events), target);
   if (!published) co_return published;
 
   // A second join on this same connection is no duplicate of itself.
@@ -183,7 +185,7 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
 
   const std::string session_text = joined.session_id.to_hyphenated();
   proto::ScreenshareServerEnvelope success;
-  if (context.broadcaster) {
+  if (target.state.is_broadcaster()) {
     success.payload = proto::ScreenshareSessionStartSuccess{media::timestamp_text(), id, session_text, kCodec};
   } else {
     success.payload = proto::ScreenshareSessionJoinSuccess{media::timestamp_text(), id, session_text, kCodec,
@@ -191,7 +193,7 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
   }
   ScreenshareEffects answer;
   answer.push_back({ScreenshareEffect::Send{std::move(success)}});
-  auto sent = co_await apply_screenshare_effects(std::move(answer), target);
+  auto sent = co_await vostrel_media::apply_effects<ScreenshareService>(std::move(answer), target);
   if (!sent) co_return sent;
   target.state.authenticated = true;
   target.state.user_ref = proto::UserRef{user->username, user->home_server};
@@ -202,7 +204,7 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
 Result<TxOutcome> handle_screenshare_tx_packet(EffectTarget target, const proto::ScreenshareTxPacket& packet) {
   auto& state = target.state;
   const std::string& id = target.context.connection_id;
-  if (!target.context.broadcaster) return TxOutcome::handled;
+  if (!state.is_broadcaster()) return TxOutcome::handled;
   auto session = target.server.screenshare_viewers->find(state.session_id);
   if (!session) return TxOutcome::handled;
   // A broadcaster whose broadcast a newer connection took over here is no longer relayed.
@@ -232,6 +234,23 @@ Result<TxOutcome> handle_screenshare_tx_packet(EffectTarget target, const proto:
     fan_out_to_viewers_with_rate_limit(target.server, *session, Bytes(buffer.begin(), buffer.end()));
   }
   return TxOutcome::handled;
+}
+
+asio::awaitable<Result<void>> ScreenshareService::handle_authenticate_request(const proto::AuthenticateRequest& request,
+                                                                            Target target) {
+  return handle_screenshare_authenticate(request, target);
+}
+
+asio::awaitable<Result<void>> ScreenshareService::handle_message(const ClientEnvelope& envelope, Target target) {
+  const auto* packet = std::get_if<proto::ScreenshareTxPacket>(&envelope.payload);
+  if (!packet) co_return Result<void>{};
+  auto relayed = handle_screenshare_tx_packet(target, *packet);
+  if (!relayed) co_return std::unexpected(relayed.error());
+  if (*relayed == TxOutcome::hang_up) {
+    co_return co_await vostrel_media::apply_effects<ScreenshareService>(
+        vostrel_media::hangup_effects<ScreenshareService>("screenshare.frame_limit_exceeded"), target);
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace vostrel_video::screenshare

@@ -14,8 +14,7 @@
 #include "db/live_session.hpp"
 #include "models/account.hpp"
 #include "video/handlers.hpp"
-#include "video/path.hpp"
-#include "video/screenshare/effects.hpp"
+#include "video/screenshare/service.hpp"
 
 namespace vostrel_video::screenshare {
 
@@ -38,14 +37,14 @@ using ScreenshareJoinOutcome = std::variant<ScreenshareJoined, ScreenshareReject
 // (started, or taken over while still live) or a viewer of the broadcast the path names. An
 // error (the channel lookup failed, the connection has joined already) ends the connection.
 boost::asio::awaitable<vostrel_common::Result<ScreenshareJoinOutcome>> try_screenshare_join(
-    EffectTarget target, const vostrel_models::auth::User& user, const ScreensharePath& path);
+    EffectTarget target, const vostrel_models::auth::User& user);
 
 // "name@server" as a UserRef (split at the first "@"); none without "@".
 std::optional<vostrel_models::proto::UserRef> user_ref_to_proto(std::string_view user_ref);
 
 // Admits or refuses the connection; a refusal has already hung up when this returns success.
 boost::asio::awaitable<vostrel_common::Result<void>> handle_screenshare_authenticate(
-    const vostrel_models::proto::AuthenticateRequest& request, EffectTarget target, const ScreensharePath& path);
+    const vostrel_models::proto::AuthenticateRequest& request, EffectTarget target);
 
 // Relays a broadcaster's frame (put together from its parts) in chunks to the session's viewers
 // here; a viewer's packets are dropped. An error ends the connection.
