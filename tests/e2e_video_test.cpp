@@ -14,6 +14,7 @@
 #include "events/amqp.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/datagram_client.hpp"
+#include "tests/support/media_channel.hpp"
 #include "tests/support/media_fixture.hpp"
 #include "tests/support/subscribe_harness.hpp"
 
@@ -26,10 +27,10 @@ using VideoClient = vostrel_e2e::DatagramClient<proto::VideoClientEnvelope, prot
 
 namespace {
 
-using vostrel_e2e::media::bearer;
-using vostrel_e2e::media::payload_of;
-using VideoChannel = vostrel_e2e::media::MediaChannel;
-using VideoEvents = vostrel_e2e::media::ChannelEvents;
+using vostrel_e2e::bearer;
+using vostrel_e2e::payload_of;
+using VideoChannel = vostrel_e2e::MediaChannel;
+using VideoEvents = vostrel_e2e::ChannelEvents;
 
 vostrel_e2e::ServiceProcess& shared_video() {
   static vostrel_e2e::ServiceProcess process(vostrel_e2e::shared_api(), "video");
@@ -37,17 +38,20 @@ vostrel_e2e::ServiceProcess& shared_video() {
   return process;
 }
 
-VideoChannel new_video_channel() { return vostrel_e2e::media::new_channel("video"); }
+// A fresh video channel, so that tests do not share sessions.
+VideoChannel new_video_channel() { return vostrel_e2e::new_media_channel(vostrel_e2e::shared_api(), "video"); }
 
 // A user holding channelVideo:connect on the channel, or a user without any role.
-std::string new_user(const VideoChannel* granted) { return vostrel_e2e::media::new_user(granted, "channelVideo"); }
-
-std::string url(const VideoChannel& c) {
-  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + "/streaming/v1/video/communities/" +
-         c.community + "/channels/" + c.channel;
+std::string new_user(const VideoChannel* granted) {
+  auto& api = vostrel_e2e::shared_api();
+  return granted ? vostrel_e2e::new_media_user(api, *granted, "channelVideo") : vostrel_e2e::create_user(api, false);
 }
 
-class VideoE2e : public vostrel_e2e::media::MediaE2e<VideoClient, proto::VideoSessionJoinSuccess> {
+std::string url(const VideoChannel& c) {
+  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + vostrel_e2e::media_path("video", c);
+}
+
+class VideoE2e : public vostrel_e2e::MediaE2e<VideoClient, proto::VideoSessionJoinSuccess> {
  protected:
   auto joined(const VideoChannel& channel, const std::string& user) { return MediaE2e::joined(url(channel), user); }
 };
