@@ -4,10 +4,6 @@
 
 namespace vostrel_media {
 
-namespace {
-constexpr std::string_view kTarget = "vostrel_media::connection_registry";
-}  // namespace
-
 void ConnectionRegistry::register_connection(const std::string& connection_id, BytesSender outbound,
                                              CloseSender close) {
   // The replaced sending ends are released here, outside the shards' locks.
@@ -30,14 +26,14 @@ void ConnectionRegistry::close_connection(const std::string& connection_id, std:
   if (!sender) return;
   // A reason already waiting is kept; a gone receiver needs none.
   (void)sender->try_send(std::string(reason));
-  vostrel_common::log::info(kTarget, "requested connection close",
+  vostrel_common::log::info(log_target_, "requested connection close",
                             {{"connection_id", connection_id}, {"reason", std::string(reason)}});
 }
 
 void ConnectionRegistry::remove(const std::string& connection_id) {
   auto outbound = outbound_.erase(connection_id);
   auto close = close_.erase(connection_id);
-  vostrel_common::log::info(kTarget, "removed connection", {{"connection_id", connection_id}});
+  vostrel_common::log::info(log_target_, "removed connection", {{"connection_id", connection_id}});
 }
 
 }  // namespace vostrel_media

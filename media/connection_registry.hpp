@@ -29,6 +29,9 @@ inline constexpr std::size_t kOutboundQueueCapacity = 512;
 
 class ConnectionRegistry {
  public:
+  // `log_target` is the service's module for the registry's lines.
+  explicit ConnectionRegistry(std::string log_target = "vostrel_media::connection_registry")
+      : log_target_(std::move(log_target)) {}
   void register_connection(const std::string& connection_id, BytesSender outbound, CloseSender close);
   std::expected<void, SendBytesError> send_bytes(const std::string& connection_id, Bytes bytes) const;
   // Asks the connection's driver to hang up with `reason`; an unknown id is ignored silently, a
@@ -38,6 +41,7 @@ class ConnectionRegistry {
   bool has_connection(const std::string& connection_id) const { return outbound_.contains(connection_id); }
 
  private:
+  std::string log_target_;
   vostrel_common::ShardedMap<std::string, BytesSender, vostrel_common::StringHash> outbound_;
   vostrel_common::ShardedMap<std::string, CloseSender, vostrel_common::StringHash> close_;
 };

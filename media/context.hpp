@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/dpop.hpp"
@@ -32,6 +33,28 @@ using vostrel_common::MediaSession;
 using vostrel_common::MediaSessionRegistry;
 using vostrel_common::OnceCell;
 using vostrel_models::uuid7::Uuid7;
+
+// Where a service's shared pieces log (module targets) and the texts in which services differ; the
+// defaults are the voice and video texts. An empty text writes no line.
+struct MediaLog {
+  std::string_view driver;    // the driver loop
+  std::string_view ping;      // pings and pongs
+  std::string_view datagram;  // the client's disconnect
+  std::string_view effects;   // closes, hang-ups, live-row refreshes, notices to peers
+  std::string_view relay;     // relayed media dropped on the way
+  std::string_view guard;     // a connection's end and clean-up
+  std::string_view established = "connection established";
+  std::string_view timeout_closed = "closed connection: no timely pong within 20s of last liveness reset";
+  std::string_view outbound_closed = "outbound channel closed";
+  std::string_view burst_cap = "inbound datagram burst reached cap";
+  std::string_view burst = "drained inbound datagram burst";
+  std::string_view pong = "pong!";
+  std::string_view unknown_pong = "pong for unknown msg_id";
+  std::string_view decode_context = "decode envelope";
+  std::string_view outbound_send_context = "send message from other connection";
+  bool burst_limit_field = true;       // `burst_limit` on the burst cap line
+  bool counts_deafened_drops = false;  // `dropped_while_deafened` on the outbound burst line
+};
 
 // The clocks of a connection; the configuration may shorten them (tests do).
 struct DriverTimings {

@@ -35,8 +35,7 @@ namespace vostrel_media {
 
 namespace driver_detail {
 
-inline constexpr std::string_view kTarget = "vostrel_media::driver";
-inline constexpr std::string_view kPingTarget = "vostrel_media::ping";
+inline constexpr std::size_t kBurstLimit = 1024;
 
 inline std::uint64_t rate(std::uint64_t bytes, double seconds) {
   const double r = static_cast<double>(bytes) / seconds;
@@ -57,7 +56,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> handle_pong(const vostrel_m
   const auto now = Clock::now();
   auto it = state.pending_pings.find(pong.msg_id);
   if (it == state.pending_pings.end()) {
-    vostrel_common::log::warn(kPingTarget, "pong for unknown msg_id", {{"msg_id", std::to_string(pong.msg_id)}});
+    vostrel_common::log::warn(S::kLog.ping, S::kLog.unknown_pong, {{"msg_id", std::to_string(pong.msg_id)}});
     co_return vostrel_common::fail("pong for unknown msg_id");
   }
   const auto latency = std::max(Clock::duration::zero(), now - it->second);
@@ -69,7 +68,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> handle_pong(const vostrel_m
     if (!applied) co_return applied;
     state.liveness_deadline = now + target.server.timings.liveness_timeout;
   }
-  vostrel_common::log::info(kPingTarget, "pong!",
+  vostrel_common::log::info(S::kLog.ping, S::kLog.pong,
                             {{"connection_id", target.context.connection_id},
                              {"msg_id", std::to_string(pong.msg_id)},
                              {"latency", ms_text(latency)}});
@@ -97,12 +96,12 @@ boost::asio::awaitable<vostrel_common::Result<DrainOutcome>> drain_outbound_mess
         state.rx_bytes += current->size();
       } else if (sent.error().kind == vostrel_net::webtransport::ErrorKind::datagram_too_large) {
         // Too large for this receiver's path: it misses this one, the connection goes on.
-        vostrel_common::log::debug(kTarget, "outbound datagram exceeds path limit, dropped",
+        vostrel_common::log::debug(S::kLog.driver, "outbound datagram exceeds path limit, dropped",
                                    {{"connection_id", target.context.connection_id},
                                     {"len", std::to_string(current->size())}});
       } else {
         co_return std::unexpected(
-            vostrel_common::ErrorChain(sent.error().message()).context("send message from other connection"));
+            vostrel_common::ErrorChain(sent.error().message()).context(std::string(S::kLog.outbound_send_context)));
       }
     }
     auto next = outbound.try_receive();
@@ -114,10 +113,16 @@ boost::asio::awaitable<vostrel_common::Result<DrainOutcome>> drain_outbound_mess
     break;
   }
   if (drained > 1) {
-    vostrel_common::log::debug(kTarget, "drained outbound queue burst",
-                               {{"connection_id", target.context.connection_id},
-                                {"drained_outbound", std::to_string(drained)},
-                                {"dropped", std::to_string(dropped)}});
+    const std::string drained_text = std::to_string(drained), dropped_text = std::to_string(dropped);
+    if (S::kLog.counts_deafened_drops) {
+      vostrel_common::log::debug(S::kLog.driver, "drained outbound queue burst",
+                                 {{"connection_id", target.context.connection_id},
+                                  {"drained_outbound", drained_text},
+                                  {"dropped_while_deafened", dropped_text}});
+    } else {
+      vostrel_common::log::debug(S::kLog.driver, "drained outbound queue burst",
+                                 {{"connection_id", target.context.connection_id}, {"drained_outbound", drained_text}});
+    }
   }
   co_return DrainOutcome::open;
 }
@@ -146,7 +151,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> handle_ping_interval_tick(E
   auto sent = send_message<S>(ping, target.context.connection, state.send_buffer, state.rx_bytes);
   if (!sent) co_return sent;
   state.stats_since = Clock::now();
-  vostrel_common::log::info(driver_detail::kPingTarget, "ping!",
+  vostrel_common::log::info(S::kLog.ping, "ping!",
                             {{"connection_id", target.context.connection_id},
                              {"session_id", state.session_id},
                              {"tx_bps", std::to_string(tx_bps)},
@@ -164,11 +169,14 @@ boost::asio::awaitable<vostrel_common::Result<DatagramOutcome>> handle_incoming_
   auto& state = target.state;
   state.tx_bytes += payload.size();
   auto decoded = S::ClientEnvelope::decode_length_delimited(payload);
-  if (!decoded) co_return std::unexpected(vostrel_common::ErrorChain(decoded.error().message()).context("decode envelope"));
+  if (!decoded) {
+    co_return std::unexpected(
+        vostrel_common::ErrorChain(decoded.error().message()).context(std::string(S::kLog.decode_context)));
+  }
   auto& envelope = *decoded;
   if (std::holds_alternative<std::monostate>(envelope.payload)) co_return DatagramOutcome::handled;
   if (std::holds_alternative<typename S::Disconnect>(envelope.payload)) {
-    vostrel_common::log::info(driver_detail::kTarget, fmt::format("client {} disconnect", S::kKind),
+    vostrel_common::log::info(S::kLog.datagram, fmt::format("client {} disconnect", S::kKind),
                               {{"connection_id", target.context.connection_id}});
     close_session<S>(target, "client.disconnect");
     co_return DatagramOutcome::client_hung_up;
@@ -193,6 +201,11 @@ boost::asio::awaitable<vostrel_common::Result<DatagramOutcome>> handle_incoming_
 }
 
 namespace driver_detail {
+
+template <class S>
+void log_outbound_closed(const std::string& id) {
+  if (!S::kLog.outbound_closed.empty()) vostrel_common::log::info(S::kLog.driver, S::kLog.outbound_closed, {{"connection_id", id}});
+}
 
 template <class S>
 boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> target,
@@ -234,7 +247,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
     }
     switch (event) {
       case 0:
-        vostrel_common::log::info(kTarget, fmt::format("Connection lost: {}", io.closed()->message()),
+        vostrel_common::log::info(S::kLog.driver, fmt::format("Connection lost: {}", io.closed()->message()),
                                   {{"connection_id", id}});
         co_return vostrel_common::Result<void>{};
       case 1: {
@@ -248,8 +261,10 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
       case 2: {
         auto hung_up = co_await hangup_and_close<S>(target, "connection.timeout", kCloseCode);
         if (!hung_up) co_return hung_up;
-        vostrel_common::log::info(kTarget, "closed connection: no timely pong within the liveness timeout",
-                                  {{"connection_id", id}});
+        if (!S::kLog.timeout_closed.empty()) {
+          // The field is named session_id but carries the connection id, as the log's readers expect.
+          vostrel_common::log::info(S::kLog.driver, S::kLog.timeout_closed, {{"session_id", id}});
+        }
         co_return vostrel_common::Result<void>{};
       }
       case 3: {
@@ -266,14 +281,14 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
       }
       case 4: {
         if (!outbound_item) {
-          vostrel_common::log::info(kTarget, "outbound channel closed", {{"connection_id", id}});
+          log_outbound_closed<S>(id);
           co_return vostrel_common::Result<void>{};
         }
         auto drained = co_await drain_outbound_messages<S>(target, outbound, std::move(*outbound_item));
         outbound_item.reset();
         if (!drained) co_return std::unexpected(drained.error());
         if (*drained == DrainOutcome::closed) {
-          vostrel_common::log::info(kTarget, "outbound channel closed", {{"connection_id", id}});
+          log_outbound_closed<S>(id);
           co_return vostrel_common::Result<void>{};
         }
         continue;
@@ -316,8 +331,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> run_connection_with_state(
   auto [outbound_tx, outbound] = vostrel_common::make_bounded_queue<Bytes>(kOutboundQueueCapacity, wake);
   auto [close_tx, close_reasons] = vostrel_common::make_bounded_queue<std::string>(1, wake);
   server.registry->register_connection(context.connection_id, std::move(outbound_tx), std::move(close_tx));
-  vostrel_common::log::info(driver_detail::kTarget, fmt::format("{} connection established", S::kKind),
-                            {{"connection_id", context.connection_id}});
+  vostrel_common::log::info(S::kLog.driver, S::kLog.established, {{"connection_id", context.connection_id}});
   vostrel_net::webtransport::DriverIo io(executor, session, std::span<std::uint8_t>(state.read_buffer), wake);
   EffectTarget<S> target{server, context, state};
   auto ended = co_await (driver_detail::drive<S>(target, io, outbound, close_reasons, *wake) || io.run());

@@ -10,6 +10,7 @@
 //   S::ClientEnvelope, S::ServerEnvelope, S::Hangup, S::Disconnect, S::TxPacket   its messages
 //   S::Effect            its own effect, carried out by S::apply_effect(S::Effect&, target)
 //   S::kKind             "voice", "video", ...: log texts and error contexts
+//   S::kLog              a MediaLog: the log targets and the texts in which services differ
 //   S::participant_heartbeat(pool, session_id, user_ref)   the participant row's refresh
 
 #include <cstdint>
@@ -37,7 +38,6 @@ namespace vostrel_media {
 
 inline constexpr std::uint32_t kCloseCode = 1;
 inline constexpr std::uint32_t kPermissionDeniedCode = 403;
-inline constexpr std::string_view kEffectsTarget = "vostrel_media::effects";
 
 template <class S>
 struct EffectTarget {
@@ -95,7 +95,7 @@ vostrel_common::Result<void> send_message(const typename S::ServerEnvelope& enve
 template <class S>
 void close_session(EffectTarget<S> target, std::string_view reason) {
   target.context.connection.close(kCloseCode, reason);
-  vostrel_common::log::info(kEffectsTarget, fmt::format("closed {} connection", S::kKind),
+  vostrel_common::log::info(S::kLog.effects, fmt::format("closed {} connection", S::kKind),
                             {{"connection_id", target.context.connection_id}, {"reason", std::string(reason)}});
 }
 
@@ -114,18 +114,19 @@ boost::asio::awaitable<vostrel_common::Result<void>> hangup_and_close(EffectTarg
   asio::steady_timer pause(co_await asio::this_coro::executor, target.server.timings.hangup_delay);
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   target.context.connection.close(code, reason);
-  vostrel_common::log::info(kEffectsTarget, fmt::format("closed {} connection after hangup", S::kKind),
+  vostrel_common::log::info(S::kLog.effects, fmt::format("closed {} connection after hangup", S::kKind),
                             {{"connection_id", target.context.connection_id}, {"reason", reason}});
   co_return vostrel_common::Result<void>{};
 }
 
-// Queues `bytes` for every member of `session` here but the sender; no budget.
+// Queues `bytes` for every member of `session` here but the sender; no budget. A peer whose queue is
+// full misses it (WARN under `log_target`).
 void fan_out_bytes(const ServiceContext& server, const std::string& sender_id, const MediaSession& session,
-                   const Bytes& bytes);
+                   const Bytes& bytes, std::string_view log_target);
 // The same for relayed media, charged to the session's byte budget once for all receivers; a
-// refused charge drops the message for everyone. `kind` names the service in the log.
+// refused charge drops the message for everyone. `kind` names the service in the DEBUG lines.
 void fan_out_bytes_with_rate_limit(const ServiceContext& server, const std::string& sender_id, MediaSession& session,
-                                   const Bytes& bytes, std::string_view kind);
+                                   const Bytes& bytes, std::string_view kind, std::string_view log_target);
 
 // The participant row's heartbeat and the live connection's refresh; a participation that is gone
 // is no failure.
@@ -138,17 +139,17 @@ boost::asio::awaitable<vostrel_common::Result<void>> refresh_live_rows(EffectTar
   if (!beat) {
     if (beat.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound) ||
         beat.error().is(vostrel_db::LiveStoreErrorKind::ParticipantNotFound)) {
-      vostrel_common::log::info(kEffectsTarget, fmt::format("live {} data does not match", S::kKind),
+      vostrel_common::log::info(S::kLog.effects, fmt::format("live {} data does not match", S::kKind),
                                 {{"connection_id", id}, {"user_ref", participant->user_ref}, {"e", beat.error().text()}});
       co_return vostrel_common::Result<void>{};
     }
-    vostrel_common::log::error(kEffectsTarget, "participant_heartbeat failed: " + beat.error().text(),
+    vostrel_common::log::error(S::kLog.effects, "participant_heartbeat failed: " + beat.error().text(),
                                {{"connection_id", id}, {"user_ref", participant->user_ref}});
     co_return vostrel_common::fail("participant_heartbeat failed: " + beat.error().text());
   }
   auto refreshed = co_await vostrel_db::live_user::refresh_live_connection(target.server.pool, participant->user_ref, id);
   if (!refreshed) {
-    vostrel_common::log::warn(kEffectsTarget, "refresh live connection failed",
+    vostrel_common::log::warn(S::kLog.effects, "refresh live connection failed",
                               {{"connection_id", id}, {"user_ref", participant->user_ref}, {"error", refreshed.error().text()}});
   }
   co_return vostrel_common::Result<void>{};

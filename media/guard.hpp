@@ -26,8 +26,6 @@
 
 namespace vostrel_media {
 
-inline constexpr std::string_view kGuardTarget = "vostrel_media::connection_guard";
-
 template <class S>
 class ConnectionGuard {
  public:
@@ -58,7 +56,7 @@ class ConnectionGuard {
           for (const auto& peer : peers) {
             auto sent = registry_->send_bytes(peer, *bytes);
             if (!sent) {
-              vostrel_common::log::warn(kGuardTarget, "send ParticipantLeave to peer",
+              vostrel_common::log::warn(S::kLog.guard, "send ParticipantLeave to peer",
                                         {{"peer_id", peer}, {"error", std::string(text(sent.error()))}});
             }
           }
@@ -95,20 +93,20 @@ boost::asio::awaitable<void> clean_up_channel_member(ParticipantContext particip
   auto removed = co_await S::participant_remove(pool, participant.session_id, participant.user_ref, connection_id);
   if (removed) {
     if (*removed) {
-      vostrel_common::log::info(kGuardTarget, "removed participant",
+      vostrel_common::log::info(S::kLog.guard, "removed participant",
                                 {{"session_id", session_text}, {"connection_id", connection_id}, {"user_ref", participant.user_ref}});
     }
   } else if (removed.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound) ||
              removed.error().is(vostrel_db::LiveStoreErrorKind::ParticipantNotFound)) {
     // The live connection and the leave are still owed.
-    vostrel_common::log::info(kGuardTarget, "participant couldn't be removed, ignoring",
+    vostrel_common::log::info(S::kLog.guard, "participant couldn't be removed, ignoring",
                               {{"session_id", session_text}, {"connection_id", connection_id}, {"error", removed.error().text()}});
   }
 
   auto unregistered = co_await vostrel_db::live_user::unregister_live_connection(pool, participant.user_ref,
                                                                                  connection_id);
   if (!unregistered) {
-    vostrel_common::log::warn(kGuardTarget, "unregister live connection failed",
+    vostrel_common::log::warn(S::kLog.guard, "unregister live connection failed",
                               {{"connection_id", connection_id},
                                {"user_ref", participant.user_ref},
                                {"error", unregistered.error().text()}});
@@ -125,7 +123,7 @@ boost::asio::awaitable<void> clean_up_channel_member(ParticipantContext particip
   // Members on other instances keep the session open.
   auto remaining = co_await S::list_participants_for_channel(pool, participant.channel_id);
   if (!remaining) {
-    vostrel_common::log::error(kGuardTarget, "close_session after last connection left",
+    vostrel_common::log::error(S::kLog.guard, "close_session after last connection left",
                                {{"error", remaining.error().text()}});
     co_return;
   }
@@ -134,7 +132,7 @@ boost::asio::awaitable<void> clean_up_channel_member(ParticipantContext particip
   }
   auto closed = co_await S::close_session(pool, participant.session_id);
   if (!closed) {
-    vostrel_common::log::error(kGuardTarget, "close_session after last connection left",
+    vostrel_common::log::error(S::kLog.guard, "close_session after last connection left",
                                {{"error", closed.error().text()}});
     co_return;
   }

@@ -21,19 +21,17 @@ using vostrel_common::Result;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_media::host_queue";
-
 asio::awaitable<void> consume_forever(std::shared_ptr<amqp::Connection> connection,
                                       std::shared_ptr<ConnectionRegistry> registry, HostQueue queue) {
   const std::string name = queue.name();
-  vostrel_common::log::info(kTarget, queue.host + " rabbitmq consumer starting", {{"queue", name}});
+  vostrel_common::log::info(queue.log_target, queue.host + " rabbitmq consumer starting", {{"queue", name}});
   for (;;) {
     auto ended = co_await run_until_disconnect(registry, connection, queue);
     if (!ended) {
-      vostrel_common::log::error(kTarget, queue.host + " rabbitmq consumer error; retrying",
+      vostrel_common::log::error(queue.log_target, queue.host + " rabbitmq consumer error; retrying",
                                  {{"error", ended.error().message()}, {"queue", name}});
     } else {
-      vostrel_common::log::error(kTarget, queue.host + " rabbitmq consumer ended; reconnecting", {{"queue", name}});
+      vostrel_common::log::error(queue.log_target, queue.host + " rabbitmq consumer ended; reconnecting", {{"queue", name}});
     }
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(2));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -59,10 +57,10 @@ asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ConnectionReg
     auto request = vostrel_events::parse_close_request(delivery.body);
     if (!request) {
       // A malformed request would come back for ever if it were left unacknowledged.
-      vostrel_common::log::warn(kTarget, queue.host + " rabbitmq message dropped: not a JSON object of strings",
+      vostrel_common::log::warn(queue.log_target, queue.host + " rabbitmq message dropped: not a JSON object of strings",
                                 {{"error", request.error().message()}});
     } else {
-      vostrel_common::log::info(kTarget, queue.host + " rabbitmq message: " + delivery.body);
+      vostrel_common::log::info(queue.log_target, queue.host + " rabbitmq message: " + delivery.body);
       if (*request) registry->close_connection(**request, "connection.duplicate");
     }
     auto acked = co_await channel->ack(delivery.delivery_tag);

@@ -18,6 +18,7 @@ namespace vostrel_media {
 struct HostQueue {
   std::string host;  // "voicehost", "videohost"
   std::string instance_id;
+  std::string log_target;  // the service's module for the consumer's lines
   std::string name() const { return host + ":" + instance_id; }
 };
 

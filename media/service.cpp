@@ -20,11 +20,11 @@ ErrorChain chain(const wt::Error& error, std::string_view context) {
 
 asio::awaitable<Result<ServiceContext>> open_service(vostrel_config::VostrelConfig config, ServiceOptions options) {
   const std::string host_context = options.host + " rabbitmq";
-  auto registry = std::make_shared<ConnectionRegistry>();
+  auto registry = std::make_shared<ConnectionRegistry>(options.registry_log_target);
   auto sessions = std::make_shared<MediaSessionRegistry>(options.kind, options.session_log_target);
   auto pool = vostrel_db::create_pool(config);
   if (!pool) {
-    vostrel_common::log::error(kServiceTarget, "postgres pool unavailable", {{"error", pool.error().text()}});
+    vostrel_common::log::error(options.log_target, "postgres pool unavailable", {{"error", pool.error().text()}});
     co_return vostrel_common::fail("postgres pool unavailable: " + pool.error().text());
   }
   auto connection = co_await vostrel_events::amqp::Connection::open(config.rabbitmq.url);
@@ -38,9 +38,9 @@ asio::awaitable<Result<ServiceContext>> open_service(vostrel_config::VostrelConf
   auto producer = co_await vostrel_events::ChannelEventsProducer::from_connection(*connection);
   if (!producer) co_return std::unexpected(std::move(producer.error()).context("events producer"));
   auto instance_id = std::make_shared<const std::string>(vostrel_common::instance_identity(options.configured_instance_id));
-  vostrel_common::log::info(kServiceTarget, options.kind + " instance id", {{options.kind + "_instance_id", *instance_id}});
+  vostrel_common::log::info(options.log_target, options.kind + " instance id", {{options.kind + "_instance_id", *instance_id}});
   spawn_host_queue_consumer(co_await asio::this_coro::executor, *connection, registry,
-                            HostQueue{options.host, *instance_id});
+                            HostQueue{options.host, *instance_id, options.host_log_target});
   co_return ServiceContext{std::move(config),
                            std::move(*pool),
                            HostRabbitmq{std::move(*connection), std::move(*channel)},
@@ -53,13 +53,13 @@ asio::awaitable<Result<ServiceContext>> open_service(vostrel_config::VostrelConf
 }
 
 asio::awaitable<Result<wt::ServerEndpoint>> open_endpoint(const vostrel_config::VostrelConfig& config,
-                                                          const BindAddress& bind) {
+                                                          const BindAddress& bind, std::string_view log_target) {
   auto identity =
       wt::TlsIdentity::load_pem_files(std::string(config.tls.cert_path()), std::string(config.tls.key_path()));
   if (!identity) co_return std::unexpected(chain(identity.error(), "load TLS identity from PEM files"));
   auto digest = identity->leaf_digest();
   if (!digest) co_return std::unexpected(chain(digest.error(), "load TLS identity from PEM files"));
-  vostrel_common::log::info(kServiceTarget, "leaf certificate SHA-256 digest",
+  vostrel_common::log::info(log_target, "leaf certificate SHA-256 digest",
                             {{"cert_digest", fmt::format("{}", *digest)}});
   wt::ServerConfig server_config;
   server_config.bind_address = "::";

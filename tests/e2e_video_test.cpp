@@ -17,6 +17,7 @@
 #include "events/amqp.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/datagram_client.hpp"
+#include "tests/support/media_channel.hpp"
 #include "tests/support/media_fixture.hpp"
 #include "tests/support/subscribe_harness.hpp"
 
@@ -30,10 +31,10 @@ using ScreenshareClient = vostrel_e2e::DatagramClient<proto::ScreenshareClientEn
 
 namespace {
 
-using vostrel_e2e::media::bearer;
-using vostrel_e2e::media::payload_of;
-using VideoChannel = vostrel_e2e::media::MediaChannel;
-using VideoEvents = vostrel_e2e::media::ChannelEvents;
+using vostrel_e2e::bearer;
+using vostrel_e2e::payload_of;
+using VideoChannel = vostrel_e2e::MediaChannel;
+using VideoEvents = vostrel_e2e::ChannelEvents;
 
 vostrel_e2e::ServiceProcess& shared_video() {
   static vostrel_e2e::ServiceProcess process(vostrel_e2e::shared_api(), "video");
@@ -41,23 +42,26 @@ vostrel_e2e::ServiceProcess& shared_video() {
   return process;
 }
 
-VideoChannel new_video_channel() { return vostrel_e2e::media::new_channel("video"); }
+// A fresh video channel, so that tests do not share sessions.
+VideoChannel new_video_channel() { return vostrel_e2e::new_media_channel(vostrel_e2e::shared_api(), "video"); }
 
 // A user holding channelVideo:connect on the channel, or a user without any role.
-std::string new_user(const VideoChannel* granted) { return vostrel_e2e::media::new_user(granted, "channelVideo"); }
+std::string new_user(const VideoChannel* granted) {
+  auto& api = vostrel_e2e::shared_api();
+  return granted ? vostrel_e2e::new_media_user(api, *granted, "channelVideo") : vostrel_e2e::create_user(api, false);
+}
 
 std::string url(const VideoChannel& c) {
-  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + "/streaming/v1/video/communities/" +
-         c.community + "/channels/" + c.channel;
+  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + vostrel_e2e::media_path("video", c);
 }
 
 // The broadcast path, or with a broadcaster the view path (its user segment as given).
 std::string screenshare_url(const VideoChannel& c, const std::string& broadcaster_segment = "") {
-  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + "/streaming/v1/screenshare/communities/" +
-         c.community + "/channels/" + c.channel + (broadcaster_segment.empty() ? "" : "/users/" + broadcaster_segment);
+  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + vostrel_e2e::media_path("screenshare", c) +
+         (broadcaster_segment.empty() ? "" : "/users/" + broadcaster_segment);
 }
 
-class VideoE2e : public vostrel_e2e::media::MediaE2e<VideoClient, proto::VideoSessionJoinSuccess> {
+class VideoE2e : public vostrel_e2e::MediaE2e<VideoClient, proto::VideoSessionJoinSuccess> {
  protected:
   auto joined(const VideoChannel& channel, const std::string& user) { return MediaE2e::joined(url(channel), user); }
 };
@@ -283,15 +287,8 @@ TEST_F(VideoE2e, RejoinAndInstanceQueueRequestCloseTheOldConnectionAsDuplicate) 
 }
 
 // Screenshare: broadcaster and viewers of one channel.
-class ScreenshareE2e
-    : public vostrel_e2e::media::MediaE2e<ScreenshareClient, proto::ScreenshareSessionJoinSuccess> {
+class ScreenshareE2e : public vostrel_e2e::MediaE2e<ScreenshareClient, proto::ScreenshareSessionJoinSuccess> {
  protected:
-  void SetUp() override {
-    // Started from the main thread: the server process ends with the thread that started it.
-    shared_video();
-    MediaE2e::SetUp();
-  }
-
   template <class Success>
   auto admitted(std::string url, const std::string& user) {
     return joined<Success>(std::move(url), user);
@@ -300,10 +297,12 @@ class ScreenshareE2e
   static std::string view_segment(const std::string& user) { return user + "%40" + vostrel_e2e::kDomain; }
 };
 
-VideoChannel new_screenshare_channel() { return vostrel_e2e::media::new_channel("screenshare"); }
+VideoChannel new_screenshare_channel() {
+  return vostrel_e2e::new_media_channel(vostrel_e2e::shared_api(), "screenshare");
+}
 
-std::string new_screenshare_user(const VideoChannel& channel, std::string_view action) {
-  return vostrel_e2e::media::new_user(&channel, "channelScreenshare", action);
+std::string new_screenshare_user(const VideoChannel& channel, const std::string& action) {
+  return vostrel_e2e::new_media_user(vostrel_e2e::shared_api(), channel, "channelScreenshare", action);
 }
 
 asio::awaitable<std::optional<VideoEvents>> screenshare_events(const VideoChannel& channel) {

@@ -12,6 +12,7 @@
 #include "events/amqp.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/datagram_client.hpp"
+#include "tests/support/media_channel.hpp"
 #include "tests/support/media_fixture.hpp"
 #include "tests/support/subscribe_harness.hpp"
 
@@ -24,9 +25,9 @@ using VoiceClient = vostrel_e2e::DatagramClient<proto::VoiceClientEnvelope, prot
 
 namespace {
 
-using vostrel_e2e::media::bearer;
-using VoiceChannel = vostrel_e2e::media::MediaChannel;
-using VoiceEvents = vostrel_e2e::media::ChannelEvents;
+using vostrel_e2e::bearer;
+using VoiceChannel = vostrel_e2e::MediaChannel;
+using VoiceEvents = vostrel_e2e::ChannelEvents;
 
 vostrel_e2e::ServiceProcess& shared_voice() {
   static vostrel_e2e::ServiceProcess process(vostrel_e2e::shared_api(), "voice");
@@ -34,17 +35,20 @@ vostrel_e2e::ServiceProcess& shared_voice() {
   return process;
 }
 
-VoiceChannel new_voice_channel() { return vostrel_e2e::media::new_channel("voice"); }
+// A fresh voice channel, so that tests do not share sessions.
+VoiceChannel new_voice_channel() { return vostrel_e2e::new_media_channel(vostrel_e2e::shared_api(), "voice"); }
 
 // A user holding channelVoice:connect on the channel, or a user without any role.
-std::string new_user(const VoiceChannel* granted) { return vostrel_e2e::media::new_user(granted, "channelVoice"); }
-
-std::string url(const VoiceChannel& c) {
-  return "https://127.0.0.1:" + std::to_string(shared_voice().port()) + "/streaming/v1/voice/communities/" +
-         c.community + "/channels/" + c.channel;
+std::string new_user(const VoiceChannel* granted) {
+  auto& api = vostrel_e2e::shared_api();
+  return granted ? vostrel_e2e::new_media_user(api, *granted, "channelVoice") : vostrel_e2e::create_user(api, false);
 }
 
-class VoiceE2e : public vostrel_e2e::media::MediaE2e<VoiceClient, proto::VoiceSessionJoinSuccess> {
+std::string url(const VoiceChannel& c) {
+  return "https://127.0.0.1:" + std::to_string(shared_voice().port()) + vostrel_e2e::media_path("voice", c);
+}
+
+class VoiceE2e : public vostrel_e2e::MediaE2e<VoiceClient, proto::VoiceSessionJoinSuccess> {
  protected:
   auto joined(const VoiceChannel& channel, const std::string& user) { return MediaE2e::joined(url(channel), user); }
 };

@@ -59,6 +59,12 @@ struct VideoService {
   using Effect = SetCameraEnabled;
   using Target = vostrel_media::EffectTarget<VideoService>;
   static constexpr std::string_view kKind = "video";
+  static constexpr vostrel_media::MediaLog kLog{.driver = "vostrel_video::video::driver",
+                                                .ping = "vostrel_video::video::handlers::ping",
+                                                .datagram = "vostrel_video::video::handlers::datagram",
+                                                .effects = "vostrel_video::video::effects",
+                                                .relay = "vostrel_video::video::handlers::tx",
+                                                .guard = "vostrel_video::video::connection_guard"};
 
   static boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
       const vostrel_models::proto::AuthenticateRequest& request, Target target);

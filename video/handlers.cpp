@@ -172,7 +172,8 @@ asio::awaitable<Result<void>> handle_video_session_join_request(EffectTarget tar
 
   proto::VideoServerEnvelope notice;
   notice.payload = proto::VideoParticipantJoin{media::timestamp_text(), id, session_text, user_ref};
-  if (target.state.session) vostrel_media::fan_out_bytes(server, id, *target.state.session, vostrel_media::encode_envelope(notice));
+  if (target.state.session) vostrel_media::fan_out_bytes(server, id, *target.state.session, vostrel_media::encode_envelope(notice),
+                                 VideoService::kLog.effects);
 
   auto participants = co_await vostrel_db::video_session::list_participants(server.pool, admitted.session_id);
   if (!participants) co_return vostrel_common::fail(participants.error().text());
@@ -270,7 +271,7 @@ Result<TxOutcome> handle_video_tx_packet(EffectTarget target, const proto::Video
                                 {{"encoded_len", std::to_string(buffer.size())}, {"cap", std::to_string(kDatagramCap)}});
     }
     vostrel_media::fan_out_bytes_with_rate_limit(target.server, id, *session, Bytes(buffer.begin(), buffer.end()),
-                                                 VideoService::kKind);
+                                                 VideoService::kKind, VideoService::kLog.relay);
   }
   return TxOutcome::handled;
 }

@@ -17,8 +17,14 @@ constexpr std::string_view kTarget = "vostrel_video::server";
 }  // namespace
 
 asio::awaitable<Result<VideoServer>> VideoServer::from_config(vostrel_config::VostrelConfig config) {
-  vostrel_media::ServiceOptions options{"video", "videohost", config.video.instance_id,
-                                        "vostrel_video::video::session_registry", vostrel_media::DriverTimings{}};
+  vostrel_media::ServiceOptions options{.kind = "video",
+                                        .host = "videohost",
+                                        .configured_instance_id = config.video.instance_id,
+                                        .session_log_target = "vostrel_video::video::session_registry",
+                                        .registry_log_target = "vostrel_video::connection_registry",
+                                        .host_log_target = "vostrel_video::videohost",
+                                        .log_target = std::string(kTarget),
+                                        .timings = vostrel_media::DriverTimings{}};
   auto context = co_await vostrel_media::open_service(std::move(config), std::move(options));
   if (!context) co_return std::unexpected(std::move(context.error()));
   co_return VideoServer(VideoServerContext{std::move(*context), FrameLimits{},
@@ -47,7 +53,7 @@ asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest requ
 
 asio::awaitable<Result<void>> VideoServer::run(VideoServer server, BindAddress bind) {
   return vostrel_media::listen<VideoServerContext>(std::move(server.context_), std::move(bind), "video",
-                                                   &serve_webtransport_request);
+                                                   &serve_webtransport_request, kTarget);
 }
 
 }  // namespace vostrel_video

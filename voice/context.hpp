@@ -47,6 +47,13 @@ struct VoiceService {
   using Effect = SetFlag;
   using Target = vostrel_media::EffectTarget<VoiceService>;
   static constexpr std::string_view kKind = "voice";
+  static constexpr vostrel_media::MediaLog kLog{.driver = "vostrel_voice::connection::driver",
+                                                .ping = "vostrel_voice::handlers::ping",
+                                                .datagram = "vostrel_voice::handlers::datagram",
+                                                .effects = "vostrel_voice::connection::effects",
+                                                .relay = "vostrel_voice::connection::effects",
+                                                .guard = "vostrel_voice::connection_registry",
+                                                .counts_deafened_drops = true};
 
   static boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
       const vostrel_models::proto::AuthenticateRequest& request, Target target);

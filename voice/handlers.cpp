@@ -32,7 +32,7 @@ constexpr std::string_view kAuthTarget = "vostrel_voice::handlers::auth";
 constexpr std::string_view kJoinTarget = "vostrel_voice::handlers::join";
 constexpr std::string_view kVoiceTarget = "vostrel_voice::handlers::voice";
 constexpr std::string_view kDatagramTarget = "vostrel_voice::handlers::datagram";
-constexpr std::string_view kEffectsTarget = "vostrel_voice::effects";
+constexpr std::string_view kEffectsTarget = VoiceService::kLog.effects;
 
 ConnectionEffects hangup(std::string reason, std::uint32_t code = kCloseCode) {
   return vostrel_media::hangup_effects<VoiceService>(std::move(reason), code);
@@ -177,7 +177,8 @@ asio::awaitable<Result<void>> handle_voice_session_join_request(EffectTarget tar
 
   proto::VoiceServerEnvelope notice;
   notice.payload = proto::VoiceParticipantJoin{timestamp_text(), id, session_text, user_ref};
-  if (target.state.session) vostrel_media::fan_out_bytes(server, id, *target.state.session, vostrel_media::encode_envelope(notice));
+  if (target.state.session) vostrel_media::fan_out_bytes(server, id, *target.state.session, vostrel_media::encode_envelope(notice),
+                                 VoiceService::kLog.effects);
 
   if (admitted.previous) {
     const auto& previous = *admitted.previous;
@@ -255,7 +256,7 @@ Result<void> handle_voice_tx_packet(EffectTarget target, std::string_view data) 
                                 {{"encoded_len", std::to_string(buffer.size())}, {"cap", std::to_string(kDatagramCap)}});
     }
     vostrel_media::fan_out_bytes_with_rate_limit(target.server, id, *session, Bytes(buffer.begin(), buffer.end()),
-                                                 VoiceService::kKind);
+                                                 VoiceService::kKind, VoiceService::kLog.relay);
   }
   return {};
 }

@@ -36,8 +36,14 @@ std::optional<std::pair<Uuid7, Uuid7>> parse_voice_path(std::string_view path) {
 }
 
 asio::awaitable<Result<VoiceServer>> VoiceServer::from_config(vostrel_config::VostrelConfig config) {
-  vostrel_media::ServiceOptions options{"voice", "voicehost", config.voice.instance_id,
-                                        "vostrel_voice::session_registry", vostrel_media::DriverTimings{}};
+  vostrel_media::ServiceOptions options{.kind = "voice",
+                                        .host = "voicehost",
+                                        .configured_instance_id = config.voice.instance_id,
+                                        .session_log_target = "vostrel_voice::session_registry",
+                                        .registry_log_target = "vostrel_voice::connection_registry",
+                                        .host_log_target = "vostrel_voice::voicehost",
+                                        .log_target = std::string(kTarget),
+                                        .timings = vostrel_media::DriverTimings{}};
   auto context = co_await vostrel_media::open_service(std::move(config), std::move(options));
   if (!context) co_return std::unexpected(std::move(context.error()));
   co_return VoiceServer(std::move(*context));
@@ -58,7 +64,7 @@ asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest requ
 
 asio::awaitable<Result<void>> VoiceServer::run(VoiceServer server, BindAddress bind) {
   return vostrel_media::listen<VoiceServerContext>(std::move(server.context_), std::move(bind), "voice",
-                                                   &serve_webtransport_request);
+                                                   &serve_webtransport_request, kTarget);
 }
 
 }  // namespace vostrel_voice

@@ -1,51 +1,21 @@
 #pragma once
-// What the end-to-end tests of the media services (voice, video, screenshare) share: fresh
-// channels and users with or without the service's connect grant, bearer credentials, the
-// channel events as they reach the bus, and a test fixture with a WebTransport client endpoint
-// that connects, authenticates and joins.
-
-#include <gtest/gtest.h>
+// What the end-to-end tests of the media services (voice, video, screenshare) share beyond the
+// channels (media_channel.hpp) and the WebTransport fixture (wt_fixture.hpp): the channel events
+// as they reach the bus, and a fixture that connects, authenticates and joins.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include "common/tests/runtime.hpp"
 #include "events/amqp.hpp"
 #include "models/proto/messages.hpp"
-#include "net/webtransport/webtransport.hpp"
+#include "tests/support/wt_fixture.hpp"
 
-namespace vostrel_e2e::media {
-
-// A random decimal tag for unique names.
-std::string tag();
-std::string base62_of(std::string hyphenated);
-
-struct MediaChannel {
-  std::string community;  // base62
-  std::string channel;
-  std::string channel_uuid;
-};
-
-// A fresh channel with `capability` ("voice", "video", "screenshare") in a seeded community of the shared API,
-// so that tests do not share sessions.
-MediaChannel new_channel(std::string_view capability);
-
-// A user holding `<entity>:<action>` (entity "channelVoice", "channelVideo", "channelScreenshare")
-// on the channel through a server role of its own, or a user without any role when `granted` is
-// null.
-std::string new_user(const MediaChannel* granted, std::string_view entity, std::string_view action = "connect");
-
-vostrel_models::proto::AuthenticateRequest bearer(const std::string& username);
+namespace vostrel_e2e {
 
 // The events of one channel as they reach the bus: a private queue bound to `exchange`.
 class ChannelEvents {
@@ -71,24 +41,10 @@ const T* payload_of(const std::optional<Envelope>& message) {
   return message ? std::get_if<T>(&message->payload) : nullptr;
 }
 
-boost::asio::awaitable<std::optional<vostrel_net::webtransport::ClientEndpoint>> make_client_endpoint(
-    boost::asio::any_io_executor executor);
-
 // `Client` is a DatagramClient of the service, `JoinSuccess` its join answer.
 template <class Client, class JoinSuccess>
-class MediaE2e : public ::testing::Test {
+class MediaE2e : public WebTransportTest {
  protected:
-  void SetUp() override {
-    auto client = runtime_.run(make_client_endpoint(runtime_.io().get_executor()));
-    ASSERT_TRUE(client);
-    endpoint_.emplace(std::move(*client));
-  }
-  void TearDown() override { endpoint_.reset(); }
-
-  void run(std::function<boost::asio::awaitable<void>()> body) {
-    boost::asio::co_spawn(boost::asio::make_strand(runtime_.io()), body(), boost::asio::use_future).get();
-  }
-
   // Connected to `url`, authenticated as `user` and joined: the client and the join answer (an
   // `Answer` where a service answers joins of several kinds).
   template <class Answer = JoinSuccess>
@@ -102,9 +58,6 @@ class MediaE2e : public ::testing::Test {
     auto copy = *success;
     co_return std::pair{std::move(*client), std::move(copy)};
   }
-
-  vostrel_common::testing::Runtime runtime_{2};
-  std::optional<vostrel_net::webtransport::ClientEndpoint> endpoint_;
 };
 
-}  // namespace vostrel_e2e::media
+}  // namespace vostrel_e2e

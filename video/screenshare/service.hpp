@@ -53,6 +53,22 @@ struct ScreenshareService {
   using Effect = NoScreenshareEffect;
   using Target = vostrel_media::EffectTarget<ScreenshareService>;
   static constexpr std::string_view kKind = "screenshare";
+  static constexpr vostrel_media::MediaLog kLog{.driver = "vostrel_video::screenshare::driver",
+                                                .ping = "vostrel_video::screenshare::handlers::ping",
+                                                .datagram = "vostrel_video::screenshare::handlers::datagram",
+                                                .effects = "vostrel_video::screenshare::effects",
+                                                .relay = "vostrel_video::screenshare::effects",
+                                                .guard = "vostrel_video::screenshare::connection_guard",
+                                                .established = "screenshare connection established",
+                                                .timeout_closed = "",
+                                                .outbound_closed = "",
+                                                .burst_cap = "screenshare inbound burst cap",
+                                                .burst = "screenshare inbound burst",
+                                                .pong = "screenshare pong",
+                                                .unknown_pong = "screenshare pong for unknown msg_id",
+                                                .decode_context = "decode screenshare envelope",
+                                                .outbound_send_context = "send screenshare outbound",
+                                                .burst_limit_field = false};
 
   static boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
       const vostrel_models::proto::AuthenticateRequest& request, Target target);
