@@ -349,10 +349,14 @@ asio::awaitable<std::string> receive_frame(ScreenshareClient& viewer, const std:
   co_return received;
 }
 
-TEST_F(ScreenshareE2e, FirstPingMediaBeforeAuthenticationAndTheMissingBroadcastGrant) {
+TEST_F(ScreenshareE2e, FirstPingMediaBeforeAuthenticationTheMissingBroadcastGrantAndSilence) {
   const auto channel = new_screenshare_channel();
   const std::string viewer_only = new_screenshare_user(channel, "view");
   run([&]() -> asio::awaitable<void> {
+    // A client that never answers, checked last: the liveness deadline of its first ping passes.
+    auto silent = co_await ScreenshareClient::connect(*endpoint_, screenshare_url(channel));
+    EXPECT_TRUE(silent);
+    if (!silent) co_return;
     auto client = co_await ScreenshareClient::connect(*endpoint_, screenshare_url(channel));
     EXPECT_TRUE(client);
     if (!client) co_return;
@@ -375,6 +379,12 @@ TEST_F(ScreenshareE2e, FirstPingMediaBeforeAuthenticationAndTheMissingBroadcastG
     EXPECT_TRUE(d && d->code == "permission.denied");
     auto closed2 = co_await refused->closed(5s);
     EXPECT_TRUE(closed2 && closed2->code == 403u && closed2->reason == "permission.denied");
+
+    auto timed_out = co_await silent->next_non_ping(40s, false);
+    const auto* t = payload_of<proto::ScreenshareHangup>(timed_out);
+    EXPECT_TRUE(t && t->code == "connection.timeout");
+    auto closed3 = co_await silent->closed(5s);
+    EXPECT_TRUE(closed3 && closed3->code == 1u && closed3->reason == "connection.timeout");
   });
 }
 

@@ -1,8 +1,10 @@
 // The screenshare viewer registry: viewer sets, the entry's life, the budget of a recreated
-// entry, and the broadcaster's end that a take-over by a newer connection must not trigger.
+// entry, and the broadcaster's end that a take-over by a newer connection must not trigger. Also
+// the user reference of the view path as a message's UserRef.
 
 #include <gtest/gtest.h>
 
+#include "video/screenshare/handlers.hpp"
 #include "video/screenshare/session_registry.hpp"
 
 using vostrel_common::ByteBudget;
@@ -44,4 +46,21 @@ TEST(ScreenshareViewerRegistry, OnlyTheCurrentBroadcasterEndsTheBroadcast) {
   EXPECT_EQ(*ended, (std::vector<std::string>{"v1", "v2"}));
   EXPECT_EQ(registry.find("s"), nullptr);
   EXPECT_FALSE(registry.end_broadcast("s", "new")) << "ended twice";
+}
+
+TEST(ScreenshareUserRef, SplitsAtTheFirstAt) {
+  using vostrel_models::proto::UserRef;
+  const struct {
+    std::string text;
+    std::optional<UserRef> expected;
+  } cases[] = {
+      {"alice@example.org", UserRef{"alice", "example.org"}},
+      {"alice@example.org@x", UserRef{"alice", "example.org@x"}},
+      {"@example.org", UserRef{"", "example.org"}},
+      {"alice@", UserRef{"alice", ""}},
+      {"alice", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vostrel_video::screenshare::user_ref_to_proto(c.text), c.expected) << c.text;
+  }
 }
