@@ -1,4 +1,4 @@
-#include "server/src/wt_relay.hpp"
+#include "edge/wt_relay.hpp"
 
 #include <array>
 #include <atomic>
@@ -17,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
-#include "server/src/paths.hpp"
-#include "server/src/wt_endpoint.hpp"
+#include "edge/paths.hpp"
+#include "edge/wt_endpoint.hpp"
 
 namespace vostrel_server::wt_relay {
 

@@ -1,6 +1,6 @@
 // The edge's two TCP listeners and its request routing: redirect rules, the protocol choice on
 // the HTTPS port over real loopback sockets, and where each path is answered.
-#include "server/src/edge_http.hpp"
+#include "edge/edge_http.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -25,7 +25,7 @@
 
 #include "common/log.hpp"
 #include "net/http/server.hpp"
-#include "server/src/edge_static.hpp"
+#include "edge/edge_static.hpp"
 #include "common/tests/runtime.hpp"
 #include "server/tests/test_util.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/src/state.hpp"
+#include "edge/state.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "server/src/paths.hpp"
+#include "edge/paths.hpp"
 
 namespace vostrel_server::paths {
 

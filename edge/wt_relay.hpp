@@ -10,7 +10,7 @@
 
 #include "common/error_chain.hpp"
 #include "net/webtransport/webtransport.hpp"
-#include "server/src/state.hpp"
+#include "edge/state.hpp"
 
 namespace vostrel_server::wt_relay {
 

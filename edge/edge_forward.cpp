@@ -1,4 +1,4 @@
-#include "server/src/edge_forward.hpp"
+#include "edge/edge_forward.hpp"
 
 #include <array>
 #include <boost/url/parse.hpp>

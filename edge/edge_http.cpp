@@ -1,4 +1,4 @@
-#include "server/src/edge_http.hpp"
+#include "edge/edge_http.hpp"
 
 #include <openssl/ssl.h>
 
@@ -16,9 +16,9 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "net/http/server.hpp"
-#include "server/src/edge_forward.hpp"
-#include "server/src/edge_static.hpp"
-#include "server/src/paths.hpp"
+#include "edge/edge_forward.hpp"
+#include "edge/edge_static.hpp"
+#include "edge/paths.hpp"
 
 namespace vostrel_server::http {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http/message.hpp"
-#include "server/src/state.hpp"
+#include "edge/state.hpp"
 
 namespace vostrel_server::http {
 

@@ -1,4 +1,4 @@
-#include "server/src/wt_endpoint.hpp"
+#include "edge/wt_endpoint.hpp"
 
 #include <chrono>
 #include <exception>

@@ -1,6 +1,6 @@
 // The edge's API hop: header rules, the client-facing authority, and forwarding to a recording
 // HTTPS server on loopback.
-#include "server/src/edge_forward.hpp"
+#include "edge/edge_forward.hpp"
 
 #include <gtest/gtest.h>
 

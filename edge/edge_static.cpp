@@ -1,4 +1,4 @@
-#include "server/src/edge_static.hpp"
+#include "edge/edge_static.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

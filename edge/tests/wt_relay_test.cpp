@@ -1,7 +1,7 @@
 // The router's WebTransport relay over loopback UDP: a client of this project's stack talks
 // through the relay to a backend endpoint of the same stack.
 
-#include "server/src/wt_relay.hpp"
+#include "edge/wt_relay.hpp"
 
 #include <gtest/gtest.h>
 

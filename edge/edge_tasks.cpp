@@ -1,4 +1,4 @@
-#include "server/src/edge_tasks.hpp"
+#include "edge/edge_tasks.hpp"
 
 #include <exception>
 #include <string>

@@ -1,11 +1,11 @@
-#include "server/src/wt_dispatch.hpp"
+#include "edge/wt_dispatch.hpp"
 
 #include <string>
 #include <utility>
 
 #include "common/log.hpp"
-#include "server/src/paths.hpp"
-#include "server/src/wt_endpoint.hpp"
+#include "edge/paths.hpp"
+#include "edge/wt_endpoint.hpp"
 #include "subscribe/server.hpp"
 #include "video/server.hpp"
 #include "voice/server.hpp"

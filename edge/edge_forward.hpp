@@ -13,7 +13,7 @@
 #include "common/error_chain.hpp"
 #include "net/http/message.hpp"
 #include "server/src/cli.hpp"
-#include "server/src/state.hpp"
+#include "edge/state.hpp"
 
 namespace vostrel_server::http {
 

@@ -1,6 +1,6 @@
 // The edge's own answers: static web UI files with the single-page fallback, content types and
 // the client configuration document with its CORS headers.
-#include "server/src/edge_static.hpp"
+#include "edge/edge_static.hpp"
 
 #include <unistd.h>
 
