@@ -150,11 +150,12 @@ asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buf
   auto piece = std::make_unique<char[]>(kPiece);
   auto& tcp_layer = beast::get_lowest_layer(stream);
   SinkRead result;
+  // One deadline for the whole body, as for a body read whole.
+  tcp_layer.expires_after(settings.body_timeout);
   while (!parser.is_done()) {
     parser.get().body().data = piece.get();
     parser.get().body().size = kPiece;
     boost::system::error_code ec;
-    tcp_layer.expires_after(settings.body_timeout);
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == bhttp::error::body_limit) {
