@@ -90,6 +90,8 @@ class ApiProcess {
   pid_t pid() const { return process_->pid(); }
   // The server's temporary directory (its TMPDIR), empty at start.
   std::filesystem::path temp_dir() const { return dir_ / "tmp"; }
+  // The text of its configuration file, for a process that shares its database, keys and store.
+  std::string config() const;
 
   // A bearer access token for `username` of this server, signed with the configured key.
   std::string bearer_token(const std::string& username) const;
