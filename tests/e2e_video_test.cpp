@@ -7,27 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <deque>
-#include <fstream>
 #include <iostream>
-#include <random>
-
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/tests/runtime.hpp"
-#include "common/uuid.hpp"
 #include "db/video_session.hpp"
 #include "events/amqp.hpp"
-#include "events/headers.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/datagram_client.hpp"
 #include "tests/support/media_channel.hpp"
+#include "tests/support/media_fixture.hpp"
 #include "tests/support/subscribe_harness.hpp"
-#include "tests/support/wt_fixture.hpp"
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 namespace proto = vostrel_models::proto;
 namespace wt = vostrel_net::webtransport;
 namespace amqp = vostrel_events::amqp;
@@ -37,63 +28,15 @@ using VideoClient = vostrel_e2e::DatagramClient<proto::VideoClientEnvelope, prot
 namespace {
 
 using vostrel_e2e::bearer;
+using vostrel_e2e::payload_of;
+using VideoChannel = vostrel_e2e::MediaChannel;
+using VideoEvents = vostrel_e2e::ChannelEvents;
 
-std::string tag() {
-  static std::mt19937_64 rng(std::random_device{}());
-  return std::to_string(rng() % 1'000'000'000);
-}
-
-// `vostrel-server video` on the shared API's database and keys, on a free port, with an instance
-// id of its own.
-class VideoProcess {
- public:
-  explicit VideoProcess(const vostrel_e2e::ApiProcess& api) {
-    instance_id_ = "e2e-video-" + tag();
-    dir_ = fs::temp_directory_path() / ("vostrel_" + instance_id_);
-    fs::create_directories(dir_);
-    port_ = vostrel_e2e::free_port();
-    const auto& auth = api.auth();
-    std::ofstream cfg(dir_ / "vostrel.toml");
-    cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (dir_ / "cert.pem").string() << "\"\nkey_path = \""
-        << (dir_ / "key.pem").string() << "\"\n"
-        << "[video]\ninstance_id = \"" << instance_id_ << "\"\n"
-        << "[database]\nurl = \"" << api.database_url() << "\"\n"
-        << "[rabbitmq]\nurl = \"" << vostrel_e2e::rabbitmq_url() << "\"\n"
-        << "[auth]\nserver_domain = \"" << auth.server_domain << "\"\nactive_signing_key_id = \""
-        << auth.active_signing_key_id << "\"\n[auth.jwt_signing_keys]\n";
-    for (const auto& [id, pem] : auth.jwt_signing_keys) cfg << id << " = '''\n" << pem << "'''\n";
-    cfg << "[object_storage]\nregion = \"us-east-1\"\nbucket = \"b\"\naccess_key_id = \"S3RVER\"\n"
-        << "secret_access_key = \"S3RVER\"\n";
-    cfg.close();
-    process_ = std::make_unique<vostrel_e2e::ServerProcess>(
-        dir_, std::vector<std::string>{"video", "-c", "vostrel.toml", "--bind", "127.0.0.1:" + std::to_string(port_)});
-    ready_ = process_->wait_for("video WebTransport server listening (HTTP/3)");
-  }
-  ~VideoProcess() {
-    process_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  bool ready() const { return ready_; }
-  std::uint16_t port() const { return port_; }
-  const std::string& instance_id() const { return instance_id_; }
-  vostrel_e2e::ServerProcess& process() { return *process_; }
-
- private:
-  fs::path dir_;
-  std::string instance_id_;
-  std::uint16_t port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<vostrel_e2e::ServerProcess> process_;
-};
-
-VideoProcess& shared_video() {
-  static VideoProcess process(vostrel_e2e::shared_api());
+vostrel_e2e::ServiceProcess& shared_video() {
+  static vostrel_e2e::ServiceProcess process(vostrel_e2e::shared_api(), "video");
   EXPECT_TRUE(process.ready()) << process.process().log();
   return process;
 }
-
-using VideoChannel = vostrel_e2e::MediaChannel;
 
 // A fresh video channel, so that tests do not share sessions.
 VideoChannel new_video_channel() { return vostrel_e2e::new_media_channel(vostrel_e2e::shared_api(), "video"); }
@@ -105,73 +48,12 @@ std::string new_user(const VideoChannel* granted) {
 }
 
 std::string url(const VideoChannel& c) {
-  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + "/streaming/v1/video/communities/" +
-         c.community + "/channels/" + c.channel;
+  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + vostrel_e2e::media_path("video", c);
 }
 
-// The video events of one channel as they reach the bus: a private queue bound to the video
-// exchange.
-class VideoEvents {
- public:
-  static asio::awaitable<std::optional<VideoEvents>> open(std::string channel) {
-    auto connection = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
-    if (!connection) co_return std::nullopt;
-    auto ch = co_await (*connection)->open_channel();
-    if (!ch) co_return std::nullopt;
-    auto queue = co_await ch->declare_queue("e2e-video-events-" + tag(), amqp::QueueOptions{.exclusive = true, .auto_delete = true});
-    if (!queue) co_return std::nullopt;
-    if (!co_await ch->bind_queue(*queue, "vostrel.events.video", "")) co_return std::nullopt;
-    auto stream = co_await ch->consume(*queue, "e2e-" + *queue);
-    if (!stream) co_return std::nullopt;
-    co_return VideoEvents(std::move(*connection), std::move(*ch), std::move(*stream), std::move(channel));
-  }
-
-  // The event types of this channel, in arrival order, until `count` arrived or `limit` passed.
-  asio::awaitable<std::vector<std::string>> next_types(std::size_t count, std::chrono::milliseconds limit = 10s) {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<std::string> types;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (types.size() < count) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, until);
-      auto got = co_await (stream_.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (got.index() != 0) break;
-      auto& delivery = std::get<0>(got);
-      if (!delivery || !*delivery) break;
-      if (!(*delivery)->headers) continue;
-      auto routing = vostrel_events::headers::parse_amqp_headers(*(*delivery)->headers);
-      if (routing.channel_id == channel_) types.emplace_back(routing.event_type);
-    }
-    co_return types;
-  }
-
- private:
-  VideoEvents(std::shared_ptr<amqp::Connection> c, amqp::Channel ch, amqp::DeliveryStream s, std::string channel)
-      : connection_(std::move(c)), channel_handle_(std::move(ch)), stream_(std::move(s)), channel_(std::move(channel)) {}
-  std::shared_ptr<amqp::Connection> connection_;
-  amqp::Channel channel_handle_;
-  amqp::DeliveryStream stream_;
-  std::string channel_;
-};
-
-template <class T>
-const T* payload_of(const std::optional<proto::VideoServerEnvelope>& message) {
-  return message ? std::get_if<T>(&message->payload) : nullptr;
-}
-
-class VideoE2e : public vostrel_e2e::WebTransportTest {
+class VideoE2e : public vostrel_e2e::MediaE2e<VideoClient, proto::VideoSessionJoinSuccess> {
  protected:
-  // Connected, authenticated and joined: the join success message.
-  asio::awaitable<std::optional<std::pair<VideoClient, proto::VideoSessionJoinSuccess>>> joined(
-      const VideoChannel& channel, const std::string& user) {
-    auto client = co_await VideoClient::connect(*endpoint_, url(channel));
-    if (!client) co_return std::nullopt;
-    client->send_payload(bearer(user));
-    auto answer = co_await client->next_non_ping(10s);
-    const auto* success = payload_of<proto::VideoSessionJoinSuccess>(answer);
-    if (!success) co_return std::nullopt;
-    auto copy = *success;
-    co_return std::pair{std::move(*client), std::move(copy)};
-  }
+  auto joined(const VideoChannel& channel, const std::string& user) { return MediaE2e::joined(url(channel), user); }
 };
 
 TEST_F(VideoE2e, FirstPingIsMessageTwoAndMediaOrCameraBeforeAuthenticationIsHungUp) {
@@ -244,7 +126,7 @@ TEST_F(VideoE2e, TwoMembersJoinRelayFramesWithTheCameraOnLeaveAndClose) {
   const auto channel = new_video_channel();
   const std::string a = new_user(&channel), b = new_user(&channel);
   run([&]() -> asio::awaitable<void> {
-    auto events = co_await VideoEvents::open(channel.channel);
+    auto events = co_await VideoEvents::open("vostrel.events.video", channel.channel);
     EXPECT_TRUE(events);
     if (!events) co_return;
 
