@@ -5,47 +5,35 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <iostream>
-#include <random>
-
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/tests/runtime.hpp"
-#include "common/uuid.hpp"
 #include "db/voice_session.hpp"
 #include "events/amqp.hpp"
-#include "events/headers.hpp"
 #include "tests/support/api_harness.hpp"
+#include "tests/support/datagram_client.hpp"
 #include "tests/support/media_channel.hpp"
+#include "tests/support/media_fixture.hpp"
 #include "tests/support/subscribe_harness.hpp"
-#include "tests/support/wt_fixture.hpp"
-#include "voice/tests/voice_client.hpp"
 
 namespace asio = boost::asio;
 namespace proto = vostrel_models::proto;
 namespace wt = vostrel_net::webtransport;
 namespace amqp = vostrel_events::amqp;
 using namespace std::chrono_literals;
-using vostrel_voice::testing::VoiceClient;
+using VoiceClient = vostrel_e2e::DatagramClient<proto::VoiceClientEnvelope, proto::VoiceServerEnvelope>;
 
 namespace {
 
 using vostrel_e2e::bearer;
+using VoiceChannel = vostrel_e2e::MediaChannel;
+using VoiceEvents = vostrel_e2e::ChannelEvents;
 
 vostrel_e2e::ServiceProcess& shared_voice() {
   static vostrel_e2e::ServiceProcess process(vostrel_e2e::shared_api(), "voice");
   EXPECT_TRUE(process.ready()) << process.process().log();
   return process;
 }
-
-std::string tag() {
-  static std::mt19937_64 rng(std::random_device{}());
-  return std::to_string(rng() % 1'000'000'000);
-}
-
-using VoiceChannel = vostrel_e2e::MediaChannel;
 
 // A fresh voice channel, so that tests do not share sessions.
 VoiceChannel new_voice_channel() { return vostrel_e2e::new_media_channel(vostrel_e2e::shared_api(), "voice"); }
@@ -57,68 +45,12 @@ std::string new_user(const VoiceChannel* granted) {
 }
 
 std::string url(const VoiceChannel& c) {
-  return "https://127.0.0.1:" + std::to_string(shared_voice().port()) + "/streaming/v1/voice/communities/" +
-         c.community + "/channels/" + c.channel;
+  return "https://127.0.0.1:" + std::to_string(shared_voice().port()) + vostrel_e2e::media_path("voice", c);
 }
 
-// The voice events of one channel as they reach the bus: a private queue bound to the voice
-// exchange.
-class VoiceEvents {
- public:
-  static asio::awaitable<std::optional<VoiceEvents>> open(std::string channel) {
-    auto connection = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
-    if (!connection) co_return std::nullopt;
-    auto ch = co_await (*connection)->open_channel();
-    if (!ch) co_return std::nullopt;
-    auto queue = co_await ch->declare_queue("e2e-voice-events-" + tag(), amqp::QueueOptions{.exclusive = true, .auto_delete = true});
-    if (!queue) co_return std::nullopt;
-    if (!co_await ch->bind_queue(*queue, "vostrel.events.voice", "")) co_return std::nullopt;
-    auto stream = co_await ch->consume(*queue, "e2e-" + *queue);
-    if (!stream) co_return std::nullopt;
-    co_return VoiceEvents(std::move(*connection), std::move(*ch), std::move(*stream), std::move(channel));
-  }
-
-  // The event types of this channel, in arrival order, until `count` arrived or `limit` passed.
-  asio::awaitable<std::vector<std::string>> next_types(std::size_t count, std::chrono::milliseconds limit = 10s) {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<std::string> types;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (types.size() < count) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, until);
-      auto got = co_await (stream_.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (got.index() != 0) break;
-      auto& delivery = std::get<0>(got);
-      if (!delivery || !*delivery) break;
-      if (!(*delivery)->headers) continue;
-      auto routing = vostrel_events::headers::parse_amqp_headers(*(*delivery)->headers);
-      if (routing.channel_id == channel_) types.emplace_back(routing.event_type);
-    }
-    co_return types;
-  }
-
- private:
-  VoiceEvents(std::shared_ptr<amqp::Connection> c, amqp::Channel ch, amqp::DeliveryStream s, std::string channel)
-      : connection_(std::move(c)), channel_handle_(std::move(ch)), stream_(std::move(s)), channel_(std::move(channel)) {}
-  std::shared_ptr<amqp::Connection> connection_;
-  amqp::Channel channel_handle_;
-  amqp::DeliveryStream stream_;
-  std::string channel_;
-};
-
-class VoiceE2e : public vostrel_e2e::WebTransportTest {
+class VoiceE2e : public vostrel_e2e::MediaE2e<VoiceClient, proto::VoiceSessionJoinSuccess> {
  protected:
-  // Connected, authenticated and joined: the join success message.
-  asio::awaitable<std::optional<std::pair<VoiceClient, proto::VoiceSessionJoinSuccess>>> joined(
-      const VoiceChannel& channel, const std::string& user) {
-    auto client = co_await VoiceClient::connect(*endpoint_, url(channel));
-    if (!client) co_return std::nullopt;
-    client->send_payload(bearer(user));
-    auto answer = co_await client->next_non_ping(10s);
-    if (!answer) co_return std::nullopt;
-    auto* success = std::get_if<proto::VoiceSessionJoinSuccess>(&answer->payload);
-    if (!success) co_return std::nullopt;
-    co_return std::pair{std::move(*client), std::move(*success)};
-  }
+  auto joined(const VoiceChannel& channel, const std::string& user) { return MediaE2e::joined(url(channel), user); }
 };
 
 TEST_F(VoiceE2e, FirstPingIsMessageTwoAndMediaBeforeAuthenticationIsHungUp) {
@@ -205,7 +137,7 @@ TEST_F(VoiceE2e, TwoMembersRelayFlagsLeaveAndSessionClose) {
   const auto channel = new_voice_channel();
   const std::string a = new_user(&channel), b = new_user(&channel);
   run([&]() -> asio::awaitable<void> {
-    auto events = co_await VoiceEvents::open(channel.channel);
+    auto events = co_await VoiceEvents::open("vostrel.events.voice", channel.channel);
     EXPECT_TRUE(events);
     if (!events) co_return;
 
@@ -280,7 +212,7 @@ TEST_F(VoiceE2e, TwoMembersRelayFlagsLeaveAndSessionClose) {
   });
 }
 
-TEST_F(VoiceE2e, CloseRequestOnTheInstanceQueueHangsUpAsDuplicate) {
+TEST_F(VoiceE2e, CloseRequestOnTheInstanceQueueHangsUpAsDuplicateAlsoAfterTheQueueIsDeleted) {
   const auto channel = new_voice_channel();
   const std::string user = new_user(&channel);
   run([&]() -> asio::awaitable<void> {
@@ -310,6 +242,23 @@ TEST_F(VoiceE2e, CloseRequestOnTheInstanceQueueHangsUpAsDuplicate) {
     }
     auto closed = co_await client.closed(5s);
     EXPECT_TRUE(closed && closed->code == 1u && closed->reason == "connection.duplicate");
+
+    // With its queue deleted the consumer's run ends; the next run declares the queue again and
+    // serves the requests that follow (sent until one is served: the queue comes back 2 s later).
+    auto second = co_await joined(channel, user);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_TRUE(co_await ch->delete_queue(queue));
+    std::optional<proto::VoiceServerEnvelope> later;
+    for (int i = 0; i < 20 && !later; ++i) {
+      EXPECT_TRUE(co_await vostrel_db::voice_session::publish_close_connection(*ch, shared_voice().instance_id(),
+                                                                               second->second.connection_id));
+      later = co_await second->first.next_non_ping(500ms);
+    }
+    EXPECT_TRUE(later && std::holds_alternative<proto::VoiceHangup>(later->payload));
+    if (later) {
+      EXPECT_EQ(std::get<proto::VoiceHangup>(later->payload).code, "connection.duplicate");
+    }
     co_await (*connection)->close(200, "done");
   });
 }
