@@ -745,6 +745,25 @@ asio::awaitable<Expected<std::size_t>> Session::receive_datagram(std::span<std::
       });
 }
 
+std::optional<Expected<std::size_t>> Session::try_receive_datagram(std::span<std::uint8_t> buffer) {
+  if (!ref_) return std::unexpected(no_handle());
+  return locked(ref_, [&](Connection& c) -> std::optional<Expected<std::size_t>> {
+    std::size_t full = 0;
+    if (auto n = c.pop_datagram_into(buffer, full)) {
+      if (full > buffer.size()) {
+        return std::unexpected(Error{ErrorKind::datagram_too_large,
+                                     "datagram of " + std::to_string(full) + " bytes, buffer of " +
+                                         std::to_string(buffer.size()),
+                                     0,
+                                     {}});
+      }
+      return *n;
+    }
+    if (auto t = c.terminal()) return std::unexpected(*t);
+    return std::nullopt;
+  });
+}
+
 std::size_t Session::max_datagram_size() const {
   if (!ref_) return 0;
   std::lock_guard lk(ref_->conn->mu);
