@@ -343,14 +343,14 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
 
 }  // namespace driver_detail
 
-// Serves one accepted session of a channel until it ends: registered under a fresh connection id,
-// its state made by S::make_state(server), its guard cleaning up after it. Success on an orderly
-// end; otherwise the error that ended it.
+// Serves one accepted session of a channel until it ends with `state` (a service whose sessions
+// differ by more than their channel makes it itself): registered under a fresh connection id, its
+// guard cleaning up after it; `state` goes last. Success on an orderly end; otherwise the error
+// that ended it.
 template <class S>
-boost::asio::awaitable<vostrel_common::Result<void>> run_connection(typename S::ServerContext server,
-                                                                    std::string session_uri,
-                                                                    vostrel_net::webtransport::Session session,
-                                                                    Uuid7 community_id, Uuid7 channel_id) {
+boost::asio::awaitable<vostrel_common::Result<void>> run_connection_with_state(
+    typename S::ServerContext server, std::string session_uri, vostrel_net::webtransport::Session session,
+    Uuid7 community_id, Uuid7 channel_id, typename S::State state) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   ConnectionContext<typename S::Participant> context{vostrel_common::uuid_v4().to_hyphenated(),
@@ -363,7 +363,6 @@ boost::asio::awaitable<vostrel_common::Result<void>> run_connection(typename S::
   // Declared before the queues' receivers, so dropped after them: peers see the queues closed
   // before the connection leaves the registries.
   ConnectionGuard<S> guard(server, context, executor);
-  auto state = S::make_state(server);
   auto wake = std::make_shared<vostrel_common::Wake>(executor);
   auto [outbound_tx, outbound] = vostrel_common::make_bounded_queue<Bytes>(kOutboundQueueCapacity, wake);
   auto [close_tx, close_reasons] = vostrel_common::make_bounded_queue<std::string>(1, wake);
@@ -374,6 +373,17 @@ boost::asio::awaitable<vostrel_common::Result<void>> run_connection(typename S::
   auto ended = co_await (driver_detail::drive<S>(target, io, outbound, close_reasons, *wake) || io.run());
   if (ended.index() == 0) co_return std::get<0>(std::move(ended));
   co_return vostrel_common::Result<void>{};
+}
+
+// run_connection_with_state with the state made by S::make_state(server).
+template <class S>
+boost::asio::awaitable<vostrel_common::Result<void>> run_connection(typename S::ServerContext server,
+                                                                    std::string session_uri,
+                                                                    vostrel_net::webtransport::Session session,
+                                                                    Uuid7 community_id, Uuid7 channel_id) {
+  auto state = S::make_state(server);
+  co_return co_await run_connection_with_state<S>(std::move(server), std::move(session_uri), std::move(session),
+                                                  community_id, channel_id, std::move(state));
 }
 
 }  // namespace vostrel_media

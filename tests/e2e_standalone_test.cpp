@@ -1,7 +1,7 @@
 // `vostrel-server standalone` as one process on the shared API process's database, keys and
 // store, reached at its HTTPS port over UDP with the project's own WebTransport client: a voice
-// join and a video join reach the in-process services through the dispatcher, and a path that no
-// service serves is left unanswered and logged.
+// join, a video join and a screenshare broadcast with a viewer reach the in-process services
+// through the dispatcher, and a path that no service serves is left unanswered and logged.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,8 @@ namespace wt = vostrel_net::webtransport;
 using namespace std::chrono_literals;
 using VoiceClient = vostrel_e2e::DatagramClient<proto::VoiceClientEnvelope, proto::VoiceServerEnvelope>;
 using VideoClient = vostrel_e2e::DatagramClient<proto::VideoClientEnvelope, proto::VideoServerEnvelope>;
+using ScreenshareClient =
+    vostrel_e2e::DatagramClient<proto::ScreenshareClientEnvelope, proto::ScreenshareServerEnvelope>;
 
 namespace {
 
@@ -96,12 +98,15 @@ class StandaloneE2e : public vostrel_e2e::WebTransportTest {
   }
 };
 
-TEST_F(StandaloneE2e, VoiceAndVideoJoinsReachTheInProcessServices) {
+TEST_F(StandaloneE2e, VoiceVideoAndScreenshareJoinsReachTheInProcessServices) {
   auto& api = vostrel_e2e::shared_api();
   const auto voice = vostrel_e2e::new_media_channel(api, "voice");
   const auto video = vostrel_e2e::new_media_channel(api, "video");
   const std::string voice_user = vostrel_e2e::new_media_user(api, voice, "channelVoice");
   const std::string video_user = vostrel_e2e::new_media_user(api, video, "channelVideo");
+  const auto screen = vostrel_e2e::new_media_channel(api, "screenshare");
+  const std::string broadcaster = vostrel_e2e::new_media_user(api, screen, "channelScreenshare", "broadcast");
+  const std::string viewer = vostrel_e2e::new_media_user(api, screen, "channelScreenshare", "view");
   // Joined, each user is a participant in the database that the standalone services share.
   const auto participants = [&](const std::string& table, const std::string& user) {
     return api.sql("SELECT count(*) FROM " + table + " WHERE user_ref = '" + user + "@" + vostrel_e2e::kDomain + "'");
@@ -114,8 +119,17 @@ TEST_F(StandaloneE2e, VoiceAndVideoJoinsReachTheInProcessServices) {
     auto video_joined = co_await answered<VideoClient, proto::VideoServerEnvelope>(vostrel_e2e::media_path("video", video), video_user);
     EXPECT_TRUE(video_joined && std::holds_alternative<proto::VideoSessionJoinSuccess>(video_joined->second.payload));
     EXPECT_EQ(participants("live_video_session_participants", video_user), one);
+    const std::string screen_path = vostrel_e2e::media_path("screenshare", screen);
+    auto started = co_await answered<ScreenshareClient, proto::ScreenshareServerEnvelope>(screen_path, broadcaster);
+    EXPECT_TRUE(started && std::holds_alternative<proto::ScreenshareSessionStartSuccess>(started->second.payload));
+    auto viewing = co_await answered<ScreenshareClient, proto::ScreenshareServerEnvelope>(
+        screen_path + "/users/" + broadcaster + "%40" + vostrel_e2e::kDomain, viewer);
+    EXPECT_TRUE(viewing && std::holds_alternative<proto::ScreenshareSessionJoinSuccess>(viewing->second.payload));
+    EXPECT_EQ(participants("live_screenshare_session_participants", viewer), one);
     if (voice_joined) voice_joined->first.session().close(0, "done");
     if (video_joined) video_joined->first.session().close(0, "done");
+    if (viewing) viewing->first.session().close(0, "done");
+    if (started) started->first.session().close(0, "done");
   });
 }
 

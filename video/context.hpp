@@ -1,6 +1,7 @@
 #pragma once
 // The video service as the shared media driver sees it (VideoService, its traits): its messages,
-// what the video process adds to the shared context (the frame reassembly caps) and to a
+// what the video process adds to the shared context (the frame reassembly caps, the screenshare
+// viewers) and to a
 // connection's state (the frames being put together, the camera switch), its one effect of its
 // own (the camera flag stored), and its hooks: admission, the messages of a joined member, the
 // store and the events of a member's end.
@@ -17,6 +18,7 @@
 #include "media/effects.hpp"
 #include "models/proto/messages.hpp"
 #include "video/frame_assembly.hpp"
+#include "video/screenshare/session_registry.hpp"
 
 namespace vostrel_video {
 
@@ -29,6 +31,7 @@ using ConnectionContext = vostrel_media::ConnectionContext<>;
 
 struct VideoServerContext : vostrel_media::ServiceContext {
   FrameLimits frame_limits;
+  std::shared_ptr<screenshare::ScreenshareViewerRegistry> screenshare_viewers;
 };
 
 struct ConnectionState : vostrel_media::ConnectionState {

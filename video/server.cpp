@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "media/driver.hpp"
 #include "video/path.hpp"
+#include "video/screenshare/service.hpp"
 
 namespace vostrel_video {
 
@@ -26,7 +27,8 @@ asio::awaitable<Result<VideoServer>> VideoServer::from_config(vostrel_config::Vo
                                         .timings = vostrel_media::driver_timings(config.video.clocks)};
   auto context = co_await vostrel_media::open_service(std::move(config), std::move(options));
   if (!context) co_return std::unexpected(std::move(context.error()));
-  co_return VideoServer(VideoServerContext{std::move(*context), FrameLimits{}});
+  co_return VideoServer(VideoServerContext{std::move(*context), FrameLimits{},
+                                          std::make_shared<screenshare::ScreenshareViewerRegistry>()});
 }
 
 asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest request, VideoServerContext context) {
@@ -37,8 +39,11 @@ asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest requ
   auto session = co_await request.accept();
   if (!session) co_return std::unexpected(vostrel_media::chain(session.error(), "accept WebTransport connection"));
   if (auto share = parse_screenshare_path(path)) {
-    // The screenshare driver is not built yet: the session is released.
-    co_return vostrel_common::fail("screenshare is not served yet");
+    const auto [community_id, channel_id] =
+        std::visit([](const auto& p) { return std::pair{p.community_id, p.channel_id}; }, *share);
+    screenshare::ScreenshareState state(std::move(*share), context.frame_limits);
+    co_return co_await vostrel_media::run_connection_with_state<screenshare::ScreenshareService>(
+        std::move(context), std::move(session_uri), std::move(*session), community_id, channel_id, std::move(state));
   }
   auto ids = parse_video_path(path);
   if (!ids) co_return vostrel_common::fail("Could not extract path parameters");

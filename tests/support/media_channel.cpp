@@ -35,11 +35,12 @@ MediaChannel new_media_channel(const ApiProcess& api, const std::string& capabil
   return {base62_of(rows[0][0]), base62_of(id), id};
 }
 
-std::string new_media_user(const ApiProcess& api, const MediaChannel& channel, const std::string& entity) {
+std::string new_media_user(const ApiProcess& api, const MediaChannel& channel, const std::string& entity,
+                           const std::string& action) {
   const std::string name = create_user(api, false);
   const std::string role = vostrel_common::uuid_v4().to_hyphenated();
   api.sql("INSERT INTO server_roles (id, name, date_created, permissions) VALUES ('" + role + "', 'media-" +
-          random_tag() + "', NOW(), '[{\"entity\":\"" + entity + "\",\"action\":\"connect\",\"instance\":\"" +
+          random_tag() + "', NOW(), '[{\"entity\":\"" + entity + "\",\"action\":\"" + action + "\",\"instance\":\"" +
           channel.community + "/" + channel.channel + "\"}]')");
   api.sql("INSERT INTO user_server_roles (user_ref, role_id) VALUES ('" + name + "@" + kDomain + "', '" + role + "')");
   return name;
