@@ -111,47 +111,28 @@ asio::awaitable<void> receive_frames(VideoClient& client, Clock::time_point unti
 
 int main() {
   vostrel_e2e::ApiProcess api("bench");
-  if (!api.wait_for("server started")) {
-    std::fprintf(stderr, "api did not start:\n%s\n", api.log().c_str());
-    return 1;
-  }
-  ::setenv("SPDLOG_LEVEL", "warn,vostrel_video::server=info", 1);
-  vostrel_e2e::ServiceProcess video(api, "video");
-  if (!video.ready()) {
-    std::fprintf(stderr, "video did not start:\n%s\n", video.process().log().c_str());
-    return 1;
-  }
+  auto video = vostrel_bench::start_service(api, "video");
+  if (!video) return 1;
   vostrel_common::testing::Runtime runtime(4);
-  std::vector<wt::ClientEndpoint> endpoints;
-  for (int i = 0; i < 8; ++i) {
-    wt::ClientConfig config;
-    config.verification = wt::CertificateVerification::none();
-    auto endpoint = wt::ClientEndpoint::create(runtime.io().get_executor(), config);
-    if (!endpoint) return 1;
-    endpoints.push_back(std::move(*endpoint));
-  }
+  auto endpoints = vostrel_bench::client_endpoints(runtime.io().get_executor(), 8);
+  if (endpoints.empty()) return 1;
 
   std::printf("| receivers | relayed MB/s | sent x receivers MB/s | frames/s | sent frames x receivers /s | "
               "p50 ms | p99 ms | server CPU us/relayed datagram |\n|---|---|---|---|---|---|---|---|\n");
   for (std::size_t receivers : {1u, 10u, 50u}) {
     const auto channel = vostrel_e2e::new_media_channel(api, "video");
     const std::string url =
-        "https://127.0.0.1:" + std::to_string(video.port()) + vostrel_e2e::media_path("video", channel);
-    std::vector<std::unique_ptr<VideoClient>> clients;  // the sender first
-    for (std::size_t i = 0; i <= receivers; ++i) {
-      const std::string user = vostrel_e2e::new_media_user(api, channel, "channelVideo");
-      auto client = runtime.run(vostrel_bench::join<VideoClient, proto::VideoSessionJoinSuccess>(
-          endpoints[i % endpoints.size()], url, api.bearer_token(user)));
-      if (!client) {
-        std::fprintf(stderr, "member %zu did not join\n", i);
-        return 1;
-      }
-      clients.push_back(std::make_unique<VideoClient>(std::move(*client)));
+        "https://127.0.0.1:" + std::to_string(video->port()) + vostrel_e2e::media_path("video", channel);
+    auto clients = vostrel_bench::join_members<VideoClient, proto::VideoSessionJoinSuccess>(
+        runtime, endpoints, api, channel, "channelVideo", url, receivers + 1);
+    if (clients.empty()) {
+      std::fprintf(stderr, "a member did not join\n");
+      return 1;
     }
     clients.front()->send_payload(proto::VideoCameraOn{});
     std::this_thread::sleep_for(500ms);  // join notices and the camera switch done
     auto shared = std::make_shared<Shared>();
-    const double cpu_before = vostrel_bench::cpu_seconds(video.process().pid());
+    const double cpu_before = vostrel_bench::cpu_seconds(video->process().pid());
     const auto stop_sending = Clock::now() + kSending;
     for (std::size_t i = 0; i < clients.size(); ++i) {
       auto strand = asio::make_strand(runtime.io());
@@ -159,7 +140,7 @@ int main() {
       if (i == 0) asio::co_spawn(strand, send_frames(*clients[i], stop_sending, shared), asio::detached);
     }
     while (shared->done.load() < clients.size()) std::this_thread::sleep_for(20ms);
-    const double cpu = vostrel_bench::cpu_seconds(video.process().pid()) - cpu_before;
+    const double cpu = vostrel_bench::cpu_seconds(video->process().pid()) - cpu_before;
     const double seconds = std::chrono::duration<double>(kSending).count();
     const auto datagrams = static_cast<double>(shared->datagrams.load());
     const auto offered_frames = static_cast<double>(shared->sent_frames.load() * receivers);

@@ -95,47 +95,27 @@ asio::awaitable<void> receive_audio(VoiceClient& client, Clock::time_point until
 
 int main() {
   vostrel_e2e::ApiProcess api("bench");
-  if (!api.wait_for("server started")) {
-    std::fprintf(stderr, "api did not start:\n%s\n", api.log().c_str());
-    return 1;
-  }
-  // Per-packet lines would be measured too: warnings only, and the line the harness waits for.
-  ::setenv("SPDLOG_LEVEL", "warn,vostrel_voice::server=info", 1);
-  vostrel_e2e::ServiceProcess voice(api, "voice");
-  if (!voice.ready()) {
-    std::fprintf(stderr, "voice did not start:\n%s\n", voice.process().log().c_str());
-    return 1;
-  }
+  auto voice = vostrel_bench::start_service(api, "voice");
+  if (!voice) return 1;
   vostrel_common::testing::Runtime runtime(4);
-  std::vector<wt::ClientEndpoint> endpoints;
-  for (int i = 0; i < 8; ++i) {
-    wt::ClientConfig config;
-    config.verification = wt::CertificateVerification::none();
-    auto endpoint = wt::ClientEndpoint::create(runtime.io().get_executor(), config);
-    if (!endpoint) return 1;
-    endpoints.push_back(std::move(*endpoint));
-  }
+  auto endpoints = vostrel_bench::client_endpoints(runtime.io().get_executor(), 8);
+  if (endpoints.empty()) return 1;
 
   std::printf("| members | relayed packets/s | sent x other members /s | p50 ms | p99 ms | server CPU us/relayed packet |\n"
               "|---|---|---|---|---|---|\n");
   for (std::size_t members : {2u, 10u, 50u}) {
     const auto channel = vostrel_e2e::new_media_channel(api, "voice");
     const std::string url =
-        "https://127.0.0.1:" + std::to_string(voice.port()) + vostrel_e2e::media_path("voice", channel);
-    std::vector<std::unique_ptr<VoiceClient>> clients;
-    for (std::size_t i = 0; i < members; ++i) {
-      const std::string user = vostrel_e2e::new_media_user(api, channel, "channelVoice");
-      auto client = runtime.run(vostrel_bench::join<VoiceClient, proto::VoiceSessionJoinSuccess>(
-          endpoints[i % endpoints.size()], url, api.bearer_token(user)));
-      if (!client) {
-        std::fprintf(stderr, "member %zu did not join\n", i);
-        return 1;
-      }
-      clients.push_back(std::make_unique<VoiceClient>(std::move(*client)));
+        "https://127.0.0.1:" + std::to_string(voice->port()) + vostrel_e2e::media_path("voice", channel);
+    auto clients = vostrel_bench::join_members<VoiceClient, proto::VoiceSessionJoinSuccess>(
+        runtime, endpoints, api, channel, "channelVoice", url, members);
+    if (clients.empty()) {
+      std::fprintf(stderr, "a member did not join\n");
+      return 1;
     }
     std::this_thread::sleep_for(500ms);  // join notices delivered
     auto shared = std::make_shared<Shared>();
-    const double cpu_before = vostrel_bench::cpu_seconds(voice.process().pid());
+    const double cpu_before = vostrel_bench::cpu_seconds(voice->process().pid());
     const auto start = Clock::now();
     const auto stop_sending = start + kSending;
     for (auto& client : clients) {
@@ -144,7 +124,7 @@ int main() {
       asio::co_spawn(strand, send_audio(*client, stop_sending, shared), asio::detached);
     }
     while (shared->done.load() < members) std::this_thread::sleep_for(20ms);
-    const double cpu = vostrel_bench::cpu_seconds(voice.process().pid()) - cpu_before;
+    const double cpu = vostrel_bench::cpu_seconds(voice->process().pid()) - cpu_before;
     const double seconds = std::chrono::duration<double>(kSending).count();
     const auto received = static_cast<double>(shared->received.load());
     const auto offered = static_cast<double>(shared->sent.load() * (members - 1));
