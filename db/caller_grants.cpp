@@ -19,35 +19,38 @@ using E = CallerGrantsError;
 
 namespace {
 
-// Rows of one part each: 0 the user, 1 a server role, 2 a community role, 3 an owned community.
+// Rows of one part each: 0 the user, 1 a server role, 2 a community role (a community role's id
+// is unique within its community only, hence `scope`), 3 an owned community.
 constexpr const char* kGrantsUnion =
     "SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, NULL::timestamptz AS date_created, "
-    "sr.id, sr.permissions FROM u JOIN user_server_roles usr ON usr.user_ref = u.user_ref "
+    "sr.id, NULL::uuid AS scope, sr.permissions FROM u JOIN user_server_roles usr ON usr.user_ref = u.user_ref "
     "JOIN server_roles sr ON sr.id = usr.role_id "
-    "UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.permissions FROM u "
+    "UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.community_id, cr.permissions FROM u "
     "JOIN user_community_roles ucr ON ucr.user_ref = u.user_ref "
     "JOIN community_roles cr ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id "
-    "UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL FROM u JOIN communities c ON c.owner_ref = u.user_ref ";
+    "UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL, NULL FROM u JOIN communities c ON c.owner_ref = u.user_ref ";
 
 const std::string kCallerSql =
     "WITH u AS (SELECT user_ref, username, home_server, email, date_created FROM users "
     "WHERE username = $1 AND home_server = $2) "
-    "SELECT 0 AS part, username, home_server, email, date_created, NULL::uuid AS id, NULL::jsonb AS permissions "
-    "FROM u UNION ALL " +
+    "SELECT 0 AS part, username, home_server, email, date_created, NULL::uuid AS id, NULL::uuid AS scope, "
+    "NULL::jsonb AS permissions FROM u UNION ALL " +
     std::string(kGrantsUnion) + "ORDER BY part";
 
 const std::string kGrantsSql = "WITH u AS (SELECT $1::text AS user_ref) " + std::string(kGrantsUnion) + "ORDER BY part";
 
 using PermissionList = PermissionSet;
 
-// Decoded lists by role (part and id), kept with the stored text they came from; a role whose
-// text changed is decoded again. Bounded: cleared when it grows past kMaxRoles.
+// Decoded lists by role (part, community, id), kept with the stored text they came from; a role
+// whose text changed is decoded again. Bounded: cleared when it grows past kMaxRoles.
 class RoleCache {
  public:
   static constexpr std::size_t kMaxRoles = 4096;
 
-  std::expected<PermissionList, std::string> get(int part, const Uuid16& id, const std::string& text) {
+  std::expected<PermissionList, std::string> get(int part, const Uuid16& scope, const Uuid16& id,
+                                                 const std::string& text) {
     std::string key(1, static_cast<char>(part));
+    key.append(reinterpret_cast<const char*>(scope.data()), scope.size());
     key.append(reinterpret_cast<const char*>(id.data()), id.size());
     {
       std::lock_guard lk(mu_);
@@ -176,7 +179,13 @@ awaitable<std::expected<Loaded, E>> load(PoolPtr pool, const std::string& sql, s
     }
     auto text = row.json("permissions");
     if (!text) co_return std::unexpected(E(E::Kind::Json, text.error().text()));
-    auto list = role_cache().get(static_cast<int>(*part), *id, *text);
+    Uuid16 scope{};
+    if (*part == 2) {
+      auto community = row.uuid("scope");
+      if (!community) co_return std::unexpected(E(community.error()));
+      scope = *community;
+    }
+    auto list = role_cache().get(static_cast<int>(*part), scope, *id, *text);
     if (!list) co_return std::unexpected(E(E::Kind::Json, list.error()));
     out.sources.push_back(Source{std::move(*list), {}});
   }
