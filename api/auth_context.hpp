@@ -19,16 +19,18 @@ class Grants {
   Grants(List list) : list_(std::make_shared<const List>(std::move(list))) {}
   Grants(std::shared_ptr<const List> list) : list_(std::move(list)) {}
 
-  const List& list() const { return list_ ? *list_ : empty(); }
+  const List& list() const { return list_ ? *list_ : none(); }
   operator const List&() const { return list(); }
   List::const_iterator begin() const { return list().begin(); }
   List::const_iterator end() const { return list().end(); }
   std::size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const vostrel_models::auth::Permission& operator[](std::size_t i) const { return list()[i]; }
 
  private:
-  static const List& empty() {
-    static const List none;
-    return none;
+  static const List& none() {
+    static const List nothing;
+    return nothing;
   }
   std::shared_ptr<const List> list_;
 };

@@ -60,7 +60,8 @@ check_ok() {
 curl -skf "${auth[@]}" "$me" >/dev/null || { echo "GET $me refused the bearer token" >&2; exit 1; }
 curl -skf -H 'Content-Type: application/json' -d '{"username":"admin","password":"vostrel"}' "$base/auth/login" \
   >/dev/null || { echo "POST /auth/login refused the seeded admin" >&2; exit 1; }
-echo "server pid $pid, ${seconds}s per run, $(nproc) cores, resident at start $(( $(status_kib VmRSS) / 1024 )) MiB"
+echo "server pid $pid, ${seconds}s per run, $(nproc) cores, resident at start $(( $(status_kib VmRSS) / 1024 )) MiB," \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 echo "GET /api/v1/users/me (bearer), beside pgbench -M prepared running its statement"
