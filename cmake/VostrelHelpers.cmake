@@ -7,17 +7,30 @@ function(vostrel_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# vostrel_add_test(<executable> PREFIX <component.> SOURCES ... [LIBS ...] [LABELS ...])
-# One GoogleTest executable; its cases are registered in CTest as "<prefix><Suite>.<Case>".
+# vostrel_add_test(<executable> PREFIX <component.> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK <name>])
+# One GoogleTest executable; its cases are registered in CTest as "<prefix><Suite>.<Case>". Cases
+# holding the same RESOURCE_LOCK never run at the same time.
 function(vostrel_add_test name)
-  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    TEST_PREFIX "${ARG_PREFIX}"
-    PROPERTIES LABELS "${ARG_LABELS}"
-    DISCOVERY_TIMEOUT 60)
+  if(ARG_RESOURCE_LOCK)
+    # An empty LABELS value would be lost on the way and shift the properties after it.
+    set(labels "")
+    if(ARG_LABELS)
+      set(labels LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(${name}
+      TEST_PREFIX "${ARG_PREFIX}"
+      PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}" ${labels}
+      DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name}
+      TEST_PREFIX "${ARG_PREFIX}"
+      PROPERTIES LABELS "${ARG_LABELS}"
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # vostrel_add_fuzzer(<name> SOURCES ... [LIBS ...])

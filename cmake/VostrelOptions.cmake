@@ -12,6 +12,9 @@ endif()
 if(VOSTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' data holds millions of addresses; a position-dependent test build resolves them at
+  # link time instead of carrying a relocation for each (a third of every executable).
+  add_link_options(-no-pie)
 endif()
 
 # Every test executable links the whole tree with its debug information: compressed sections and thin

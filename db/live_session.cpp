@@ -207,6 +207,27 @@ awaitable<std::expected<TxnOutcome<bool, E>, E>> close_body(Transaction& tx, Ses
   co_return Out::Commit(true);
 }
 
+awaitable<std::expected<TxnOutcome<CloseIfHeld, E>, E>> close_if_held_body(Transaction& tx, SessionTables t,
+                                                                            Uuid session_id,
+                                                                            std::string_view holder_column,
+                                                                            const std::string& holder) {
+  using Out = TxnOutcome<CloseIfHeld, E>;
+  auto held = co_await tx.query(
+      fmt::format("SELECT {} FROM {} WHERE session_id = $1 AND expires_on > NOW() FOR UPDATE", holder_column, t.sessions),
+      params(uuid_param(session_id)));
+  if (!held) co_return std::unexpected(E(held.error()));
+  if (held->empty()) co_return Out::Rollback(CloseIfHeld::gone);
+  auto by = held->row(0).text(holder_column);
+  if (!by) co_return std::unexpected(E(by.error()));
+  if (*by != holder) co_return Out::Rollback(CloseIfHeld::held_by_another);
+  auto dropped = co_await drop_participants(tx, t, session_id);
+  if (!dropped) co_return std::unexpected(E(dropped.error()));
+  auto s = co_await tx.query(fmt::format("DELETE FROM {} WHERE session_id = $1", t.sessions),
+                             params(uuid_param(session_id)));
+  if (!s) co_return std::unexpected(E(s.error()));
+  co_return Out::Commit(CloseIfHeld::closed);
+}
+
 }  // namespace
 
 std::string close_request_body(std::string_view connection_id) {
@@ -302,6 +323,14 @@ awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, SessionTables
 
 awaitable<std::expected<bool, E>> close_session(PoolPtr pool, SessionTables tables, Uuid session_id) {
   Body<bool> body = [&](Transaction& tx) { return close_body(tx, tables, session_id); };
+  co_return co_await in_transaction(std::move(pool), std::move(body));
+}
+
+awaitable<std::expected<CloseIfHeld, E>> close_session_if_held(PoolPtr pool, SessionTables tables, Uuid session_id,
+                                                             std::string_view holder_column, std::string holder) {
+  Body<CloseIfHeld> body = [&](Transaction& tx) {
+    return close_if_held_body(tx, tables, session_id, holder_column, holder);
+  };
   co_return co_await in_transaction(std::move(pool), std::move(body));
 }
 

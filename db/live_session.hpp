@@ -107,6 +107,14 @@ boost::asio::awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, 
 // true; false when the session is absent or expired.
 boost::asio::awaitable<std::expected<bool, E>> close_session(PoolPtr pool, SessionTables tables, Uuid session_id);
 
+// close_session, only while the unexpired session row's `holder_column` names `holder` (its row
+// locked meanwhile).
+enum class CloseIfHeld { closed, held_by_another, gone };
+boost::asio::awaitable<std::expected<CloseIfHeld, E>> close_session_if_held(PoolPtr pool, SessionTables tables,
+                                                                            Uuid session_id,
+                                                                            std::string_view holder_column,
+                                                                            std::string holder);
+
 // Runs `body` in a transaction on a pooled connection and ends it as the body decided.
 template <class T>
 using Body = std::function<boost::asio::awaitable<std::expected<TxnOutcome<T, E>, E>>(Transaction&)>;

@@ -227,6 +227,12 @@ awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, Uuid session_
                                 true);
 }
 
+awaitable<std::expected<ls::CloseIfHeld, E>> end_broadcast_of_connection(PoolPtr pool, Uuid session_id,
+                                                                       std::string connection_id) {
+  return ls::close_session_if_held(std::move(pool), kTables, session_id, "broadcaster_connection_id",
+                                   std::move(connection_id));
+}
+
 awaitable<std::expected<std::vector<ScreenshareBroadcast>, E>> list_broadcasts_for_channel(PoolPtr pool,
                                                                                            Uuid7 channel_id) {
   return ls::query_rows<ScreenshareBroadcast>(std::move(pool), std::string(kSelectBroadcasts),

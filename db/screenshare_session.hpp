@@ -106,6 +106,10 @@ boost::asio::awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr poo
 // participation, here or in another broadcast.
 boost::asio::awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, Uuid session_id,
                                                                   std::string user_ref, std::string connection_id);
+// Ends the broadcast (its participant rows and its row) while `connection_id` still hosts it;
+// held_by_another when a newer connection took it over, gone when it is absent or expired.
+boost::asio::awaitable<std::expected<live_session::CloseIfHeld, E>> end_broadcast_of_connection(
+    PoolPtr pool, Uuid session_id, std::string connection_id);
 boost::asio::awaitable<std::expected<std::vector<ScreenshareBroadcast>, E>> list_broadcasts_for_channel(
     PoolPtr pool, Uuid7 channel_id);
 // BroadcastNotFound (not an empty list) without an unexpired broadcast.

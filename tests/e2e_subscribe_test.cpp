@@ -14,6 +14,7 @@
 #include "subscribe/tests/subscribe_client.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/subscribe_harness.hpp"
+#include "tests/support/wt_fixture.hpp"
 
 namespace asio = boost::asio;
 namespace proto = vostrel_models::proto;
@@ -23,6 +24,8 @@ using vostrel_subscribe::testing::SubscribeClient;
 
 namespace {
 
+using vostrel_e2e::bearer;
+
 vostrel_e2e::SubscribeProcess& shared_subscribe() {
   static vostrel_e2e::SubscribeProcess process(vostrel_e2e::shared_api());
   EXPECT_TRUE(process.ready()) << process.process().log();
@@ -31,35 +34,8 @@ vostrel_e2e::SubscribeProcess& shared_subscribe() {
 
 std::string new_user(bool member = true) { return vostrel_e2e::create_user(vostrel_e2e::shared_api(), member); }
 
-proto::AuthenticateRequest bearer(const std::string& username) {
-  static std::deque<std::string> tokens;  // the request views its token
-  proto::AuthenticateRequest request;
-  request.credential = proto::BearerAuthenticate{tokens.emplace_back(vostrel_e2e::shared_api().bearer_token(username))};
-  return request;
-}
-
-class SubscribeE2e : public ::testing::Test {
+class SubscribeE2e : public vostrel_e2e::WebTransportTest {
  protected:
-  void SetUp() override {
-    auto client = runtime_.run(make_endpoint(runtime_.io().get_executor()));
-    ASSERT_TRUE(client);
-    endpoint_.emplace(std::move(*client));
-  }
-  void TearDown() override { endpoint_.reset(); }
-
-  static asio::awaitable<std::optional<wt::ClientEndpoint>> make_endpoint(asio::any_io_executor executor) {
-    wt::ClientConfig config;
-    config.verification = wt::CertificateVerification::none();
-    auto endpoint = wt::ClientEndpoint::create(executor, config);
-    if (!endpoint) co_return std::nullopt;
-    co_return std::move(*endpoint);
-  }
-
-  // Runs the body on a strand of the runtime.
-  void run(std::function<asio::awaitable<void>()> body) {
-    asio::co_spawn(asio::make_strand(runtime_.io()), body(), asio::use_future).get();
-  }
-
   asio::awaitable<std::optional<SubscribeClient>> authenticated(const std::string& username) {
     auto client = co_await SubscribeClient::connect(*endpoint_, shared_subscribe().url());
     if (!client) co_return std::nullopt;
@@ -68,9 +44,6 @@ class SubscribeE2e : public ::testing::Test {
     if (!answer || !std::holds_alternative<proto::SubscribeSuccess>(answer->payload)) co_return std::nullopt;
     co_return std::move(client);
   }
-
-  vostrel_common::testing::Runtime runtime_{2};
-  std::optional<wt::ClientEndpoint> endpoint_;
 };
 
 proto::SubscribeEventsRequest one_subscription(std::string_view type, proto::SubscriptionFilters filters) {

@@ -2,230 +2,68 @@
 // broker, reached with the project's own WebTransport client: the first ping, the refusals
 // (no authentication, no grant, silence), the join and its events, frame reassembly and relay
 // with the camera switch, leave and session close, and the duplicate close through the instance
-// queue, also on a rejoin.
+// queue, also on a rejoin. Screenshare on the same process: the first ping and the refusals, a
+// broadcast with its viewers (relay, a viewer's sends, the broadcaster's end) and a broadcaster's
+// take-over by its new connection.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-#include <deque>
-#include <fstream>
 #include <iostream>
-#include <random>
-
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/tests/runtime.hpp"
-#include "common/uuid.hpp"
 #include "db/video_session.hpp"
 #include "events/amqp.hpp"
-#include "events/headers.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/datagram_client.hpp"
+#include "tests/support/media_channel.hpp"
+#include "tests/support/media_fixture.hpp"
 #include "tests/support/subscribe_harness.hpp"
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 namespace proto = vostrel_models::proto;
 namespace wt = vostrel_net::webtransport;
 namespace amqp = vostrel_events::amqp;
 using namespace std::chrono_literals;
 using VideoClient = vostrel_e2e::DatagramClient<proto::VideoClientEnvelope, proto::VideoServerEnvelope>;
+using ScreenshareClient = vostrel_e2e::DatagramClient<proto::ScreenshareClientEnvelope, proto::ScreenshareServerEnvelope>;
 
 namespace {
 
-std::string tag() {
-  static std::mt19937_64 rng(std::random_device{}());
-  return std::to_string(rng() % 1'000'000'000);
-}
+using vostrel_e2e::bearer;
+using vostrel_e2e::payload_of;
+using VideoChannel = vostrel_e2e::MediaChannel;
+using VideoEvents = vostrel_e2e::ChannelEvents;
 
-// `vostrel-server video` on the shared API's database and keys, on a free port, with an instance
-// id of its own.
-class VideoProcess {
- public:
-  explicit VideoProcess(const vostrel_e2e::ApiProcess& api) {
-    instance_id_ = "e2e-video-" + tag();
-    dir_ = fs::temp_directory_path() / ("vostrel_" + instance_id_);
-    fs::create_directories(dir_);
-    port_ = vostrel_e2e::free_port();
-    const auto& auth = api.auth();
-    std::ofstream cfg(dir_ / "vostrel.toml");
-    cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (dir_ / "cert.pem").string() << "\"\nkey_path = \""
-        << (dir_ / "key.pem").string() << "\"\n"
-        << "[video]\ninstance_id = \"" << instance_id_ << "\"\n"
-        << "[database]\nurl = \"" << api.database_url() << "\"\n"
-        << "[rabbitmq]\nurl = \"" << vostrel_e2e::rabbitmq_url() << "\"\n"
-        << "[auth]\nserver_domain = \"" << auth.server_domain << "\"\nactive_signing_key_id = \""
-        << auth.active_signing_key_id << "\"\n[auth.jwt_signing_keys]\n";
-    for (const auto& [id, pem] : auth.jwt_signing_keys) cfg << id << " = '''\n" << pem << "'''\n";
-    cfg << "[object_storage]\nregion = \"us-east-1\"\nbucket = \"b\"\naccess_key_id = \"S3RVER\"\n"
-        << "secret_access_key = \"S3RVER\"\n";
-    cfg.close();
-    process_ = std::make_unique<vostrel_e2e::ServerProcess>(
-        dir_, std::vector<std::string>{"video", "-c", "vostrel.toml", "--bind", "127.0.0.1:" + std::to_string(port_)});
-    ready_ = process_->wait_for("video WebTransport server listening (HTTP/3)");
-  }
-  ~VideoProcess() {
-    process_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  bool ready() const { return ready_; }
-  std::uint16_t port() const { return port_; }
-  const std::string& instance_id() const { return instance_id_; }
-  vostrel_e2e::ServerProcess& process() { return *process_; }
-
- private:
-  fs::path dir_;
-  std::string instance_id_;
-  std::uint16_t port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<vostrel_e2e::ServerProcess> process_;
-};
-
-VideoProcess& shared_video() {
-  static VideoProcess process(vostrel_e2e::shared_api());
+vostrel_e2e::ServiceProcess& shared_video() {
+  static vostrel_e2e::ServiceProcess process(vostrel_e2e::shared_api(), "video");
   EXPECT_TRUE(process.ready()) << process.process().log();
   return process;
 }
 
-std::string base62_of(std::string hyphenated) {
-  std::erase(hyphenated, '-');
-  vostrel_models::uuid7::Uuid7::Bytes bytes{};
-  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hyphenated.substr(2 * i, 2), nullptr, 16));
-  return vostrel_models::uuid7::Uuid7(bytes).to_base62();
-}
+// A fresh video channel, so that tests do not share sessions.
+VideoChannel new_video_channel() { return vostrel_e2e::new_media_channel(vostrel_e2e::shared_api(), "video"); }
 
-struct VideoChannel {
-  std::string community;  // base62
-  std::string channel;
-  std::string channel_uuid;
-};
-
-// A fresh video channel of a seeded community, so that tests do not share sessions.
-VideoChannel new_video_channel() {
-  auto& api = vostrel_e2e::shared_api();
-  auto rows = api.sql("SELECT community_id FROM channels LIMIT 1");
-  EXPECT_EQ(rows.size(), 1u);
-  const std::string id = vostrel_common::uuid_v4().to_hyphenated();
-  api.sql("INSERT INTO channels (id, community_id, name, capabilities, is_public) VALUES ('" + id + "', '" +
-          rows[0][0] + "', 'video-" + tag() + "', '[\"video\"]', true)");
-  return {base62_of(rows[0][0]), base62_of(id), id};
-}
-
-// A user holding channelVideo:connect on the channel (through a server role of its own), or a
-// user without any role.
+// A user holding channelVideo:connect on the channel, or a user without any role.
 std::string new_user(const VideoChannel* granted) {
   auto& api = vostrel_e2e::shared_api();
-  const std::string name = vostrel_e2e::create_user(api, false);
-  if (granted) {
-    const std::string role = vostrel_common::uuid_v4().to_hyphenated();
-    api.sql("INSERT INTO server_roles (id, name, date_created, permissions) VALUES ('" + role + "', 'video-" + tag() +
-            "', NOW(), '[{\"entity\":\"channelVideo\",\"action\":\"connect\",\"instance\":\"" + granted->community +
-            "/" + granted->channel + "\"}]')");
-    api.sql("INSERT INTO user_server_roles (user_ref, role_id) VALUES ('" + name + "@" + vostrel_e2e::kDomain + "', '" +
-            role + "')");
-  }
-  return name;
+  return granted ? vostrel_e2e::new_media_user(api, *granted, "channelVideo") : vostrel_e2e::create_user(api, false);
 }
 
 std::string url(const VideoChannel& c) {
-  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + "/streaming/v1/video/communities/" +
-         c.community + "/channels/" + c.channel;
+  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + vostrel_e2e::media_path("video", c);
 }
 
-proto::AuthenticateRequest bearer(const std::string& username) {
-  static std::deque<std::string> tokens;  // the request views its token
-  proto::AuthenticateRequest request;
-  request.credential = proto::BearerAuthenticate{tokens.emplace_back(vostrel_e2e::shared_api().bearer_token(username))};
-  return request;
+// The broadcast path, or with a broadcaster the view path (its user segment as given).
+std::string screenshare_url(const VideoChannel& c, const std::string& broadcaster_segment = "") {
+  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + vostrel_e2e::media_path("screenshare", c) +
+         (broadcaster_segment.empty() ? "" : "/users/" + broadcaster_segment);
 }
 
-// The video events of one channel as they reach the bus: a private queue bound to the video
-// exchange.
-class VideoEvents {
- public:
-  static asio::awaitable<std::optional<VideoEvents>> open(std::string channel) {
-    auto connection = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
-    if (!connection) co_return std::nullopt;
-    auto ch = co_await (*connection)->open_channel();
-    if (!ch) co_return std::nullopt;
-    auto queue = co_await ch->declare_queue("e2e-video-events-" + tag(), amqp::QueueOptions{.exclusive = true, .auto_delete = true});
-    if (!queue) co_return std::nullopt;
-    if (!co_await ch->bind_queue(*queue, "vostrel.events.video", "")) co_return std::nullopt;
-    auto stream = co_await ch->consume(*queue, "e2e-" + *queue);
-    if (!stream) co_return std::nullopt;
-    co_return VideoEvents(std::move(*connection), std::move(*ch), std::move(*stream), std::move(channel));
-  }
-
-  // The event types of this channel, in arrival order, until `count` arrived or `limit` passed.
-  asio::awaitable<std::vector<std::string>> next_types(std::size_t count, std::chrono::milliseconds limit = 10s) {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<std::string> types;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (types.size() < count) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, until);
-      auto got = co_await (stream_.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (got.index() != 0) break;
-      auto& delivery = std::get<0>(got);
-      if (!delivery || !*delivery) break;
-      if (!(*delivery)->headers) continue;
-      auto routing = vostrel_events::headers::parse_amqp_headers(*(*delivery)->headers);
-      if (routing.channel_id == channel_) types.emplace_back(routing.event_type);
-    }
-    co_return types;
-  }
-
- private:
-  VideoEvents(std::shared_ptr<amqp::Connection> c, amqp::Channel ch, amqp::DeliveryStream s, std::string channel)
-      : connection_(std::move(c)), channel_handle_(std::move(ch)), stream_(std::move(s)), channel_(std::move(channel)) {}
-  std::shared_ptr<amqp::Connection> connection_;
-  amqp::Channel channel_handle_;
-  amqp::DeliveryStream stream_;
-  std::string channel_;
-};
-
-template <class T>
-const T* payload_of(const std::optional<proto::VideoServerEnvelope>& message) {
-  return message ? std::get_if<T>(&message->payload) : nullptr;
-}
-
-class VideoE2e : public ::testing::Test {
+class VideoE2e : public vostrel_e2e::MediaE2e<VideoClient, proto::VideoSessionJoinSuccess> {
  protected:
-  void SetUp() override {
-    auto client = runtime_.run(make_endpoint(runtime_.io().get_executor()));
-    ASSERT_TRUE(client);
-    endpoint_.emplace(std::move(*client));
-  }
-  void TearDown() override { endpoint_.reset(); }
-
-  static asio::awaitable<std::optional<wt::ClientEndpoint>> make_endpoint(asio::any_io_executor executor) {
-    wt::ClientConfig config;
-    config.verification = wt::CertificateVerification::none();
-    auto endpoint = wt::ClientEndpoint::create(executor, config);
-    if (!endpoint) co_return std::nullopt;
-    co_return std::move(*endpoint);
-  }
-
-  void run(std::function<asio::awaitable<void>()> body) {
-    asio::co_spawn(asio::make_strand(runtime_.io()), body(), asio::use_future).get();
-  }
-
-  // Connected, authenticated and joined: the join success message.
-  asio::awaitable<std::optional<std::pair<VideoClient, proto::VideoSessionJoinSuccess>>> joined(
-      const VideoChannel& channel, const std::string& user) {
-    auto client = co_await VideoClient::connect(*endpoint_, url(channel));
-    if (!client) co_return std::nullopt;
-    client->send_payload(bearer(user));
-    auto answer = co_await client->next_non_ping(10s);
-    const auto* success = payload_of<proto::VideoSessionJoinSuccess>(answer);
-    if (!success) co_return std::nullopt;
-    auto copy = *success;
-    co_return std::pair{std::move(*client), std::move(copy)};
-  }
-
-  vostrel_common::testing::Runtime runtime_{2};
-  std::optional<wt::ClientEndpoint> endpoint_;
+  auto joined(const VideoChannel& channel, const std::string& user) { return MediaE2e::joined(url(channel), user); }
 };
 
 TEST_F(VideoE2e, FirstPingIsMessageTwoAndMediaOrCameraBeforeAuthenticationIsHungUp) {
@@ -298,7 +136,7 @@ TEST_F(VideoE2e, TwoMembersJoinRelayFramesWithTheCameraOnLeaveAndClose) {
   const auto channel = new_video_channel();
   const std::string a = new_user(&channel), b = new_user(&channel);
   run([&]() -> asio::awaitable<void> {
-    auto events = co_await VideoEvents::open(channel.channel);
+    auto events = co_await VideoEvents::open("vostrel.events.video", channel.channel);
     EXPECT_TRUE(events);
     if (!events) co_return;
 
@@ -445,6 +283,233 @@ TEST_F(VideoE2e, RejoinAndInstanceQueueRequestCloseTheOldConnectionAsDuplicate) 
     auto closed2 = co_await second->first.closed(5s);
     EXPECT_TRUE(closed2 && closed2->code == 1u && closed2->reason == "connection.duplicate");
     co_await (*connection)->close(200, "done");
+  });
+}
+
+// Screenshare: broadcaster and viewers of one channel.
+class ScreenshareE2e : public vostrel_e2e::MediaE2e<ScreenshareClient, proto::ScreenshareSessionJoinSuccess> {
+ protected:
+  template <class Success>
+  auto admitted(std::string url, const std::string& user) {
+    return joined<Success>(std::move(url), user);
+  }
+
+  static std::string view_segment(const std::string& user) { return user + "%40" + vostrel_e2e::kDomain; }
+};
+
+VideoChannel new_screenshare_channel() {
+  return vostrel_e2e::new_media_channel(vostrel_e2e::shared_api(), "screenshare");
+}
+
+std::string new_screenshare_user(const VideoChannel& channel, const std::string& action) {
+  return vostrel_e2e::new_media_user(vostrel_e2e::shared_api(), channel, "channelScreenshare", action);
+}
+
+asio::awaitable<std::optional<VideoEvents>> screenshare_events(const VideoChannel& channel) {
+  return VideoEvents::open("vostrel.events.video", channel.channel);
+}
+
+const proto::ScreenshareCodec kScreenCodec{"vp09.00.41.08", 30, 1280, 720};
+
+std::string test_frame() {
+  std::string f(2500, '\0');
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<char>(i * 7 % 251);
+  return f;
+}
+
+// The frame in three parts of 900 bytes (a datagram holds less than the frame), in `order`.
+void send_in_parts(ScreenshareClient& client, std::string_view frame, std::uint64_t msg_id,
+                   std::array<std::uint32_t, 3> order) {
+  for (std::uint32_t index : order) {
+    EXPECT_TRUE(client.send_payload(proto::ScreenshareTxPacket{frame.substr(index * 900, 900), msg_id, index, 3, true}));
+  }
+}
+
+// The frame's chunks as one viewer receives them: 1,024 + 1,024 + 452 bytes with one sequence.
+asio::awaitable<std::string> receive_frame(ScreenshareClient& viewer, const std::string& sender_connection,
+                                           const std::string& sender) {
+  std::string received;
+  std::optional<std::uint64_t> sequence;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto packet = co_await viewer.next_non_ping(10s);
+    const auto* rx = payload_of<proto::ScreenshareRxPacket>(packet);
+    EXPECT_TRUE(rx);
+    if (!rx) co_return received;
+    EXPECT_EQ(rx->data.size(), i < 2 ? 1024u : 452u);
+    EXPECT_EQ(rx->part_index, i);
+    EXPECT_EQ(rx->part_count, 3u);
+    EXPECT_EQ(rx->connection_id, sender_connection);
+    EXPECT_TRUE(rx->sender && rx->sender->username == sender);
+    if (sequence) {
+      EXPECT_EQ(rx->sequence, *sequence);
+    }
+    sequence = rx->sequence;
+    received += rx->data;
+  }
+  co_return received;
+}
+
+TEST_F(ScreenshareE2e, FirstPingMediaBeforeAuthenticationTheMissingBroadcastGrantAndSilence) {
+  const auto channel = new_screenshare_channel();
+  const std::string viewer_only = new_screenshare_user(channel, "view");
+  run([&]() -> asio::awaitable<void> {
+    // A client that never answers, checked last: the liveness deadline of its first ping passes.
+    auto silent = co_await ScreenshareClient::connect(*endpoint_, screenshare_url(channel));
+    EXPECT_TRUE(silent);
+    if (!silent) co_return;
+    auto client = co_await ScreenshareClient::connect(*endpoint_, screenshare_url(channel));
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    auto first = co_await client->next_datagram(5s);
+    EXPECT_TRUE(first && *first == (std::vector<std::uint8_t>{0x04, 0x0a, 0x02, 0x08, 0x02}));
+    EXPECT_TRUE(client->send_payload(proto::ScreenshareTxPacket{"abc", 1, 0, 1, true}));
+    auto hangup = co_await client->next_non_ping(5s, false);
+    const auto* h = payload_of<proto::ScreenshareHangup>(hangup);
+    EXPECT_TRUE(h && h->code == "auth.required");
+    auto closed = co_await client->closed(5s);
+    EXPECT_TRUE(closed && closed->code == 1u && closed->reason == "auth.required");
+
+    // "view" does not grant "broadcast".
+    auto refused = co_await ScreenshareClient::connect(*endpoint_, screenshare_url(channel));
+    EXPECT_TRUE(refused);
+    if (!refused) co_return;
+    refused->send_payload(bearer(viewer_only));
+    auto denied = co_await refused->next_non_ping(10s);
+    const auto* d = payload_of<proto::ScreenshareHangup>(denied);
+    EXPECT_TRUE(d && d->code == "permission.denied");
+    auto closed2 = co_await refused->closed(5s);
+    EXPECT_TRUE(closed2 && closed2->code == 403u && closed2->reason == "permission.denied");
+
+    auto timed_out = co_await silent->next_non_ping(40s, false);
+    const auto* t = payload_of<proto::ScreenshareHangup>(timed_out);
+    EXPECT_TRUE(t && t->code == "connection.timeout");
+    auto closed3 = co_await silent->closed(5s);
+    EXPECT_TRUE(closed3 && closed3->code == 1u && closed3->reason == "connection.timeout");
+  });
+}
+
+TEST_F(ScreenshareE2e, ViewersGetTheBroadcastNotEachOtherAndLeaveWithTheBroadcaster) {
+  auto& api = vostrel_e2e::shared_api();
+  const auto channel = new_screenshare_channel();
+  const std::string a = new_screenshare_user(channel, "broadcast");
+  const std::string v1 = new_screenshare_user(channel, "view");
+  const std::string v2 = new_screenshare_user(channel, "view");
+  run([&]() -> asio::awaitable<void> {
+    auto events = co_await screenshare_events(channel);
+    EXPECT_TRUE(events);
+    if (!events) co_return;
+    auto started = co_await admitted<proto::ScreenshareSessionStartSuccess>(screenshare_url(channel), a);
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    auto& broadcaster = started->first;
+    auto& start = started->second;
+    EXPECT_EQ(start.connection_id.size(), 36u);
+    EXPECT_EQ(start.session_id.size(), 36u);
+    EXPECT_EQ(start.codec, kScreenCodec);
+    auto got_1 = co_await events->next_types(1);
+    EXPECT_EQ(got_1, (std::vector<std::string>{"ScreenshareSessionCreated"}));
+
+    // "%40" in the view path reads as "@".
+    auto joined1 = co_await admitted<proto::ScreenshareSessionJoinSuccess>(screenshare_url(channel, view_segment(a)), v1);
+    auto joined2 = co_await admitted<proto::ScreenshareSessionJoinSuccess>(screenshare_url(channel, view_segment(a)), v2);
+    EXPECT_TRUE(joined1 && joined2);
+    if (!joined1 || !joined2) co_return;
+    auto& viewer1 = joined1->first;
+    auto& viewer2 = joined2->first;
+    EXPECT_EQ(joined1->second.broadcaster_user_ref, a + "@" + vostrel_e2e::kDomain);
+    EXPECT_EQ(joined1->second.session_id, start.session_id);
+    EXPECT_EQ(joined1->second.codec, kScreenCodec);
+    auto got_2 = co_await events->next_types(2);
+    EXPECT_EQ(got_2,
+              (std::vector<std::string>{"ScreenshareSessionViewerJoin", "ScreenshareSessionViewerJoin"}));
+
+    // A frame sent in parts 0, 1, 2 and one in parts 2, 0, 1 each reach every viewer in three
+    // chunks; a fragment announcing 4,294,967,295 parts is refused.
+    const std::string frame = test_frame();
+    send_in_parts(broadcaster, frame, 1, {0, 1, 2});
+    send_in_parts(broadcaster, frame, 2, {2, 0, 1});
+    EXPECT_TRUE(broadcaster.send_payload(proto::ScreenshareTxPacket{"x", 3, 0, 4'294'967'295u, false}));
+    std::array<ScreenshareClient*, 2> viewers{&viewer1, &viewer2};
+    for (auto* viewer : viewers) {
+      auto whole = co_await receive_frame(*viewer, start.connection_id, a);
+      EXPECT_EQ(whole, frame);
+      auto joined_up = co_await receive_frame(*viewer, start.connection_id, a);
+      EXPECT_EQ(joined_up, frame);
+    }
+    // A viewer's sends reach nobody.
+    send_in_parts(viewer1, frame, 4, {0, 1, 2});
+    auto got_5 = co_await viewer2.next_non_ping(1500ms);
+    EXPECT_FALSE(got_5) << "a viewer's frame was relayed";
+    auto got_6 = co_await broadcaster.next_non_ping(500ms);
+    EXPECT_FALSE(got_6) << "the broadcaster got a frame";
+
+    EXPECT_TRUE(viewer2.send_payload(proto::ScreenshareDisconnect{}));
+    auto got_7 = co_await events->next_types(1);
+    EXPECT_EQ(got_7, (std::vector<std::string>{"ScreenshareSessionViewerLeave"}));
+
+    // The broadcaster leaves: the viewer is told, hung up with "session.leave", the broadcast
+    // closed.
+    EXPECT_TRUE(broadcaster.send_payload(proto::ScreenshareDisconnect{}));
+    auto told = co_await viewer1.next_non_ping(10s);
+    const auto* leave = payload_of<proto::ScreenshareViewerLeave>(told);
+    EXPECT_TRUE(leave && leave->connection_id == start.connection_id && leave->session_id == start.session_id &&
+                leave->user && leave->user->username == a);
+    auto hangup = co_await viewer1.next_non_ping(10s);
+    const auto* h = payload_of<proto::ScreenshareHangup>(hangup);
+    EXPECT_TRUE(h && h->code == "session.leave");
+    auto closed = co_await viewer1.closed(5s);
+    EXPECT_TRUE(closed && closed->code == 1u && closed->reason == "session.leave");
+    auto ends = co_await events->next_types(2);
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends, (std::vector<std::string>{"ScreenshareSessionClosed", "ScreenshareSessionViewerLeave"}));
+    EXPECT_TRUE(api.sql("SELECT 1 FROM live_screenshare WHERE channel_id = '" + channel.channel_uuid + "'").empty());
+    EXPECT_TRUE(api.sql("SELECT 1 FROM live_screenshare_session_participants WHERE channel_id = '" +
+                        channel.channel_uuid + "'")
+                    .empty());
+  });
+}
+
+TEST_F(ScreenshareE2e, ABroadcasterReconnectingTakesOverItsSessionAndKeepsTheViewers) {
+  const auto channel = new_screenshare_channel();
+  const std::string a = new_screenshare_user(channel, "broadcast");
+  const std::string v = new_screenshare_user(channel, "view");
+  run([&]() -> asio::awaitable<void> {
+    auto events = co_await screenshare_events(channel);
+    EXPECT_TRUE(events);
+    if (!events) co_return;
+    auto first = co_await admitted<proto::ScreenshareSessionStartSuccess>(screenshare_url(channel), a);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    auto viewer = co_await admitted<proto::ScreenshareSessionJoinSuccess>(screenshare_url(channel, view_segment(a)), v);
+    EXPECT_TRUE(viewer);
+    if (!viewer) co_return;
+    auto got_8 = co_await events->next_types(2);
+    EXPECT_EQ(got_8,
+              (std::vector<std::string>{"ScreenshareSessionCreated", "ScreenshareSessionViewerJoin"}));
+
+    // The first connection is still live: the new one takes the broadcast over under the same
+    // session id, and the first is closed through the instance queue.
+    auto second = co_await admitted<proto::ScreenshareSessionStartSuccess>(screenshare_url(channel), a);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_EQ(second->second.session_id, first->second.session_id);
+    EXPECT_NE(second->second.connection_id, first->second.connection_id);
+    auto hangup = co_await first->first.next_non_ping(10s);
+    const auto* h = payload_of<proto::ScreenshareHangup>(hangup);
+    EXPECT_TRUE(h && h->code == "connection.duplicate");
+    auto closed = co_await first->first.closed(5s);
+    EXPECT_TRUE(closed && closed->code == 1u && closed->reason == "connection.duplicate");
+
+    // The viewer stays and gets the new connection's frames; no Created or Closed event.
+    const std::string frame = test_frame();
+    send_in_parts(second->first, frame, 1, {0, 1, 2});
+    auto got_9 = co_await receive_frame(viewer->first, second->second.connection_id, a);
+    EXPECT_EQ(got_9, frame);
+    auto got_10 = co_await events->next_types(1, 2s);
+    EXPECT_EQ(got_10, std::vector<std::string>{});
+    EXPECT_EQ(vostrel_e2e::shared_api().sql("SELECT broadcaster_connection_id FROM live_screenshare WHERE channel_id = '" +
+                                            channel.channel_uuid + "'"),
+              (std::vector<std::vector<std::string>>{{second->second.connection_id}}));
   });
 }
 

@@ -5,30 +5,29 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <iostream>
-#include <random>
-
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/tests/runtime.hpp"
-#include "common/uuid.hpp"
 #include "db/voice_session.hpp"
 #include "events/amqp.hpp"
-#include "events/headers.hpp"
 #include "tests/support/api_harness.hpp"
+#include "tests/support/datagram_client.hpp"
+#include "tests/support/media_channel.hpp"
+#include "tests/support/media_fixture.hpp"
 #include "tests/support/subscribe_harness.hpp"
-#include "voice/tests/voice_client.hpp"
 
 namespace asio = boost::asio;
 namespace proto = vostrel_models::proto;
 namespace wt = vostrel_net::webtransport;
 namespace amqp = vostrel_events::amqp;
 using namespace std::chrono_literals;
-using vostrel_voice::testing::VoiceClient;
+using VoiceClient = vostrel_e2e::DatagramClient<proto::VoiceClientEnvelope, proto::VoiceServerEnvelope>;
 
 namespace {
+
+using vostrel_e2e::bearer;
+using VoiceChannel = vostrel_e2e::MediaChannel;
+using VoiceEvents = vostrel_e2e::ChannelEvents;
 
 vostrel_e2e::ServiceProcess& shared_voice() {
   static vostrel_e2e::ServiceProcess process(vostrel_e2e::shared_api(), "voice");
@@ -36,143 +35,22 @@ vostrel_e2e::ServiceProcess& shared_voice() {
   return process;
 }
 
-std::string tag() {
-  static std::mt19937_64 rng(std::random_device{}());
-  return std::to_string(rng() % 1'000'000'000);
-}
+// A fresh voice channel, so that tests do not share sessions.
+VoiceChannel new_voice_channel() { return vostrel_e2e::new_media_channel(vostrel_e2e::shared_api(), "voice"); }
 
-std::string base62_of(std::string hyphenated) {
-  std::erase(hyphenated, '-');
-  vostrel_models::uuid7::Uuid7::Bytes bytes{};
-  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hyphenated.substr(2 * i, 2), nullptr, 16));
-  return vostrel_models::uuid7::Uuid7(bytes).to_base62();
-}
-
-struct VoiceChannel {
-  std::string community;  // base62
-  std::string channel;
-  std::string channel_uuid;
-};
-
-// A fresh voice channel of the seeded community, so that tests do not share sessions.
-VoiceChannel new_voice_channel() {
-  auto& api = vostrel_e2e::shared_api();
-  auto rows = api.sql("SELECT community_id FROM channels WHERE capabilities ? 'voice' LIMIT 1");
-  EXPECT_EQ(rows.size(), 1u);
-  const std::string id = vostrel_common::uuid_v4().to_hyphenated();
-  api.sql("INSERT INTO channels (id, community_id, name, capabilities, is_public) VALUES ('" + id + "', '" +
-          rows[0][0] + "', 'voice-" + tag() + "', '[\"voice\"]', true)");
-  return {base62_of(rows[0][0]), base62_of(id), id};
-}
-
-// A user holding channelVoice:connect on the channel (through a server role of its own), or a
-// user without any role.
+// A user holding channelVoice:connect on the channel, or a user without any role.
 std::string new_user(const VoiceChannel* granted) {
   auto& api = vostrel_e2e::shared_api();
-  const std::string name = vostrel_e2e::create_user(api, false);
-  if (granted) {
-    const std::string role = vostrel_common::uuid_v4().to_hyphenated();
-    api.sql("INSERT INTO server_roles (id, name, date_created, permissions) VALUES ('" + role + "', 'voice-" + tag() +
-            "', NOW(), '[{\"entity\":\"channelVoice\",\"action\":\"connect\",\"instance\":\"" + granted->community +
-            "/" + granted->channel + "\"}]')");
-    api.sql("INSERT INTO user_server_roles (user_ref, role_id) VALUES ('" + name + "@" + vostrel_e2e::kDomain + "', '" +
-            role + "')");
-  }
-  return name;
+  return granted ? vostrel_e2e::new_media_user(api, *granted, "channelVoice") : vostrel_e2e::create_user(api, false);
 }
 
 std::string url(const VoiceChannel& c) {
-  return "https://127.0.0.1:" + std::to_string(shared_voice().port()) + "/streaming/v1/voice/communities/" +
-         c.community + "/channels/" + c.channel;
+  return "https://127.0.0.1:" + std::to_string(shared_voice().port()) + vostrel_e2e::media_path("voice", c);
 }
 
-proto::AuthenticateRequest bearer(const std::string& username) {
-  static std::deque<std::string> tokens;  // the request views its token
-  proto::AuthenticateRequest request;
-  request.credential = proto::BearerAuthenticate{tokens.emplace_back(vostrel_e2e::shared_api().bearer_token(username))};
-  return request;
-}
-
-// The voice events of one channel as they reach the bus: a private queue bound to the voice
-// exchange.
-class VoiceEvents {
- public:
-  static asio::awaitable<std::optional<VoiceEvents>> open(std::string channel) {
-    auto connection = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
-    if (!connection) co_return std::nullopt;
-    auto ch = co_await (*connection)->open_channel();
-    if (!ch) co_return std::nullopt;
-    auto queue = co_await ch->declare_queue("e2e-voice-events-" + tag(), amqp::QueueOptions{.exclusive = true, .auto_delete = true});
-    if (!queue) co_return std::nullopt;
-    if (!co_await ch->bind_queue(*queue, "vostrel.events.voice", "")) co_return std::nullopt;
-    auto stream = co_await ch->consume(*queue, "e2e-" + *queue);
-    if (!stream) co_return std::nullopt;
-    co_return VoiceEvents(std::move(*connection), std::move(*ch), std::move(*stream), std::move(channel));
-  }
-
-  // The event types of this channel, in arrival order, until `count` arrived or `limit` passed.
-  asio::awaitable<std::vector<std::string>> next_types(std::size_t count, std::chrono::milliseconds limit = 10s) {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<std::string> types;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (types.size() < count) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, until);
-      auto got = co_await (stream_.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (got.index() != 0) break;
-      auto& delivery = std::get<0>(got);
-      if (!delivery || !*delivery) break;
-      if (!(*delivery)->headers) continue;
-      auto routing = vostrel_events::headers::parse_amqp_headers(*(*delivery)->headers);
-      if (routing.channel_id == channel_) types.emplace_back(routing.event_type);
-    }
-    co_return types;
-  }
-
- private:
-  VoiceEvents(std::shared_ptr<amqp::Connection> c, amqp::Channel ch, amqp::DeliveryStream s, std::string channel)
-      : connection_(std::move(c)), channel_handle_(std::move(ch)), stream_(std::move(s)), channel_(std::move(channel)) {}
-  std::shared_ptr<amqp::Connection> connection_;
-  amqp::Channel channel_handle_;
-  amqp::DeliveryStream stream_;
-  std::string channel_;
-};
-
-class VoiceE2e : public ::testing::Test {
+class VoiceE2e : public vostrel_e2e::MediaE2e<VoiceClient, proto::VoiceSessionJoinSuccess> {
  protected:
-  void SetUp() override {
-    auto client = runtime_.run(make_endpoint(runtime_.io().get_executor()));
-    ASSERT_TRUE(client);
-    endpoint_.emplace(std::move(*client));
-  }
-  void TearDown() override { endpoint_.reset(); }
-
-  static asio::awaitable<std::optional<wt::ClientEndpoint>> make_endpoint(asio::any_io_executor executor) {
-    wt::ClientConfig config;
-    config.verification = wt::CertificateVerification::none();
-    auto endpoint = wt::ClientEndpoint::create(executor, config);
-    if (!endpoint) co_return std::nullopt;
-    co_return std::move(*endpoint);
-  }
-
-  void run(std::function<asio::awaitable<void>()> body) {
-    asio::co_spawn(asio::make_strand(runtime_.io()), body(), asio::use_future).get();
-  }
-
-  // Connected, authenticated and joined: the join success message.
-  asio::awaitable<std::optional<std::pair<VoiceClient, proto::VoiceSessionJoinSuccess>>> joined(
-      const VoiceChannel& channel, const std::string& user) {
-    auto client = co_await VoiceClient::connect(*endpoint_, url(channel));
-    if (!client) co_return std::nullopt;
-    client->send_payload(bearer(user));
-    auto answer = co_await client->next_non_ping(10s);
-    if (!answer) co_return std::nullopt;
-    auto* success = std::get_if<proto::VoiceSessionJoinSuccess>(&answer->payload);
-    if (!success) co_return std::nullopt;
-    co_return std::pair{std::move(*client), std::move(*success)};
-  }
-
-  vostrel_common::testing::Runtime runtime_{2};
-  std::optional<wt::ClientEndpoint> endpoint_;
+  auto joined(const VoiceChannel& channel, const std::string& user) { return MediaE2e::joined(url(channel), user); }
 };
 
 TEST_F(VoiceE2e, FirstPingIsMessageTwoAndMediaBeforeAuthenticationIsHungUp) {
@@ -259,7 +137,7 @@ TEST_F(VoiceE2e, TwoMembersRelayFlagsLeaveAndSessionClose) {
   const auto channel = new_voice_channel();
   const std::string a = new_user(&channel), b = new_user(&channel);
   run([&]() -> asio::awaitable<void> {
-    auto events = co_await VoiceEvents::open(channel.channel);
+    auto events = co_await VoiceEvents::open("vostrel.events.voice", channel.channel);
     EXPECT_TRUE(events);
     if (!events) co_return;
 

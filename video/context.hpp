@@ -1,107 +1,110 @@
 #pragma once
-// The shared context of the video process and the per-connection types that its video and
-// screenshare connections share: what every session task shares (VideoServerContext, copied per
-// session, sharing everything but the configuration), the fixed facts of one connection
-// (ConnectionContext) and its mutable state (ConnectionState), owned by its driver and lent to
-// one handler at a time.
+// The video service as the shared media driver sees it (VideoService, its traits): its messages,
+// what the video process adds to the shared context (the frame reassembly caps, the screenshare
+// viewers) and to a
+// connection's state (the frames being put together, the camera switch), its one effect of its
+// own (the camera flag stored), and its hooks: admission, the messages of a joined member, the
+// store and the events of a member's end.
 
-#include <chrono>
-#include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "auth/dpop.hpp"
-#include "common/media_session.hpp"
-#include "common/once_cell.hpp"
-#include "common/uuid.hpp"
-#include "config/vostrel_config.hpp"
-#include "db/pool.hpp"
-#include "events/amqp.hpp"
-#include "events/producer.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error_chain.hpp"
+#include "db/video_session.hpp"
+#include "media/context.hpp"
+#include "media/effects.hpp"
 #include "models/proto/messages.hpp"
-#include "models/uuid7.hpp"
-#include "net/webtransport/webtransport.hpp"
-#include "video/connection_registry.hpp"
 #include "video/frame_assembly.hpp"
+#include "video/screenshare/session_registry.hpp"
 
 namespace vostrel_video {
 
 using vostrel_common::MediaSession;
 using vostrel_common::MediaSessionRegistry;
-using vostrel_common::OnceCell;
-using vostrel_models::uuid7::Uuid7;
+using vostrel_media::Bytes;
+using vostrel_media::Uuid7;
+using ParticipantContext = vostrel_media::ParticipantContext;
+using ConnectionContext = vostrel_media::ConnectionContext<>;
 
-// The clocks of a connection; tests shorten them.
-struct DriverTimings {
-  std::chrono::milliseconds ping_interval{10000};
-  std::chrono::milliseconds pong_window{10000};
-  std::chrono::milliseconds liveness_timeout{20000};
-  std::chrono::milliseconds hangup_delay{1000};
-};
-
-// The service's broker connection and the channel on which close requests are published.
-struct VideohostRabbitmq {
-  std::shared_ptr<vostrel_events::amqp::Connection> connection;
-  vostrel_events::amqp::Channel channel;
-};
-
-struct VideoServerContext {
-  vostrel_config::VostrelConfig config;
-  vostrel_db::PoolPtr pool;
-  VideohostRabbitmq rabbitmq;
-  vostrel_events::ChannelEventsProducer producer;
-  std::shared_ptr<MediaSessionRegistry> video_sessions;
-  std::shared_ptr<ConnectionRegistry> registry;
-  std::shared_ptr<const std::string> instance_id;
-  std::shared_ptr<vostrel_auth::dpop::SharedReplaySet> replay_set;
-  DriverTimings timings;
+struct VideoServerContext : vostrel_media::ServiceContext {
   FrameLimits frame_limits;
+  std::shared_ptr<screenshare::ScreenshareViewerRegistry> screenshare_viewers;
 };
 
-struct ParticipantContext {
-  std::string user_ref;
-  std::string username;
-  std::string home_server;
-  std::string community_home_server;
-  vostrel_common::Uuid session_id;
-  Uuid7 community_id;
-  Uuid7 channel_id;
-};
-
-struct ConnectionContext {
-  std::string connection_id;
-  std::string session_uri;
-  vostrel_net::webtransport::Session connection;
-  std::shared_ptr<OnceCell<std::string>> session_id_cell;
-  std::shared_ptr<OnceCell<ParticipantContext>> participant_cell;
-  Uuid7 community_id;
-  Uuid7 channel_id;
-  bool broadcaster = false;
-};
-
-struct ConnectionState {
-  using Clock = std::chrono::steady_clock;
+struct ConnectionState : vostrel_media::ConnectionState {
   ConnectionState(std::string_view kind, std::string_view log_target, FrameLimits limits)
       : assemblies(kind, log_target, limits) {}
 
-  std::string session_id;  // empty until a join
-  std::shared_ptr<MediaSession> session;
-  std::optional<vostrel_models::proto::UserRef> user_ref;
-  vostrel_models::proto::Buffer send_buffer;
-  std::map<std::uint64_t, Clock::time_point> pending_pings;
   FrameAssemblies assemblies;
-  Clock::time_point stats_since = Clock::now();
-  std::optional<Clock::time_point> liveness_deadline;
-  // Starts at 1 and is advanced by pings and relayed media, so the first ping carries 2.
-  std::uint64_t message_counter = 1;
-  std::uint64_t tx_bytes = 0;  // received from the client
-  std::uint64_t rx_bytes = 0;  // sent to the client
-  bool authenticated = false;
   bool camera_enabled = false;
-  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(65536);
 };
+
+// The camera flag stored on the participant row.
+struct SetCameraEnabled {
+  bool enabled = false;
+};
+
+struct VideoService {
+  using ServerContext = VideoServerContext;
+  using State = ConnectionState;
+  using Participant = ParticipantContext;
+  using ClientEnvelope = vostrel_models::proto::VideoClientEnvelope;
+  using ServerEnvelope = vostrel_models::proto::VideoServerEnvelope;
+  using Hangup = vostrel_models::proto::VideoHangup;
+  using Disconnect = vostrel_models::proto::VideoDisconnect;
+  using TxPacket = vostrel_models::proto::VideoTxPacket;
+  using Effect = SetCameraEnabled;
+  using Target = vostrel_media::EffectTarget<VideoService>;
+  static constexpr std::string_view kKind = "video";
+  static constexpr vostrel_media::MediaLog kLog{.driver = "vostrel_video::video::driver",
+                                                .ping = "vostrel_video::video::handlers::ping",
+                                                .datagram = "vostrel_video::video::handlers::datagram",
+                                                .effects = "vostrel_video::video::effects",
+                                                .relay = "vostrel_video::video::handlers::tx",
+                                                .guard = "vostrel_video::video::connection_guard"};
+
+  static boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
+      const vostrel_models::proto::AuthenticateRequest& request, Target target);
+  static boost::asio::awaitable<vostrel_common::Result<void>> handle_message(const ClientEnvelope& envelope,
+                                                                             Target target);
+  static boost::asio::awaitable<vostrel_common::Result<void>> apply_effect(const SetCameraEnabled& effect,
+                                                                           Target target);
+  static State make_state(const ServerContext& server) {
+    return State("video", "vostrel_video::video::handlers::tx", server.frame_limits);
+  }
+  static bool drops_outbound(const State&) { return false; }
+
+  static auto participant_heartbeat(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string user_ref) {
+    return vostrel_db::video_session::participant_heartbeat(std::move(pool), session_id, std::move(user_ref));
+  }
+  static auto participant_remove(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string user_ref,
+                                 std::string connection_id) {
+    return vostrel_db::video_session::participant_remove(std::move(pool), session_id, std::move(user_ref),
+                                                         std::move(connection_id));
+  }
+  static auto list_participants_for_channel(vostrel_db::PoolPtr pool, Uuid7 channel_id) {
+    return vostrel_db::video_session::list_participants_for_channel(std::move(pool), channel_id);
+  }
+  static auto close_session(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id) {
+    return vostrel_db::video_session::close_session(std::move(pool), session_id);
+  }
+  static std::optional<Bytes> leave_notice(const std::string& connection_id, const std::string& session_id,
+                                           const ParticipantContext& participant);
+  static vostrel_models::proto::SubscribeServerEnvelope leave_event(const ParticipantContext& participant);
+  static vostrel_models::proto::SubscribeServerEnvelope closed_event(const ParticipantContext& participant);
+  static boost::asio::awaitable<void> clean_up_connection(ParticipantContext participant, std::string connection_id,
+                                                          vostrel_db::PoolPtr pool,
+                                                          vostrel_events::ChannelEventsProducer producer,
+                                                          bool last_member);
+};
+
+using EffectTarget = VideoService::Target;
+using ConnectionEffect = vostrel_media::ConnectionEffect<VideoService>;
+using ConnectionEffects = vostrel_media::ConnectionEffects<VideoService>;
+using vostrel_media::kCloseCode;
+using vostrel_media::kPermissionDeniedCode;
 
 }  // namespace vostrel_video

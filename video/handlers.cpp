@@ -10,6 +10,7 @@
 #include "db/federated_dpop_auth.hpp"
 #include "db/live_user.hpp"
 #include "db/video_session.hpp"
+#include "media/guard.hpp"
 #include "events/media_refs.hpp"
 #include "events/presence.hpp"
 #include "models/channel.hpp"
@@ -28,6 +29,16 @@ namespace {
 constexpr std::string_view kAuthTarget = "vostrel_video::video::handlers::auth";
 constexpr std::string_view kJoinTarget = "vostrel_video::video::handlers::join";
 constexpr std::string_view kTxTarget = "vostrel_video::video::handlers::tx";
+constexpr std::string_view kDatagramTarget = "vostrel_video::video::handlers::datagram";
+constexpr std::string_view kEffectsTarget = "vostrel_video::video::effects";
+
+ConnectionEffects hangup_effects(std::string reason, std::uint32_t code = kCloseCode) {
+  return vostrel_media::hangup_effects<VideoService>(std::move(reason), code);
+}
+
+asio::awaitable<Result<void>> apply_effects(ConnectionEffects effects, EffectTarget target) {
+  return vostrel_media::apply_effects<VideoService>(std::move(effects), target);
+}
 
 struct Admitted {
   bool created = false;
@@ -106,7 +117,7 @@ asio::awaitable<Result<Admission>> try_video_session_join(EffectTarget target, c
   if (!context.participant_cell->set(std::move(participant))) {
     co_return vostrel_common::fail("failed to set participant context");
   }
-  target.state.session = server.video_sessions->join_or_get_session(session_text, id);
+  target.state.session = server.sessions->join_or_get_session(session_text, id);
   co_return Admission{Admitted{session->created, session->session_id, std::move(*joined)}};
 }
 
@@ -161,7 +172,8 @@ asio::awaitable<Result<void>> handle_video_session_join_request(EffectTarget tar
 
   proto::VideoServerEnvelope notice;
   notice.payload = proto::VideoParticipantJoin{media::timestamp_text(), id, session_text, user_ref};
-  if (target.state.session) fan_out_bytes(server, id, *target.state.session, encode_video_server_envelope(notice));
+  if (target.state.session) vostrel_media::fan_out_bytes(server, id, *target.state.session, vostrel_media::encode_envelope(notice),
+                                 VideoService::kLog.effects);
 
   auto participants = co_await vostrel_db::video_session::list_participants(server.pool, admitted.session_id);
   if (!participants) co_return vostrel_common::fail(participants.error().text());
@@ -194,8 +206,8 @@ asio::awaitable<Result<void>> handle_video_session_join_request(EffectTarget tar
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> handle_authenticate_request(const proto::AuthenticateRequest& request,
-                                                          EffectTarget target) {
+asio::awaitable<Result<void>> VideoService::handle_authenticate_request(const proto::AuthenticateRequest& request,
+                                                                        EffectTarget target) {
   const auto& server = target.server;
   auto& context = target.context;
   const std::string& id = context.connection_id;
@@ -258,7 +270,8 @@ Result<TxOutcome> handle_video_tx_packet(EffectTarget target, const proto::Video
       vostrel_common::log::warn(kTxTarget, "video rx envelope exceeds datagram cap",
                                 {{"encoded_len", std::to_string(buffer.size())}, {"cap", std::to_string(kDatagramCap)}});
     }
-    fan_out_bytes_with_rate_limit(target.server, id, *session, Bytes(buffer.begin(), buffer.end()));
+    vostrel_media::fan_out_bytes_with_rate_limit(target.server, id, *session, Bytes(buffer.begin(), buffer.end()),
+                                                 VideoService::kKind, VideoService::kLog.relay);
   }
   return TxOutcome::handled;
 }
@@ -272,10 +285,91 @@ Result<ConnectionEffects> participant_camera_effects(const Uuid7& community_id, 
                                                           media::community_ref(std::move(community_home_server), community_id),
                                                           media::channel_ref(channel_id), *state.user_ref, enabled};
   ConnectionEffects effects;
-  effects.push_back({ConnectionEffect::SetCameraEnabled{enabled}});
+  effects.push_back({SetCameraEnabled{enabled}});
   effects.push_back(
       {ConnectionEffect::PublishChannelEvent{community_id.to_base62(), channel_id.to_base62(), std::move(changed)}});
   return effects;
+}
+
+namespace {
+
+asio::awaitable<Result<void>> handle_camera(EffectTarget target, bool enabled) {
+  target.state.camera_enabled = enabled;
+  auto participant = target.context.participant_cell->get();
+  std::string home = participant ? participant->community_home_server : target.server.config.auth.server_domain;
+  auto effects = participant_camera_effects(target.context.community_id, target.context.channel_id, std::move(home),
+                                            target.state, enabled);
+  if (!effects) co_return std::unexpected(effects.error());
+  co_return co_await apply_effects(std::move(*effects), target);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> VideoService::handle_message(const ClientEnvelope& envelope, EffectTarget target) {
+  if (const auto* tx = std::get_if<proto::VideoTxPacket>(&envelope.payload)) {
+    auto relayed = handle_video_tx_packet(target, *tx);
+    if (!relayed) co_return std::unexpected(relayed.error());
+    if (*relayed == TxOutcome::hang_up) co_return co_await apply_effects(hangup_effects("video.frame_limit_exceeded"), target);
+    co_return Result<void>{};
+  }
+  const bool on = std::holds_alternative<proto::VideoCameraOn>(envelope.payload);
+  vostrel_common::log::info(kDatagramTarget, on ? "camera on" : "camera off",
+                            {{"connection_id", target.context.connection_id}});
+  co_return co_await handle_camera(target, on);
+}
+
+asio::awaitable<Result<void>> VideoService::apply_effect(const SetCameraEnabled& effect, EffectTarget target) {
+  auto participant = target.context.participant_cell->get();
+  if (!participant) co_return Result<void>{};
+  const std::string& id = target.context.connection_id;
+  const std::string session = participant->session_id.to_hyphenated();
+  auto updated = co_await vostrel_db::video_session::participant_set_camera_enabled(
+      target.server.pool, participant->session_id, participant->user_ref, effect.enabled);
+  if (updated) co_return Result<void>{};
+  if (updated.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound) ||
+      updated.error().is(vostrel_db::LiveStoreErrorKind::ParticipantNotFound)) {
+    vostrel_common::log::info(kEffectsTarget, "live video camera flag update mismatch",
+                              {{"session_id", session},
+                               {"connection_id", id},
+                               {"user_ref", participant->user_ref},
+                               {"e", updated.error().text()}});
+    co_return Result<void>{};
+  }
+  vostrel_common::log::error(kEffectsTarget, "participant_set_camera_enabled failed: " + updated.error().text(),
+                             {{"session_id", session}, {"connection_id", id}, {"user_ref", participant->user_ref}});
+  co_return vostrel_common::fail("participant_set_camera_enabled failed: " + updated.error().text());
+}
+
+std::optional<Bytes> VideoService::leave_notice(const std::string& connection_id, const std::string& session_id,
+                                                const ParticipantContext& participant) {
+  proto::VideoServerEnvelope leave;
+  leave.payload = proto::VideoParticipantLeave{media::timestamp_text(), connection_id, session_id,
+                                               proto::UserRef{participant.username, participant.home_server}};
+  return vostrel_media::encode_envelope(leave);
+}
+
+proto::SubscribeServerEnvelope VideoService::leave_event(const ParticipantContext& participant) {
+  proto::SubscribeServerEnvelope left;
+  left.payload = proto::VideoSessionParticipantLeave{
+      media::timestamp_text(), media::community_ref(participant.community_home_server, participant.community_id),
+      media::channel_ref(participant.channel_id), proto::UserRef{participant.username, participant.home_server}};
+  return left;
+}
+
+proto::SubscribeServerEnvelope VideoService::closed_event(const ParticipantContext& participant) {
+  proto::SubscribeServerEnvelope event;
+  event.payload = proto::VideoSessionClosed{media::timestamp_text(),
+                                            media::community_ref(participant.community_home_server, participant.community_id),
+                                            media::channel_ref(participant.channel_id)};
+  return event;
+}
+
+asio::awaitable<void> VideoService::clean_up_connection(ParticipantContext participant, std::string connection_id,
+                                                        vostrel_db::PoolPtr pool,
+                                                        vostrel_events::ChannelEventsProducer producer,
+                                                        bool last_member) {
+  return vostrel_media::clean_up_channel_member<VideoService>(std::move(participant), std::move(connection_id),
+                                                              std::move(pool), std::move(producer), last_member);
 }
 
 }  // namespace vostrel_video

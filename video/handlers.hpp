@@ -6,15 +6,11 @@
 
 #include "common/error_chain.hpp"
 #include "models/account.hpp"
-#include "video/effects.hpp"
+#include "video/context.hpp"
 
 namespace vostrel_video {
 
 inline constexpr std::size_t kDatagramCap = 1200;
-
-// Admits or refuses the connection; a refusal has already hung up when this returns success.
-boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
-    const vostrel_models::proto::AuthenticateRequest& request, EffectTarget target);
 
 boost::asio::awaitable<vostrel_common::Result<void>> handle_video_session_join_request(
     EffectTarget target, vostrel_models::auth::User user);

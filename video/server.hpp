@@ -4,22 +4,17 @@
 // that routes a session by its path to the video or the screenshare driver, which an in-process
 // dispatcher can use as well (serve_webtransport_request).
 
-#include <cstdint>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error_chain.hpp"
 #include "config/vostrel_config.hpp"
+#include "media/service.hpp"
 #include "net/webtransport/webtransport.hpp"
 #include "video/context.hpp"
 
 namespace vostrel_video {
 
-struct BindAddress {
-  std::string text;
-  std::uint16_t port = 0;
-};
+using vostrel_media::BindAddress;
 
 class VideoServer {
  public:
@@ -37,8 +32,5 @@ class VideoServer {
 
 boost::asio::awaitable<vostrel_common::Result<void>> serve_webtransport_request(
     vostrel_net::webtransport::SessionRequest request, VideoServerContext context);
-
-boost::asio::awaitable<void> accept_webtransport_session(vostrel_net::webtransport::IncomingSession incoming,
-                                                         VideoServerContext context, std::uint64_t id);
 
 }  // namespace vostrel_video

@@ -1,98 +1,97 @@
 #pragma once
-// The shared context of the voice service and the per-connection types: what every session task
-// shares (VoiceServerContext, copied per session, sharing everything but the configuration), the
-// fixed facts of one connection (ConnectionContext) and its mutable state (ConnectionState),
-// owned by its driver and lent to one handler at a time.
+// The voice service as the shared media driver sees it (VoiceService, its traits): its messages,
+// the per-connection state it adds (the mute and deafen flags), its one effect of its own (a flag
+// stored), and its hooks: admission, the messages of a joined member, the store and the events
+// of a member's end.
 
-#include <chrono>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "auth/dpop.hpp"
-#include "common/uuid.hpp"
-#include "config/vostrel_config.hpp"
-#include "db/pool.hpp"
-#include "events/amqp.hpp"
-#include "events/producer.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error_chain.hpp"
+#include "db/voice_session.hpp"
+#include "media/context.hpp"
+#include "media/effects.hpp"
 #include "models/proto/messages.hpp"
-#include "models/uuid7.hpp"
-#include "net/webtransport/webtransport.hpp"
-#include "voice/connection_registry.hpp"
-#include "voice/session_registry.hpp"
 
 namespace vostrel_voice {
 
-using vostrel_models::uuid7::Uuid7;
+using vostrel_media::Bytes;
+using vostrel_media::Uuid7;
+using VoiceServerContext = vostrel_media::ServiceContext;
+using ParticipantContext = vostrel_media::ParticipantContext;
+using ConnectionContext = vostrel_media::ConnectionContext<>;
 
-// The clocks of a connection; tests shorten them.
-struct DriverTimings {
-  std::chrono::milliseconds ping_interval{10000};
-  std::chrono::milliseconds pong_window{10000};
-  std::chrono::milliseconds liveness_timeout{20000};
-  std::chrono::milliseconds hangup_delay{1000};
-};
-
-// The service's broker connection and the channel on which close requests are published.
-struct VoicehostRabbitmq {
-  std::shared_ptr<vostrel_events::amqp::Connection> connection;
-  vostrel_events::amqp::Channel channel;
-};
-
-struct VoiceServerContext {
-  vostrel_config::VostrelConfig config;
-  vostrel_db::PoolPtr pool;
-  VoicehostRabbitmq rabbitmq;
-  std::shared_ptr<VoiceSessionRegistry> sessions;
-  std::shared_ptr<ConnectionRegistry> registry;
-  std::shared_ptr<const std::string> instance_id;
-  std::shared_ptr<vostrel_auth::dpop::SharedReplaySet> replay_set;
-  vostrel_events::ChannelEventsProducer producer;
-  DriverTimings timings;
-};
-
-
-struct ParticipantContext {
-  std::string user_ref;
-  std::string username;
-  std::string home_server;
-  std::string community_home_server;
-  vostrel_common::Uuid session_id;
-  Uuid7 community_id;
-  Uuid7 channel_id;
-};
-
-struct ConnectionContext {
-  std::string connection_id;
-  std::string session_uri;
-  vostrel_net::webtransport::Session connection;
-  std::shared_ptr<OnceCell<std::string>> session_id_cell;
-  std::shared_ptr<OnceCell<ParticipantContext>> participant_cell;
-  Uuid7 community_id;
-  Uuid7 channel_id;
-};
-
-struct ConnectionState {
-  using Clock = std::chrono::steady_clock;
-  std::string session_id;  // empty until a join
-  std::shared_ptr<SessionState> session;
-  std::optional<vostrel_models::proto::UserRef> user_ref;
-  bool authenticated = false;
+struct ConnectionState : vostrel_media::ConnectionState {
   bool muted = false;
   bool deafened = false;
-  // Starts at 1 and is advanced by pings and relayed media, so the first ping carries 2.
-  std::uint64_t message_counter = 1;
-  std::map<std::uint64_t, Clock::time_point> pending_pings;
-  std::optional<Clock::time_point> liveness_deadline;
-  Clock::time_point stats_since = Clock::now();
-  std::uint64_t tx_bytes = 0;  // received from the client
-  std::uint64_t rx_bytes = 0;  // sent to the client
-  vostrel_models::proto::Buffer send_buffer;
-  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(65536);
 };
+
+enum class ParticipantFlag { muted, deafened };
+// The flag stored on the participant row.
+struct SetFlag {
+  ParticipantFlag flag;
+  bool value = false;
+};
+
+struct VoiceService {
+  using ServerContext = VoiceServerContext;
+  using State = ConnectionState;
+  using Participant = ParticipantContext;
+  using ClientEnvelope = vostrel_models::proto::VoiceClientEnvelope;
+  using ServerEnvelope = vostrel_models::proto::VoiceServerEnvelope;
+  using Hangup = vostrel_models::proto::VoiceHangup;
+  using Disconnect = vostrel_models::proto::VoiceDisconnect;
+  using TxPacket = vostrel_models::proto::VoiceTxPacket;
+  using Effect = SetFlag;
+  using Target = vostrel_media::EffectTarget<VoiceService>;
+  static constexpr std::string_view kKind = "voice";
+  static constexpr vostrel_media::MediaLog kLog{.driver = "vostrel_voice::connection::driver",
+                                                .ping = "vostrel_voice::handlers::ping",
+                                                .datagram = "vostrel_voice::handlers::datagram",
+                                                .effects = "vostrel_voice::connection::effects",
+                                                .relay = "vostrel_voice::connection::effects",
+                                                .guard = "vostrel_voice::connection_registry",
+                                                .counts_deafened_drops = true};
+
+  static boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
+      const vostrel_models::proto::AuthenticateRequest& request, Target target);
+  static boost::asio::awaitable<vostrel_common::Result<void>> handle_message(const ClientEnvelope& envelope,
+                                                                             Target target);
+  static boost::asio::awaitable<vostrel_common::Result<void>> apply_effect(const SetFlag& effect, Target target);
+  static State make_state(const ServerContext&) { return State{}; }
+  // A deafened member drops what its peers queue for it.
+  static bool drops_outbound(const State& state) { return state.deafened; }
+
+  static auto participant_heartbeat(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string user_ref) {
+    return vostrel_db::voice_session::participant_heartbeat(std::move(pool), session_id, std::move(user_ref));
+  }
+  static auto participant_remove(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string user_ref,
+                                 std::string connection_id) {
+    return vostrel_db::voice_session::participant_remove(std::move(pool), session_id, std::move(user_ref),
+                                                         std::move(connection_id));
+  }
+  static auto list_participants_for_channel(vostrel_db::PoolPtr pool, Uuid7 channel_id) {
+    return vostrel_db::voice_session::list_participants_for_channel(std::move(pool), channel_id);
+  }
+  static auto close_session(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id) {
+    return vostrel_db::voice_session::close_session(std::move(pool), session_id);
+  }
+  static std::optional<Bytes> leave_notice(const std::string& connection_id, const std::string& session_id,
+                                           const ParticipantContext& participant);
+  static vostrel_models::proto::SubscribeServerEnvelope leave_event(const ParticipantContext& participant);
+  static vostrel_models::proto::SubscribeServerEnvelope closed_event(const ParticipantContext& participant);
+  static boost::asio::awaitable<void> clean_up_connection(ParticipantContext participant, std::string connection_id,
+                                                          vostrel_db::PoolPtr pool,
+                                                          vostrel_events::ChannelEventsProducer producer,
+                                                          bool last_member);
+};
+
+using EffectTarget = VoiceService::Target;
+using ConnectionEffect = vostrel_media::ConnectionEffect<VoiceService>;
+using ConnectionEffects = vostrel_media::ConnectionEffects<VoiceService>;
+using vostrel_media::kCloseCode;
+using vostrel_media::kPermissionDeniedCode;
 
 }  // namespace vostrel_voice

@@ -10,6 +10,7 @@
 #include "db/federated_dpop_auth.hpp"
 #include "db/live_user.hpp"
 #include "db/voice_session.hpp"
+#include "media/guard.hpp"
 #include "events/presence.hpp"
 #include "models/channel.hpp"
 #include "events/media_refs.hpp"
@@ -30,11 +31,15 @@ namespace {
 constexpr std::string_view kAuthTarget = "vostrel_voice::handlers::auth";
 constexpr std::string_view kJoinTarget = "vostrel_voice::handlers::join";
 constexpr std::string_view kVoiceTarget = "vostrel_voice::handlers::voice";
+constexpr std::string_view kDatagramTarget = "vostrel_voice::handlers::datagram";
+constexpr std::string_view kEffectsTarget = VoiceService::kLog.effects;
 
 ConnectionEffects hangup(std::string reason, std::uint32_t code = kCloseCode) {
-  ConnectionEffects effects;
-  effects.push_back({ConnectionEffect::HangupAndClose{std::move(reason), code}});
-  return effects;
+  return vostrel_media::hangup_effects<VoiceService>(std::move(reason), code);
+}
+
+asio::awaitable<Result<void>> apply_effects(ConnectionEffects effects, EffectTarget target) {
+  return vostrel_media::apply_effects<VoiceService>(std::move(effects), target);
 }
 
 struct Admitted {
@@ -172,7 +177,8 @@ asio::awaitable<Result<void>> handle_voice_session_join_request(EffectTarget tar
 
   proto::VoiceServerEnvelope notice;
   notice.payload = proto::VoiceParticipantJoin{timestamp_text(), id, session_text, user_ref};
-  if (target.state.session) fan_out_bytes(server, id, *target.state.session, encode_voice_server_envelope(notice));
+  if (target.state.session) vostrel_media::fan_out_bytes(server, id, *target.state.session, vostrel_media::encode_envelope(notice),
+                                 VoiceService::kLog.effects);
 
   if (admitted.previous) {
     const auto& previous = *admitted.previous;
@@ -190,8 +196,8 @@ asio::awaitable<Result<void>> handle_voice_session_join_request(EffectTarget tar
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> handle_authenticate_request(const proto::AuthenticateRequest& request,
-                                                          EffectTarget target) {
+asio::awaitable<Result<void>> VoiceService::handle_authenticate_request(const proto::AuthenticateRequest& request,
+                                                                        EffectTarget target) {
   const auto& server = target.server;
   auto& context = target.context;
   const std::string& id = context.connection_id;
@@ -249,7 +255,8 @@ Result<void> handle_voice_tx_packet(EffectTarget target, std::string_view data) 
       vostrel_common::log::warn(kVoiceTarget, "voice rx envelope exceeds datagram cap",
                                 {{"encoded_len", std::to_string(buffer.size())}, {"cap", std::to_string(kDatagramCap)}});
     }
-    fan_out_bytes_with_rate_limit(target.server, id, *session, Bytes(buffer.begin(), buffer.end()));
+    vostrel_media::fan_out_bytes_with_rate_limit(target.server, id, *session, Bytes(buffer.begin(), buffer.end()),
+                                                 VoiceService::kKind, VoiceService::kLog.relay);
   }
   return {};
 }
@@ -266,15 +273,90 @@ Result<ConnectionEffects> participant_flag_effects(const Uuid7& community_id, co
                                                           state.muted,
                                                           state.deafened};
   ConnectionEffects effects;
-  if (flag == ParticipantFlag::muted) {
-    effects.push_back(value ? ConnectionEffect{ConnectionEffect::Mute{}} : ConnectionEffect{ConnectionEffect::Unmute{}});
-  } else {
-    effects.push_back(value ? ConnectionEffect{ConnectionEffect::Deafen{}}
-                            : ConnectionEffect{ConnectionEffect::Undeafen{}});
-  }
+  effects.push_back({SetFlag{flag, value}});
   effects.push_back(
       {ConnectionEffect::PublishChannelEvent{community_id.to_base62(), channel_id.to_base62(), std::move(changed)}});
   return effects;
+}
+
+namespace {
+
+asio::awaitable<Result<void>> handle_flag(EffectTarget target, ParticipantFlag flag, bool value, std::string_view log) {
+  vostrel_common::log::info(kDatagramTarget, std::string(log), {{"connection_id", target.context.connection_id}});
+  (flag == ParticipantFlag::muted ? target.state.muted : target.state.deafened) = value;
+  auto participant = target.context.participant_cell->get();
+  std::string home = participant ? participant->community_home_server : target.server.config.auth.server_domain;
+  auto effects = participant_flag_effects(target.context.community_id, target.context.channel_id, std::move(home),
+                                          target.state, flag, value);
+  if (!effects) co_return std::unexpected(effects.error());
+  co_return co_await apply_effects(std::move(*effects), target);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> VoiceService::handle_message(const ClientEnvelope& envelope, EffectTarget target) {
+  if (const auto* tx = std::get_if<proto::VoiceTxPacket>(&envelope.payload)) {
+    if (target.state.muted) co_return Result<void>{};
+    co_return handle_voice_tx_packet(target, tx->data);
+  }
+  if (std::holds_alternative<proto::VoiceMute>(envelope.payload)) {
+    co_return co_await handle_flag(target, ParticipantFlag::muted, true, "Muting");
+  }
+  if (std::holds_alternative<proto::VoiceUnmute>(envelope.payload)) {
+    co_return co_await handle_flag(target, ParticipantFlag::muted, false, "Unmuting");
+  }
+  if (std::holds_alternative<proto::VoiceDeafen>(envelope.payload)) {
+    co_return co_await handle_flag(target, ParticipantFlag::deafened, true, "Deafen");
+  }
+  co_return co_await handle_flag(target, ParticipantFlag::deafened, false, "Undeafen");
+}
+
+asio::awaitable<Result<void>> VoiceService::apply_effect(const SetFlag& effect, EffectTarget target) {
+  auto participant = target.context.participant_cell->get();
+  if (!participant) co_return Result<void>{};
+  auto updated = effect.flag == ParticipantFlag::muted
+                     ? co_await vostrel_db::voice_session::participant_set_muted(
+                           target.server.pool, participant->session_id, participant->user_ref, effect.value)
+                     : co_await vostrel_db::voice_session::participant_set_deafened(
+                           target.server.pool, participant->session_id, participant->user_ref, effect.value);
+  if (!updated) {
+    // The flag is kept on the connection; the row catches up with the next change.
+    vostrel_common::log::warn(kEffectsTarget, "participant flag update failed",
+                              {{"connection_id", target.context.connection_id}, {"error", updated.error().text()}});
+  }
+  co_return Result<void>{};
+}
+
+std::optional<Bytes> VoiceService::leave_notice(const std::string& connection_id, const std::string& session_id,
+                                                const ParticipantContext& participant) {
+  proto::VoiceServerEnvelope leave;
+  leave.payload = proto::VoiceParticipantLeave{timestamp_text(), connection_id, session_id,
+                                               proto::UserRef{participant.username, participant.home_server}};
+  return vostrel_media::encode_envelope(leave);
+}
+
+proto::SubscribeServerEnvelope VoiceService::leave_event(const ParticipantContext& participant) {
+  proto::SubscribeServerEnvelope left;
+  left.payload = proto::VoiceSessionParticipantLeave{
+      timestamp_text(), community_ref(participant.community_home_server, participant.community_id),
+      channel_ref(participant.channel_id), proto::UserRef{participant.username, participant.home_server}};
+  return left;
+}
+
+proto::SubscribeServerEnvelope VoiceService::closed_event(const ParticipantContext& participant) {
+  proto::SubscribeServerEnvelope event;
+  event.payload = proto::VoiceSessionClosed{timestamp_text(),
+                                            community_ref(participant.community_home_server, participant.community_id),
+                                            channel_ref(participant.channel_id)};
+  return event;
+}
+
+asio::awaitable<void> VoiceService::clean_up_connection(ParticipantContext participant, std::string connection_id,
+                                                        vostrel_db::PoolPtr pool,
+                                                        vostrel_events::ChannelEventsProducer producer,
+                                                        bool last_member) {
+  return vostrel_media::clean_up_channel_member<VoiceService>(std::move(participant), std::move(connection_id),
+                                                              std::move(pool), std::move(producer), last_member);
 }
 
 }  // namespace vostrel_voice

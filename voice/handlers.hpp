@@ -8,16 +8,12 @@
 
 #include "common/error_chain.hpp"
 #include "models/account.hpp"
-#include "voice/effects.hpp"
+#include "voice/context.hpp"
 
 namespace vostrel_voice {
 
 inline constexpr std::size_t kChunkSize = 1024;
 inline constexpr std::size_t kDatagramCap = 1200;
-
-// Admits or refuses the connection; a refusal has already hung up when this returns success.
-boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
-    const vostrel_models::proto::AuthenticateRequest& request, EffectTarget target);
 
 boost::asio::awaitable<vostrel_common::Result<void>> handle_voice_session_join_request(
     EffectTarget target, vostrel_models::auth::User user);
@@ -27,7 +23,6 @@ ConnectionEffects join_success_effects(const std::string& connection_id, const s
 // Cuts the audio into chunks and queues each, as a VoiceRxPacket, for the session's other members.
 vostrel_common::Result<void> handle_voice_tx_packet(EffectTarget target, std::string_view data);
 
-enum class ParticipantFlag { muted, deafened };
 vostrel_common::Result<ConnectionEffects> participant_flag_effects(const Uuid7& community_id, const Uuid7& channel_id,
                                                                    std::string community_home_server,
                                                                    const ConnectionState& state, ParticipantFlag flag,

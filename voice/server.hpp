@@ -3,9 +3,7 @@
 // queue consumer), the listener of the `voice` run mode (run) and the session entry that an
 // in-process dispatcher can use as well (serve_webtransport_request).
 
-#include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -13,15 +11,13 @@
 
 #include "common/error_chain.hpp"
 #include "config/vostrel_config.hpp"
+#include "media/service.hpp"
 #include "net/webtransport/webtransport.hpp"
 #include "voice/context.hpp"
 
 namespace vostrel_voice {
 
-struct BindAddress {
-  std::string text;
-  std::uint16_t port = 0;
-};
+using vostrel_media::BindAddress;
 
 class VoiceServer {
  public:
@@ -43,8 +39,5 @@ std::optional<std::pair<Uuid7, Uuid7>> parse_voice_path(std::string_view path);
 
 boost::asio::awaitable<vostrel_common::Result<void>> serve_webtransport_request(
     vostrel_net::webtransport::SessionRequest request, VoiceServerContext context);
-
-boost::asio::awaitable<void> accept_webtransport_session(vostrel_net::webtransport::IncomingSession incoming,
-                                                         VoiceServerContext context, std::uint64_t id);
 
 }  // namespace vostrel_voice

@@ -507,6 +507,9 @@ TEST(ScreenshareSession, TakeOverViewersAndEnd) {
   EXPECT_EQ(run(ss::list_viewers_for_broadcast(pool(), c.channel, caster))->size(), 1u);
   // The broadcaster's earlier connection changes nothing; its current one ends the broadcast.
   EXPECT_FALSE(*run(ss::participant_remove(pool(), session.session_id, caster, "bc1")));
+  EXPECT_EQ(*run(ss::end_broadcast_of_connection(pool(), session.session_id, "bc1")),
+            live_session::CloseIfHeld::held_by_another);
+  EXPECT_EQ(run(ss::list_viewers_for_broadcast(pool(), c.channel, caster))->size(), 1u);
   EXPECT_TRUE(*run(ss::participant_remove(pool(), session.session_id, caster, "bc2")));
   EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_screenshare_session_participants WHERE session_id = " +
                    lit(session.session_id)),
@@ -520,6 +523,28 @@ TEST(ScreenshareSession, TakeOverViewersAndEnd) {
   auto no_get = run(ss::get_broadcast(pool(), c.channel, caster));
   ASSERT_FALSE(no_get);
   EXPECT_EQ(no_get.error().text(), "Broadcast not found");
+  EXPECT_EQ(*run(ss::end_broadcast_of_connection(pool(), session.session_id, "bc2")), live_session::CloseIfHeld::gone);
+}
+
+TEST(ScreenshareSession, TheHostingConnectionEndsItsBroadcastWithTheViewers) {
+  const Channel c;
+  const auto caster = fresh_user();
+  const auto viewer = fresh_user();
+  auto created = run(ss::create_or_get_broadcast_session(pool(), c.community, c.channel, caster, "i1", "bc1"));
+  ASSERT_TRUE(created) << created.error().text();
+  const auto session = created->session;
+  ASSERT_TRUE(run(ss::participant_add(pool(), session,
+                                      ss_participant(viewer, session.session_id, "cv", ss::ScreenshareRole::Viewer),
+                                      ttl())));
+  EXPECT_EQ(*run(ss::end_broadcast_of_connection(pool(), session.session_id, "bc1")), live_session::CloseIfHeld::closed);
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_screenshare WHERE session_id = " + lit(session.session_id)),
+            "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_screenshare_session_participants WHERE user_ref = '" +
+                   viewer + "'"),
+            "0");
+  EXPECT_EQ(scalar("SELECT COALESCE(active_screenshare_session_id::text, 'none') AS v FROM live_users "
+                   "WHERE user_ref = '" + viewer + "'"),
+            "none");
 }
 
 TEST(ScreenshareSession, ExpiredBroadcastStartsAnewAndStartDefaultsToNow) {

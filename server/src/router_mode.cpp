@@ -3,10 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
-#include "server/src/edge_http.hpp"
-#include "server/src/edge_tasks.hpp"
+#include "edge/edge_http.hpp"
+#include "edge/edge_tasks.hpp"
 #include "server/src/prologue.hpp"
-#include "server/src/wt_relay.hpp"
+#include "edge/wt_relay.hpp"
 
 namespace vostrel_server::router_mode {
 

@@ -16,10 +16,10 @@
 
 #include "api/server.hpp"
 #include "common/log.hpp"
-#include "server/src/edge_http.hpp"
-#include "server/src/edge_tasks.hpp"
+#include "edge/edge_http.hpp"
+#include "edge/edge_tasks.hpp"
 #include "server/src/prologue.hpp"
-#include "server/src/wt_dispatch.hpp"
+#include "edge/wt_dispatch.hpp"
 #include "subscribe/server.hpp"
 #include "video/server.hpp"
 #include "voice/server.hpp"

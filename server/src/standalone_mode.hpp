@@ -9,7 +9,7 @@
 
 #include "common/error_chain.hpp"
 #include "server/src/cli.hpp"
-#include "server/src/state.hpp"
+#include "edge/state.hpp"
 #include "server/src/tls.hpp"
 
 namespace vostrel_server::standalone_mode {

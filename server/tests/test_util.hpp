@@ -13,6 +13,8 @@
 
 #include <openssl/ssl.h>
 
+#include "server/src/config.hpp"
+
 namespace vostrel_server::testing {
 
 struct TempDir {
@@ -52,6 +54,14 @@ inline void openssl_cert(const std::string& cert, const std::string& key, const 
                          int days, const std::string& cn = "test") {
   sh("openssl req -x509 -newkey " + key_opts + " -nodes -keyout '" + key + "' -out '" + cert + "' -days " +
      std::to_string(days) + " -subj /CN=" + cn + " 2>/dev/null");
+}
+
+// The edge's TLS server context for a fresh self-signed certificate `<name>.pem` in `dir`.
+inline config::SslContext server_for(const TempDir& dir, const std::string& name, const std::string& key_opts) {
+  openssl_cert(dir / (name + ".pem"), dir / (name + ".key"), key_opts, 5, "somewhere.else");
+  vostrel_config::VostrelConfig cfg;
+  cfg.tls.set_resolved_paths(dir / (name + ".pem"), dir / (name + ".key"));
+  return *config::build_tls_server_config(cfg);
 }
 
 // One TLS handshake between the two contexts over an in-memory pair. Returns whether both ends

@@ -6,10 +6,10 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { launchHeadless } from '../support/chromium.mjs';
+import { blankPage, wiredTab } from '../support/edge.mjs';
 import { freePort, waitForLine } from '../support/processes.mjs';
 
 const [serverBinary, echoBinary, shot] = process.argv.slice(2);
@@ -34,25 +34,16 @@ try {
   await waitForLine(router, /WebTransport listener started/, 'router');
 
   // The web UI's own origin, which is neither of the edge's.
-  page = http.createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end('<!doctype html><title>relay test</title><body><pre id="out">waiting</pre></body>');
-  });
-  await new Promise((resolve) => page.listen(0, '127.0.0.1', resolve));
-
+  page = await blankPage('relay test');
   context = await launchHeadless(userDataDir);
-  const tab = await context.newPage();
-  await tab.goto(`http://localhost:${page.address().port}/`);
+  const tab = await wiredTab(context, page.url);
   const result = await tab.evaluate(async ({ httpPort, httpsPort }) => {
     const enc = new TextEncoder();
     const dec = new TextDecoder();
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     const out = {};
     try {
-      const config = await (await fetch(`http://127.0.0.1:${httpPort}/client-config.json`)).json();
-      const hashes = config.webTransport.serverCertificateHashes.map(({ algorithm, value }) => ({
-        algorithm, value: Uint8Array.from(atob(value), (c) => c.charCodeAt(0)),
-      }));
+      const hashes = await wire.pinnedHashes(httpPort);
       out.hashes = hashes.length;
       const session = new WebTransport(
         `https://127.0.0.1:${httpsPort}/streaming/v1/voice/communities/a/channels/b`,

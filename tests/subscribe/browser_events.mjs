@@ -11,11 +11,11 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { launchHeadless } from '../support/chromium.mjs';
+import { blankPage, edgeRequest, signIn, wiredTab } from '../support/edge.mjs';
 import { freePort, waitForLine } from '../support/processes.mjs';
 
 const [serverBinary, routerConfig, shot] = process.argv.slice(2);
@@ -44,25 +44,6 @@ function plainGet(port, pathname) {
       res.resume();
       res.on('end', () => resolve({ status: res.statusCode, location: res.headers.location }));
     }).on('error', reject);
-  });
-}
-
-// One JSON request over HTTPS to the edge, whose certificate is self-signed.
-function edgeRequest(port, method, pathname, body, token) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? undefined : JSON.stringify(body);
-    const req = https.request({
-      host: '127.0.0.1', port, method, path: pathname, rejectUnauthorized: false,
-      headers: { ...(data ? { 'content-type': 'application/json' } : {}),
-        ...(token ? { authorization: `Bearer ${token}` } : {}) },
-    }, (res) => {
-      let text = '';
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('error', reject);
-    if (data) req.write(data);
-    req.end();
   });
 }
 
@@ -107,52 +88,21 @@ try {
     await waitForLine(router, /WebTransport listener started/, 'router');
   }
 
-  // Login answers a refresh token; its exchange gives the bearer access token.
-  const login = await edgeRequest(httpsPort, 'POST', '/auth/login', { username: 'admin', password: 'vostrel' });
-  assert.equal(login.status, 200, login.body);
-  const refreshed = await edgeRequest(httpsPort, 'POST', '/auth/refresh', { token: JSON.parse(login.body).token });
-  assert.equal(refreshed.status, 200, refreshed.body);
-  const token = JSON.parse(refreshed.body).token;
+  const token = await signIn(httpsPort, 'admin');
   const userRef = 'admin@e2e.example';
   const description = `seen in the browser ${Date.now()}`;
 
-  page = http.createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end('<!doctype html><title>events test</title><body><pre id="out">waiting</pre></body>');
-  });
-  await new Promise((resolve) => page.listen(0, '127.0.0.1', resolve));
+  page = await blankPage('events test');
   context = await launchHeadless(userDataDir);
-  const tab = await context.newPage();
-  await tab.goto(`http://localhost:${page.address().port}/`);
+  const tab = await wiredTab(context, page.url);
   // The page signals when it is subscribed; the REST change follows, then the page reads on.
   let subscribed;
   const ready = new Promise((resolve) => { subscribed = resolve; });
   await tab.exposeFunction('subscribed', () => subscribed());
   const outcome = tab.evaluate(async ({ httpPort, httpsPort, token, userRef, standalone }) => {
-    const enc = new TextEncoder();
-    const dec = new TextDecoder();
-    // Protobuf, by hand: varints, length-delimited fields.
-    const varint = (n) => { const out = []; while (n > 0x7f) { out.push((n & 0x7f) | 0x80); n >>>= 7; } out.push(n); return out; };
-    const field = (num, bytes) => [...varint((num << 3) | 2), ...varint(bytes.length), ...bytes];
-    const text = (s) => [...enc.encode(s)];
-    const frame = (body) => new Uint8Array([...varint(body.length), ...body]);
-    const readVarint = (buf, pos) => { let v = 0; let shift = 0; for (;;) { const b = buf[pos++]; v += (b & 0x7f) * 2 ** shift; shift += 7; if (!(b & 0x80)) return [v, pos]; } };
-    // The top-level fields of a message: number -> bytes of length-delimited members, or varints.
-    const fields = (buf) => {
-      const out = {};
-      for (let pos = 0; pos < buf.length;) {
-        let key; [key, pos] = readVarint(buf, pos);
-        if ((key & 7) === 2) { let len; [len, pos] = readVarint(buf, pos); out[key >>> 3] = buf.slice(pos, pos + len); pos += len; }
-        else { let v; [v, pos] = readVarint(buf, pos); out[key >>> 3] = v; }
-      }
-      return out;
-    };
     const out = { messages: [] };
     try {
-      const config = await (await fetch(`http://127.0.0.1:${httpPort}/client-config.json`)).json();
-      const serverCertificateHashes = config.webTransport.serverCertificateHashes.map(({ algorithm, value }) => ({
-        algorithm, value: Uint8Array.from(atob(value), (c) => c.charCodeAt(0)),
-      }));
+      const serverCertificateHashes = await wire.pinnedHashes(httpPort);
       if (standalone) {
         // A path no service serves is left unanswered: the session never becomes ready.
         const unknown = new WebTransport(`https://127.0.0.1:${httpsPort}/streaming/v1/nothing`, { serverCertificateHashes });
@@ -162,42 +112,15 @@ try {
       }
       const session = new WebTransport(`https://127.0.0.1:${httpsPort}/streaming/v1/events`, { serverCertificateHashes });
       await session.ready;
-      const bidi = await session.createBidirectionalStream();
-      const writer = bidi.writable.getWriter();
-      const reader = bidi.readable.getReader();
-      let pending = new Uint8Array(0);
-      const next = async () => {
-        for (;;) {
-          if (pending.length > 0) {
-            const [len, start] = readVarint(pending, 0);
-            if (pending.length >= start + len) {
-              const body = pending.slice(start, start + len);
-              pending = pending.slice(start + len);
-              const env = fields(body);
-              const tag = Number(Object.keys(env)[0]);
-              if (tag === 1) { // Ping: answer with Pong{msg_id}
-                const ping = fields(env[1]);
-                await writer.write(frame(field(1, [8, ...varint(ping[1] ?? 0)])));  // Pong{msg_id}
-                continue;
-              }
-              return { tag, payload: env[tag] };
-            }
-          }
-          const { value, done } = await reader.read();
-          if (done) throw new Error('stream ended');
-          const joined = new Uint8Array(pending.length + value.length);
-          joined.set(pending); joined.set(value, pending.length);
-          pending = joined;
-        }
-      };
-      // AuthenticateRequest{bearer{token}} is field 2 of the client envelope.
-      await writer.write(frame(field(2, field(1, field(1, text(token))))));
+      const { send, next } = wire.streamPeer(await session.createBidirectionalStream());
+      await send(wire.bearer(token));
       const success = await next();
       out.messages.push(success.tag);
-      out.connectionId = dec.decode(fields(success.payload)[2]);
+      out.connectionId = wire.str(wire.fields(success.payload)[2]);
       // SubscribeEventsRequest{[{UserProfileUpdated, {user_ref}}]} is field 3.
-      const subscription = [...field(1, text('UserProfileUpdated')), ...field(2, field(4, text(userRef)))];
-      await writer.write(frame(field(3, field(1, subscription))));
+      const subscription = [...wire.field(1, wire.text('UserProfileUpdated')),
+        ...wire.field(2, wire.field(4, wire.text(userRef)))];
+      await send(wire.field(3, wire.field(1, subscription)));
       const answer = await next();
       out.messages.push(answer.tag);
       window.subscribed();

@@ -177,6 +177,8 @@ int ServerProcess::exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS
 
 std::string ServerProcess::log() const { return read_file(dir_ / "out.log"); }
 
+std::string ApiProcess::config() const { return read_file(dir_ / "vostrel.toml"); }
+
 std::string ApiProcess::authority() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string ApiProcess::url(std::string_view path) const {

@@ -84,6 +84,8 @@ class ApiProcess {
   std::string authority() const;  // 127.0.0.1:<port>
   const vostrel_config::Auth& auth() const { return auth_; }
   const std::string& database_url() const { return database_url_; }
+  // The text of its configuration file, for a process that shares its database, keys and store.
+  std::string config() const;
 
   // A bearer access token for `username` of this server, signed with the configured key.
   std::string bearer_token(const std::string& username) const;

@@ -1,5 +1,5 @@
 #pragma once
-// A WebTransport service process (`vostrel-server subscribe` or `voice`) beside an API process
+// A WebTransport service process (`vostrel-server subscribe`, `voice`, `video`) beside an API process
 // of the harness: the same database and signing keys, the local broker, a free UDP port and an
 // instance id of its own, so that no other process consumes its instance queues.
 

@@ -1,0 +1,186 @@
+#include "edge/edge_forward.hpp"
+
+#include <array>
+#include <boost/url/parse.hpp>
+
+#include "common/log.hpp"
+
+namespace vostrel_server::http {
+
+namespace asio = boost::asio;
+using vostrel_common::ErrorChain;
+using vostrel_common::Result;
+using vostrel_net::http::Header;
+using vostrel_net::http::iequals;
+using vostrel_net::http::Request;
+using vostrel_net::http::Response;
+
+namespace {
+
+constexpr std::string_view kTarget = "vostrel_server::http";
+
+constexpr std::array<std::string_view, 8> kHopByHop = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+    "te",         "trailers",   "transfer-encoding",  "upgrade"};
+constexpr std::array<std::string_view, 4> kEdgeForwarded = {"host", "x-forwarded-host", "x-forwarded-port",
+                                                            "x-forwarded-proto"};
+
+template <std::size_t N>
+bool one_of(std::string_view name, const std::array<std::string_view, N>& names) {
+  for (auto candidate : names) {
+    if (iequals(name, candidate)) return true;
+  }
+  return false;
+}
+
+// Decimal 0..65535, digits only after at most one leading "+".
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string_view trim(std::string_view text) {
+  auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool visible_or_tab(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
+  }
+  return true;
+}
+
+// The authority the request URI itself carries: an absolute-form target's, or HTTP/2's
+// ":authority" (the front end copies Host there when ":authority" is absent; that copy is not one).
+std::optional<std::string> uri_authority(const Request& request) {
+  if (!request.target.empty() && request.target.front() != '/') {
+    auto uri = boost::urls::parse_uri(request.target);
+    if (uri && uri->has_authority() && !uri->encoded_host_and_port().empty()) {
+      return std::string(uri->encoded_host_and_port());
+    }
+  }
+  if (request.authority.empty()) return std::nullopt;
+  const std::string* host = request.header("host");
+  if (host != nullptr && *host == request.authority) return std::nullopt;
+  return request.authority;
+}
+
+// Path and query of the target as received; an absolute-form target contributes its own.
+std::pair<std::string, std::string> origin_form(const Request& request) {
+  std::string_view target = request.target;
+  std::string absolute_path;
+  if (!target.empty() && target.front() != '/') {
+    if (auto uri = boost::urls::parse_uri(target); uri && uri->has_authority()) {
+      absolute_path = std::string(uri->encoded_path());
+      if (uri->has_query()) absolute_path += "?" + std::string(uri->encoded_query());
+      target = absolute_path;
+    }
+  }
+  auto q = target.find('?');
+  std::string path(target.substr(0, q));
+  if (path.empty()) path = "/";
+  std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q));
+  return {std::move(path), std::move(query)};
+}
+
+}  // namespace
+
+bool is_hop_by_hop(std::string_view name) { return one_of(name, kHopByHop); }
+
+bool is_edge_forwarded_header(std::string_view name) { return one_of(name, kEdgeForwarded); }
+
+EdgeAuthority authority_from_host_and_port(std::string_view value) {
+  EdgeAuthority whole{std::string(value), 443};
+  if (value.starts_with('[')) {
+    auto close = value.find(']', 1);
+    if (close == std::string_view::npos) return whole;
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.starts_with(':')) return whole;
+    auto port = parse_port(rest.substr(1));
+    if (!port) return whole;
+    return {std::string(value.substr(0, close + 1)), *port};
+  }
+  auto colon = value.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return whole;
+  std::string_view host = value.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return whole;  // a bare IPv6 address
+  auto port = parse_port(value.substr(colon + 1));
+  if (!port) return whole;
+  return {std::string(host), *port};
+}
+
+EdgeAuthority forwarded_edge_authority(const Request& request, const EdgeArgs& edge) {
+  if (const std::string* host = request.header("host"); host != nullptr && visible_or_tab(*host)) {
+    std::string_view first = *host;
+    first = trim(first.substr(0, first.find(',')));
+    if (!first.empty()) return authority_from_host_and_port(first);
+  }
+  if (auto authority = uri_authority(request)) return authority_from_host_and_port(*authority);
+  return {edge.https_bind.ip, 443};
+}
+
+Result<std::string> rewrite_uri(const Request& request, std::string_view api_authority) {
+  auto [path, query] = origin_form(request);
+  std::string uri = "https://" + std::string(api_authority) + path + query;
+  if (auto parsed = boost::urls::parse_uri(uri); !parsed || !parsed->has_authority()) {
+    std::string cause = parsed ? "no authority" : parsed.error().message();
+    return std::unexpected(ErrorChain(std::move(cause)).context("build upstream URI"));
+  }
+  return uri;
+}
+
+asio::awaitable<Result<Response>> forward_to_api(Request request,
+                                                 std::shared_ptr<const state::AppState> state) {
+  if (!state->http_client) co_return vostrel_common::fail("no HTTPS client for the API hop");
+  std::string method = request.method;
+  std::string path = origin_form(request).first;
+  EdgeAuthority edge = forwarded_edge_authority(request, state->edge_args);
+  auto url = rewrite_uri(request, state->api_upstream);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+
+  // Name by name in order of first appearance, every value of a name together.
+  std::vector<Header> headers;
+  headers.reserve(request.headers.size() + 4);
+  std::vector<bool> taken(request.headers.size(), false);
+  for (std::size_t i = 0; i < request.headers.size(); ++i) {
+    if (taken[i]) continue;
+    const std::string& name = request.headers[i].name;
+    if (is_hop_by_hop(name) || is_edge_forwarded_header(name)) continue;
+    std::string lower = vostrel_net::http::to_lower(name);
+    for (std::size_t j = i; j < request.headers.size(); ++j) {
+      if (taken[j] || !iequals(request.headers[j].name, name)) continue;
+      taken[j] = true;
+      headers.push_back(Header{lower, std::move(request.headers[j].value)});
+    }
+  }
+  headers.push_back(Header{"host", state->api_upstream});
+  headers.push_back(Header{"x-forwarded-proto", "https"});
+  headers.push_back(Header{"x-forwarded-host", edge.host});
+  headers.push_back(Header{"x-forwarded-port", std::to_string(edge.port)});
+
+  vostrel_net::http::ClientRequest upstream{std::move(method), std::move(*url), std::move(headers),
+                                            std::move(request.body)};
+  std::string logged_method = upstream.method;
+  auto on_head = [&logged_method, &path](unsigned status) {
+    vostrel_common::log::info(
+        kTarget, "api upstream (TCP/TLS)",
+        {{"method", logged_method}, {"path", path}, {"status", std::to_string(status)}});
+  };
+  auto answer = co_await state->http_client->pool.send(std::move(upstream), on_head);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+
+  std::erase_if(answer->headers, [](const Header& h) { return is_hop_by_hop(h.name); });
+  co_return std::move(*answer);
+}
+
+}  // namespace vostrel_server::http

@@ -1,0 +1,40 @@
+#pragma once
+// The edge's hop to the API service: the request re-issued over HTTPS to the API authority,
+// hop-by-hop headers dropped, the client-facing host, port and scheme added.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error_chain.hpp"
+#include "net/http/message.hpp"
+#include "server/src/cli.hpp"
+#include "edge/state.hpp"
+
+namespace vostrel_server::http {
+
+// The client-facing host and port reported to the API service.
+struct EdgeAuthority {
+  std::string host;
+  std::uint16_t port = 443;
+  friend bool operator==(const EdgeAuthority&, const EdgeAuthority&) = default;
+};
+
+bool is_hop_by_hop(std::string_view name);
+bool is_edge_forwarded_header(std::string_view name);
+EdgeAuthority authority_from_host_and_port(std::string_view value);
+EdgeAuthority forwarded_edge_authority(const vostrel_net::http::Request& request, const EdgeArgs& edge);
+// "https://" + authority + the origin-form target; fails under "build upstream URI".
+vostrel_common::Result<std::string> rewrite_uri(const vostrel_net::http::Request& request,
+                                                std::string_view api_authority);
+
+// The API service's answer less its hop-by-hop headers, or why the hop failed (the outermost
+// message names the failed step). Logs INFO "api upstream (TCP/TLS)" when the answer's head arrives.
+boost::asio::awaitable<vostrel_common::Result<vostrel_net::http::Response>> forward_to_api(
+    vostrel_net::http::Request request, std::shared_ptr<const state::AppState> state);
+
+}  // namespace vostrel_server::http

@@ -1,0 +1,238 @@
+#include "edge/edge_http.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "net/http/server.hpp"
+#include "edge/edge_forward.hpp"
+#include "edge/edge_static.hpp"
+#include "edge/paths.hpp"
+
+namespace vostrel_server::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using vostrel_common::ErrorChain;
+using vostrel_common::Result;
+using vostrel_net::http::Request;
+using vostrel_net::http::Response;
+
+namespace {
+
+constexpr std::string_view kTarget = "vostrel_server::http";
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+// The path of the request target without its query: "/" for an empty one, the path part of an
+// absolute-form target.
+std::string_view request_path(const Request& request) {
+  std::string_view path = request.path;
+  if (path.empty()) return "/";
+  if (path.front() != '/') {
+    auto scheme_end = path.find("://");
+    if (scheme_end != std::string_view::npos) {
+      auto slash = path.find('/', scheme_end + 3);
+      return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+  }
+  return path;
+}
+
+// The query with its "?", when the target has one (possibly empty).
+std::string_view request_query(const Request& request) {
+  std::string_view target = request.target;
+  auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q);
+}
+
+bool host_has_port(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return host.substr(1).find("]:") != std::string_view::npos;
+  return host.find(':') != std::string_view::npos;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// One listening socket per worker on `bind`.
+Result<std::vector<tcp::acceptor>> listen_on(const asio::any_io_executor& executor, const SocketAddress& bind) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(bind.ip, ec);
+  if (ec) return vostrel_common::fail(vostrel_net::http::io_error_text(ec));
+  return vostrel_net::http::listen_per_worker(vostrel_common::runtime::listening_executors(executor),
+                                              tcp::endpoint(address, bind.port));
+}
+
+// Accepts until a listener fails; each connection is served on the worker that accepted it by the
+// task `serve` makes for it, and nobody waits for that task.
+template <class Serve>
+asio::awaitable<Result<void>> accept_loop(std::vector<tcp::acceptor>& acceptors, Serve serve) {
+  std::function<void(tcp::socket)> on_accept = [serve](tcp::socket socket) {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+  };
+  auto op = vostrel_net::http::accept_on_each(acceptors, std::move(on_accept));
+  co_return co_await std::move(op);
+}
+
+class RedirectService final : public vostrel_net::http::Service {
+ public:
+  RedirectService(SharedState state, std::uint16_t https_port)
+      : state_(std::move(state)), port_(https_port) {}
+  asio::awaitable<Response> handle(Request request) const override {
+    if (request.refused_status != 0) co_return Response{request.refused_status, {}, {}};
+    co_return https_redirect_handler(request, *state_, port_);
+  }
+  std::size_t body_limit(const Request&) const override { return kEdgeBodyLimit; }
+
+ private:
+  SharedState state_;
+  std::uint16_t port_;
+};
+
+class ProxyService final : public vostrel_net::http::Service {
+ public:
+  explicit ProxyService(SharedState state) : state_(std::move(state)) {}
+  asio::awaitable<Response> handle(Request request) const override {
+    if (request.refused_status != 0) co_return Response{request.refused_status, {}, {}};
+    co_return co_await proxy_http_request(std::move(request), state_);
+  }
+  std::size_t body_limit(const Request&) const override { return kEdgeBodyLimit; }
+
+ private:
+  SharedState state_;
+};
+
+// Steps after the accept on the HTTPS port: one peeked byte picks TLS or the cleartext redirect.
+asio::awaitable<void> serve_https_port_connection(tcp::socket socket, SharedState state,
+                                                  std::shared_ptr<asio::ssl::context> tls,
+                                                  std::shared_ptr<const vostrel_net::http::Service> proxy) {
+  boost::system::error_code ec;
+  unsigned char first = 0;
+  std::size_t got = 0;
+  // Non-blocking, so that a spurious wake-up waits again instead of holding the thread.
+  socket.non_blocking(true, ec);
+  while (!ec) {
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    got = socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+    ec.clear();
+  }
+  if (!ec) socket.non_blocking(false, ec);
+  if (ec == asio::error::eof || (!ec && got == 0)) co_return;  // closed before sending anything
+  if (ec) {
+    vostrel_common::log::debug(kTarget, "peek before TLS accept failed",
+                               {{"error", vostrel_net::http::io_error_text(ec)}});
+    co_return;
+  }
+  if (first != kTlsHandshakeRecord) {
+    vostrel_common::log::debug(kTarget, "cleartext HTTP on HTTPS port, redirecting to HTTPS");
+    co_await serve_cleartext_http_connection(std::move(socket), std::move(state));
+    co_return;
+  }
+  auto served =
+      co_await vostrel_net::http::serve_tls_connection(std::move(socket), std::move(tls), std::move(proxy));
+  if (!served) {
+    const auto& failure = served.error();
+    // A client that goes away is routine; anything else is worth a warning.
+    vostrel_common::log::log(failure.peer_left ? spdlog::level::debug : spdlog::level::warn, kTarget,
+                             failure.handshake ? "TLS handshake failed" : "HTTPS connection failed",
+                             {{"error", failure.error.message()}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_cleartext_http_connection(tcp::socket socket, SharedState state) {
+  std::uint16_t https_port = state->edge_args.https_bind.port;
+  auto service = std::make_shared<const RedirectService>(std::move(state), https_port);
+  auto served = co_await vostrel_net::http::serve_cleartext_connection(std::move(socket), std::move(service));
+  if (!served) {
+    vostrel_common::log::warn(kTarget, "redirect connection error", {{"error", served.error().message()}});
+  }
+}
+
+asio::awaitable<Result<void>> run_http_redirect(SharedState state) {
+  auto executor = co_await asio::this_coro::executor;
+  const SocketAddress& bind = state->edge_args.http_bind;
+  auto acceptor = listen_on(executor, bind);
+  if (!acceptor) co_return std::unexpected(acceptor.error());
+  vostrel_common::log::info(kTarget, "HTTP redirect listener started", {{"bind", bind.to_string()}});
+  // Made outside the co_await: GCC 12 destroys a temporary argument inside one twice.
+  auto loop = accept_loop(*acceptor, [state](tcp::socket socket) {
+    return serve_cleartext_http_connection(std::move(socket), state);
+  });
+  co_return co_await std::move(loop);
+}
+
+asio::awaitable<Result<void>> run_https_proxy(SharedState state, config::SslContext tls) {
+  auto executor = co_await asio::this_coro::executor;
+  const SocketAddress& bind = state->edge_args.https_bind;
+  auto acceptor = listen_on(executor, bind);
+  if (!acceptor) co_return std::unexpected(acceptor.error());
+  // The handshakes share the one configuration; the wrapper holds a reference of its own.
+  SSL_CTX_up_ref(tls.get());
+  auto context = std::make_shared<asio::ssl::context>(tls.get());
+  std::shared_ptr<const vostrel_net::http::Service> proxy = std::make_shared<const ProxyService>(state);
+  vostrel_common::log::info(kTarget, "HTTPS proxy listener started", {{"bind", bind.to_string()}});
+  auto loop = accept_loop(*acceptor, [state, context, proxy](tcp::socket socket) {
+    return serve_https_port_connection(std::move(socket), state, context, proxy);
+  });
+  co_return co_await std::move(loop);
+}
+
+Response https_redirect_handler(const Request& request, const state::AppState& state,
+                                std::uint16_t https_port) {
+  std::string_view path = request_path(request);
+  if (path == "/client-config.json") return serve_client_config(request, state);
+
+  const std::string* host_header = request.header("host");
+  std::string host = host_header != nullptr && is_visible_ascii(*host_header) ? *host_header : "localhost";
+  // A Host naming the redirect listener's own port (a browser on the default ports) is sent to the
+  // HTTPS port instead; any other port in the Host is kept.
+  std::string authority = host;
+  if (host_has_port(host)) {
+    const auto colon = host.rfind(':');
+    if (host.substr(colon + 1) == std::to_string(state.edge_args.http_bind.port)) authority.resize(colon);
+  }
+  if (https_port != 443 && !host_has_port(authority)) authority += ":" + std::to_string(https_port);
+  std::string location = "https://" + authority;
+  location += path;
+  location += request_query(request);
+  if (!valid_header_value(location)) location = "https://localhost/";
+
+  Response response;
+  response.status = 308;
+  response.set_header("location", std::move(location));
+  return response;
+}
+
+asio::awaitable<Response> proxy_http_request(Request request, SharedState state) {
+  std::string path(request_path(request));
+  if (path == "/client-config.json") co_return serve_client_config(request, *state);
+  if (paths::is_api_path(path)) {
+    auto forwarded = co_await forward_to_api(std::move(request), state);
+    if (forwarded) co_return std::move(*forwarded);
+    vostrel_common::log::warn(kTarget, "upstream API request failed",
+                              {{"error", forwarded.error().message()}});
+    co_return simple_response(502, "upstream failure");
+  }
+  co_return co_await serve_static_path(std::move(path));
+}
+
+}  // namespace vostrel_server::http

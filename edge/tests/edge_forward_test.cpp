@@ -1,0 +1,299 @@
+// The edge's API hop: header rules, the client-facing authority, and forwarding to a recording
+// HTTPS server on loopback.
+#include "edge/edge_forward.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "net/http/tests/upstream.hpp"
+
+namespace {
+
+using namespace vostrel_server;
+using vostrel_net::http::Header;
+using vostrel_net::http::Request;
+using vostrel_net::http::Response;
+using vostrel_net::testing::ClientLoop;
+using vostrel_net::testing::Upstream;
+
+// A request as the HTTP/1.1 front end hands it over: authority copied from Host.
+Request h1(std::string method, std::string target, std::vector<Header> headers, std::string body = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.path = r.target.substr(0, r.target.find('?'));
+  r.version = "HTTP/1.1";
+  r.headers = std::move(headers);
+  if (const auto* host = r.header("host")) r.authority = *host;
+  r.body = std::move(body);
+  return r;
+}
+
+std::vector<std::string> values(const std::vector<Header>& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& h : headers) {
+    if (vostrel_net::http::iequals(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+TEST(EdgeForward, HeaderNameSets) {
+  struct Case {
+    const char* name;
+    bool hop_by_hop;
+    bool edge_forwarded;
+  };
+  const Case cases[] = {
+      {"connection", true, false},
+      {"Keep-Alive", true, false},
+      {"PROXY-AUTHENTICATE", true, false},
+      {"Proxy-Authorization", true, false},
+      {"TE", true, false},
+      {"Trailers", true, false},
+      {"Transfer-Encoding", true, false},
+      {"UPGRADE", true, false},
+      {"Host", false, true},
+      {"x-forwarded-HOST", false, true},
+      {"X-Forwarded-Port", false, true},
+      {"X-FORWARDED-PROTO", false, true},
+      {"x-forwarded-for", false, false},
+      {"content-length", false, false},
+      {"set-cookie", false, false},
+      {"connections", false, false},
+      {"", false, false},
+      {"hostname", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::is_hop_by_hop(c.name), c.hop_by_hop) << c.name;
+    EXPECT_EQ(http::is_edge_forwarded_header(c.name), c.edge_forwarded) << c.name;
+  }
+}
+
+TEST(EdgeForward, AuthorityFromHostAndPort) {
+  struct Case {
+    std::string_view value;
+    http::EdgeAuthority expected;
+  };
+  const Case cases[] = {
+      {"192.0.2.7:8443", {"192.0.2.7", 8443}},
+      {"192.0.2.7", {"192.0.2.7", 443}},
+      {"[2001:db8::1]:8443", {"[2001:db8::1]", 8443}},
+      {"[2001:db8::1]", {"[2001:db8::1]", 443}},
+      {"192.0.2.7:abc", {"192.0.2.7:abc", 443}},
+      {"192.0.2.7:+8443", {"192.0.2.7", 8443}},
+      {"example.com:0", {"example.com", 0}},
+      {"example.com:65535", {"example.com", 65535}},
+      {"example.com:65536", {"example.com:65536", 443}},
+      {"example.com:99999999999999999999", {"example.com:99999999999999999999", 443}},
+      {"example.com:-1", {"example.com:-1", 443}},
+      {"example.com:+", {"example.com:+", 443}},
+      {"example.com:++1", {"example.com:++1", 443}},
+      {"example.com:", {"example.com:", 443}},
+      {":8443", {":8443", 443}},
+      {"2001:db8::1", {"2001:db8::1", 443}},
+      {"[2001:db8::1", {"[2001:db8::1", 443}},
+      {"[2001:db8::1]8443", {"[2001:db8::1]8443", 443}},
+      {"[2001:db8::1]:x", {"[2001:db8::1]:x", 443}},
+      {"[2001:db8::1]:", {"[2001:db8::1]:", 443}},
+      {"", {"", 443}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::authority_from_host_and_port(c.value), c.expected) << c.value;
+  }
+}
+
+TEST(EdgeForward, ForwardedEdgeAuthority) {
+  EdgeArgs edge;
+  edge.https_bind = *SocketAddress::parse("0.0.0.0:8443");
+  EdgeArgs edge_v6;
+  edge_v6.https_bind = *SocketAddress::parse("[::1]:8443");
+
+  Request h2;
+  h2.method = "GET";
+  h2.target = "/api";
+  h2.version = "HTTP/2.0";
+  h2.authority = "192.0.2.7:8443";
+
+  struct Case {
+    const char* what;
+    Request request;
+    const EdgeArgs& edge;
+    http::EdgeAuthority expected;
+  };
+  const Case cases[] = {
+      {"host with port", h1("GET", "/api", {{"host", "192.0.2.7:8443"}}), edge, {"192.0.2.7", 8443}},
+      {"host without port", h1("GET", "/api", {{"host", "192.0.2.7"}}), edge, {"192.0.2.7", 443}},
+      {"two values in one field",
+       h1("GET", "/api", {{"host", "192.0.2.7, 192.0.2.8"}}),
+       edge,
+       {"192.0.2.7", 443}},
+      {"white space trimmed",
+       h1("GET", "/api", {{"host", " \tedge.example:9443 "}}),
+       edge,
+       {"edge.example", 9443}},
+      {"the first Host of two",
+       h1("GET", "/api", {{"host", "a.example"}, {"host", "b.example"}}),
+       edge,
+       {"a.example", 443}},
+      {"HTTP/2 without Host", h2, edge, {"192.0.2.7", 8443}},
+      {"absolute-form target", h1("GET", "https://abs.example:7443/api", {}), edge, {"abs.example", 7443}},
+      {"Host with a control byte, absolute-form target",
+       h1("GET", "https://abs.example/api",
+          {{"host",
+            "bad\x01"
+            "host"}}),
+       edge,
+       {"abs.example", 443}},
+      {"Host with a byte above ASCII",
+       h1("GET", "/api",
+          {{"host",
+            "b\xc3\xa4"
+            "d.example"}}),
+       edge,
+       {"0.0.0.0", 443}},
+      {"empty Host", h1("GET", "/api", {{"host", " , x"}}), edge, {"0.0.0.0", 443}},
+      {"no Host and no authority", h1("GET", "/api", {}), edge, {"0.0.0.0", 443}},
+      {"IPv6 bind address without brackets", h1("GET", "/api", {}), edge_v6, {"::1", 443}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::forwarded_edge_authority(c.request, c.edge), c.expected) << c.what;
+  }
+}
+
+TEST(EdgeForward, RewriteUri) {
+  struct Case {
+    std::string target;
+    std::string authority;
+    std::string expected;  // empty: fails
+  };
+  const Case cases[] = {
+      {"/api/v1/search?q=a%20b", "127.0.0.1:4442", "https://127.0.0.1:4442/api/v1/search?q=a%20b"},
+      {"/auth", "api.internal:4442", "https://api.internal:4442/auth"},
+      {"/api?", "[::1]:4442", "https://[::1]:4442/api?"},
+      {"", "127.0.0.1:4442", "https://127.0.0.1:4442/"},
+      {"https://edge.example/api/v1/x?y=1", "127.0.0.1:4442", "https://127.0.0.1:4442/api/v1/x?y=1"},
+      {"/api/a b", "127.0.0.1:4442", ""},
+      {"/api", "bad host:4442", ""},
+  };
+  for (const auto& c : cases) {
+    auto uri = http::rewrite_uri(h1("GET", c.target, {}), c.authority);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(uri) << c.target;
+      EXPECT_EQ(uri.error().message(), "build upstream URI");
+    } else {
+      ASSERT_TRUE(uri) << c.target << ": " << uri.error().report();
+      EXPECT_EQ(*uri, c.expected);
+    }
+  }
+}
+
+// The answer a real API service might give: several cookies, its own headers, hop-by-hop noise.
+Response api_answer(const Request&) {
+  Response res;
+  res.status = 409;
+  res.headers = {{"Content-Type", "application/json"}, {"Set-Cookie", "a=1; Secure"},
+                 {"Keep-Alive", "timeout=5"},          {"Set-Cookie", "b=2; HttpOnly"},
+                 {"PROXY-AUTHENTICATE", "Basic"},      {"upgrade", "h2c"},
+                 {"Trailers", "x-checksum"},           {"X-Api", "yes"}};
+  res.body = R"({"code":"vostrel.resource.conflict"})";
+  return res;
+}
+
+std::shared_ptr<state::AppState> edge_state(std::string api_authority) {
+  auto st = std::make_shared<state::AppState>();
+  st->http_client = state::build_http_client(std::make_shared<state::NoVerifier>());
+  st->api_upstream = std::move(api_authority);
+  st->edge_args.https_bind = *SocketAddress::parse("0.0.0.0:8443");
+  return st;
+}
+
+TEST(EdgeForward, ForwardsToTheApiAndPassesItsAnswerBack) {
+  Upstream api(api_answer);
+  ClientLoop loop(1);
+  auto st = edge_state(api.authority());
+  vostrel_common::log::Capture logs;
+
+  Request request = h1("PUT", "/api/v1/things?q=a%20b&x=",
+                       {{"Host", "client.example:9443"},
+                        {"X-Custom", "1"},
+                        {"Connection", "keep-alive, x-custom"},
+                        {"X-Forwarded-Host", "evil.example"},
+                        {"te", "trailers"},
+                        {"x-custom", "2"},
+                        {"X-Forwarded-For", "203.0.113.9"},
+                        {"Upgrade", "websocket"},
+                        {"KEEP-ALIVE", "timeout=5"},
+                        {"Proxy-Authorization", "Basic eDp5"},
+                        {"X-Forwarded-Proto", "http"},
+                        {"x-forwarded-port", "1"},
+                        {"Transfer-Encoding", "chunked"},
+                        {"Content-Type", "application/json"},
+                        {"HOST", "second.example"}},
+                       R"({"name":"x"})");
+  auto answer = loop.run(http::forward_to_api(request, st));
+  ASSERT_TRUE(answer) << answer.error().report();
+
+  auto received = api.requests();
+  ASSERT_EQ(received.size(), 1u);
+  const Request& seen = received.front();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.target, "/api/v1/things?q=a%20b&x=");
+  EXPECT_EQ(seen.body, R"({"name":"x"})");
+  // Grouped by name in order of first appearance, the edge's four last, framing by the client.
+  const std::vector<Header> expected = {{"x-custom", "1"},
+                                        {"x-custom", "2"},
+                                        {"x-forwarded-for", "203.0.113.9"},
+                                        {"content-type", "application/json"},
+                                        {"host", api.authority()},
+                                        {"x-forwarded-proto", "https"},
+                                        {"x-forwarded-host", "client.example"},
+                                        {"x-forwarded-port", "9443"},
+                                        {"content-length", "12"}};
+  ASSERT_EQ(seen.headers.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(seen.headers[i].name, expected[i].name) << i;
+    EXPECT_EQ(seen.headers[i].value, expected[i].value) << i;
+  }
+
+  EXPECT_EQ(answer->status, 409u);
+  EXPECT_EQ(answer->body, R"({"code":"vostrel.resource.conflict"})");
+  EXPECT_EQ(values(answer->headers, "set-cookie"),
+            (std::vector<std::string>{"a=1; Secure", "b=2; HttpOnly"}));
+  EXPECT_EQ(values(answer->headers, "content-type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(values(answer->headers, "x-api"), std::vector<std::string>{"yes"});
+  EXPECT_EQ(values(answer->headers, "content-length"), std::vector<std::string>{"36"});
+  for (const auto& h : answer->headers) EXPECT_FALSE(http::is_hop_by_hop(h.name)) << h.name;
+
+  EXPECT_EQ(
+      logs.matching("api upstream"),
+      std::vector<std::string>{
+          "info vostrel_server::http api upstream (TCP/TLS) method=PUT path=/api/v1/things status=409"});
+}
+
+TEST(EdgeForward, FailsWhenTheApiCannotBeReached) {
+  auto api = std::make_unique<Upstream>(api_answer);
+  std::string authority = api->authority();
+  api.reset();  // nothing listens there now
+  ClientLoop loop(1);
+  vostrel_common::log::Capture logs;
+
+  struct Case {
+    const char* what;
+    std::string api_authority;
+    std::string target;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"API service down", authority, "/api/v1/users", "connect to " + authority},
+      {"unparsable upstream URI", authority, "/api/a b", "build upstream URI"},
+  };
+  for (const auto& c : cases) {
+    auto answer = loop.run(
+        http::forward_to_api(h1("GET", c.target, {{"host", "edge.example"}}), edge_state(c.api_authority)));
+    ASSERT_FALSE(answer) << c.what;
+    EXPECT_EQ(answer.error().message(), c.message) << c.what;
+  }
+  EXPECT_TRUE(logs.matching("api upstream").empty());
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// ConnectionRegistry: how one connection's task of a media service reaches another on this
+// process: by connection id, the sending end of its outbound queue (encoded messages, each later
+// sent as one datagram) and of its close-reason queue (a hang-up asked from outside, such as a
+// duplicate). It never touches the network. Thread-safe.
+
+#include <cstdint>
+#include <expected>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bounded_queue.hpp"
+#include "common/send_bytes_error.hpp"
+#include "common/sharded_map.hpp"
+#include "models/proto/messages.hpp"
+
+namespace vostrel_media {
+
+using vostrel_common::SendBytesError;
+using Bytes = std::vector<std::uint8_t>;
+using BytesSender = vostrel_common::QueueSender<Bytes>;
+using BytesReceiver = vostrel_common::QueueReceiver<Bytes>;
+using CloseSender = vostrel_common::QueueSender<std::string>;
+using CloseReceiver = vostrel_common::QueueReceiver<std::string>;
+
+inline constexpr std::size_t kOutboundQueueCapacity = 512;
+
+class ConnectionRegistry {
+ public:
+  // `log_target` is the service's module for the registry's lines.
+  explicit ConnectionRegistry(std::string log_target = "vostrel_media::connection_registry")
+      : log_target_(std::move(log_target)) {}
+  void register_connection(const std::string& connection_id, BytesSender outbound, CloseSender close);
+  std::expected<void, SendBytesError> send_bytes(const std::string& connection_id, Bytes bytes) const;
+  // Asks the connection's driver to hang up with `reason`; an unknown id is ignored silently, a
+  // reason already waiting stays.
+  void close_connection(const std::string& connection_id, std::string_view reason) const;
+  void remove(const std::string& connection_id);
+  bool has_connection(const std::string& connection_id) const { return outbound_.contains(connection_id); }
+
+ private:
+  std::string log_target_;
+  vostrel_common::ShardedMap<std::string, BytesSender, vostrel_common::StringHash> outbound_;
+  vostrel_common::ShardedMap<std::string, CloseSender, vostrel_common::StringHash> close_;
+};
+
+// The envelope encoded length-delimited into a fresh vector.
+template <class Envelope>
+Bytes encode_envelope(const Envelope& envelope) {
+  vostrel_models::proto::Buffer buffer;
+  if (!envelope.encode_length_delimited(buffer)) throw std::logic_error("encode server envelope");
+  return Bytes(buffer.begin(), buffer.end());
+}
+
+}  // namespace vostrel_media

@@ -1,0 +1,353 @@
+#pragma once
+// The connection driver of a media service: one accepted WebTransport session served on its task
+// until it ends. It waits on six events at once (the session closing, the ping tick, the liveness
+// deadline, an inbound datagram, an outbound message queued by a peer, a close request), starting
+// each pass at a random one so that none has priority, and hands each to its handler. Pings,
+// pongs and liveness, the refusal before authentication, the client's disconnect and the
+// close request are handled here; the service's traits S (see media/effects.hpp) add:
+//   S::handle_authenticate_request(request, target)   admission and join; a refusal hangs up
+//   S::handle_message(envelope, target)                any other message of an authenticated client
+//   S::drops_outbound(state)                           whether queued messages are dropped, not sent
+//   S::make_state(server)                              a new connection's state
+// Run it on a strand.
+
+#include <algorithm>
+#include <cfloat>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/error_chain.hpp"
+#include "common/log.hpp"
+#include "common/uuid.hpp"
+#include "common/wake.hpp"
+#include "media/effects.hpp"
+#include "media/guard.hpp"
+#include "net/webtransport/driver_io.hpp"
+
+namespace vostrel_media {
+
+namespace driver_detail {
+
+inline constexpr std::size_t kBurstLimit = 1024;
+
+inline std::uint64_t rate(std::uint64_t bytes, double seconds) {
+  const double r = static_cast<double>(bytes) / seconds;
+  if (!(r > 0)) return 0;
+  if (r >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+inline std::string ms_text(ConnectionState::Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+template <class S>
+boost::asio::awaitable<vostrel_common::Result<void>> handle_pong(const vostrel_models::proto::Pong& pong,
+                                                                 EffectTarget<S> target) {
+  using Clock = ConnectionState::Clock;
+  auto& state = target.state;
+  const auto now = Clock::now();
+  auto it = state.pending_pings.find(pong.msg_id);
+  if (it == state.pending_pings.end()) {
+    vostrel_common::log::warn(S::kLog.ping, S::kLog.unknown_pong, {{"msg_id", std::to_string(pong.msg_id)}});
+    co_return vostrel_common::fail("pong for unknown msg_id");
+  }
+  const auto latency = std::max(Clock::duration::zero(), now - it->second);
+  state.pending_pings.erase(it);
+  if (latency <= target.server.timings.pong_window) {
+    ConnectionEffects<S> refresh;
+    refresh.push_back({typename ConnectionEffect<S>::RefreshLiveRows{}});
+    auto applied = co_await apply_effects<S>(std::move(refresh), target);
+    if (!applied) co_return applied;
+    state.liveness_deadline = now + target.server.timings.liveness_timeout;
+  }
+  vostrel_common::log::info(S::kLog.ping, S::kLog.pong,
+                            {{"connection_id", target.context.connection_id},
+                             {"msg_id", std::to_string(pong.msg_id)},
+                             {"latency", ms_text(latency)}});
+  co_return vostrel_common::Result<void>{};
+}
+
+enum class DrainOutcome { open, closed };
+
+// Sends the message and whatever else is already queued, or drops them when the service says so.
+template <class S>
+boost::asio::awaitable<vostrel_common::Result<DrainOutcome>> drain_outbound_messages(EffectTarget<S> target,
+                                                                                     BytesReceiver& outbound,
+                                                                                     Bytes first) {
+  auto& state = target.state;
+  const bool dropping = S::drops_outbound(state);
+  std::uint64_t drained = 0, dropped = 0;
+  std::optional<Bytes> current(std::move(first));
+  for (;;) {
+    ++drained;
+    if (dropping) {
+      ++dropped;
+    } else {
+      auto sent = target.context.connection.send_datagram(std::span<const std::uint8_t>(*current));
+      if (sent) {
+        state.rx_bytes += current->size();
+      } else if (sent.error().kind == vostrel_net::webtransport::ErrorKind::datagram_too_large) {
+        // Too large for this receiver's path: it misses this one, the connection goes on.
+        vostrel_common::log::debug(S::kLog.driver, "outbound datagram exceeds path limit, dropped",
+                                   {{"connection_id", target.context.connection_id},
+                                    {"len", std::to_string(current->size())}});
+      } else {
+        co_return std::unexpected(
+            vostrel_common::ErrorChain(sent.error().message()).context(std::string(S::kLog.outbound_send_context)));
+      }
+    }
+    auto next = outbound.try_receive();
+    if (next.item) {
+      current = std::move(next.item);
+      continue;
+    }
+    if (next.closed) co_return DrainOutcome::closed;
+    break;
+  }
+  if (drained > 1) {
+    const std::string drained_text = std::to_string(drained), dropped_text = std::to_string(dropped);
+    if (S::kLog.counts_deafened_drops) {
+      vostrel_common::log::debug(S::kLog.driver, "drained outbound queue burst",
+                                 {{"connection_id", target.context.connection_id},
+                                  {"drained_outbound", drained_text},
+                                  {"dropped_while_deafened", dropped_text}});
+    } else {
+      vostrel_common::log::debug(S::kLog.driver, "drained outbound queue burst",
+                                 {{"connection_id", target.context.connection_id}, {"drained_outbound", drained_text}});
+    }
+  }
+  co_return DrainOutcome::open;
+}
+
+}  // namespace driver_detail
+
+template <class S>
+boost::asio::awaitable<vostrel_common::Result<void>> handle_ping_interval_tick(EffectTarget<S> target) {
+  using Clock = ConnectionState::Clock;
+  auto& state = target.state;
+  const auto now = Clock::now();
+  const double seconds =
+      std::max(std::chrono::duration<double>(std::max(Clock::duration::zero(), now - state.stats_since)).count(),
+               DBL_EPSILON);
+  const std::uint64_t tx_bps = driver_detail::rate(state.tx_bytes, seconds);
+  const std::uint64_t rx_bps = driver_detail::rate(state.rx_bytes, seconds);
+  state.tx_bytes = 0;
+  state.rx_bytes = 0;
+  const auto ping_at = Clock::now();
+  const std::uint64_t msg_id = state.message_counter + 1;
+  state.pending_pings[msg_id] = ping_at;
+  if (!state.liveness_deadline) state.liveness_deadline = ping_at + target.server.timings.liveness_timeout;
+  state.message_counter = msg_id;
+  typename S::ServerEnvelope ping;
+  ping.payload = vostrel_models::proto::Ping{msg_id};
+  auto sent = send_message<S>(ping, target.context.connection, state.send_buffer, state.rx_bytes);
+  if (!sent) co_return sent;
+  state.stats_since = Clock::now();
+  vostrel_common::log::info(S::kLog.ping, "ping!",
+                            {{"connection_id", target.context.connection_id},
+                             {"session_id", state.session_id},
+                             {"tx_bps", std::to_string(tx_bps)},
+                             {"rx_bps", std::to_string(rx_bps)}});
+  co_return vostrel_common::Result<void>{};
+}
+
+enum class DatagramOutcome { handled, client_hung_up };
+
+// One datagram of the client: a length-delimited client envelope of the service.
+template <class S>
+boost::asio::awaitable<vostrel_common::Result<DatagramOutcome>> handle_incoming_datagram(
+    std::span<const std::uint8_t> payload, EffectTarget<S> target) {
+  namespace proto = vostrel_models::proto;
+  auto& state = target.state;
+  state.tx_bytes += payload.size();
+  auto decoded = S::ClientEnvelope::decode_length_delimited(payload);
+  if (!decoded) {
+    co_return std::unexpected(
+        vostrel_common::ErrorChain(decoded.error().message()).context(std::string(S::kLog.decode_context)));
+  }
+  auto& envelope = *decoded;
+  if (std::holds_alternative<std::monostate>(envelope.payload)) co_return DatagramOutcome::handled;
+  if (std::holds_alternative<typename S::Disconnect>(envelope.payload)) {
+    vostrel_common::log::info(S::kLog.datagram, fmt::format("client {} disconnect", S::kKind),
+                              {{"connection_id", target.context.connection_id}});
+    close_session<S>(target, "client.disconnect");
+    co_return DatagramOutcome::client_hung_up;
+  }
+  vostrel_common::Result<void> result;
+  if (const auto* pong = std::get_if<proto::Pong>(&envelope.payload)) {
+    result = co_await driver_detail::handle_pong<S>(*pong, target);
+  } else if (const auto* auth = std::get_if<proto::AuthenticateRequest>(&envelope.payload)) {
+    result = co_await S::handle_authenticate_request(*auth, target);
+  } else if (!state.authenticated) {
+    result = co_await apply_effects<S>(hangup_effects<S>("auth.required"), target);
+  } else {
+    if (std::holds_alternative<typename S::TxPacket>(envelope.payload)) {
+      // Media keeps a connection alive as pongs do.
+      state.liveness_deadline = ConnectionState::Clock::now() + target.server.timings.liveness_timeout;
+      state.message_counter += 1;
+    }
+    result = co_await S::handle_message(envelope, target);
+  }
+  if (!result) co_return std::unexpected(result.error());
+  co_return DatagramOutcome::handled;
+}
+
+namespace driver_detail {
+
+template <class S>
+void log_outbound_closed(const std::string& id) {
+  if (!S::kLog.outbound_closed.empty()) vostrel_common::log::info(S::kLog.driver, S::kLog.outbound_closed, {{"connection_id", id}});
+}
+
+template <class S>
+boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> target,
+                                                           vostrel_net::webtransport::DriverIo& io,
+                                                           BytesReceiver& outbound, CloseReceiver& close_reasons,
+                                                           vostrel_common::Wake& wake) {
+  using Clock = ConnectionState::Clock;
+  auto& state = target.state;
+  const std::string& id = target.context.connection_id;
+  const auto interval = target.server.timings.ping_interval;
+  auto next_tick = Clock::now();  // the first tick is immediate
+  std::minstd_rand rng(std::random_device{}());
+  std::optional<Bytes> outbound_item;
+  std::optional<std::string> close_reason;
+  bool outbound_closed = false, close_closed = false;
+  for (;;) {
+    const auto now = Clock::now();
+    // Look at the queues once per pass; an item taken here is handled in this pass or kept.
+    if (!outbound_item && !outbound_closed) {
+      auto polled = outbound.try_receive();
+      if (polled.item) outbound_item = std::move(polled.item);
+      outbound_closed = polled.closed;
+    }
+    if (!close_reason && !close_closed) {
+      auto polled = close_reasons.try_receive();
+      if (polled.item) close_reason = std::move(polled.item);
+      close_closed = polled.closed;
+    }
+    const bool ready[6] = {io.closed().has_value(),
+                           now >= next_tick,
+                           state.liveness_deadline && *state.liveness_deadline <= now,
+                           io.inbound().has_value(),
+                           outbound_item.has_value() || outbound_closed,
+                           close_reason.has_value() || close_closed};
+    const int start = static_cast<int>(rng() % 6);
+    int event = -1;
+    for (int i = 0; i < 6 && event < 0; ++i) {
+      if (ready[(start + i) % 6]) event = (start + i) % 6;
+    }
+    switch (event) {
+      case 0:
+        vostrel_common::log::info(S::kLog.driver, fmt::format("Connection lost: {}", io.closed()->message()),
+                                  {{"connection_id", id}});
+        co_return vostrel_common::Result<void>{};
+      case 1: {
+        // A late tick delays the next one by a full period; ticks never bunch up.
+        next_tick += interval;
+        if (next_tick <= now) next_tick = now + interval;
+        auto pinged = co_await handle_ping_interval_tick<S>(target);
+        if (!pinged) co_return pinged;
+        continue;
+      }
+      case 2: {
+        auto hung_up = co_await hangup_and_close<S>(target, "connection.timeout", kCloseCode);
+        if (!hung_up) co_return hung_up;
+        if (!S::kLog.timeout_closed.empty()) {
+          // The field is named session_id but carries the connection id, as the log's readers expect.
+          vostrel_common::log::info(S::kLog.driver, S::kLog.timeout_closed, {{"session_id", id}});
+        }
+        co_return vostrel_common::Result<void>{};
+      }
+      case 3: {
+        const auto& inbound = *io.inbound();
+        if (!inbound) {
+          co_return std::unexpected(vostrel_common::ErrorChain(inbound.error().message()).context("receive datagram"));
+        }
+        auto handled = co_await handle_incoming_datagram<S>(
+            std::span<const std::uint8_t>(state.read_buffer.data(), *inbound), target);
+        io.consume_inbound();
+        if (!handled) co_return std::unexpected(handled.error());
+        if (*handled == DatagramOutcome::client_hung_up) co_return vostrel_common::Result<void>{};
+        continue;
+      }
+      case 4: {
+        if (!outbound_item) {
+          log_outbound_closed<S>(id);
+          co_return vostrel_common::Result<void>{};
+        }
+        auto drained = co_await drain_outbound_messages<S>(target, outbound, std::move(*outbound_item));
+        outbound_item.reset();
+        if (!drained) co_return std::unexpected(drained.error());
+        if (*drained == DrainOutcome::closed) {
+          log_outbound_closed<S>(id);
+          co_return vostrel_common::Result<void>{};
+        }
+        continue;
+      }
+      case 5:
+        if (!close_reason) co_return vostrel_common::Result<void>{};
+        co_return co_await hangup_and_close<S>(target, std::move(*close_reason), kCloseCode);
+      default:
+        break;
+    }
+    auto deadline = next_tick;
+    if (state.liveness_deadline) deadline = std::min(deadline, *state.liveness_deadline);
+    co_await wake.wait_until(deadline);
+  }
+}
+
+}  // namespace driver_detail
+
+// Serves one accepted session of a channel until it ends with `state` (a service whose sessions
+// differ by more than their channel makes it itself): registered under a fresh connection id, its
+// guard cleaning up after it; `state` goes last. Success on an orderly end; otherwise the error
+// that ended it.
+template <class S>
+boost::asio::awaitable<vostrel_common::Result<void>> run_connection_with_state(
+    typename S::ServerContext server, std::string session_uri, vostrel_net::webtransport::Session session,
+    Uuid7 community_id, Uuid7 channel_id, typename S::State state) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  ConnectionContext<typename S::Participant> context{vostrel_common::uuid_v4().to_hyphenated(),
+                                                     std::move(session_uri),
+                                                     session,
+                                                     std::make_shared<OnceCell<std::string>>(),
+                                                     std::make_shared<OnceCell<typename S::Participant>>(),
+                                                     community_id,
+                                                     channel_id};
+  // Declared before the queues' receivers, so dropped after them: peers see the queues closed
+  // before the connection leaves the registries.
+  ConnectionGuard<S> guard(server, context, executor);
+  auto wake = std::make_shared<vostrel_common::Wake>(executor);
+  auto [outbound_tx, outbound] = vostrel_common::make_bounded_queue<Bytes>(kOutboundQueueCapacity, wake);
+  auto [close_tx, close_reasons] = vostrel_common::make_bounded_queue<std::string>(1, wake);
+  server.registry->register_connection(context.connection_id, std::move(outbound_tx), std::move(close_tx));
+  vostrel_common::log::info(S::kLog.driver, S::kLog.established, {{"connection_id", context.connection_id}});
+  vostrel_net::webtransport::DriverIo io(executor, session, std::span<std::uint8_t>(state.read_buffer), wake);
+  EffectTarget<S> target{server, context, state};
+  auto ended = co_await (driver_detail::drive<S>(target, io, outbound, close_reasons, *wake) || io.run());
+  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
+  co_return vostrel_common::Result<void>{};
+}
+
+// run_connection_with_state with the state made by S::make_state(server).
+template <class S>
+boost::asio::awaitable<vostrel_common::Result<void>> run_connection(typename S::ServerContext server,
+                                                                    std::string session_uri,
+                                                                    vostrel_net::webtransport::Session session,
+                                                                    Uuid7 community_id, Uuid7 channel_id) {
+  auto state = S::make_state(server);
+  co_return co_await run_connection_with_state<S>(std::move(server), std::move(session_uri), std::move(session),
+                                                  community_id, channel_id, std::move(state));
+}
+
+}  // namespace vostrel_media

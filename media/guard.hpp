@@ -1,0 +1,142 @@
+#pragma once
+// The ConnectionGuard whose drop ends a media connection: a leave notice to the session's other
+// members here, the connection out of the registries, and the clean-up of its live rows and
+// events in a detached task. Also that clean-up for members of a channel's session
+// (clean_up_channel_member), for services whose traits S (see media/effects.hpp) also give:
+//   S::leave_notice(connection_id, session_id, participant)  -> std::optional<Bytes>
+//   S::clean_up_connection(participant, connection_id, pool, producer, last_member) -> awaitable<void>
+// and, for clean_up_channel_member, the store's participant_remove, list_participants_for_channel
+// and close_session, and the bus events leave_event(participant) and closed_event(participant).
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "common/log.hpp"
+#include "db/live_error.hpp"
+#include "db/live_user.hpp"
+#include "events/presence.hpp"
+#include "media/context.hpp"
+
+namespace vostrel_media {
+
+template <class S>
+class ConnectionGuard {
+ public:
+  using Participant = typename S::Participant;
+
+  ConnectionGuard(const ServiceContext& server, const ConnectionContext<Participant>& context,
+                  boost::asio::any_io_executor executor)
+      : connection_id_(context.connection_id),
+        registry_(server.registry),
+        sessions_(server.sessions),
+        session_id_cell_(context.session_id_cell),
+        pool_(server.pool),
+        participant_cell_(context.participant_cell),
+        producer_(server.producer),
+        executor_(std::move(executor)) {}
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+  ~ConnectionGuard() {
+    const auto session_id = session_id_cell_->get();
+    const auto participant = participant_cell_->get();
+    if (session_id && participant) {
+      std::vector<std::string> peers;
+      if (auto session = sessions_->find(*session_id)) peers = session->member_ids();
+      std::erase(peers, connection_id_);
+      if (!peers.empty()) {
+        if (auto bytes = S::leave_notice(connection_id_, *session_id, *participant)) {
+          for (const auto& peer : peers) {
+            auto sent = registry_->send_bytes(peer, *bytes);
+            if (!sent) {
+              vostrel_common::log::warn(S::kLog.guard, "send ParticipantLeave to peer",
+                                        {{"peer_id", peer}, {"error", std::string(text(sent.error()))}});
+            }
+          }
+        }
+      }
+    }
+    registry_->remove(connection_id_);
+    const bool last_member = session_id && sessions_->leave(*session_id, connection_id_);
+    if (!participant) return;
+    // Outlives the connection; nobody waits for it.
+    boost::asio::co_spawn(executor_, S::clean_up_connection(*participant, connection_id_, pool_, producer_, last_member),
+                          [](std::exception_ptr) {});
+  }
+
+ private:
+  std::string connection_id_;
+  std::shared_ptr<ConnectionRegistry> registry_;
+  std::shared_ptr<MediaSessionRegistry> sessions_;
+  std::shared_ptr<OnceCell<std::string>> session_id_cell_;
+  vostrel_db::PoolPtr pool_;
+  std::shared_ptr<OnceCell<Participant>> participant_cell_;
+  vostrel_events::ChannelEventsProducer producer_;
+  boost::asio::any_io_executor executor_;
+};
+
+// The database and event side of a channel member's end: its participation removed, its live
+// connection unregistered, the leave published and, when `last_member` and no live participant
+// of the session remains (whichever instance serves it), the session closed and announced.
+template <class S>
+boost::asio::awaitable<void> clean_up_channel_member(ParticipantContext participant, std::string connection_id,
+                                                     vostrel_db::PoolPtr pool,
+                                                     vostrel_events::ChannelEventsProducer producer, bool last_member) {
+  const std::string session_text = participant.session_id.to_hyphenated();
+  auto removed = co_await S::participant_remove(pool, participant.session_id, participant.user_ref, connection_id);
+  if (removed) {
+    if (*removed) {
+      vostrel_common::log::info(S::kLog.guard, "removed participant",
+                                {{"session_id", session_text}, {"connection_id", connection_id}, {"user_ref", participant.user_ref}});
+    }
+  } else if (removed.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound) ||
+             removed.error().is(vostrel_db::LiveStoreErrorKind::ParticipantNotFound)) {
+    // The live connection and the leave are still owed.
+    vostrel_common::log::info(S::kLog.guard, "participant couldn't be removed, ignoring",
+                              {{"session_id", session_text}, {"connection_id", connection_id}, {"error", removed.error().text()}});
+  }
+
+  auto unregistered = co_await vostrel_db::live_user::unregister_live_connection(pool, participant.user_ref,
+                                                                                 connection_id);
+  if (!unregistered) {
+    vostrel_common::log::warn(S::kLog.guard, "unregister live connection failed",
+                              {{"connection_id", connection_id},
+                               {"user_ref", participant.user_ref},
+                               {"error", unregistered.error().text()}});
+  } else if (unregistered->transition == vostrel_db::live_user::PresenceTransition::Offline) {
+    vostrel_events::presence::publish_user_status_change(producer, unregistered->user_ref, unregistered->username,
+                                                         unregistered->home_server, 0);
+  }
+
+  const std::string community = participant.community_id.to_base62();
+  const std::string channel = participant.channel_id.to_base62();
+  producer.produce_channel_event_str_detached(community, channel, S::leave_event(participant));
+
+  if (!last_member) co_return;
+  // Members on other instances keep the session open.
+  auto remaining = co_await S::list_participants_for_channel(pool, participant.channel_id);
+  if (!remaining) {
+    vostrel_common::log::error(S::kLog.guard, "close_session after last connection left",
+                               {{"error", remaining.error().text()}});
+    co_return;
+  }
+  for (const auto& p : *remaining) {
+    if (p.session_id == participant.session_id) co_return;
+  }
+  auto closed = co_await S::close_session(pool, participant.session_id);
+  if (!closed) {
+    vostrel_common::log::error(S::kLog.guard, "close_session after last connection left",
+                               {{"error", closed.error().text()}});
+    co_return;
+  }
+  producer.produce_channel_event_str_detached(community, channel, S::closed_event(participant));
+}
+
+}  // namespace vostrel_media

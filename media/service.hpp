@@ -1,0 +1,96 @@
+#pragma once
+// The start-up of a media service: its database pool, broker connection, close-request channel,
+// events producer, instance id and instance queue consumer (open_service), and the listener of its
+// run mode (listen), which serves every session on a strand of its own with the service's entry.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/chain_text.hpp"
+#include "common/error_chain.hpp"
+#include "common/log.hpp"
+#include "config/vostrel_config.hpp"
+#include "media/context.hpp"
+#include "net/webtransport/webtransport.hpp"
+
+namespace vostrel_media {
+
+struct BindAddress {
+  std::string text;
+  std::uint16_t port = 0;
+};
+
+struct ServiceOptions {
+  std::string kind;                                 // "voice": log texts and field names
+  std::string host;                                 // the instance queue's prefix, "voicehost"
+  std::optional<std::string> configured_instance_id;
+  std::string session_log_target;                   // the session registry's log module
+  std::string registry_log_target;                  // the connection registry's
+  std::string host_log_target;                      // the instance queue consumer's
+  std::string log_target;                           // the start-up's and the listener's
+  DriverTimings timings;
+};
+
+boost::asio::awaitable<vostrel_common::Result<ServiceContext>> open_service(vostrel_config::VostrelConfig config,
+                                                                            ServiceOptions options);
+
+// The WebTransport endpoint on the port of `bind` on all interfaces, with the configured TLS
+// identity.
+boost::asio::awaitable<vostrel_common::Result<vostrel_net::webtransport::ServerEndpoint>> open_endpoint(
+    const vostrel_config::VostrelConfig& config, const BindAddress& bind, std::string_view log_target);
+
+vostrel_common::ErrorChain chain(const vostrel_net::webtransport::Error& error, std::string_view context);
+
+template <class Context>
+using ServeRequest = boost::asio::awaitable<vostrel_common::Result<void>> (*)(vostrel_net::webtransport::SessionRequest,
+                                                                             Context);
+
+// Waits for the session's request and serves it; how it ended is logged.
+template <class Context>
+boost::asio::awaitable<void> accept_session(vostrel_net::webtransport::IncomingSession incoming, Context context,
+                                            std::uint64_t id, ServeRequest<Context> serve, std::string_view log_target) {
+  const std::string span_id = std::to_string(id);
+  vostrel_common::log::info(log_target, "waiting for connection request", {{"id", span_id}});
+  vostrel_common::Result<void> result;
+  auto request = co_await incoming.request();
+  if (!request) {
+    result = std::unexpected(chain(request.error(), "WebTransport handshake"));
+  } else {
+    result = co_await serve(std::move(*request), std::move(context));
+  }
+  if (!result) {
+    vostrel_common::log::info(log_target, "connection ended: " + vostrel_common::one_line(result.error()),
+                              {{"id", span_id}});
+  }
+}
+
+// Listens and serves every session on a task of its own; returns only when the listener cannot be
+// set up or accept fails. Logs "<kind> WebTransport server listening (HTTP/3)" once it listens;
+// `log_target` is a static text.
+template <class Context>
+boost::asio::awaitable<vostrel_common::Result<void>> listen(Context context, BindAddress bind, std::string_view kind,
+                                                            ServeRequest<Context> serve, std::string_view log_target) {
+  namespace asio = boost::asio;
+  auto endpoint = co_await open_endpoint(context.config, bind, log_target);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  vostrel_common::log::info(log_target, std::string(kind) + " WebTransport server listening (HTTP/3)",
+                            {{"bind_address", bind.text}});
+  auto executor = co_await asio::this_coro::executor;
+  for (std::uint64_t counter = 0;; ++counter) {
+    auto incoming = co_await endpoint->accept();
+    if (!incoming) co_return std::unexpected(chain(incoming.error(), "WebTransport accept"));
+    // Each session on a strand of its own: its driver races waits on one thread at a time.
+    asio::co_spawn(asio::make_strand(executor), accept_session<Context>(std::move(*incoming), context, counter, serve, log_target),
+                   asio::detached);
+  }
+}
+
+}  // namespace vostrel_media
