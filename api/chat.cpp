@@ -201,8 +201,6 @@ ChatApi::Answer ChatApi::channels_chat_messages_create(Self api, http::Request r
   if (!channel_id) co_return std::unexpected(std::move(channel_id.error()));
   auto form = messaging::read_message_form<m::chat::CreateChatMessageRequest>(request);
   if (!form) co_return std::unexpected(std::move(form.error()));
-  // The form holds the upload now; the request's own copy of the body is not needed any more.
-  request.body = std::string();
 
   auto place = co_await load_place(*api, *community_id, *channel_id);
   if (!place) co_return std::unexpected(std::move(place.error()));
@@ -211,7 +209,7 @@ ChatApi::Answer ChatApi::channels_chat_messages_create(Self api, http::Request r
       !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
-  auto attachment = messaging::check_post(*form);
+  auto attachment = messaging::check_post(*form, kTarget, "read chat attachment upload");
   if (!attachment) co_return std::unexpected(std::move(attachment.error()));
   const auto& text = form->payload.message.text;
   const auto author = auth->context.user.user_ref();
@@ -222,10 +220,8 @@ ChatApi::Answer ChatApi::channels_chat_messages_create(Self api, http::Request r
   const Uuid7 message_id = *inserted;
 
   if (form->file) {
-    auto bytes = std::make_shared<const std::string>(std::move(form->file->data));
-    auto storage = api->storage();
-    auto stored = co_await storage.put_bytes(attachment_key(*community_id, *channel_id, message_id),
-                                                    std::move(bytes), (*attachment)->mime_type);
+    auto stored = co_await messaging::store_upload(api->storage(), attachment_key(*community_id, *channel_id, message_id),
+                                                   *form->file, (*attachment)->mime_type);
     if (!stored) {
       // A message never exists without its bytes: take the row back before answering.
       vostrel_common::log::error(kTarget, "put chat attachment", {{"error", messaging::storage_error_text(stored.error())}});

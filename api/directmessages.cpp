@@ -272,12 +272,10 @@ DirectMessagesApi::Answer DirectMessagesApi::directmessages_messages_create(Self
   if (!room_id) co_return std::unexpected(std::move(room_id.error()));
   auto form = messaging::read_message_form<m::chat::CreateDirectMessageRequest>(request);
   if (!form) co_return std::unexpected(std::move(form.error()));
-  // The form holds the upload now; the request's own copy of the body is not needed any more.
-  request.body = std::string();
 
   auto room = co_await load_room_for(*api, *auth, *room_id, &rbac::user_can_view_direct_message_room);
   if (!room) co_return std::unexpected(std::move(room.error()));
-  auto attachment = messaging::check_post(*form);
+  auto attachment = messaging::check_post(*form, kTarget, "read direct message attachment upload");
   if (!attachment) co_return std::unexpected(std::move(attachment.error()));
   const auto& text = form->payload.message.text;
   const auto author = auth->context.user.user_ref();
@@ -286,10 +284,8 @@ DirectMessagesApi::Answer DirectMessagesApi::directmessages_messages_create(Self
   if (!inserted) co_return std::unexpected(insert_failure(inserted.error()));
   const Uuid7 message_id = *inserted;
   if (form->file) {
-    auto bytes = std::make_shared<const std::string>(std::move(form->file->data));
-    auto storage = api->storage();
-    auto stored = co_await storage.put_bytes(attachment_key(*room_id, message_id), std::move(bytes),
-                                                    (*attachment)->mime_type);
+    auto stored = co_await messaging::store_upload(api->storage(), attachment_key(*room_id, message_id), *form->file,
+                                                   (*attachment)->mime_type);
     if (!stored) {
       // A message never exists without its bytes: take the row back before answering.
       vostrel_common::log::error(kTarget, "put direct message attachment",

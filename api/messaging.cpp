@@ -96,7 +96,9 @@ rest::Outcome<RawForm> read_raw_form(const http::Request& request) {
         auto type = rest::media_type_of(part.content_type);
         if (!type.empty()) upload.media_type = std::move(type);
       }
+      upload.file = std::move(part.file);
       upload.data = std::move(part.data);
+      upload.error = std::move(part.file_error);
       file = std::move(upload);
     }
   }
@@ -125,15 +127,22 @@ std::optional<rest::Failure> empty_text_failure(std::string_view text) {
 }
 
 rest::Outcome<ChatMessageAttachment> attachment_of(const Upload& upload) {
-  if (upload.data.empty() || upload.data.size() > kMaxAttachmentBytes) {
+  if (upload.size() == 0 || upload.size() > kMaxAttachmentBytes) {
     return std::unexpected(rest::api_error(400, rest::codes::bad_request, "Invalid attachment size."));
   }
-  ChatMessageAttachment attachment{upload.media_type.value_or("application/octet-stream"), upload.data.size(),
+  ChatMessageAttachment attachment{upload.media_type.value_or("application/octet-stream"), upload.size(),
                                    sanitized_multipart_file_name(upload.file_name)};
   if (auto errors = attachment.validate(); !errors.empty()) {
     return std::unexpected(rest::validation_error(errors.report()));
   }
   return attachment;
+}
+
+boost::asio::awaitable<std::expected<void, object_storage::StorageError>> store_upload(
+    object_storage::ObjectStorage storage, std::string key, const Upload& upload, std::string content_type) {
+  if (upload.file) co_return co_await storage.put_file(std::move(key), upload.file, std::move(content_type));
+  co_return co_await storage.put_bytes(std::move(key), std::make_shared<const std::string>(upload.data),
+                                       std::move(content_type));
 }
 
 namespace {

@@ -71,12 +71,21 @@ std::optional<std::string> cut_page(std::vector<Message>& rows, std::int32_t siz
   return encode_messages_cursor(rows.back().date_created, rows.back().id);
 }
 
-// The `file` part of a message form.
+// The `file` part of a message form. Its content is spooled to a temporary file as the body
+// arrives (in memory only where a body was read whole).
 struct Upload {
   std::optional<std::string> file_name;  // as the client sent it
   std::optional<std::string> media_type;  // type/subtype, lower case, parameters dropped
-  std::string data;
+  std::shared_ptr<const vostrel_common::SpoolFile> file;
+  std::string data;                   // the content when it was not spooled
+  std::optional<std::string> error;   // why the content could not be taken
+
+  std::uint64_t size() const { return file ? file->size() : data.size(); }
 };
+
+// Stores the upload's content as one object (read from its file when spooled).
+boost::asio::awaitable<std::expected<void, object_storage::StorageError>> store_upload(
+    object_storage::ObjectStorage storage, std::string key, const Upload& upload, std::string content_type);
 
 // The message form with `payload` read as Request (Request::parse). 415 for another content
 // type; 400 "parse multipart error: ..." for a missing or repeated part or a payload that does
@@ -118,15 +127,19 @@ rest::Outcome<ChatMessageAttachment> attachment_of(const Upload& upload);
 std::optional<rest::Failure> empty_text_failure(std::string_view text);
 
 // A posted message checked in order: the request's rules (422), then without a file a text of
-// more than white space (400), then the file's metadata (attachment_of). The metadata when a file
+// more than white space (400), then an upload that could not be taken (500, logged under
+// `target` as `read_failure`), then the file's metadata (attachment_of). The metadata when a file
 // came.
 template <class Request>
-rest::Outcome<std::optional<ChatMessageAttachment>> check_post(const MessageForm<Request>& form) {
+rest::Outcome<std::optional<ChatMessageAttachment>> check_post(const MessageForm<Request>& form,
+                                                               std::string_view target,
+                                                               std::string_view read_failure) {
   if (auto errors = form.payload.validate(); !errors.empty()) return std::unexpected(rest::validation_error(errors.report()));
   if (!form.file) {
     if (auto empty = empty_text_failure(form.payload.message.text)) return std::unexpected(std::move(*empty));
     return std::optional<ChatMessageAttachment>{};
   }
+  if (form.file->error) return std::unexpected(reply::internal_error(target, read_failure, *form.file->error));
   auto attachment = attachment_of(*form.file);
   if (!attachment) return std::unexpected(std::move(attachment.error()));
   return std::optional(std::move(*attachment));

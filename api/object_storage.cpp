@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,48 @@ struct Response {
 size_t collect(char* p, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(p, size * n);
   return size * n;
+}
+
+// What a PUT sends: bytes in memory, or a spooled file read as curl asks for it.
+struct Body {
+  const std::string* bytes = nullptr;
+  const vostrel_common::SpoolFile* file = nullptr;
+  std::uint64_t offset = 0;
+  std::optional<std::string> read_error;
+};
+
+size_t read_file_body(char* out, size_t size, size_t n, void* user) {
+  auto* body = static_cast<Body*>(user);
+  auto got = body->file->read_at(body->offset, out, size * n);
+  if (!got) {
+    body->read_error = got.error().message();
+    return CURL_READFUNC_ABORT;
+  }
+  body->offset += *got;
+  return *got;
+}
+
+// SHA-256 of the file's content, read in pieces; none when it cannot be read.
+std::optional<std::string> file_sha256_hex(const vostrel_common::SpoolFile& file, std::string& error) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    error = "SHA-256 unavailable";
+    return std::nullopt;
+  }
+  std::string piece(256 * 1024, '\0');
+  for (std::uint64_t offset = 0; offset < file.size();) {
+    auto got = file.read_at(offset, piece.data(), piece.size());
+    if (!got || *got == 0) {
+      error = got ? std::string("temporary file shorter than its content") : got.error().message();
+      return std::nullopt;
+    }
+    EVP_DigestUpdate(ctx.get(), piece.data(), *got);
+    offset += *got;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return vostrel_common::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace
@@ -83,16 +126,30 @@ struct ObjectStorage::Client {
   }
 
   // Blocking; runs on a worker thread.
-  Response perform(const std::string& method, const std::string& url, const std::string* body,
+  Response perform(const std::string& method, const std::string& url, Body body,
                    const std::optional<std::string>& content_type) {
     Response r;
+    std::string hash;
+    if (body.file) {
+      auto file_hash = file_sha256_hex(*body.file, r.error);
+      if (!file_hash) {
+        r.code = CURLE_READ_ERROR;
+        return r;
+      }
+      hash = std::move(*file_hash);
+    } else {
+      hash = sha256_hex(body.bytes ? std::string_view(*body.bytes) : "");
+    }
+    const bool sends = body.bytes || body.file;
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;
-    std::string payload_hash = "x-amz-content-sha256: " + sha256_hex(body ? std::string_view(*body) : "");
+    std::string payload_hash = "x-amz-content-sha256: " + hash;
     headers = curl_slist_append(headers, payload_hash.c_str());
     if (content_type) headers = curl_slist_append(headers, ("Content-Type: " + *content_type).c_str());
     // An empty header value would make curl send its own default.
-    else if (body) headers = curl_slist_append(headers, "Content-Type:");
+    else if (sends) headers = curl_slist_append(headers, "Content-Type:");
+    // The store answers at once; waiting for a 100 Continue would only add a pause.
+    if (body.file) headers = curl_slist_append(headers, "Expect:");
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string sigv4 = "aws:amz:" + region + ":s3";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -107,13 +164,22 @@ struct ObjectStorage::Client {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-    if (method == "PUT") {
+    if (method == "PUT" && body.file) {
+      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_file_body);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(body.file->size()));
+    } else if (method == "PUT") {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.bytes->data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.bytes->size()));
     }
     r.code = curl_easy_perform(curl);
-    if (r.code != CURLE_OK) r.error = errbuf[0] ? errbuf : curl_easy_strerror(r.code);
+    if (body.read_error) {
+      r.error = *body.read_error;
+    } else if (r.code != CURLE_OK) {
+      r.error = errbuf[0] ? errbuf : curl_easy_strerror(r.code);
+    }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
@@ -167,23 +233,36 @@ struct Request {
   std::string url;
   Bytes body;
   std::optional<std::string> content_type;
+  std::shared_ptr<const vostrel_common::SpoolFile> file;  // the body, when it is a file
 };
 
-// Runs on one of the client's workers: the HTTP call blocks there, not on an I/O thread.
+// Runs on one of the client's workers: the HTTP call (and a file's reading) blocks there, not on
+// an I/O thread.
 boost::asio::awaitable<Response> perform_on_worker(std::shared_ptr<ObjectStorage::Client> client, Request req) {
-  co_return client->perform(req.method, req.url, req.body.get(), req.content_type);
+  co_return client->perform(req.method, req.url, Body{req.body.get(), req.file.get()}, req.content_type);
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> put_object(std::shared_ptr<ObjectStorage::Client> client,
+                                                                    std::string bucket, std::string key, Request req) {
+  Response r = co_await boost::asio::co_spawn(client->workers, perform_on_worker(client, std::move(req)),
+                                              boost::asio::use_awaitable);
+  if (r.code == CURLE_OK && r.status / 100 == 2) co_return std::expected<void, StorageError>{};
+  co_return std::unexpected(StorageError{
+      vostrel_common::ErrorChain(describe(r)).context(fmt::format("PutObject s3://{}/{}", bucket, key)), false});
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, StorageError>> ObjectStorage::put_bytes(
     std::string key, Bytes body, std::optional<std::string> content_type) {
-  Request req{"PUT", client_->object_url(bucket_, key), std::move(body), std::move(content_type)};
-  Response r = co_await boost::asio::co_spawn(client_->workers, perform_on_worker(client_, std::move(req)),
-                                              boost::asio::use_awaitable);
-  if (r.code == CURLE_OK && r.status / 100 == 2) co_return std::expected<void, StorageError>{};
-  co_return std::unexpected(StorageError{
-      vostrel_common::ErrorChain(describe(r)).context(fmt::format("PutObject s3://{}/{}", bucket_, key)), false});
+  Request req{"PUT", client_->object_url(bucket_, key), std::move(body), std::move(content_type), nullptr};
+  co_return co_await put_object(client_, bucket_, std::move(key), std::move(req));
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> ObjectStorage::put_file(
+    std::string key, std::shared_ptr<const vostrel_common::SpoolFile> file, std::optional<std::string> content_type) {
+  Request req{"PUT", client_->object_url(bucket_, key), nullptr, std::move(content_type), std::move(file)};
+  co_return co_await put_object(client_, bucket_, std::move(key), std::move(req));
 }
 
 boost::asio::awaitable<std::expected<void, StorageError>> ObjectStorage::put_bytes(
@@ -193,7 +272,7 @@ boost::asio::awaitable<std::expected<void, StorageError>> ObjectStorage::put_byt
 }
 
 boost::asio::awaitable<std::expected<Bytes, StorageError>> ObjectStorage::get_bytes(std::string key) {
-  Request req{"GET", client_->object_url(bucket_, key), nullptr, std::nullopt};
+  Request req{"GET", client_->object_url(bucket_, key), nullptr, std::nullopt, nullptr};
   Response r = co_await boost::asio::co_spawn(client_->workers, perform_on_worker(client_, std::move(req)),
                                               boost::asio::use_awaitable);
   if (r.code == CURLE_OK && r.status / 100 == 2) co_return std::make_shared<const std::string>(std::move(r.body));

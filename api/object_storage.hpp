@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error_chain.hpp"
+#include "common/spool_file.hpp"
 #include "config/vostrel_config.hpp"
 
 namespace vostrel_api::object_storage {
@@ -35,6 +36,10 @@ class ObjectStorage {
                                                                       std::optional<std::string> content_type);
   boost::asio::awaitable<std::expected<void, StorageError>> put_bytes(std::string key, std::vector<std::uint8_t> body,
                                                                       std::optional<std::string> content_type);
+  // The whole content of `file` as one object, read from the file as it is sent.
+  boost::asio::awaitable<std::expected<void, StorageError>> put_file(std::string key,
+                                                                     std::shared_ptr<const vostrel_common::SpoolFile> file,
+                                                                     std::optional<std::string> content_type);
   boost::asio::awaitable<std::expected<Bytes, StorageError>> get_bytes(std::string key);
 
   // endpoint/bucket/key, or the regional host in path or virtual-host style; each key segment

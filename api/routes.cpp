@@ -73,8 +73,11 @@ Result<std::shared_ptr<const rest::RestService>> api_routes_with_producer(vostre
   if (auto nested = tree->nest("/", protected_tree); !nested) return std::unexpected(std::move(nested.error()));
 
   auto cors = std::make_shared<rest::CorsLayer>(rest::CorsSettings{}, tree);
+  // Message forms: the `file` part goes to a temporary file as it arrives; the JSON `payload`
+  // (32,768 characters at most, escaped) stays in memory.
   return std::make_shared<const rest::RestService>(std::make_shared<rest::DataLayer<vostrel_db::Pool>>(pool, cors),
-                                                   service.body_routes("multipart/form-data"));
+                                                   service.body_routes("multipart/form-data"),
+                                                   rest::MultipartRules{{"file"}, 1024 * 1024});
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<const rest::RestService>>> api_routes(vostrel_config::VostrelConfig config,

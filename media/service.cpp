@@ -39,8 +39,11 @@ asio::awaitable<Result<ServiceContext>> open_service(vostrel_config::VostrelConf
   if (!producer) co_return std::unexpected(std::move(producer.error()).context("events producer"));
   auto instance_id = std::make_shared<const std::string>(vostrel_common::instance_identity(options.configured_instance_id));
   vostrel_common::log::info(options.log_target, options.kind + " instance id", {{options.kind + "_instance_id", *instance_id}});
-  spawn_host_queue_consumer(co_await asio::this_coro::executor, *connection, registry,
-                            HostQueue{options.host, *instance_id, options.host_log_target});
+  // The queue is built before the call: GCC 12 leaves a braced temporary argument in this frame
+  // when the same call co_awaits, and the consumer would read it after this frame is gone.
+  auto executor = co_await asio::this_coro::executor;
+  HostQueue queue{options.host, *instance_id, options.host_log_target};
+  spawn_host_queue_consumer(executor, *connection, registry, std::move(queue));
   co_return ServiceContext{std::move(config),
                            std::move(*pool),
                            HostRabbitmq{std::move(*connection), std::move(*channel)},

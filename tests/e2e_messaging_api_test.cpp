@@ -1,14 +1,23 @@
 // Channel chat, direct-message rooms and their messages over HTTPS against a running
 // `vostrel-server api`: history pages, posting with attachments, editing, deletion, downloads and
 // the events on the broker. Rows are seeded with SQL; each test uses users of its own.
+#include <curl/curl.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "api/object_storage.hpp"
@@ -282,6 +291,132 @@ TEST(MessagingApi, PostRefusals) {
   auto big = post_form(path, poster, {payload("big"), Part{"file", std::string(26'214'401, 'b'), "big.bin"}});
   EXPECT_EQ(big.status, 400) << big.body;
   EXPECT_EQ(message_of(big), "Invalid attachment size.");
+  EXPECT_EQ(one(fmt::format("SELECT count(*) FROM chat_messages WHERE channel_id = {}", hex(ch))), "1");
+}
+
+// A process's memory figure from /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes.
+std::uint64_t status_bytes(pid_t pid, const std::string& key) {
+  const auto status = read_file(fmt::format("/proc/{}/status", pid));
+  const auto at = status.find(key + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + key.size() + 1)) * 1024;
+}
+
+// What the process's open descriptors into `dir` point at ("<dir>/name (deleted)" once unlinked).
+std::vector<std::string> open_files_in(pid_t pid, const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.starts_with(dir.string() + "/")) found.push_back(target);
+  }
+  return found;
+}
+
+// Polls `check` for up to ten seconds.
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 100; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
+// Sends `body` as a multipart post but hangs up after `cut` bytes; `at_cut` runs first, while the
+// server waits for the rest.
+void post_and_hang_up(const std::string& path, const std::string& user, const std::string& body, std::size_t cut,
+                      const std::function<void()>& at_cut) {
+  struct Feed {
+    const std::string* body;
+    std::size_t sent = 0;
+    std::size_t cut;
+    const std::function<void()>* at_cut;
+  } feed{&body, 0, cut, &at_cut};
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + shared_api().bearer_token(user)).c_str());
+  headers = curl_slist_append(headers, (std::string("Content-Type: multipart/form-data; boundary=") + kBoundary).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  const auto url = shared_api().url(path);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &feed);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, +[](char* out, size_t size, size_t n, void* user) -> size_t {
+    auto* f = static_cast<Feed*>(user);
+    if (f->sent >= f->cut) {
+      (*f->at_cut)();
+      return CURL_READFUNC_ABORT;
+    }
+    const std::size_t take = std::min(size * n, f->cut - f->sent);
+    std::memcpy(out, f->body->data() + f->sent, take);
+    f->sent += take;
+    return take;
+  });
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_ABORTED_BY_CALLBACK);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+// The file part goes to a nameless temporary file as it arrives, so neither a refused upload nor
+// one cut short grows the server by its size, and nothing stays in the temporary directory on
+// success, refusal or hang-up.
+TEST(MessagingApi, UploadsAreSpooledNotHeldInMemory) {
+  // Under AddressSanitizer freed memory waits in a quarantine and counts as resident; without it
+  // the server's resident size shows what it holds. This test's process starts its own server.
+  const auto asan = env_or("ASAN_OPTIONS", "");
+  ::setenv("ASAN_OPTIONS", ((asan.empty() ? "" : asan + ":") + "quarantine_size_mb=0").c_str(), 1);
+  const auto owner = new_user("spool");
+  const auto poster = new_user("spoolposter");
+  const auto c = community("spool", owner, {owner});
+  const auto ch = channel(c, "general", true);
+  grant(poster, "channelChat", "postSelf", b62(c) + "/" + b62(ch));
+  const auto path = chat_path(c, ch);
+  const pid_t pid = shared_api().pid();
+  const auto tmp = shared_api().temp_dir();
+  auto spooled = [&] { return open_files_in(pid, tmp); };
+
+  std::string file(5'000'000, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7919) >> 5);
+  auto ok = post_form(path, poster, {payload("five MB"), Part{"file", file, "../evil.bin"}});
+  ASSERT_EQ(ok.status, 201) << ok.body;
+  const auto id = std::string(json_of(ok).at("messageId").as_string());
+  const auto key = fmt::format("community/{}/channels/{}/chat/attachments/{}", b62(c), b62(ch), id);
+  EXPECT_TRUE(s3_object(key) == file);
+  EXPECT_TRUE(eventually([&] { return spooled().empty(); }));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+  // The peak is measured from here on.
+  ASSERT_TRUE(std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5");
+  const auto resident = status_bytes(pid, "VmRSS");
+  const std::string too_big(26'214'401, 'b');
+  auto refused = post_form(path, poster, {payload("big"), Part{"file", too_big, "big.bin"}});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(message_of(refused), "Invalid attachment size.");
+  const auto peak = status_bytes(pid, "VmHWM");
+  EXPECT_LT(peak, resident + too_big.size() / 2) << "resident " << resident << ", peak " << peak;
+  EXPECT_TRUE(eventually([&] { return spooled().empty(); }));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+  // Half-way through the file part the server holds one unlinked file of its own naming.
+  const auto body = form({payload("cut"), Part{"file", file, "client-name.bin"}});
+  std::vector<std::string> mid_body;
+  post_and_hang_up(path, poster, body, body.size() / 2, [&] {
+    eventually([&] { return !spooled().empty(); });
+    mid_body = spooled();
+  });
+  ASSERT_EQ(mid_body.size(), 1u);
+  const auto name = std::filesystem::path(mid_body[0]).filename().string();
+  EXPECT_TRUE(name.starts_with("vostrel-upload-") && name.ends_with(" (deleted)")) << mid_body[0];
+  EXPECT_EQ(mid_body[0].find("client-name"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return spooled().empty(); })) << fmt::format("{}", fmt::join(spooled(), ", "));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
   EXPECT_EQ(one(fmt::format("SELECT count(*) FROM chat_messages WHERE channel_id = {}", hex(ch))), "1");
 }
 

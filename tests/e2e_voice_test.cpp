@@ -212,7 +212,7 @@ TEST_F(VoiceE2e, TwoMembersRelayFlagsLeaveAndSessionClose) {
   });
 }
 
-TEST_F(VoiceE2e, CloseRequestOnTheInstanceQueueHangsUpAsDuplicate) {
+TEST_F(VoiceE2e, CloseRequestOnTheInstanceQueueHangsUpAsDuplicateAlsoAfterTheQueueIsDeleted) {
   const auto channel = new_voice_channel();
   const std::string user = new_user(&channel);
   run([&]() -> asio::awaitable<void> {
@@ -242,6 +242,23 @@ TEST_F(VoiceE2e, CloseRequestOnTheInstanceQueueHangsUpAsDuplicate) {
     }
     auto closed = co_await client.closed(5s);
     EXPECT_TRUE(closed && closed->code == 1u && closed->reason == "connection.duplicate");
+
+    // With its queue deleted the consumer's run ends; the next run declares the queue again and
+    // serves the requests that follow (sent until one is served: the queue comes back 2 s later).
+    auto second = co_await joined(channel, user);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_TRUE(co_await ch->delete_queue(queue));
+    std::optional<proto::VoiceServerEnvelope> later;
+    for (int i = 0; i < 20 && !later; ++i) {
+      EXPECT_TRUE(co_await vostrel_db::voice_session::publish_close_connection(*ch, shared_voice().instance_id(),
+                                                                               second->second.connection_id));
+      later = co_await second->first.next_non_ping(500ms);
+    }
+    EXPECT_TRUE(later && std::holds_alternative<proto::VoiceHangup>(later->payload));
+    if (later) {
+      EXPECT_EQ(std::get<proto::VoiceHangup>(later->payload).code, "connection.duplicate");
+    }
     co_await (*connection)->close(200, "done");
   });
 }

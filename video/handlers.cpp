@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "auth/rbac.hpp"
-#include "auth/streaming_credential.hpp"
 #include "common/log.hpp"
-#include "db/caller_grants.hpp"
 #include "db/channel.hpp"
-#include "db/federated_dpop_auth.hpp"
 #include "db/live_user.hpp"
 #include "db/video_session.hpp"
+#include "media/admission.hpp"
 #include "media/guard.hpp"
 #include "events/media_refs.hpp"
 #include "events/presence.hpp"
@@ -212,18 +209,13 @@ asio::awaitable<Result<void>> VideoService::handle_authenticate_request(const pr
   auto& context = target.context;
   const std::string& id = context.connection_id;
   vostrel_common::log::info(kAuthTarget, "Received authentication request", {{"connection_id", id}});
-  auto user = co_await vostrel_db::federated_dpop_auth::resolve_streaming_authenticate_request(
-      server.pool, server.config.auth, vostrel_auth::streaming_auth::credential_of(request), context.session_uri,
-      server.replay_set.get());
-  if (!user) co_return vostrel_common::fail(user.error().text());
-  const std::string user_text = user->user_ref().to_at_string();
-
-  auto grants = co_await vostrel_db::caller_grants::load_grants(server.pool, user_text);
-  if (!grants) co_return vostrel_common::fail(grants.error().text());
-  const auto permissions = vostrel_auth::rbac::dedupe_permissions(std::move(*grants));
-  if (!vostrel_auth::rbac::channel_family_permission_satisfied_ids(PermissionEntity::ChannelVideo, "connect",
-                                                                   context.community_id, context.channel_id,
-                                                                   permissions)) {
+  auto admission = co_await vostrel_media::check_channel_permission(server, request, context.session_uri,
+                                                                    context.community_id, context.channel_id,
+                                                                    PermissionEntity::ChannelVideo, "connect");
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  const auto& user = admission->user;
+  const std::string& user_text = admission->user_ref;
+  if (!admission->permitted) {
     vostrel_common::log::warn(kAuthTarget, "join video denied: missing channelVideo:connect permission",
                               {{"connection_id", id},
                                {"user_ref", user_text},
@@ -232,13 +224,13 @@ asio::awaitable<Result<void>> VideoService::handle_authenticate_request(const pr
     co_return co_await apply_effects(hangup_effects("permission.denied", kPermissionDeniedCode), target);
   }
 
-  auto joined = co_await handle_video_session_join_request(target, *user);
+  auto joined = co_await handle_video_session_join_request(target, user);
   if (!joined) co_return joined;
   if (target.state.session_id.empty()) co_return Result<void>{};
   auto sent = co_await apply_effects(join_success_effects(id, target.state.session_id), target);
   if (!sent) co_return sent;
   target.state.authenticated = true;
-  target.state.user_ref = proto::UserRef{user->username, user->home_server};
+  target.state.user_ref = proto::UserRef{user.username, user.home_server};
   vostrel_common::log::info(kAuthTarget, "Authenticated", {{"connection_id", id}});
   co_return Result<void>{};
 }

@@ -4,7 +4,8 @@
 #   1. text posts (multipart, no file) with wrk at 16 connections: posts per second, p50, p99;
 #   2. one 10 MB upload with curl: seconds;
 #   3. 8 concurrent 10 MB uploads: seconds and the server's peak resident memory (VmHWM, reset
-#      first when allowed) above its resident size before;
+#      first when allowed) above its resident size before; the same for one upload of 26,214,401
+#      bytes, which is refused;
 #   4. history of a channel of 25,025 messages: GET of page 1 and of page 1,000 (limit 25, the
 #      cursor taken from the database), p50 and p99 with wrk at 4 connections.
 #   bench/messaging/run.sh <e2e_api_launcher> [seconds per run]
@@ -82,6 +83,15 @@ for i in 1 2 3 4 5 6 7 8; do
 done
 echo "8 concurrent 10 MB uploads: $(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.2f", b - a}')s," \
   "peak resident $(( $(status_kib VmHWM) / 1024 )) MiB (before $(( before / 1024 )) MiB)"
+
+# One byte over the attachment limit: read to the end and refused, never held in memory.
+head -c 26214401 /dev/zero >"$work/upload.bin"
+echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true
+before="$(status_kib VmRSS)"
+read -r code took < <(upload big)
+[ "$code" = 400 ] || { echo "the 26,214,401-byte upload answered $code" >&2; exit 1; }
+echo "26,214,401-byte upload refused in ${took}s: peak resident $(( $(status_kib VmHWM) / 1024 )) MiB" \
+  "(before $(( before / 1024 )) MiB)"
 echo
 
 # Page 1,000 starts after the 24,975th newest message.

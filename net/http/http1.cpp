@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -131,6 +132,56 @@ bool ends_quietly(const boost::system::error_code& ec) {
   return peer_left(ec) || ec == beast::error::timeout || ec == asio::error::operation_aborted;
 }
 
+struct SinkRead {
+  boost::system::error_code io_error;  // the connection failed or the peer left
+  unsigned refusal = 0;                // 413, 400 or the sink's own status
+  bool done = false;                   // the whole body was read
+};
+
+// Reads the body in pieces into `sink`, never holding more than one piece. `head` (its header
+// read, none of its body) is spent.
+template <class Stream>
+asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buffer,
+                                         bhttp::request_parser<bhttp::string_body>& head, BodySink& sink,
+                                         std::size_t limit, const ServerSettings& settings) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+  parser.body_limit(limit);
+  auto piece = std::make_unique<char[]>(kPiece);
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  SinkRead result;
+  // One deadline for the whole body, as for a body read whole.
+  tcp_layer.expires_after(settings.body_timeout);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.get();
+    parser.get().body().size = kPiece;
+    boost::system::error_code ec;
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::body_limit) {
+      result.refusal = 413;
+      break;
+    }
+    if (is_framing_error(ec)) {
+      result.refusal = 400;
+      break;
+    }
+    if (ec) {
+      result.io_error = ec;
+      break;
+    }
+    std::size_t got = kPiece - parser.get().body().size;
+    if (got == 0) continue;
+    if (unsigned status = sink.write(std::string_view(piece.get(), got)); status != 0) {
+      result.refusal = status;
+      break;
+    }
+  }
+  tcp_layer.expires_never();
+  result.done = parser.is_done();
+  co_return result;
+}
+
 }  // namespace
 
 template <class Stream>
@@ -181,30 +232,43 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
     bool keep_alive = msg.keep_alive();
     std::size_t limit = context.service.body_limit(req);
     unsigned refusal = framing_refusal(msg);
-    if (refusal == 0 && !parser.is_done()) refusal = context.service.refuse_head(req);
+    bool body_done = parser.is_done();
+    if (refusal == 0 && !body_done) refusal = context.service.refuse_head(req);
     bool over = refusal == 0 && parser.content_length() && *parser.content_length() > limit;
+    std::unique_ptr<BodySink> sink;
+    if (refusal == 0 && !over && !body_done) sink = context.service.body_sink(req);
     BodyReservation reservation;
-    if (refusal == 0 && !over && !parser.is_done() &&
-        !reservation.grow(parser.content_length() ? *parser.content_length() : limit,
-                          settings.body_memory_limit)) {
-      refusal = 503;
+    if (refusal == 0 && !over && !body_done) {
+      std::size_t wanted = sink ? sink->memory_bound()
+                                : (parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit);
+      if (!reservation.grow(wanted, settings.body_memory_limit)) refusal = 503;
     }
-    if (refusal == 0 && !over && !parser.is_done()) {
+    if (refusal == 0 && !over && !body_done) {
       if (bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
         tcp_layer.expires_after(settings.body_timeout);
         co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return fail(io_error_text(ec));
       }
-      parser.body_limit(limit);
-      tcp_layer.expires_after(settings.body_timeout);
-      co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == bhttp::error::body_limit) {
-        over = true;
-      } else if (is_framing_error(ec)) {
-        refusal = 400;
-      } else if (ec) {
-        co_return fail(io_error_text(ec));
+      if (sink) {
+        auto streamed = co_await read_into_sink(stream, buffer, parser, *sink, limit, settings);
+        if (streamed.io_error) co_return fail(io_error_text(streamed.io_error));
+        refusal = streamed.refusal;
+        body_done = streamed.done;
+        if (refusal == 0) sink->finish(req);
+      } else {
+        parser.body_limit(limit);
+        tcp_layer.expires_after(settings.body_timeout);
+        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::body_limit) {
+          over = true;
+        } else if (is_framing_error(ec)) {
+          refusal = 400;
+        } else if (ec) {
+          co_return fail(io_error_text(ec));
+        }
+        body_done = parser.is_done();
+        if (refusal == 0 && !over) req.body = std::move(parser.get().body());
       }
     }
     tcp_layer.expires_never();
@@ -213,10 +277,10 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
     if (refusal != 0) {
       // The rest of the body is never read, so the connection cannot carry another request.
       req.refused_status = refusal;
+      req.body.clear();
       keep_alive = false;
-    } else {
-      req.body = std::move(parser.get().body());
     }
+    sink.reset();
     bool head_only = req.method == "HEAD";
     Response res = co_await context.service.handle(std::move(req));
     if (refusal == 503) res.set_header("retry-after", "1");
@@ -224,7 +288,7 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
       co_return fail(io_error_text(written));
     }
     reservation.release();
-    if (refusal != 0 && !parser.is_done()) co_await discard_rest(stream, context);
+    if (refusal != 0 && !body_done) co_await discard_rest(stream, context);
     if (!keep_alive) co_return Result<void>{};
   }
 }

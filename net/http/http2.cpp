@@ -39,6 +39,8 @@ struct H2Stream {
   std::string out_body;
   std::size_t out_offset = 0;
   BodyReservation reservation;  // the body's share of the process's body memory
+  std::unique_ptr<BodySink> sink;  // takes the body instead of request.body, when the service says so
+  std::size_t received = 0;        // body bytes so far
 };
 
 // One HTTP/2 connection. Everything runs on the connection's strand: the nghttp2 session is
@@ -278,6 +280,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void refuse(H2Stream& s, unsigned status) {
     if (s.dispatched) return;
+    s.sink.reset();
     Request req;
     req.method = s.request.method.empty() ? "GET" : s.request.method;
     req.target = s.request.target;
@@ -307,8 +310,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     if (const auto* length = req.header("content-length")) {
       try {
-        if (std::stoull(*length) > s.limit) refuse(s, 413);
+        if (std::stoull(*length) > s.limit) {
+          refuse(s, 413);
+          return;
+        }
       } catch (const std::exception&) {
+      }
+    }
+    if (body_follows) {
+      s.sink = context_.service.body_sink(req);
+      if (s.sink && !s.reservation.grow(s.sink->memory_bound(), context_.settings.body_memory_limit)) {
+        refuse(s, 503);
       }
     }
   }
@@ -369,6 +381,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      if (s->sink && !s->dispatched) {
+        s->sink->finish(s->request);
+        s->sink.reset();
+      }
       self->dispatch(*s);
     }
     return 0;
@@ -379,6 +395,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto* self = static_cast<H2Connection*>(user);
     H2Stream* s = self->find(id);
     if (s == nullptr || s->dispatched) return 0;
+    if (s->sink) {
+      s->received += len;
+      unsigned status = s->received > s->limit ? 413 : s->sink->write(std::string_view(reinterpret_cast<const char*>(data), len));
+      if (status != 0) self->refuse(*s, status);
+      return 0;
+    }
     if (s->request.body.size() + len > s->limit) {
       s->request.body.clear();
       s->reservation.release();

@@ -23,6 +23,18 @@ class context;
 
 namespace vostrel_net::http {
 
+// Takes a request body as it arrives, so that the front end never holds it whole.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The memory the sink holds at most; reserved from the process's body memory.
+  virtual std::size_t memory_bound() const = 0;
+  // The next bytes of the body. A status other than 0 refuses the request; no more is read.
+  virtual unsigned write(std::string_view bytes) = 0;
+  // The whole body arrived: hands what the sink made of it to the request (an extension).
+  virtual void finish(Request& request) = 0;
+};
+
 // What the listener serves. Implementations are shared by every connection and called
 // concurrently from several threads; they keep no per-request state of their own.
 class Service {
@@ -36,6 +48,9 @@ class Service {
   // A status other than 0 refuses the request on its head alone, before any of its body is read
   // (415 for a body type that the route does not take).
   virtual unsigned refuse_head(const Request&) const { return 0; }
+  // A sink that takes this request's body instead of Request::body; none reads the body whole.
+  // The body stays within body_limit either way.
+  virtual std::unique_ptr<BodySink> body_sink(const Request&) const { return nullptr; }
 };
 
 struct ServerSettings {

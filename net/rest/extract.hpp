@@ -15,6 +15,7 @@
 
 #include "net/http/message.hpp"
 #include "net/rest/error.hpp"
+#include "net/rest/multipart.hpp"
 
 namespace vostrel_net::rest {
 
@@ -34,15 +35,6 @@ bool is_json_media_type(std::string_view content_type);
 // The body as JSON: 415 unless the content type is JSON, 400 with the parser's reason.
 Outcome<boost::json::value> json_body(const http::Request& request);
 
-struct MultipartPart {
-  std::string name;
-  std::optional<std::string> filename;
-  std::string content_type;  // "" when the part has none
-  std::string data;
-};
-// The parts of a multipart/form-data body: 415 for another content type, "parse multipart
-// error: {}" for a body that does not parse.
-Outcome<std::vector<MultipartPart>> multipart_body(const http::Request& request);
 
 // Converts parameter text to T: text, integers, booleans ("true", "false"). The reason on failure.
 template <class T>

@@ -43,6 +43,29 @@ unsigned RestService::refuse_head(const http::Request& head) const {
   return 415;
 }
 
+namespace {
+
+class MultipartSink final : public http::BodySink {
+ public:
+  MultipartSink(std::string_view content_type, MultipartRules rules) : reader_(content_type, std::move(rules)) {}
+  std::size_t memory_bound() const override { return reader_.memory_bound(); }
+  unsigned write(std::string_view bytes) override { return reader_.write(bytes); }
+  void finish(http::Request& request) override {
+    request.set_extension(std::make_shared<StreamedForm>(StreamedForm{reader_.finish()}));
+  }
+
+ private:
+  MultipartReader reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<http::BodySink> RestService::body_sink(const http::Request& head) const {
+  // refuse_head has already turned multipart bodies away from every other route.
+  if (media_type(head) != "multipart/form-data") return nullptr;
+  return std::make_unique<MultipartSink>(*head.header("content-type"), multipart_rules_);
+}
+
 boost::asio::awaitable<http::Response> ErrorEnvelopeEndpoint::call(http::Request request) const {
   Outcome<http::Response> outcome;
   try {

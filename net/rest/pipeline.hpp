@@ -10,6 +10,7 @@
 
 #include "net/http/server.hpp"
 #include "net/rest/endpoint.hpp"
+#include "net/rest/multipart.hpp"
 #include "net/rest/router.hpp"
 
 namespace vostrel_net::rest {
@@ -67,21 +68,30 @@ class CorsLayer final : public Endpoint {
 // Adds the headers of an accepted cross-origin answer.
 void add_cors_headers(http::Response& response, const std::string& origin);
 
+// Multipart rules that keep every part in memory, within the multipart body limit.
+inline MultipartRules in_memory_multipart() { return MultipartRules{{}, multipart_body_limit}; }
+
 // The service the listener serves: request tracing around the error envelope around `inner`.
 // Requests that the listener refused (too large, an unreadable body, no room for the body) are
 // answered with their status's envelope. A multipart/form-data body is refused (415, unread)
-// unless its route is one of `multipart_routes`.
+// unless its route is one of `multipart_routes`; there it is read as it arrives by
+// `multipart_rules` and reaches the endpoint as a StreamedForm (multipart_body).
 class RestService final : public http::Service {
  public:
-  explicit RestService(EndpointPtr inner, std::vector<RouteKey> multipart_routes = {})
-      : envelope_(std::move(inner)), multipart_routes_(std::move(multipart_routes)) {}
+  explicit RestService(EndpointPtr inner, std::vector<RouteKey> multipart_routes = {},
+                       MultipartRules multipart_rules = in_memory_multipart())
+      : envelope_(std::move(inner)),
+        multipart_routes_(std::move(multipart_routes)),
+        multipart_rules_(std::move(multipart_rules)) {}
   boost::asio::awaitable<http::Response> handle(http::Request request) const override;
   std::size_t body_limit(const http::Request& head) const override { return request_body_limit(head); }
   unsigned refuse_head(const http::Request& head) const override;
+  std::unique_ptr<http::BodySink> body_sink(const http::Request& head) const override;
 
  private:
   ErrorEnvelopeEndpoint envelope_;
   std::vector<RouteKey> multipart_routes_;
+  MultipartRules multipart_rules_;
 };
 
 }  // namespace vostrel_net::rest

@@ -4,6 +4,7 @@
 // certificate and speak the services' datagrams:
 // - voice: two pages join one channel; audio from one reaches the other and not the sender;
 // - video: camera frames from one page reach the other;
+// - screenshare: a third page views the broadcast of the second;
 // - through the router also: a backend's close code and reason reach the page; with the voice
 //   backend killed, a subscription still opens.
 // Run under e2e_api_launcher:
@@ -80,7 +81,8 @@ async function joinIn(tab, { url, httpPort, token, outcomes }) {
       if (!answer) return { error: 'no answer' };
       const f = wire.fields(answer.payload);
       return { tag: answer.tag, connectionId: wire.str(f[2]), sessionId: wire.str(f[3]),
-        codec: f[4] && wire.str(wire.fields(f[4])[1]), maxDatagramSize: window.peer.maxDatagramSize };
+        codec: f[4] && wire.str(wire.fields(f[4])[1]), broadcaster: wire.str(f[5]),
+        maxDatagramSize: window.peer.maxDatagramSize };
     } catch (e) {
       return { error: String(e) };
     }
@@ -110,7 +112,7 @@ async function collect(tab, tag, ms, enough, data) {
 }
 
 // Join success and hang-up tags of each service's server envelope.
-const outcomes = { voice: [2, 5], video: [2, 7] };
+const outcomes = { voice: [2, 5], video: [2, 7], screenshare: [2, 4, 6] };
 
 // Page side: sends five 2,500-byte frames in parts of at most 1,000 bytes as `TxPacket`s
 // (envelope tag 3; data, msg_id, part index and count, key frame), after the envelope bodies of
@@ -170,16 +172,17 @@ try {
     /WebTransport listener started/);
   }
   grantMedia();
-  const tokens = { user: await signIn(httpsPort, 'user'), moderator: await signIn(httpsPort, 'moderator') };
+  const tokens = {};
+  for (const user of ['user', 'moderator', 'admin']) tokens[user] = await signIn(httpsPort, user);
   const channelUrl = (service, channel = mediaId) =>
     `https://127.0.0.1:${httpsPort}/streaming/v1/${service}/communities/${community}/channels/${base62(channel)}`;
-  const join = (tab, service, user, channel) =>
-    joinIn(tab, { url: channelUrl(service, channel), httpPort, token: tokens[user], outcomes: outcomes[service] });
+  const join = (tab, service, user, { channel, suffix = '' } = {}) => joinIn(tab,
+    { url: channelUrl(service, channel) + suffix, httpPort, token: tokens[user], outcomes: outcomes[service] });
 
   page = await blankPage('media test');
   context = await launchHeadless(userDataDir);
-  for (let i = 0; i < 2; i++) tabs.push(await wiredTab(context, page.url));
-  const [a, b] = tabs;
+  for (let i = 0; i < 3; i++) tabs.push(await wiredTab(context, page.url));
+  const [a, b, c] = tabs;
 
   // Voice: both join one session with the codec of the service; 160-byte packets from A reach B
   // with A's connection id and user, and none of them comes back to A.
@@ -226,10 +229,26 @@ try {
   console.log(`B got ${chunks.length} video chunks`);
   assertFrameRelayed(chunks, videoA.connectionId, frame);
 
+  // Screenshare: B broadcasts; a third page, signed in as "admin", views it on the path that names
+  // the broadcaster with "%40" and gets its frames; when B leaves, the viewer is closed.
+  const broadcast = await join(b, 'screenshare', 'moderator');
+  const viewer = await join(c, 'screenshare', 'admin', { suffix: `/users/moderator%40${domain}` });
+  console.log('screenshare joins', JSON.stringify([broadcast, viewer]));
+  assert.equal(broadcast.tag, 2);  // ScreenshareSessionStartSuccess
+  assert.equal(viewer.tag, 4);  // ScreenshareSessionJoinSuccess
+  assert.equal(viewer.sessionId, broadcast.sessionId);
+  assert.equal(viewer.broadcaster, `moderator@${domain}`);
+  const shared = await sendFrames(b);
+  const seen = await collect(c, 3, 5000, 15, 4);  // ScreenshareRxPacket, data in field 4
+  console.log(`C got ${seen.length} screenshare chunks`);
+  assertFrameRelayed(seen, broadcast.connectionId, shared);
+  await b.evaluate(() => window.peer.session.close());
+  assert.deepEqual(await c.evaluate(() => window.peer.closed), { closeCode: 1, reason: 'session.leave' });
+
   if (!standalone) {
     // A backend's close passes through the router as it is: "user" holds no grant on the
     // voice-only channel.
-    const denied = await join(a, 'voice', 'user', voiceOnlyId);
+    const denied = await join(a, 'voice', 'user', { channel: voiceOnlyId });
     assert.equal(denied.tag, 5);  // the hang-up
     const close = await a.evaluate(() => window.peer.closed);
     console.log('denied', JSON.stringify([denied, close]));

@@ -116,7 +116,9 @@ ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url,
   cfg.close();
 
   const std::string bind = "127.0.0.1:" + std::to_string(port_);
-  process_ = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{"api", "-c", "vostrel.toml", "--bind", bind});
+  fs::create_directories(temp_dir());
+  process_ = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{"api", "-c", "vostrel.toml", "--bind", bind},
+                                             std::vector<std::pair<std::string, std::string>>{{"TMPDIR", temp_dir()}});
 }
 
 ApiProcess::~ApiProcess() {
@@ -126,7 +128,9 @@ ApiProcess::~ApiProcess() {
   fs::remove_all(dir_, ignored);
 }
 
-ServerProcess::ServerProcess(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
+ServerProcess::ServerProcess(const fs::path& dir, const std::vector<std::string>& args,
+                             const std::vector<std::pair<std::string, std::string>>& env)
+    : dir_(dir) {
   pid_ = ::fork();
   if (pid_ == 0) {
     // A test process that dies leaves no server behind.
@@ -139,6 +143,7 @@ ServerProcess::ServerProcess(const fs::path& dir, const std::vector<std::string>
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::setenv("NO_COLOR", "1", 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(VOSTREL_SERVER_BINARY, argv.data());
     ::_exit(127);
   }

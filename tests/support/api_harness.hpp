@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth/jose.hpp"
@@ -42,7 +43,9 @@ std::uint16_t free_port();
 // `dir`/out.log; stopped with SIGTERM when dropped.
 class ServerProcess {
  public:
-  ServerProcess(const std::filesystem::path& dir, const std::vector<std::string>& args);
+  // `env`: variables set for the child on top of the test's own.
+  ServerProcess(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& env = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -84,6 +87,9 @@ class ApiProcess {
   std::string authority() const;  // 127.0.0.1:<port>
   const vostrel_config::Auth& auth() const { return auth_; }
   const std::string& database_url() const { return database_url_; }
+  pid_t pid() const { return process_->pid(); }
+  // The server's temporary directory (its TMPDIR), empty at start.
+  std::filesystem::path temp_dir() const { return dir_ / "tmp"; }
   // The text of its configuration file, for a process that shares its database, keys and store.
   std::string config() const;
 

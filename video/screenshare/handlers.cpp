@@ -1,15 +1,12 @@
 #include "video/screenshare/handlers.hpp"
 
+#include "media/admission.hpp"
 #include "video/screenshare/effects.hpp"
 
 #include <fmt/format.h>
 
-#include "auth/rbac.hpp"
-#include "auth/streaming_credential.hpp"
 #include "common/log.hpp"
-#include "db/caller_grants.hpp"
 #include "db/channel.hpp"
-#include "db/federated_dpop_auth.hpp"
 #include "db/live_user.hpp"
 #include "db/screenshare_session.hpp"
 #include "events/media_refs.hpp"
@@ -125,27 +122,22 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
   auto& context = target.context;
   const std::string& id = context.connection_id;
   vostrel_common::log::info(kAuthTarget, "screenshare authentication request", {{"connection_id", id}});
-  auto user = co_await vostrel_db::federated_dpop_auth::resolve_streaming_authenticate_request(
-      server.pool, server.config.auth, vostrel_auth::streaming_auth::credential_of(request), context.session_uri,
-      server.replay_set.get());
-  if (!user) co_return vostrel_common::fail(user.error().text());
-  const std::string user_text = user->user_ref().to_at_string();
-
-  auto grants = co_await vostrel_db::caller_grants::load_grants(server.pool, user_text);
-  if (!grants) co_return vostrel_common::fail(grants.error().text());
-  const auto permissions = vostrel_auth::rbac::dedupe_permissions(std::move(*grants));
   const bool broadcast_path = std::holds_alternative<ScreenshareBroadcastPath>(path);
-  if (!vostrel_auth::rbac::channel_family_permission_satisfied_ids(PermissionEntity::ChannelScreenshare,
-                                                                   broadcast_path ? "broadcast" : "view",
-                                                                   context.community_id, context.channel_id,
-                                                                   permissions)) {
+  auto admission = co_await vostrel_media::check_channel_permission(server, request, context.session_uri,
+                                                                    context.community_id, context.channel_id,
+                                                                    PermissionEntity::ChannelScreenshare,
+                                                                    broadcast_path ? "broadcast" : "view");
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  const auto& user = admission->user;
+  const std::string& user_text = admission->user_ref;
+  if (!admission->permitted) {
     vostrel_common::log::warn(kAuthTarget, "screenshare auth denied: missing permission",
                               {{"connection_id", id}, {"user_ref", user_text}});
     co_return co_await vostrel_media::apply_effects<ScreenshareService>(
         vostrel_media::hangup_effects<ScreenshareService>("permission.denied", kPermissionDeniedCode), target);
   }
 
-  auto outcome = co_await try_screenshare_join(target, *user);
+  auto outcome = co_await try_screenshare_join(target, user);
   if (!outcome) co_return std::unexpected(outcome.error());
   if (auto* rejected = std::get_if<ScreenshareRejected>(&*outcome)) {
     co_return co_await vostrel_media::apply_effects<ScreenshareService>(
@@ -196,7 +188,7 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
   auto sent = co_await vostrel_media::apply_effects<ScreenshareService>(std::move(answer), target);
   if (!sent) co_return sent;
   target.state.authenticated = true;
-  target.state.user_ref = proto::UserRef{user->username, user->home_server};
+  target.state.user_ref = proto::UserRef{user.username, user.home_server};
   vostrel_common::log::info(kAuthTarget, "screenshare authenticated", {{"connection_id", id}});
   co_return Result<void>{};
 }

@@ -202,7 +202,7 @@ asio::awaitable<Outcome<Response>> widgets_upload(Request req) {
   std::size_t bytes = 0;
   for (const auto& part : std::get<1>(*parts)) {
     names.emplace_back(part.name);
-    bytes += part.data.size();
+    bytes += part.size();
   }
   out["bytes"] = bytes;
   out["parts"] = std::move(names);
@@ -374,9 +374,11 @@ std::shared_ptr<const http::Service> make_fixture_service() {
   auto service = fixture_openapi();
   auto tree = must(openapi::documented_route_tree(service, must(service.routes())));
   auto cors = std::make_shared<rest::CorsLayer>(rest::CorsSettings{}, tree);
-  // Uploads take multipart bodies; every other widget route refuses one unread.
+  // Uploads take multipart bodies, their `file` parts spooled; every other widget route refuses
+  // one unread.
   return std::make_shared<rest::RestService>(
-      cors, std::vector<rest::RouteKey>{{"POST", "/api/v1/widgets/{widgetId}/attachments"}});
+      cors, std::vector<rest::RouteKey>{{"POST", "/api/v1/widgets/{widgetId}/attachments"}},
+      rest::MultipartRules{{"file"}, 64 * 1024});
 }
 
 http::TlsPem make_test_certificate() {

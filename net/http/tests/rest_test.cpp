@@ -1,8 +1,13 @@
 // Envelope rendering, extractors and multipart parsing, without the network.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "net/rest/error.hpp"
 #include "net/rest/extract.hpp"
+#include "net/rest/multipart.hpp"
 
 namespace {
 
@@ -110,6 +115,93 @@ TEST(Extract, MultipartBodies) {
   ASSERT_EQ(unnamed->size(), 1u);
   EXPECT_EQ((*unnamed)[0].name, "");
   EXPECT_EQ((*unnamed)[0].data, "x");
+}
+
+std::string spooled_content(const rest::MultipartPart& part) {
+  if (!part.file) return "<not spooled>";
+  std::string out(part.file->size(), '\0');
+  auto got = part.file->read_at(0, out.data(), out.size());
+  if (!got) return "<" + got.error().message() + ">";
+  out.resize(*got);
+  return out;
+}
+
+// The same form fed whole and in pieces of every awkward size: named parts go to a nameless
+// temporary file in TMPDIR, the others stay in memory, and content that looks like the start of a
+// delimiter stays content.
+TEST(MultipartReader, ReadsAFormInPiecesAndSpoolsNamedParts) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "vostrel-rest-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  std::string file;
+  for (int i = 0; i < 5000; ++i) file += "line " + std::to_string(i) + "\r\n--XY\r\n-\r--XYZ\n--XYZ" + char('a' + i % 26);
+  const std::string body = "--XYZ\r\nContent-Disposition: form-data; name=\"payload\"\r\n\r\n{\"a\":1}\r\n"
+                           "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n\r\n" +
+                           file + "\r\n--XYZ--\r\nepilogue";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{4096}, body.size()}) {
+    SCOPED_TRACE(piece);
+    rest::MultipartReader reader("multipart/form-data; boundary=XYZ", rest::MultipartRules{{"file"}, 1024});
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      ASSERT_EQ(reader.write(std::string_view(body).substr(at, piece)), 0u);
+    }
+    auto parts = reader.finish();
+    ASSERT_TRUE(parts) << parts.error().text;
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ((*parts)[0].data, "{\"a\":1}");
+    EXPECT_FALSE((*parts)[0].file);
+    EXPECT_EQ((*parts)[1].filename, "x.bin");
+    EXPECT_EQ((*parts)[1].data, "");
+    EXPECT_EQ((*parts)[1].size(), file.size());
+    EXPECT_TRUE(spooled_content((*parts)[1]) == file);
+    // The file is held open without a name: nothing is left to remove on any path.
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
+  ::unsetenv("TMPDIR");
+  fs::remove_all(dir);
+}
+
+// Bounds: in-memory content beyond its limit is refused at once (413); too many parts or an
+// overlong part head is a form error; a spool that cannot be made is the part's error, not the
+// form's.
+TEST(MultipartReader, LimitsAndSpoolFailures) {
+  const std::string type = "multipart/form-data; boundary=XYZ";
+  auto field = [](const std::string& name, const std::string& data) {
+    return "--XYZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + data + "\r\n";
+  };
+  {
+    rest::MultipartReader reader(type, rest::MultipartRules{{"file"}, 100});
+    EXPECT_EQ(reader.write(field("payload", std::string(60, 'a'))), 0u);
+    EXPECT_EQ(reader.write(field("note", std::string(60, 'b'))), 413u);
+  }
+  {
+    rest::MultipartReader reader(type, rest::MultipartRules{{}, 1024, 2});
+    std::string body = field("a", "1") + field("b", "2") + field("c", "3") + "--XYZ--";
+    EXPECT_EQ(reader.write(body), 0u);
+    auto parts = reader.finish();
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error().text, "parse multipart error: too many parts");
+  }
+  {
+    rest::MultipartReader reader(type, rest::MultipartRules{{}, 1024, 8, 64});
+    EXPECT_EQ(reader.write("--XYZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Filler: " + std::string(100, 'f')),
+              0u);
+    auto parts = reader.finish();
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error().text, "parse multipart error: part headers too large");
+  }
+  {
+    ::setenv("TMPDIR", "/nonexistent/vostrel", 1);
+    rest::MultipartReader reader(type, rest::MultipartRules{{"file"}, 1024});
+    EXPECT_EQ(reader.write(field("file", "content") + "--XYZ--"), 0u);
+    ::unsetenv("TMPDIR");
+    auto parts = reader.finish();
+    ASSERT_TRUE(parts) << parts.error().text;
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_FALSE((*parts)[0].file);
+    ASSERT_TRUE((*parts)[0].file_error);
+    EXPECT_NE((*parts)[0].file_error->find("temporary"), std::string::npos) << *(*parts)[0].file_error;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes to the request-body and parameter parsers: the first line is taken as
-// the content type, the rest as the body and as a query string.
+// the content type, the rest as the body and as a query string. The multipart body is read once
+// whole and once in pieces (sized by the first byte): both readings must agree.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "net/rest/extract.hpp"
+#include "net/rest/multipart.hpp"
 
 using namespace vostrel_net;
 
@@ -15,7 +18,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.headers.push_back({"content-type", std::string(in.substr(0, eol))});
   req.body = eol == std::string_view::npos ? std::string() : std::string(in.substr(eol + 1));
   req.query = req.body;
-  (void)rest::multipart_body(req);
+  auto whole = rest::multipart_body(req);
+  if (whole) {
+    rest::MultipartReader reader(req.headers.front().value, rest::MultipartRules{{}, req.body.size() + 1, 1u << 20, 1u << 20});
+    const std::size_t piece = size == 0 ? 1 : data[0] % 13 + 1;
+    for (std::size_t at = 0; at < req.body.size(); at += piece) {
+      if (reader.write(std::string_view(req.body).substr(at, piece)) != 0) std::abort();
+    }
+    auto pieces = reader.finish();
+    if (!pieces || pieces->size() != whole->size()) std::abort();
+    for (std::size_t i = 0; i < whole->size(); ++i) {
+      if ((*pieces)[i].name != (*whole)[i].name || (*pieces)[i].data != (*whole)[i].data) std::abort();
+    }
+  }
   (void)rest::json_body(req);
   (void)rest::query_param_as<std::int64_t>(req, "limit");
   (void)rest::is_json_media_type(req.headers.front().value);
