@@ -26,6 +26,23 @@
 
 namespace vostrel_media {
 
+// The connection out of the user's live connections; the user's going offline announced. A
+// failure is logged under `log_target` and changes nothing else.
+inline boost::asio::awaitable<void> unregister_live_connection_and_announce(
+    vostrel_db::PoolPtr pool, vostrel_events::ChannelEventsProducer producer, std::string user_ref,
+    std::string connection_id, std::string_view log_target) {
+  auto unregistered = co_await vostrel_db::live_user::unregister_live_connection(pool, user_ref, connection_id);
+  if (!unregistered) {
+    vostrel_common::log::warn(log_target, "unregister live connection failed",
+                              {{"connection_id", connection_id},
+                               {"user_ref", user_ref},
+                               {"error", unregistered.error().text()}});
+  } else if (unregistered->transition == vostrel_db::live_user::PresenceTransition::Offline) {
+    vostrel_events::presence::publish_user_status_change(producer, unregistered->user_ref, unregistered->username,
+                                                         unregistered->home_server, 0);
+  }
+}
+
 template <class S>
 class ConnectionGuard {
  public:
@@ -103,17 +120,7 @@ boost::asio::awaitable<void> clean_up_channel_member(ParticipantContext particip
                               {{"session_id", session_text}, {"connection_id", connection_id}, {"error", removed.error().text()}});
   }
 
-  auto unregistered = co_await vostrel_db::live_user::unregister_live_connection(pool, participant.user_ref,
-                                                                                 connection_id);
-  if (!unregistered) {
-    vostrel_common::log::warn(S::kLog.guard, "unregister live connection failed",
-                              {{"connection_id", connection_id},
-                               {"user_ref", participant.user_ref},
-                               {"error", unregistered.error().text()}});
-  } else if (unregistered->transition == vostrel_db::live_user::PresenceTransition::Offline) {
-    vostrel_events::presence::publish_user_status_change(producer, unregistered->user_ref, unregistered->username,
-                                                         unregistered->home_server, 0);
-  }
+  co_await unregister_live_connection_and_announce(pool, producer, participant.user_ref, connection_id, S::kLog.guard);
 
   const std::string community = participant.community_id.to_base62();
   const std::string channel = participant.channel_id.to_base62();

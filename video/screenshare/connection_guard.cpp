@@ -1,10 +1,9 @@
 #include "video/screenshare/connection_guard.hpp"
 
 #include "common/log.hpp"
-#include "db/live_user.hpp"
 #include "db/screenshare_session.hpp"
 #include "events/media_refs.hpp"
-#include "events/presence.hpp"
+#include "media/guard.hpp"
 
 namespace vostrel_video::screenshare {
 
@@ -73,17 +72,8 @@ asio::awaitable<void> clean_up_screenshare_connection(ScreenshareParticipantCont
     goes_on = ended && *ended == vostrel_db::live_session::CloseIfHeld::held_by_another;
   }
 
-  auto unregistered =
-      co_await vostrel_db::live_user::unregister_live_connection(pool, participant.user_ref, connection_id);
-  if (!unregistered) {
-    vostrel_common::log::warn(kTarget, "unregister live connection failed",
-                              {{"connection_id", connection_id},
-                               {"user_ref", participant.user_ref},
-                               {"error", unregistered.error().text()}});
-  } else if (unregistered->transition == vostrel_db::live_user::PresenceTransition::Offline) {
-    vostrel_events::presence::publish_user_status_change(producer, unregistered->user_ref, unregistered->username,
-                                                         unregistered->home_server, 0);
-  }
+  co_await vostrel_media::unregister_live_connection_and_announce(pool, producer, participant.user_ref, connection_id,
+                                                                 kTarget);
 
   if (goes_on) co_return;
   proto::SubscribeServerEnvelope event;
