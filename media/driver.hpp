@@ -293,9 +293,17 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
         }
         continue;
       }
-      case 5:
+      case 5: {
         if (!close_reason) co_return vostrel_common::Result<void>{};
+        // What was queued before the close request (a leave notice) goes out before the hang-up.
+        if (!outbound_item && !outbound_closed) outbound_item = std::move(outbound.try_receive().item);
+        if (outbound_item) {
+          auto drained = co_await drain_outbound_messages<S>(target, outbound, std::move(*outbound_item));
+          outbound_item.reset();
+          if (!drained) co_return std::unexpected(drained.error());
+        }
         co_return co_await hangup_and_close<S>(target, std::move(*close_reason), kCloseCode);
+      }
       default:
         break;
     }
