@@ -221,8 +221,7 @@ boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_contex
     vostrel_common::log::info(kLogTarget, fmt::format("auth get_user_by_username: {}@{}", username, home_server));
     co_return std::unexpected(unknown);
   }
-  co_return AuthenticatedContext{std::move((*caller)->user),
-                                 vostrel_models::auth::dedupe_permissions(std::move((*caller)->permissions))};
+  co_return AuthenticatedContext{std::move((*caller)->user), std::move((*caller)->permissions)};
 }
 
 rest::Outcome<TokenBasedAuth> TokenBasedAuth::from_request(const http::Request& request) {

@@ -23,7 +23,7 @@ using vostrel_models::auth::UserEffectivePermissionsResponse;
 UsersApi::Answer UsersApi::users_me_permissions(Self, http::Request request) {
   auto auth = TokenBasedAuth::from_request(request);
   if (!auth) co_return std::unexpected(std::move(auth.error()));
-  co_return reply::json(to_json(UserEffectivePermissionsResponse{std::move(auth->context.permissions)}));
+  co_return reply::json(to_json(UserEffectivePermissionsResponse{auth->context.permissions.list()}));
 }
 
 UsersApi::Answer UsersApi::users_roles(Self api, http::Request request) {

@@ -3,8 +3,12 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace vostrel_auth::signing_keys {
 
@@ -30,7 +34,10 @@ struct Wiped {
 struct Loaded {
   ParsedSigningKeys keys;
   std::vector<jose::Jwk> jwks;
+  std::uint64_t generation = 0;  // tells key sets apart for the verified-token memo
 };
+
+std::atomic<std::uint64_t> g_generation{0};
 
 struct Cache {
   std::mutex mutex;
@@ -118,6 +125,7 @@ KeysResult<std::shared_ptr<const Loaded>> loaded_keys(const vostrel_config::Auth
     loaded->jwks.push_back(std::move(*jwk));
   }
   loaded->keys = std::move(*parsed);
+  loaded->generation = g_generation.fetch_add(1, std::memory_order_relaxed) + 1;
   std::lock_guard lock(c.mutex);
   c.key = std::move(key);
   c.loaded = loaded;
@@ -126,6 +134,40 @@ KeysResult<std::shared_ptr<const Loaded>> loaded_keys(const vostrel_config::Auth
 
 std::unexpected<SigningKeysError> no_matching_key() {
   return std::unexpected(SigningKeysError{SigningKeysError::Kind::NoMatchingKey, std::nullopt, {}, std::nullopt});
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Payloads of tokens whose signature checked out, by the token's exact text, per thread: a client
+// sends the same bearer token with every request, and an ES256 check costs tens of microseconds.
+// Only the signature is remembered, for tokens naming their key; the claims are checked on every
+// use. Bound to one key set.
+struct VerifiedTokens {
+  static constexpr std::size_t kMaxTokens = 1024;
+
+  const std::string* find(std::uint64_t key_set, std::string_view token) {
+    if (key_set != generation) return nullptr;
+    auto it = payloads.find(token);
+    return it == payloads.end() ? nullptr : &it->second;
+  }
+  void remember(std::uint64_t key_set, std::string_view token, const std::string& payload) {
+    if (key_set != generation || payloads.size() >= kMaxTokens) {
+      payloads.clear();
+      generation = key_set;
+    }
+    payloads.emplace(std::string(token), payload);
+  }
+
+  std::uint64_t generation = 0;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> payloads;
+};
+
+VerifiedTokens& verified_tokens() {
+  thread_local VerifiedTokens memo;
+  return memo;
 }
 
 }  // namespace
@@ -156,6 +198,12 @@ KeysResult<std::string> decode_with_any_key(const vostrel_config::Auth& auth, st
                                             const jose::ClaimRules& rules, std::int64_t now) {
   auto loaded = loaded_keys(auth);
   if (!loaded) return std::unexpected(loaded.error());
+  const std::uint64_t key_set = (*loaded)->generation;
+  if (const std::string* payload = verified_tokens().find(key_set, token)) {
+    auto ok = jose::check_claims(*payload, rules, now);
+    if (!ok) return std::unexpected(SigningKeysError{SigningKeysError::Kind::Jwt, std::nullopt, {}, ok.error()});
+    return *payload;
+  }
   const auto& keys = (*loaded)->keys.verification_keys;
   auto kid = jose::header_kid(token);
   if (!kid) return std::unexpected(SigningKeysError{SigningKeysError::Kind::Jwt, std::nullopt, {}, kid.error()});
@@ -172,6 +220,7 @@ KeysResult<std::string> decode_with_any_key(const vostrel_config::Auth& auth, st
     const auto& key = it->second;
     auto decoded = jose::verify_es256(token, key);
     if (decoded) {
+      if (*kid) verified_tokens().remember(key_set, token, decoded->payload_json);
       auto ok = jose::check_claims(decoded->payload_json, rules, now);
       if (ok) return std::move(decoded->payload_json);
       last = ok.error();

@@ -1,7 +1,10 @@
 #include "common/log.hpp"
 #include "common/log_span.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,7 +21,7 @@
 #include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace vostrel_common::log {
@@ -60,11 +64,17 @@ class SharedSink final : public spdlog::sinks::sink {
  public:
   static constexpr std::size_t kMaxQueued = 65536;
   static constexpr std::chrono::milliseconds kGather{5};
+  static constexpr std::size_t kKeptBytes = 1 << 20;
 
-  explicit SharedSink(std::shared_ptr<spdlog::sinks::sink> console) : console_(std::move(console)) {
+  SharedSink(std::FILE* target, spdlog::color_mode mode) {
+    set_console(target, mode);
     writer_ = std::thread([this] { write_loop(); });
   }
-  ~SharedSink() override { stop(); }
+  ~SharedSink() override {
+    stop();
+    if (memory_ != nullptr) std::fclose(memory_);
+    std::free(memory_text_);
+  }
 
   void log(const spdlog::details::log_msg& msg) override {
     bool urgent = msg.level >= spdlog::level::err;
@@ -98,11 +108,14 @@ class SharedSink final : public spdlog::sinks::sink {
     formatter_ = std::move(formatter);
   }
 
-  void set_console(std::shared_ptr<spdlog::sinks::sink> console) {
+  // Events are formatted, colour codes included, into memory, and a batch goes to `target` in
+  // one write: a line per write() would cost a system call, and a wake-up of the reader, per event.
+  void set_console(std::FILE* target, spdlog::color_mode mode) {
     std::lock_guard write_lock(write_mutex_);
     drain_locked();
-    if (formatter_) console->set_formatter(formatter_->clone());
-    console_ = std::move(console);
+    target_ = target;
+    mode_ = mode;
+    open_console_locked();
   }
   void add(std::shared_ptr<CaptureSink> capture) {
     std::lock_guard lock(mutex_);
@@ -156,6 +169,35 @@ class SharedSink final : public spdlog::sinks::sink {
       console_->log(note);
     }
     console_->flush();
+    if (memory_ == nullptr) return;
+    if (memory_size_ != 0) {
+      // Past stdio, whose buffer would cut a large batch into several writes.
+      std::fflush(target_);
+      const int fd = fileno(target_);
+      std::size_t done = 0;
+      while (fd >= 0 && done < memory_size_) {
+        const ssize_t n = ::write(fd, memory_text_ + done, memory_size_ - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    std::fseek(memory_, 0, SEEK_SET);
+    // A burst grew the buffer: give it back rather than hold it for good.
+    if (memory_size_ > kKeptBytes) open_console_locked();
+  }
+
+  // Called with write_mutex_ held: a fresh memory stream (or the target itself when none can be
+  // made) under a console sink that writes the layout and colours.
+  void open_console_locked() {
+    if (memory_ != nullptr) std::fclose(memory_);
+    std::free(memory_text_);
+    memory_text_ = nullptr;
+    memory_size_ = 0;
+    memory_ = open_memstream(&memory_text_, &memory_size_);
+    using Console = spdlog::sinks::ansicolor_sink<spdlog::details::console_nullmutex>;
+    console_ = std::make_shared<Console>(memory_ != nullptr ? memory_ : target_, mode_);
+    if (formatter_) console_->set_formatter(formatter_->clone());
   }
 
   std::mutex mutex_;  // queue_, dropped_, captures_, stopping_
@@ -165,9 +207,14 @@ class SharedSink final : public spdlog::sinks::sink {
   bool stopping_ = false;
   std::vector<std::shared_ptr<CaptureSink>> captures_;
 
-  std::mutex write_mutex_;  // console_, formatter_
+  std::mutex write_mutex_;  // console_, formatter_, target_, mode_, memory_*
   std::shared_ptr<spdlog::sinks::sink> console_;
   std::unique_ptr<spdlog::formatter> formatter_;
+  std::FILE* target_ = stdout;
+  spdlog::color_mode mode_ = spdlog::color_mode::never;
+  std::FILE* memory_ = nullptr;
+  char* memory_text_ = nullptr;
+  std::size_t memory_size_ = 0;
   std::thread writer_;
 };
 
@@ -176,8 +223,7 @@ std::mutex g_mutex;
 const std::shared_ptr<SharedSink>& shared_sink() {
   // Never destroyed: loggers may write during other objects' destruction at exit.
   static const std::shared_ptr<SharedSink>* sink = [] {
-    auto* made = new std::shared_ptr<SharedSink>(std::make_shared<SharedSink>(
-        std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never)));
+    auto* made = new std::shared_ptr<SharedSink>(std::make_shared<SharedSink>(stdout, spdlog::color_mode::never));
     // What is queued reaches the output at exit; later events are written at once.
     std::atexit([] { (*sink)->stop(); });
     return made;
@@ -205,7 +251,22 @@ std::optional<spdlog::level::level_enum> level_of(std::string text) {
   return std::nullopt;
 }
 
-std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+std::shared_ptr<spdlog::logger> registered_logger_for(std::string_view target);
+
+// Each thread keeps the loggers it used: the registry's lookup takes a process-wide lock, and a
+// request logs at least twice. Loggers are never dropped, so a kept one stays the registered one.
+const std::shared_ptr<spdlog::logger>& logger_for(std::string_view target) {
+  thread_local std::unordered_map<std::string, std::shared_ptr<spdlog::logger>, NameHash, std::equal_to<>> kept;
+  if (auto it = kept.find(target); it != kept.end()) return it->second;
+  return kept.emplace(std::string(target), registered_logger_for(target)).first->second;
+}
+
+std::shared_ptr<spdlog::logger> registered_logger_for(std::string_view target) {
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
   std::lock_guard lock(g_mutex);
@@ -257,8 +318,7 @@ void init() {
   }
   const char* no_color = std::getenv("NO_COLOR");
   bool colour = no_color == nullptr || *no_color == '\0';
-  shared_sink()->set_console(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      colour ? spdlog::color_mode::always : spdlog::color_mode::never));
+  shared_sink()->set_console(stdout, colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
                                                                     spdlog::pattern_time_type::utc));
   // Code that logs through spdlog's default logger lands in the same stream, named "vostrel".
@@ -271,7 +331,7 @@ void init() {
 void flush() { shared_sink()->flush(); }
 
 void use_standard_error() {
-  shared_sink()->set_console(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never));
+  shared_sink()->set_console(stderr, spdlog::color_mode::never);
 }
 
 namespace {
@@ -380,7 +440,7 @@ SpanScope::~SpanScope() { t_current_span = previous_; }
 
 void log(spdlog::level::level_enum level, std::string_view target, std::string_view message,
          std::span<const Field> fields) {
-  auto logger = logger_for(target);
+  const auto& logger = logger_for(target);
   if (!logger->should_log(level)) return;
   const Span* span = current_span();
   if (span == nullptr || span->text().empty()) {

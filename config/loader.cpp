@@ -188,6 +188,19 @@ Result<bool> as_bool(const Value& v, std::string_view path) {
   return std::unexpected(invalid_type(path, "a boolean"));
 }
 
+// A whole number of milliseconds from 1 to a day; an environment value is its decimal text.
+Result<std::optional<std::chrono::milliseconds>> as_millis(const Value& v, std::string_view path) {
+  std::int64_t n = 0;
+  if (auto* i = std::get_if<std::int64_t>(&v.v)) {
+    n = *i;
+  } else if (auto* s = std::get_if<std::string>(&v.v)) {
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
+    if (ec != std::errc() || end != s->data() + s->size()) n = 0;
+  }
+  if (n < 1 || n > 86'400'000) return std::unexpected(invalid_type(path, "a number of milliseconds from 1 to 86400000"));
+  return std::optional<std::chrono::milliseconds>(n);
+}
+
 Result<std::vector<std::string>> as_text_list(const Value& v, std::string_view path) {
   auto* l = std::get_if<List>(&v.v);
   if (l == nullptr) return std::unexpected(invalid_type(path, "a sequence"));
@@ -328,6 +341,14 @@ Result<VostrelConfig> map_config(const Table& root) {
     auto sec = section(root, name);
     if (!sec) return std::unexpected(sec.error());
     VOSTREL_TRY(optional_key(*sec, name, "instance_id", opt_text, *target));
+  }
+  for (auto [name, clocks] : {std::pair{"voice", &cfg.voice.clocks}, std::pair{"video", &cfg.video.clocks}}) {
+    auto sec = section(root, name);
+    if (!sec) return std::unexpected(sec.error());
+    VOSTREL_TRY(optional_key(*sec, name, "ping_interval_ms", as_millis, clocks->ping_interval));
+    VOSTREL_TRY(optional_key(*sec, name, "pong_window_ms", as_millis, clocks->pong_window));
+    VOSTREL_TRY(optional_key(*sec, name, "liveness_timeout_ms", as_millis, clocks->liveness_timeout));
+    VOSTREL_TRY(optional_key(*sec, name, "hangup_delay_ms", as_millis, clocks->hangup_delay));
   }
 
   auto wt = section(root, "webtransport");

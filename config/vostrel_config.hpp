@@ -3,6 +3,7 @@
 // once by the TLS bootstrap (TLS::set_resolved_paths), then only read: copies share nothing and may be
 // read from any thread without locking.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,12 +45,24 @@ struct Subscribe {
   std::optional<std::string> instance_id;
   friend bool operator==(const Subscribe&, const Subscribe&) = default;
 };
+// The clocks of a media service's connections (keys `ping_interval_ms`, `pong_window_ms`,
+// `liveness_timeout_ms`, `hangup_delay_ms` of the `voice` and `video` sections); an absent one
+// keeps the service's default. Tests shorten them.
+struct MediaClocks {
+  std::optional<std::chrono::milliseconds> ping_interval;
+  std::optional<std::chrono::milliseconds> pong_window;
+  std::optional<std::chrono::milliseconds> liveness_timeout;
+  std::optional<std::chrono::milliseconds> hangup_delay;
+  friend bool operator==(const MediaClocks&, const MediaClocks&) = default;
+};
 struct Voice {
   std::optional<std::string> instance_id;
+  MediaClocks clocks;
   friend bool operator==(const Voice&, const Voice&) = default;
 };
 struct Video {
   std::optional<std::string> instance_id;
+  MediaClocks clocks;
   friend bool operator==(const Video&, const Video&) = default;
 };
 

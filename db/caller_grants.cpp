@@ -1,6 +1,7 @@
 #include "db/caller_grants.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,35 +19,38 @@ using E = CallerGrantsError;
 
 namespace {
 
-// Rows of one part each: 0 the user, 1 a server role, 2 a community role, 3 an owned community.
+// Rows of one part each: 0 the user, 1 a server role, 2 a community role (a community role's id
+// is unique within its community only, hence `scope`), 3 an owned community.
 constexpr const char* kGrantsUnion =
     "SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, NULL::timestamptz AS date_created, "
-    "sr.id, sr.permissions FROM u JOIN user_server_roles usr ON usr.user_ref = u.user_ref "
+    "sr.id, NULL::uuid AS scope, sr.permissions FROM u JOIN user_server_roles usr ON usr.user_ref = u.user_ref "
     "JOIN server_roles sr ON sr.id = usr.role_id "
-    "UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.permissions FROM u "
+    "UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.community_id, cr.permissions FROM u "
     "JOIN user_community_roles ucr ON ucr.user_ref = u.user_ref "
     "JOIN community_roles cr ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id "
-    "UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL FROM u JOIN communities c ON c.owner_ref = u.user_ref ";
+    "UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL, NULL FROM u JOIN communities c ON c.owner_ref = u.user_ref ";
 
 const std::string kCallerSql =
     "WITH u AS (SELECT user_ref, username, home_server, email, date_created FROM users "
     "WHERE username = $1 AND home_server = $2) "
-    "SELECT 0 AS part, username, home_server, email, date_created, NULL::uuid AS id, NULL::jsonb AS permissions "
-    "FROM u UNION ALL " +
+    "SELECT 0 AS part, username, home_server, email, date_created, NULL::uuid AS id, NULL::uuid AS scope, "
+    "NULL::jsonb AS permissions FROM u UNION ALL " +
     std::string(kGrantsUnion) + "ORDER BY part";
 
 const std::string kGrantsSql = "WITH u AS (SELECT $1::text AS user_ref) " + std::string(kGrantsUnion) + "ORDER BY part";
 
-using PermissionList = std::shared_ptr<const std::vector<Permission>>;
+using PermissionList = PermissionSet;
 
-// Decoded lists by role (part and id), kept with the stored text they came from; a role whose
-// text changed is decoded again. Bounded: cleared when it grows past kMaxRoles.
+// Decoded lists by role (part, community, id), kept with the stored text they came from; a role
+// whose text changed is decoded again. Bounded: cleared when it grows past kMaxRoles.
 class RoleCache {
  public:
   static constexpr std::size_t kMaxRoles = 4096;
 
-  std::expected<PermissionList, std::string> get(int part, const Uuid16& id, const std::string& text) {
+  std::expected<PermissionList, std::string> get(int part, const Uuid16& scope, const Uuid16& id,
+                                                 const std::string& text) {
     std::string key(1, static_cast<char>(part));
+    key.append(reinterpret_cast<const char*>(scope.data()), scope.size());
     key.append(reinterpret_cast<const char*>(id.data()), id.size());
     {
       std::lock_guard lk(mu_);
@@ -80,10 +84,76 @@ RoleCache& role_cache() {
   return cache;
 }
 
+// Where a caller's grants come from, in the statement's order: a role's decoded list, or a
+// community the caller owns.
+struct Source {
+  PermissionList role;  // null for an owned community
+  Uuid16 community{};
+};
+
 struct Loaded {
   std::optional<User> user;
-  std::vector<Permission> permissions;
+  std::vector<Source> sources;
 };
+
+std::vector<Permission> concatenated(const std::vector<Source>& sources) {
+  std::vector<Permission> out;
+  for (const auto& source : sources) {
+    if (source.role) {
+      out.insert(out.end(), source.role->begin(), source.role->end());
+      continue;
+    }
+    auto grants = vostrel_models::auth::permission_validity::community_owner_virtual_permissions(
+        vostrel_models::uuid7::Uuid7(source.community));
+    out.insert(out.end(), std::make_move_iterator(grants.begin()), std::make_move_iterator(grants.end()));
+  }
+  return out;
+}
+
+// Effective lists by the sources they were merged from, per thread: the requests of one caller
+// whose roles did not change share one list. An entry holds its role lists, so a list's address
+// names that list for as long as the entry exists. Bounded: cleared when it grows past kMax.
+class EffectiveMemo {
+ public:
+  static constexpr std::size_t kMax = 256;
+
+  PermissionSet get(const std::vector<Source>& sources) {
+    std::string key;
+    key.reserve(sources.size() * 17);
+    for (const auto& source : sources) {
+      if (source.role) {
+        const auto address = reinterpret_cast<std::uintptr_t>(source.role.get());
+        key.push_back('r');
+        key.append(reinterpret_cast<const char*>(&address), sizeof address);
+      } else {
+        key.push_back('c');
+        key.append(reinterpret_cast<const char*>(source.community.data()), source.community.size());
+      }
+    }
+    if (auto it = entries_.find(key); it != entries_.end()) return it->second.list;
+    auto list = std::make_shared<const std::vector<Permission>>(
+        vostrel_models::auth::dedupe_permissions(concatenated(sources)));
+    if (entries_.size() >= kMax) entries_.clear();
+    Entry entry{{}, list};
+    for (const auto& source : sources)
+      if (source.role) entry.roles.push_back(source.role);
+    entries_.emplace(std::move(key), std::move(entry));
+    return list;
+  }
+
+ private:
+  struct Entry {
+    std::vector<PermissionList> roles;
+    PermissionSet list;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Not inlined into the coroutine: a resumed coroutine must not reuse another thread's memo.
+[[gnu::noinline]] EffectiveMemo& effective_memo() {
+  thread_local EffectiveMemo memo;
+  return memo;
+}
 
 awaitable<std::expected<Loaded, E>> load(PoolPtr pool, const std::string& sql, std::vector<Param> ps) {
   auto conn = co_await pool->acquire();
@@ -104,17 +174,20 @@ awaitable<std::expected<Loaded, E>> load(PoolPtr pool, const std::string& sql, s
     auto id = row.uuid("id");
     if (!id) co_return std::unexpected(E(id.error()));
     if (*part == 3) {
-      auto grants = vostrel_models::auth::permission_validity::community_owner_virtual_permissions(
-          vostrel_models::uuid7::Uuid7(*id));
-      out.permissions.insert(out.permissions.end(), std::make_move_iterator(grants.begin()),
-                             std::make_move_iterator(grants.end()));
+      out.sources.push_back(Source{nullptr, *id});
       continue;
     }
     auto text = row.json("permissions");
     if (!text) co_return std::unexpected(E(E::Kind::Json, text.error().text()));
-    auto list = role_cache().get(static_cast<int>(*part), *id, *text);
+    Uuid16 scope{};
+    if (*part == 2) {
+      auto community = row.uuid("scope");
+      if (!community) co_return std::unexpected(E(community.error()));
+      scope = *community;
+    }
+    auto list = role_cache().get(static_cast<int>(*part), scope, *id, *text);
     if (!list) co_return std::unexpected(E(E::Kind::Json, list.error()));
-    out.permissions.insert(out.permissions.end(), (*list)->begin(), (*list)->end());
+    out.sources.push_back(Source{std::move(*list), {}});
   }
   co_return out;
 }
@@ -135,13 +208,13 @@ awaitable<std::expected<std::optional<Caller>, E>> load_caller(PoolPtr pool, std
   auto loaded = co_await load(std::move(pool), kCallerSql, params(Param::text(username), Param::text(home_server)));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!loaded->user) co_return std::optional<Caller>();
-  co_return std::optional<Caller>(Caller{std::move(*loaded->user), std::move(loaded->permissions)});
+  co_return std::optional<Caller>(Caller{std::move(*loaded->user), effective_memo().get(loaded->sources)});
 }
 
 awaitable<std::expected<std::vector<Permission>, E>> load_grants(PoolPtr pool, std::string user_ref) {
   auto loaded = co_await load(std::move(pool), kGrantsSql, params(Param::text(user_ref)));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  co_return std::move(loaded->permissions);
+  co_return concatenated(loaded->sources);
 }
 
 std::size_t cached_role_count() { return role_cache().size(); }

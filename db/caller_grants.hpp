@@ -2,9 +2,11 @@
 // What an authenticated request needs to know of its caller, read in one statement: the user
 // record and the grants of the user's server roles, community roles and owned communities.
 // A role's stored permission list is decoded once and kept while its stored text stays the
-// same, so a request decodes no JSON for roles it has seen.
+// same, so a request decodes no JSON for roles it has seen; a caller whose roles are unchanged
+// gets the effective list merged for an earlier request.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +32,14 @@ struct CallerGrantsError : RepoError<CallerGrantsErrorKind> {
   std::string text() const;
 };
 
+// A list of grants shared by the requests that have the same one.
+using PermissionSet = std::shared_ptr<const std::vector<Permission>>;
+
 struct Caller {
   User user;
   // Server-role grants, then community-role grants, then the owner grants of each owned
-  // community; repeats not removed.
-  std::vector<Permission> permissions;
+  // community; repeats removed (the first kept). Never null.
+  PermissionSet permissions;
 };
 
 // The local or foreign user (username, home server) with its grants; none when no such user.

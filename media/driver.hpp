@@ -202,6 +202,44 @@ boost::asio::awaitable<vostrel_common::Result<DatagramOutcome>> handle_incoming_
 
 namespace driver_detail {
 
+// The inbound datagram ready in `io` and those already waiting behind it, at most kBurstLimit in
+// one go so that a flood cannot starve the other events; `handle(length)` handles the one at the
+// front of the read buffer. `Io` is a DriverIo or a stand-in with the same three members.
+template <class S, class Io, class Handle>
+boost::asio::awaitable<vostrel_common::Result<DatagramOutcome>> drain_incoming_datagrams(Io& io, Handle handle,
+                                                                                         const std::string& id) {
+  std::size_t drained = 0;
+  for (;;) {
+    const auto& inbound = *io.inbound();
+    if (!inbound) {
+      co_return std::unexpected(vostrel_common::ErrorChain(inbound.error().message()).context("receive datagram"));
+    }
+    ++drained;
+    auto handled = co_await handle(*inbound);
+    if (!handled || *handled == DatagramOutcome::client_hung_up) {
+      io.consume_inbound();
+      co_return handled;
+    }
+    if (drained >= kBurstLimit) {
+      io.consume_inbound();
+      const std::string count = std::to_string(drained);
+      if (S::kLog.burst_limit_field) {
+        vostrel_common::log::warn(S::kLog.driver, S::kLog.burst_cap,
+                                  {{"connection_id", id}, {"drained_datagrams", count}, {"burst_limit", count}});
+      } else {
+        vostrel_common::log::warn(S::kLog.driver, S::kLog.burst_cap, {{"connection_id", id}, {"drained_datagrams", count}});
+      }
+      break;
+    }
+    if (!io.consume_and_take_ready()) break;
+  }
+  if (drained >= 2) {
+    vostrel_common::log::debug(S::kLog.driver, S::kLog.burst,
+                               {{"connection_id", id}, {"drained_datagrams", std::to_string(drained)}});
+  }
+  co_return DatagramOutcome::handled;
+}
+
 template <class S>
 void log_outbound_closed(const std::string& id) {
   if (!S::kLog.outbound_closed.empty()) vostrel_common::log::info(S::kLog.driver, S::kLog.outbound_closed, {{"connection_id", id}});
@@ -268,15 +306,13 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
         co_return vostrel_common::Result<void>{};
       }
       case 3: {
-        const auto& inbound = *io.inbound();
-        if (!inbound) {
-          co_return std::unexpected(vostrel_common::ErrorChain(inbound.error().message()).context("receive datagram"));
-        }
-        auto handled = co_await handle_incoming_datagram<S>(
-            std::span<const std::uint8_t>(state.read_buffer.data(), *inbound), target);
-        io.consume_inbound();
-        if (!handled) co_return std::unexpected(handled.error());
-        if (*handled == DatagramOutcome::client_hung_up) co_return vostrel_common::Result<void>{};
+        auto drained = co_await drain_incoming_datagrams<S>(
+            io, [&target, &state](std::size_t length) {
+              return handle_incoming_datagram<S>(std::span<const std::uint8_t>(state.read_buffer.data(), length), target);
+            },
+            id);
+        if (!drained) co_return std::unexpected(drained.error());
+        if (*drained == DatagramOutcome::client_hung_up) co_return vostrel_common::Result<void>{};
         continue;
       }
       case 4: {
@@ -293,9 +329,17 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
         }
         continue;
       }
-      case 5:
+      case 5: {
         if (!close_reason) co_return vostrel_common::Result<void>{};
+        // What was queued before the close request (a leave notice) goes out before the hang-up.
+        if (!outbound_item && !outbound_closed) outbound_item = std::move(outbound.try_receive().item);
+        if (outbound_item) {
+          auto drained = co_await drain_outbound_messages<S>(target, outbound, std::move(*outbound_item));
+          outbound_item.reset();
+          if (!drained) co_return std::unexpected(drained.error());
+        }
         co_return co_await hangup_and_close<S>(target, std::move(*close_reason), kCloseCode);
+      }
       default:
         break;
     }

@@ -18,6 +18,15 @@ ErrorChain chain(const wt::Error& error, std::string_view context) {
   return ErrorChain(error.message()).context(std::string(context));
 }
 
+DriverTimings driver_timings(const vostrel_config::MediaClocks& clocks) {
+  DriverTimings timings;
+  timings.ping_interval = clocks.ping_interval.value_or(timings.ping_interval);
+  timings.pong_window = clocks.pong_window.value_or(timings.pong_window);
+  timings.liveness_timeout = clocks.liveness_timeout.value_or(timings.liveness_timeout);
+  timings.hangup_delay = clocks.hangup_delay.value_or(timings.hangup_delay);
+  return timings;
+}
+
 asio::awaitable<Result<ServiceContext>> open_service(vostrel_config::VostrelConfig config, ServiceOptions options) {
   const std::string host_context = options.host + " rabbitmq";
   auto registry = std::make_shared<ConnectionRegistry>(options.registry_log_target);

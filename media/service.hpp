@@ -41,6 +41,9 @@ struct ServiceOptions {
   DriverTimings timings;
 };
 
+// The configured clocks over the defaults.
+DriverTimings driver_timings(const vostrel_config::MediaClocks& clocks);
+
 boost::asio::awaitable<vostrel_common::Result<ServiceContext>> open_service(vostrel_config::VostrelConfig config,
                                                                             ServiceOptions options);
 

@@ -420,6 +420,22 @@ TEST(MessagingApi, UploadsAreSpooledNotHeldInMemory) {
   EXPECT_EQ(one(fmt::format("SELECT count(*) FROM chat_messages WHERE channel_id = {}", hex(ch))), "1");
 }
 
+// With the store unreachable a post with a file answers 500 and leaves neither the message nor
+// its spooled file behind.
+TEST(MessagingApi, AStoreFailureLeavesNoMessageAndNoFile) {
+  // This test's process starts its own server, here with a store that nobody answers.
+  ::setenv("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:1", 1);
+  const auto owner = new_user("nostore");
+  const auto c = community("nostore", owner, {owner});
+  const auto ch = channel(c, "general", true);
+  grant(owner, "channelChat", "postSelf", "*");
+  auto r = post_form(chat_path(c, ch), owner, {payload("lost"), Part{"file", std::string(300'000, 'x'), "a.bin"}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(one(fmt::format("SELECT count(*) FROM chat_messages WHERE channel_id = {}", hex(ch))), "0");
+  EXPECT_TRUE(eventually([&] { return open_files_in(shared_api().pid(), shared_api().temp_dir()).empty(); }));
+  EXPECT_TRUE(std::filesystem::is_empty(shared_api().temp_dir()));
+}
+
 TEST(MessagingApi, EditAndDeleteChannelMessages) {
   const auto owner = new_user("edit");
   const auto author = new_user("editauth");

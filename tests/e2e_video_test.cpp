@@ -51,8 +51,15 @@ std::string new_user(const VideoChannel* granted) {
   return granted ? vostrel_e2e::new_media_user(api, *granted, "channelVideo") : vostrel_e2e::create_user(api, false);
 }
 
-std::string url(const VideoChannel& c) {
-  return "https://127.0.0.1:" + std::to_string(shared_video().port()) + vostrel_e2e::media_path("video", c);
+// A second process whose connections time out within about two seconds of silence.
+vostrel_e2e::ServiceProcess& quick_video() {
+  static vostrel_e2e::ServiceProcess process(vostrel_e2e::shared_api(), "video", "", vostrel_e2e::kShortClocks);
+  EXPECT_TRUE(process.ready()) << process.process().log();
+  return process;
+}
+
+std::string url(const VideoChannel& c, const vostrel_e2e::ServiceProcess& process = shared_video()) {
+  return "https://127.0.0.1:" + std::to_string(process.port()) + vostrel_e2e::media_path("video", c);
 }
 
 // The broadcast path, or with a broadcaster the view path (its user segment as given).
@@ -98,12 +105,12 @@ TEST_F(VideoE2e, FirstPingIsMessageTwoAndMediaOrCameraBeforeAuthenticationIsHung
 TEST_F(VideoE2e, SilenceIsHungUpWithTimeout) {
   const auto channel = new_video_channel();
   run([&]() -> asio::awaitable<void> {
-    auto client = co_await VideoClient::connect(*endpoint_, url(channel));
+    auto client = co_await VideoClient::connect(*endpoint_, url(channel, quick_video()));
     EXPECT_TRUE(client);
     if (!client) co_return;
     const auto start = std::chrono::steady_clock::now();
     // Pings are not answered: the liveness deadline of the first ping passes.
-    auto hangup = co_await client->next_non_ping(40s, false);
+    auto hangup = co_await client->next_non_ping(10s, false);
     const auto* h = payload_of<proto::VideoHangup>(hangup);
     EXPECT_TRUE(h && h->code == "connection.timeout");
     auto closed = co_await client->closed(10s);

@@ -44,8 +44,15 @@ std::string new_user(const VoiceChannel* granted) {
   return granted ? vostrel_e2e::new_media_user(api, *granted, "channelVoice") : vostrel_e2e::create_user(api, false);
 }
 
-std::string url(const VoiceChannel& c) {
-  return "https://127.0.0.1:" + std::to_string(shared_voice().port()) + vostrel_e2e::media_path("voice", c);
+// A second process whose connections time out within about two seconds of silence.
+vostrel_e2e::ServiceProcess& quick_voice() {
+  static vostrel_e2e::ServiceProcess process(vostrel_e2e::shared_api(), "voice", "", vostrel_e2e::kShortClocks);
+  EXPECT_TRUE(process.ready()) << process.process().log();
+  return process;
+}
+
+std::string url(const VoiceChannel& c, const vostrel_e2e::ServiceProcess& process = shared_voice()) {
+  return "https://127.0.0.1:" + std::to_string(process.port()) + vostrel_e2e::media_path("voice", c);
 }
 
 class VoiceE2e : public vostrel_e2e::MediaE2e<VoiceClient, proto::VoiceSessionJoinSuccess> {
@@ -85,12 +92,12 @@ TEST_F(VoiceE2e, FirstPingIsMessageTwoAndMediaBeforeAuthenticationIsHungUp) {
 TEST_F(VoiceE2e, SilenceIsHungUpWithTimeoutAndClosedASecondLater) {
   const auto channel = new_voice_channel();
   run([&]() -> asio::awaitable<void> {
-    auto client = co_await VoiceClient::connect(*endpoint_, url(channel));
+    auto client = co_await VoiceClient::connect(*endpoint_, url(channel, quick_voice()));
     EXPECT_TRUE(client);
     if (!client) co_return;
     const auto start = std::chrono::steady_clock::now();
     // Pings are not answered: the liveness deadline of the first ping passes.
-    auto hangup = co_await client->next_non_ping(40s, false);
+    auto hangup = co_await client->next_non_ping(10s, false);
     EXPECT_TRUE(hangup);
     if (hangup) {
       const auto* h = std::get_if<proto::VoiceHangup>(&hangup->payload);

@@ -24,7 +24,7 @@ asio::awaitable<Result<VideoServer>> VideoServer::from_config(vostrel_config::Vo
                                         .registry_log_target = "vostrel_video::connection_registry",
                                         .host_log_target = "vostrel_video::videohost",
                                         .log_target = std::string(kTarget),
-                                        .timings = vostrel_media::DriverTimings{}};
+                                        .timings = vostrel_media::driver_timings(config.video.clocks)};
   auto context = co_await vostrel_media::open_service(std::move(config), std::move(options));
   if (!context) co_return std::unexpected(std::move(context.error()));
   co_return VideoServer(VideoServerContext{std::move(*context), FrameLimits{},

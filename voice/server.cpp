@@ -43,7 +43,7 @@ asio::awaitable<Result<VoiceServer>> VoiceServer::from_config(vostrel_config::Vo
                                         .registry_log_target = "vostrel_voice::connection_registry",
                                         .host_log_target = "vostrel_voice::voicehost",
                                         .log_target = std::string(kTarget),
-                                        .timings = vostrel_media::DriverTimings{}};
+                                        .timings = vostrel_media::driver_timings(config.voice.clocks)};
   auto context = co_await vostrel_media::open_service(std::move(config), std::move(options));
   if (!context) co_return std::unexpected(std::move(context.error()));
   co_return VoiceServer(std::move(*context));

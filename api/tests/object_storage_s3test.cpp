@@ -48,6 +48,29 @@ TEST(ObjectStorageS3, PutThenGetAndMissingKeys) {
   EXPECT_EQ(missing.error().chain.message(), "GetObject s3://" + s.bucket() + "/test/" + kRun + "/nothing");
 }
 
+// A spooled file goes up as it is read (signed with its content's hash); the store keeps its
+// bytes and type.
+TEST(ObjectStorageS3, PutFileSendsTheSpooledContent) {
+  auto s = storage();
+  auto file = vostrel_common::SpoolFile::create("vostrel-s3test");
+  ASSERT_TRUE(file) << file.error().message();
+  std::string content;
+  for (std::uint64_t i = 0; content.size() < 3'000'000; ++i) content += std::to_string(i * 7919) + ",";
+  ASSERT_TRUE(file->append(content));
+  ASSERT_TRUE(file->flush());
+  auto spooled = std::make_shared<const vostrel_common::SpoolFile>(std::move(*file));
+  const std::string key = "test/" + kRun + "/spooled.bin";
+  auto put = run_task(s.put_file(key, spooled, "text/csv"));
+  ASSERT_TRUE(put) << put.error().chain.report();
+  auto got = run_task(s.get_bytes(key));
+  ASSERT_TRUE(got) << got.error().chain.report();
+  EXPECT_TRUE(**got == content);
+
+  auto refused = run_task(storage("UNKNOWN-KEY").put_file(key, spooled, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain.message(), "PutObject s3://" + s.bucket() + "/" + key);
+}
+
 TEST(ObjectStorageS3, FailuresCarryTheirContext) {
   auto bad = storage("UNKNOWN-KEY");
   auto put = run_task(bad.put_bytes("test/" + kRun + "/k", std::vector<std::uint8_t>{1}, std::nullopt));

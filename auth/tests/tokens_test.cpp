@@ -152,6 +152,29 @@ TEST(SigningKeys, VerificationUsesTheKeyTheTokenNames) {
   EXPECT_NE((*before)[1], (*after)[1]);
 }
 
+// A token verified once is not trusted beyond its signature: its expiry is checked at each use,
+// and once its key's material changes it is refused.
+TEST(SigningKeys, AVerifiedTokenStaysBoundToItsClaimsAndKey) {
+  auto auth = auth_with({{"k1", jose::Key::generate_p256().private_pkcs8_pem()}}, "k1");
+  const std::int64_t now = now_seconds();
+  auto token = jwt_service::encode_bearer_token(auth, at(now), "alice", "chat.example");
+  ASSERT_TRUE(token);
+  for (int use = 0; use < 2; ++use) EXPECT_TRUE(jwt_service::decode_bearer_token(auth, token->first, now)) << use;
+  EXPECT_EQ(jwt_service::decode_bearer_token(auth, token->first, now + 7200).error().kind,
+            jose::JwtErrorKind::ExpiredSignature);
+  auto other = jose::Key::generate_p256().private_pkcs8_pem();
+  auth.jwt_signing_keys["k1"] = other;
+  EXPECT_FALSE(jwt_service::decode_bearer_token(auth, token->first, now));
+  // A forged signature on the same header and claims is refused although the genuine one passed.
+  auto again = jwt_service::encode_bearer_token(auth, at(now), "alice", "chat.example");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(jwt_service::decode_bearer_token(auth, again->first, now));
+  std::string forged = again->first;
+  char& inside = forged[forged.size() - 10];  // within the signature, away from its padding bits
+  inside = inside == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(jwt_service::decode_bearer_token(auth, forged, now));
+}
+
 TEST(BearerTokens, Refusals) {
   auto auth = auth_with({{"k1", jose::Key::generate_p256().private_pkcs8_pem()}}, "k1");
   std::int64_t now = now_seconds();

@@ -52,7 +52,8 @@ ticks_per_s="$(getconf CLK_TCK)"
 # Microseconds of server CPU per request between two tick readings.
 cpu_us() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$ticks_per_s" 'BEGIN{ if (n > 0) printf "%.1f", (b - a) * 1e6 / hz / n; else print "-" }'; }
 
-echo "$url, server pid $pid, ${seconds}s per run, server CPUs ${VOSTREL_BENCH_SERVER_CPUS:-all}"
+echo "$url, server pid $pid, ${seconds}s per run, server CPUs ${VOSTREL_BENCH_SERVER_CPUS:-all}," \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-12s %5s %12s %10s %10s %12s\n' protocol conc 'req/s' 'p50 ms' 'p99 ms' 'CPU us/req'
 "${load[@]}" wrk -t4 -c64 -d2s "$url" >/dev/null   # warm-up
 for conc in 1 16 64; do

@@ -1,5 +1,5 @@
 // Loopback throughput of the WebTransport stack with the project's own client: datagrams
-// echoed per second at 1, 10 and 100 sessions, bulk stream throughput, handshakes per second,
+// echoed per second at 1, 10 and 100 sessions (server on one loop per CPU, at most 4), bulk stream throughput, handshakes per second,
 // and a plain UDP echo with recvmmsg/sendmmsg as the floor to compare against. The server's CPU
 // time per session set-up is compared with ngtcp2's example server `gtlsserver` answering the
 // same client's handshakes.
@@ -15,6 +15,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -86,36 +89,66 @@ asio::awaitable<void> serve(wt::IncomingSession in) {
   co_await drain_streams(*s);
 }
 
+// A session is served on the loop whose socket received it, as the server's runtime does.
 asio::awaitable<void> accept_loop(wt::ServerEndpoint* server) {
   for (;;) {
     auto in = co_await server->accept();
     if (!in) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*in)), asio::detached);
+    auto ex = in->executor();
+    asio::co_spawn(ex, serve(std::move(*in)), asio::detached);
   }
 }
 
+// The server on `server_loops` loops with one socket each (the first is `server_loop`); the
+// client on one loop with `client_sockets` endpoints, each its own UDP socket, so that the
+// kernel spreads their sessions over the server's sockets.
 struct Rig {
   Loop server_loop;
+  std::vector<std::unique_ptr<Loop>> more_server_loops;
   Loop client_loop;
   std::optional<wt::ServerEndpoint> server;
   std::optional<wt::ClientEndpoint> client;
+  std::vector<wt::ClientEndpoint> more_clients;
   std::string url;
 
-  Rig() {
+  explicit Rig(unsigned server_loops = 1, unsigned client_sockets = 1) {
     auto cert = wt::testing::make_test_certificate();
     wt::ServerConfig sc;
     sc.identity = {cert.certificate_pem, cert.private_key_pem};
-    server.emplace(std::move(*wt::ServerEndpoint::create(server_loop.ctx.get_executor(), sc)));
+    std::vector<asio::any_io_executor> executors{server_loop.ctx.get_executor()};
+    for (unsigned i = 1; i < server_loops; ++i) {
+      more_server_loops.push_back(std::make_unique<Loop>());
+      executors.push_back(more_server_loops.back()->ctx.get_executor());
+    }
+    server.emplace(std::move(*wt::ServerEndpoint::create(executors, sc)));
     asio::co_spawn(server_loop.ctx, accept_loop(&*server), asio::detached);
     client.emplace(std::move(*wt::ClientEndpoint::create(client_loop.ctx.get_executor(), wt::ClientConfig{})));
+    for (unsigned i = 1; i < client_sockets; ++i)
+      more_clients.push_back(std::move(*wt::ClientEndpoint::create(client_loop.ctx.get_executor(), wt::ClientConfig{})));
     url = "https://127.0.0.1:" + std::to_string(server->port()) + "/bench";
+  }
+  // The client endpoint for the i-th session.
+  wt::ClientEndpoint& client_for(std::size_t i) {
+    const std::size_t k = i % (more_clients.size() + 1);
+    return k == 0 ? *client : more_clients[k - 1];
   }
   ~Rig() {
     asio::post(server_loop.ctx, [this] { server->close(); });
-    asio::post(client_loop.ctx, [this] { client->close(); });
+    asio::post(client_loop.ctx, [this] {
+      client->close();
+      for (auto& c : more_clients) c.close();
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 };
+
+// The server's loops for the datagram benchmark: one per CPU this process may run on, at most 4.
+unsigned server_workers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+  return std::clamp(cpus, 1u, 4u);
+}
 
 asio::awaitable<void> count_datagrams(wt::Session s, std::atomic<std::uint64_t>* received) {
   std::array<std::uint8_t, 2048> buf;
@@ -128,10 +161,10 @@ asio::awaitable<void> count_datagrams(wt::Session s, std::atomic<std::uint64_t>*
 
 void BM_DatagramEcho(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
-  Rig rig;
+  Rig rig(server_workers(), 8);
   std::vector<wt::Session> list;
   for (int i = 0; i < sessions; ++i) {
-    auto s = rig.client_loop.run(rig.client->connect(rig.url));
+    auto s = rig.client_loop.run(rig.client_for(static_cast<std::size_t>(i)).connect(rig.url));
     if (!s) {
       state.SkipWithError(s.error().message().c_str());
       return;

@@ -181,6 +181,23 @@ TEST(LoadConfig, EdgeCases) {
          EXPECT_EQ(c.voice.instance_id, "true");
          EXPECT_EQ(c.video.instance_id, "");
        }},
+      {"connection clocks of the media services, from the file and the environment",
+       {{"vostrel.toml", base + "[voice]\nping_interval_ms = 250\nliveness_timeout_ms = 1500\n"}},
+       "vostrel.toml",
+       {{"VOSTREL_VIDEO__HANGUP_DELAY_MS", "40"}},
+       "",
+       [](const VostrelConfig& c) {
+         EXPECT_EQ(c.voice.clocks.ping_interval, std::chrono::milliseconds(250));
+         EXPECT_EQ(c.voice.clocks.liveness_timeout, std::chrono::milliseconds(1500));
+         EXPECT_FALSE(c.voice.clocks.pong_window);
+         EXPECT_EQ(c.video.clocks.hangup_delay, std::chrono::milliseconds(40));
+         EXPECT_FALSE(c.video.clocks.ping_interval);
+       }},
+      {"a connection clock must be a positive number of milliseconds",
+       {{"vostrel.toml", base + "[video]\npong_window_ms = 0\n"}},
+       "vostrel.toml",
+       {},
+       "invalid type for `video.pong_window_ms`: expected a number of milliseconds from 1 to 86400000"},
       {"unknown sections and keys are ignored; section names are case-sensitive",
        {{"vostrel.toml", base + "[Tls]\nauto_generate = false\n[extra]\nx = 1\n"}},
        "vostrel.toml",

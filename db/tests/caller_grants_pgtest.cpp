@@ -35,7 +35,8 @@ TEST(CallerGrants, UserAndGrantsTogetherAndRoleChangesSeen) {
   ASSERT_TRUE(caller && *caller) << (caller ? "" : caller.error().text());
   EXPECT_EQ((*caller)->user.username, "caller");
   EXPECT_EQ((*caller)->user.email, "caller@example.test");
-  EXPECT_EQ((*caller)->permissions, (std::vector<Permission>{{PermissionEntity::User, "view", "*"}}));
+  ASSERT_TRUE((*caller)->permissions);
+  EXPECT_EQ(*(*caller)->permissions, (std::vector<Permission>{{PermissionEntity::User, "view", "*"}}));
   EXPECT_GE(caller_grants::cached_role_count(), 1u);
 
   // The stored list changes: the next read decodes it again.
@@ -44,6 +45,21 @@ TEST(CallerGrants, UserAndGrantsTogetherAndRoleChangesSeen) {
   auto grants = run(caller_grants::load_grants(pool, "caller@grants.test"));
   ASSERT_TRUE(grants) << grants.error().text();
   EXPECT_EQ(*grants, (std::vector<Permission>{{PermissionEntity::User, "edit", "*"}}));
+  // The caller's merged list follows too, and a grant held twice is listed once.
+  vostrel_models::auth::CreateServerRoleRequest twin;
+  twin.name = "caller-twin";
+  twin.permissions.push_back(Permission{PermissionEntity::User, "edit", "*"});
+  twin.permissions.push_back(Permission{PermissionEntity::User, "view", "*"});
+  auto twin_id = run(server_role::insert_server_role(pool, twin));
+  ASSERT_TRUE(twin_id);
+  ASSERT_TRUE(run(server_role::assign_server_role_to_user(pool, "caller@grants.test", *twin_id)));
+  for (int round = 0; round < 2; ++round) {
+    auto again = run(caller_grants::load_caller(pool, "caller", "grants.test"));
+    ASSERT_TRUE(again && *again && (*again)->permissions);
+    EXPECT_EQ(*(*again)->permissions, (std::vector<Permission>{{PermissionEntity::User, "edit", "*"},
+                                                             {PermissionEntity::User, "view", "*"}}))
+        << round;
+  }
 }
 
 }  // namespace

@@ -50,6 +50,21 @@ void DriverIo::consume_inbound() {
   consumed_.notify();
 }
 
+bool DriverIo::consume_and_take_ready() {
+  if (recv_ || !inbound_ || !*inbound_) {
+    consume_inbound();
+    return false;
+  }
+  // The reader stays parked while `inbound_` is set, so the buffer is ours.
+  auto next = session_.try_receive_datagram(buffer_);
+  if (!next) {
+    consume_inbound();
+    return false;
+  }
+  inbound_ = std::move(*next);
+  return true;
+}
+
 asio::awaitable<void> DriverIo::run() {
   using namespace asio::experimental::awaitable_operators;
   co_await (watch_closed() && read_loop());

@@ -39,6 +39,9 @@ class DriverIo {
   const std::optional<Expected<std::size_t>>& inbound() const { return inbound_; }
   // The driver is done with the read; the reader goes on (after data only).
   void consume_inbound();
+  // In datagram mode: the driver is done with the read and takes the next datagram at once when
+  // one is already waiting (true: `inbound()` holds it); otherwise the reader goes on (false).
+  bool consume_and_take_ready();
 
  private:
   boost::asio::awaitable<void> watch_closed();

@@ -724,25 +724,35 @@ asio::awaitable<Expected<std::vector<std::uint8_t>>> Session::receive_datagram()
       });
 }
 
+namespace {
+// The oldest waiting datagram copied into `buffer`, how the session ended, or none yet.
+std::optional<Expected<std::size_t>> pop_datagram(Connection& c, std::span<std::uint8_t> buffer) {
+  std::size_t full = 0;
+  if (auto n = c.pop_datagram_into(buffer, full)) {
+    if (full > buffer.size()) {
+      return std::unexpected(Error{ErrorKind::datagram_too_large,
+                                   "datagram of " + std::to_string(full) + " bytes, buffer of " +
+                                       std::to_string(buffer.size()),
+                                   0,
+                                   {}});
+    }
+    return *n;
+  }
+  if (auto t = c.terminal()) return std::unexpected(*t);
+  return std::nullopt;
+}
+}  // namespace
+
 asio::awaitable<Expected<std::size_t>> Session::receive_datagram(std::span<std::uint8_t> buffer) {
   if (!ref_) co_return std::unexpected(no_handle());
   auto ref = ref_;
-  co_return co_await wait_for<std::size_t>(
-      ref, ref->conn->datagram_signal, [&](Connection& c) -> std::optional<Expected<std::size_t>> {
-        std::size_t full = 0;
-        if (auto n = c.pop_datagram_into(buffer, full)) {
-          if (full > buffer.size()) {
-            return std::unexpected(Error{ErrorKind::datagram_too_large,
-                                         "datagram of " + std::to_string(full) + " bytes, buffer of " +
-                                             std::to_string(buffer.size()),
-                                         0,
-                                         {}});
-          }
-          return *n;
-        }
-        if (auto t = c.terminal()) return std::unexpected(*t);
-        return std::nullopt;
-      });
+  co_return co_await wait_for<std::size_t>(ref, ref->conn->datagram_signal,
+                                           [&](Connection& c) { return pop_datagram(c, buffer); });
+}
+
+std::optional<Expected<std::size_t>> Session::try_receive_datagram(std::span<std::uint8_t> buffer) {
+  if (!ref_) return std::unexpected(no_handle());
+  return locked(ref_, [&](Connection& c) { return pop_datagram(c, buffer); });
 }
 
 std::size_t Session::max_datagram_size() const {

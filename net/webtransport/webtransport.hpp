@@ -197,6 +197,8 @@ class Session {
   // The same without allocating: copies the next datagram into `buffer` and returns its
   // length; `datagram_too_large` (and the datagram is dropped) when it does not fit.
   boost::asio::awaitable<Expected<std::size_t>> receive_datagram(std::span<std::uint8_t> buffer);
+  // The same without waiting: none when no datagram is waiting and the session goes on.
+  std::optional<Expected<std::size_t>> try_receive_datagram(std::span<std::uint8_t> buffer);
   // The largest payload `send_datagram` accepts on the current path.
   std::size_t max_datagram_size() const;
 

@@ -17,6 +17,10 @@
 
 namespace vostrel_e2e {
 
+// Keys of a media service's configuration section for a process whose connections time out
+// within about two seconds of silence: pings every 500 ms, a deadline 1.5 s after the last pong.
+inline constexpr const char* kShortClocks = "ping_interval_ms = 500\npong_window_ms = 500\nliveness_timeout_ms = 1500\n";
+
 // The events of one channel as they reach the bus: a private queue bound to `exchange`.
 class ChannelEvents {
  public:

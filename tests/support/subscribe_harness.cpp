@@ -14,7 +14,8 @@ std::string random_tag() {
 }
 }  // namespace
 
-ServiceProcess::ServiceProcess(const ApiProcess& api, std::string mode, std::string extra_config) {
+ServiceProcess::ServiceProcess(const ApiProcess& api, std::string mode, std::string extra_config,
+                               std::string mode_config) {
   const std::string run = random_tag();
   dir_ = fs::temp_directory_path() / ("vostrel_e2e_" + mode + "_" + run);
   instance_id_ = "e2e-" + run;
@@ -25,6 +26,7 @@ ServiceProcess::ServiceProcess(const ApiProcess& api, std::string mode, std::str
   cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (dir_ / "cert.pem").string() << "\"\nkey_path = \""
       << (dir_ / "key.pem").string() << "\"\n"
       << "[" << mode << "]\ninstance_id = \"" << instance_id_ << "\"\n"
+      << mode_config
       << "[database]\nurl = \"" << api.database_url() << "\"\n"
       << "[rabbitmq]\nurl = \"" << rabbitmq_url() << "\"\n"
       << "[auth]\nserver_domain = \"" << auth.server_domain << "\"\nactive_signing_key_id = \""

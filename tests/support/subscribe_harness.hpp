@@ -14,9 +14,9 @@ namespace vostrel_e2e {
 
 class ServiceProcess {
  public:
-  // `mode` names the run mode and its configuration section; `extra_config` is appended to the
-  // configuration file.
-  ServiceProcess(const ApiProcess& api, std::string mode, std::string extra_config = "");
+  // `mode` names the run mode and its configuration section; `mode_config` adds keys to that
+  // section, `extra_config` is appended to the configuration file.
+  ServiceProcess(const ApiProcess& api, std::string mode, std::string extra_config = "", std::string mode_config = "");
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

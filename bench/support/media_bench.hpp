@@ -1,0 +1,123 @@
+#pragma once
+// What the media relay benchmarks share: a service process's CPU time, percentiles, and a member
+// joined through the project's own client (connected, authenticated, join answered).
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/tests/runtime.hpp"
+#include "tests/support/media_channel.hpp"
+#include "tests/support/subscribe_harness.hpp"
+
+#include "models/proto/messages.hpp"
+#include "net/webtransport/webtransport.hpp"
+
+namespace vostrel_bench {
+
+// User plus system CPU seconds the process has used so far.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::stoull(field);
+    if (i == 13) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+inline std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// Connected to `url`, authenticated with `token` and joined: a `JoinSuccess` arrived (after the
+// notices of the members already there, which are skipped).
+template <class Client, class JoinSuccess>
+boost::asio::awaitable<std::optional<Client>> join(vostrel_net::webtransport::ClientEndpoint& endpoint, std::string url,
+                                                   std::string token) {
+  auto client = co_await Client::connect(endpoint, std::move(url));
+  if (!client) co_return std::nullopt;
+  vostrel_models::proto::AuthenticateRequest auth;
+  auth.credential = vostrel_models::proto::BearerAuthenticate{token};
+  client->send_payload(auth);
+  for (;;) {
+    auto answer = co_await client->next_non_ping(std::chrono::seconds(30));
+    if (!answer) co_return std::nullopt;
+    if (std::holds_alternative<JoinSuccess>(answer->payload)) co_return std::move(*client);
+  }
+}
+
+// Client endpoints on the runtime that accept the services' self-signed certificates; empty when
+// one cannot be made.
+inline std::vector<vostrel_net::webtransport::ClientEndpoint> client_endpoints(boost::asio::any_io_executor executor,
+                                                                               int count) {
+  std::vector<vostrel_net::webtransport::ClientEndpoint> endpoints;
+  for (int i = 0; i < count; ++i) {
+    vostrel_net::webtransport::ClientConfig config;
+    config.verification = vostrel_net::webtransport::CertificateVerification::none();
+    auto endpoint = vostrel_net::webtransport::ClientEndpoint::create(executor, config);
+    if (!endpoint) return {};
+    endpoints.push_back(std::move(*endpoint));
+  }
+  return endpoints;
+}
+
+// `count` fresh users holding `<entity>:connect` on `channel`, joined to the session at `url`
+// over the endpoints in turn; empty when one did not join.
+template <class Client, class JoinSuccess>
+std::vector<std::unique_ptr<Client>> join_members(vostrel_common::testing::Runtime& runtime,
+                                                  std::vector<vostrel_net::webtransport::ClientEndpoint>& endpoints,
+                                                  const vostrel_e2e::ApiProcess& api,
+                                                  const vostrel_e2e::MediaChannel& channel, const std::string& entity,
+                                                  const std::string& url, std::size_t count) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string user = vostrel_e2e::new_media_user(api, channel, entity);
+    auto client = runtime.run(join<Client, JoinSuccess>(endpoints[i % endpoints.size()], url, api.bearer_token(user)));
+    if (!client) return {};
+    clients.push_back(std::make_unique<Client>(std::move(*client)));
+  }
+  return clients;
+}
+
+// The API process and `mode`'s service beside it, logging warnings only (per-datagram lines would
+// be measured too) but the listening line the harness waits for; none when either did not start.
+inline std::unique_ptr<vostrel_e2e::ServiceProcess> start_service(vostrel_e2e::ApiProcess& api, const std::string& mode) {
+  if (!api.wait_for("server started")) {
+    std::fprintf(stderr, "api did not start:\n%s\n", api.log().c_str());
+    return nullptr;
+  }
+  const std::string level = "warn,vostrel_" + mode + "::server=info";
+  ::setenv("SPDLOG_LEVEL", level.c_str(), 1);
+  auto service = std::make_unique<vostrel_e2e::ServiceProcess>(api, mode);
+  if (!service->ready()) {
+    std::fprintf(stderr, "%s did not start:\n%s\n", mode.c_str(), service->process().log().c_str());
+    return nullptr;
+  }
+  return service;
+}
+
+}  // namespace vostrel_bench

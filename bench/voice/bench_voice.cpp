@@ -1,0 +1,145 @@
+// The voice relay of `vostrel-server voice`, end to end: sessions of 2, 10 and 50 members, each
+// sending 50 audio packets of 160 bytes per second (a call's rate) for 5 s through the project's
+// WebTransport client. Reports the relayed packets per second that reached the members (beside
+// what the members sent times the other members), the one-way time from a member's send to another
+// member's receipt (p50, p99: the relay's added latency over loopback, to compare with the UDP
+// echo floor of bench_webtransport), and the server's CPU time per relayed packet. Needs
+// scripts/services.sh; run in an optimised build:
+//   cmake --build build/release --target bench_voice && build/release/bench/voice/bench_voice
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bench/support/media_bench.hpp"
+#include "common/tests/runtime.hpp"
+#include "tests/support/datagram_client.hpp"
+#include "tests/support/media_channel.hpp"
+#include "tests/support/subscribe_harness.hpp"
+
+namespace asio = boost::asio;
+namespace proto = vostrel_models::proto;
+namespace wt = vostrel_net::webtransport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using VoiceClient = vostrel_e2e::DatagramClient<proto::VoiceClientEnvelope, proto::VoiceServerEnvelope>;
+
+namespace {
+
+constexpr auto kSending = 5s;
+constexpr int kPacketsPerSecond = 50;
+constexpr std::size_t kPacketBytes = 160;
+
+struct Shared {
+  std::mutex mutex;
+  std::vector<double> latencies_ms;
+  std::atomic<std::size_t> received{0};
+  std::atomic<std::size_t> sent{0};
+  std::atomic<std::size_t> done{0};
+};
+
+// Sends a packet every 20 ms until `until`; the first 8 bytes carry the send instant.
+asio::awaitable<void> send_audio(VoiceClient& client, Clock::time_point until, std::shared_ptr<Shared> shared) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  std::string audio(kPacketBytes, 'a');
+  while (next < until) {
+    const std::uint64_t at = vostrel_bench::now_ns();
+    std::memcpy(audio.data(), &at, sizeof at);
+    if (client.send_payload(proto::VoiceTxPacket{audio})) ++shared->sent;
+    next += std::chrono::milliseconds(1000 / kPacketsPerSecond);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Reads until `until`, answering pings and timing every relayed packet.
+asio::awaitable<void> receive_audio(VoiceClient& client, Clock::time_point until, std::shared_ptr<Shared> shared) {
+  std::vector<double> latencies;
+  latencies.reserve(8192);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    auto message = co_await client.next(left);
+    if (!message) continue;
+    if (const auto* ping = std::get_if<proto::Ping>(&message->payload)) {
+      client.send_payload(proto::Pong{ping->msg_id});
+      continue;
+    }
+    const auto* rx = std::get_if<proto::VoiceRxPacket>(&message->payload);
+    if (!rx || rx->data.size() < 8) continue;
+    std::uint64_t at = 0;
+    std::memcpy(&at, rx->data.data(), sizeof at);
+    latencies.push_back(static_cast<double>(vostrel_bench::now_ns() - at) / 1e6);
+    ++shared->received;
+  }
+  std::lock_guard lock(shared->mutex);
+  shared->latencies_ms.insert(shared->latencies_ms.end(), latencies.begin(), latencies.end());
+  ++shared->done;
+}
+
+}  // namespace
+
+int main() {
+  vostrel_e2e::ApiProcess api("bench");
+  auto voice = vostrel_bench::start_service(api, "voice");
+  if (!voice) return 1;
+  vostrel_common::testing::Runtime runtime(4);
+  auto endpoints = vostrel_bench::client_endpoints(runtime.io().get_executor(), 8);
+  if (endpoints.empty()) return 1;
+
+  std::printf("| members | relayed packets/s | sent x other members /s | p50 ms | p99 ms | server CPU us/relayed packet |\n"
+              "|---|---|---|---|---|---|\n");
+  for (std::size_t members : {2u, 10u, 50u}) {
+    const auto channel = vostrel_e2e::new_media_channel(api, "voice");
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(voice->port()) + vostrel_e2e::media_path("voice", channel);
+    auto clients = vostrel_bench::join_members<VoiceClient, proto::VoiceSessionJoinSuccess>(
+        runtime, endpoints, api, channel, "channelVoice", url, members);
+    if (clients.empty()) {
+      std::fprintf(stderr, "a member did not join\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(500ms);  // join notices delivered
+    auto shared = std::make_shared<Shared>();
+    const double cpu_before = vostrel_bench::cpu_seconds(voice->process().pid());
+    const auto start = Clock::now();
+    const auto stop_sending = start + kSending;
+    for (auto& client : clients) {
+      auto strand = asio::make_strand(runtime.io());
+      asio::co_spawn(strand, receive_audio(*client, stop_sending + 1s, shared), asio::detached);
+      asio::co_spawn(strand, send_audio(*client, stop_sending, shared), asio::detached);
+    }
+    while (shared->done.load() < members) std::this_thread::sleep_for(20ms);
+    const double cpu = vostrel_bench::cpu_seconds(voice->process().pid()) - cpu_before;
+    const double seconds = std::chrono::duration<double>(kSending).count();
+    const auto received = static_cast<double>(shared->received.load());
+    const auto offered = static_cast<double>(shared->sent.load() * (members - 1));
+    std::vector<double> latencies;
+    {
+      std::lock_guard lock(shared->mutex);
+      latencies = shared->latencies_ms;
+    }
+    std::printf("| %zu | %.0f | %.0f | %.2f | %.2f | %.1f |\n", members, received / seconds, offered / seconds,
+                vostrel_bench::percentile(latencies, 0.50), vostrel_bench::percentile(latencies, 0.99),
+                received > 0 ? cpu * 1e6 / received : 0.0);
+    std::fflush(stdout);
+    for (auto& client : clients) client->session().close(0, "done");
+    std::this_thread::sleep_for(1s);
+  }
+  for (auto& e : endpoints) e.close();
+  return 0;
+}
