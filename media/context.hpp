@@ -48,7 +48,9 @@ struct MediaLog {
   std::string_view outbound_closed = "outbound channel closed";
   std::string_view burst_cap = "inbound datagram burst reached cap";
   std::string_view burst = "drained inbound datagram burst";
+  std::string_view ping_text = "ping!";
   std::string_view pong = "pong!";
+  std::string_view connection_lost = "Connection lost: ";  // followed by the transport's reason
   std::string_view unknown_pong = "pong for unknown msg_id";
   std::string_view decode_context = "decode envelope";
   std::string_view outbound_send_context = "send message from other connection";

@@ -151,7 +151,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> handle_ping_interval_tick(E
   auto sent = send_message<S>(ping, target.context.connection, state.send_buffer, state.rx_bytes);
   if (!sent) co_return sent;
   state.stats_since = Clock::now();
-  vostrel_common::log::info(S::kLog.ping, "ping!",
+  vostrel_common::log::info(S::kLog.ping, S::kLog.ping_text,
                             {{"connection_id", target.context.connection_id},
                              {"session_id", state.session_id},
                              {"tx_bps", std::to_string(tx_bps)},
@@ -285,7 +285,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
     }
     switch (event) {
       case 0:
-        vostrel_common::log::info(S::kLog.driver, fmt::format("Connection lost: {}", io.closed()->message()),
+        vostrel_common::log::info(S::kLog.driver, fmt::format("{}{}", S::kLog.connection_lost, io.closed()->message()),
                                   {{"connection_id", id}});
         co_return vostrel_common::Result<void>{};
       case 1: {
@@ -375,7 +375,13 @@ boost::asio::awaitable<vostrel_common::Result<void>> run_connection_with_state(
   auto [outbound_tx, outbound] = vostrel_common::make_bounded_queue<Bytes>(kOutboundQueueCapacity, wake);
   auto [close_tx, close_reasons] = vostrel_common::make_bounded_queue<std::string>(1, wake);
   server.registry->register_connection(context.connection_id, std::move(outbound_tx), std::move(close_tx));
-  vostrel_common::log::info(S::kLog.driver, S::kLog.established, {{"connection_id", context.connection_id}});
+  if constexpr (requires { state.is_broadcaster(); }) {
+    vostrel_common::log::info(S::kLog.driver, S::kLog.established,
+                              {{"connection_id", context.connection_id},
+                               {"is_broadcaster", state.is_broadcaster() ? "true" : "false"}});
+  } else {
+    vostrel_common::log::info(S::kLog.driver, S::kLog.established, {{"connection_id", context.connection_id}});
+  }
   vostrel_net::webtransport::DriverIo io(executor, session, std::span<std::uint8_t>(state.read_buffer), wake);
   EffectTarget<S> target{server, context, state};
   auto ended = co_await (driver_detail::drive<S>(target, io, outbound, close_reasons, *wake) || io.run());
