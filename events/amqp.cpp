@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -223,25 +225,31 @@ class Core {
   }
 
   ~Core() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
-    if (thread_.joinable()) {
-      // The thread never holds a handle (it only posts completions), so the last one cannot
-      // go on it; detaching is the fallback that avoids joining itself.
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
+    stop_thread();
     if (conn_ != nullptr) amqp_destroy_connection(conn_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   bool is_open() const { return open_.load(); }
+
+  // Ends the thread once the commands already queued have run; later commands never run.
+  void stop_thread() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      thread = std::move(thread_);
+    }
+    wake();
+    if (!thread.joinable()) return;
+    // The thread never holds a handle (it only posts completions), so the last one cannot go on
+    // it; detaching is the fallback that avoids joining itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
 
   // Starts the thread, which connects and then serves commands. Called once.
   void start(Completion<void> done) {
@@ -653,9 +661,22 @@ std::string address_of(const std::string& url) {
   return fmt::format("{}:{}/{}", info.host, info.port, info.vhost);
 }
 
+// Every core of the process, so that shut-down can end their threads while the runtime they post
+// completions to still exists: a core kept alive by a command that waits on it would otherwise
+// post into a destroyed io_context after main returned.
+std::mutex live_cores_mutex;
+std::vector<std::weak_ptr<detail::Core>> live_cores;
+
+void remember_core(const std::shared_ptr<detail::Core>& core) {
+  std::lock_guard lock(live_cores_mutex);
+  std::erase_if(live_cores, [](const auto& weak) { return weak.expired(); });
+  live_cores.push_back(core);
+}
+
 asio::awaitable<Result<std::shared_ptr<detail::Core>>> start_core(const std::string& url,
                                                                   const std::string& address) {
   auto core = std::make_shared<detail::Core>(url, address);
+  remember_core(core);
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
       [core](auto handler) { core->start(make_completion<void>(std::move(handler))); }, asio::use_awaitable);
   auto started = co_await std::move(op);
@@ -664,6 +685,17 @@ asio::awaitable<Result<std::shared_ptr<detail::Core>>> start_core(const std::str
 }
 
 }  // namespace
+
+void stop_all_connection_threads() {
+  std::vector<std::shared_ptr<detail::Core>> cores;
+  {
+    std::lock_guard lock(live_cores_mutex);
+    for (const auto& weak : live_cores) {
+      if (auto core = weak.lock()) cores.push_back(std::move(core));
+    }
+  }
+  for (const auto& core : cores) core->stop_thread();
+}
 
 // --- DeliveryStream ---
 

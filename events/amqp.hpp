@@ -174,4 +174,8 @@ class Connection {
   std::unique_ptr<Shared> shared_;
 };
 
+// Ends the thread of every broker connection of the process. For shut-down, after the runtime's
+// workers stopped and before its io_contexts go: no completion is posted to them afterwards.
+void stop_all_connection_threads();
+
 }  // namespace vostrel_events::amqp

@@ -2,6 +2,10 @@
 
 #include "events/amqp.hpp"
 
+#include <filesystem>
+#include <iterator>
+#include <memory>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "events/tests/mq_fixture.hpp"
@@ -153,6 +157,27 @@ TEST(AmqpLayer, IdleConsumerDoesNotStarvePublicationsAndReconnectReopens) {
     EXPECT_TRUE(fresh.has_value());
     EXPECT_TRUE((co_await (*conn)->close(200, "shutdown")).has_value());
   }());
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                 std::filesystem::directory_iterator{}));
+}
+
+// Shut-down ends a connection's thread even while a handle keeps the connection: nothing is posted
+// to the runtime after it goes.
+TEST(AmqpLayer, StoppingAllConnectionThreadsEndsThemWhileHandlesRemain) {
+  VOSTREL_REQUIRE_BROKER();
+  std::shared_ptr<amqp::Connection> kept;
+  run_async([&]() -> asio::awaitable<void> {
+    auto conn = co_await amqp::Connection::open(broker_url());
+    CO_REQUIRE(conn.has_value());
+    kept = std::move(*conn);
+  }());
+  ASSERT_TRUE(kept);
+  const std::size_t with_connection = thread_count();
+  amqp::stop_all_connection_threads();
+  EXPECT_EQ(thread_count(), with_connection - 1);
 }
 
 TEST(AmqpLayer, UnreachableBrokerFailsWithAddressAndNoPassword) {

@@ -14,6 +14,7 @@
 #include "server/src/config.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "events/amqp.hpp"
 #include "server/src/router_mode.hpp"
 #include "server/src/standalone_mode.hpp"
 #include "server/src/subscribe_mode.hpp"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   auto stop_runtime = [&] {
     vostrel_common::runtime::install(nullptr);
     workers->stop();
+    vostrel_events::amqp::stop_all_connection_threads();
     vostrel_common::log::flush();
   };
 
