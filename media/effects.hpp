@@ -30,6 +30,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "db/live_error.hpp"
+#include "db/live_session.hpp"
 #include "db/live_user.hpp"
 #include "media/context.hpp"
 #include "models/proto/messages.hpp"
@@ -179,6 +180,25 @@ boost::asio::awaitable<vostrel_common::Result<void>> apply_effects(ConnectionEff
       if (!applied) co_return applied;
     }
   }
+  co_return vostrel_common::Result<void>{};
+}
+
+// After a join: the participation this user held on another connection is closed there as a
+// duplicate, through that instance's queue (`publish(channel, instance_id, connection_id)`); a
+// rejoin on this same connection is no duplicate.
+template <class S, class Publish>
+boost::asio::awaitable<vostrel_common::Result<void>> close_previous_connection(
+    EffectTarget<S> target, const vostrel_db::live_session::ParticipantJoin& previous, const std::string& session_text,
+    std::string_view log_target, Publish publish) {
+  const std::string& id = target.context.connection_id;
+  if (!previous || previous->previous_connection_id == id) co_return vostrel_common::Result<void>{};
+  auto sent = co_await publish(target.server.rabbitmq.channel, previous->previous_instance_id,
+                               previous->previous_connection_id);
+  if (!sent) co_return vostrel_common::fail(sent.error().text());
+  vostrel_common::log::info(log_target,
+                            fmt::format("Signaled to close old connection \"{}\" on host \"{}\"",
+                                        previous->previous_connection_id, previous->previous_instance_id),
+                            {{"connection_id", id}, {"session_id", session_text}});
   co_return vostrel_common::Result<void>{};
 }
 

@@ -187,20 +187,8 @@ asio::awaitable<Result<void>> handle_video_session_join_request(EffectTarget tar
     if (!sent) co_return sent;
   }
 
-  if (admitted.previous) {
-    const auto& previous = *admitted.previous;
-    // A rejoin on this same connection is no duplicate.
-    if (previous.previous_connection_id != id) {
-      auto sent = co_await vostrel_db::video_session::publish_close_connection(
-          server.rabbitmq.channel, previous.previous_instance_id, previous.previous_connection_id);
-      if (!sent) co_return vostrel_common::fail(sent.error().text());
-      vostrel_common::log::info(kJoinTarget,
-                                fmt::format("Signaled to close old connection \"{}\" on host \"{}\"",
-                                            previous.previous_connection_id, previous.previous_instance_id),
-                                {{"connection_id", id}, {"session_id", session_text}});
-    }
-  }
-  co_return Result<void>{};
+  co_return co_await vostrel_media::close_previous_connection<VideoService>(
+      target, admitted.previous, session_text, kJoinTarget, vostrel_db::video_session::publish_close_connection);
 }
 
 asio::awaitable<Result<void>> VideoService::handle_authenticate_request(const proto::AuthenticateRequest& request,

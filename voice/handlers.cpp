@@ -177,20 +177,8 @@ asio::awaitable<Result<void>> handle_voice_session_join_request(EffectTarget tar
   if (target.state.session) vostrel_media::fan_out_bytes(server, id, *target.state.session, vostrel_media::encode_envelope(notice),
                                  VoiceService::kLog.effects);
 
-  if (admitted.previous) {
-    const auto& previous = *admitted.previous;
-    // A rejoin on this same connection is no duplicate.
-    if (previous.previous_connection_id != id) {
-      auto sent = co_await vostrel_db::voice_session::publish_close_connection(
-          server.rabbitmq.channel, previous.previous_instance_id, previous.previous_connection_id);
-      if (!sent) co_return vostrel_common::fail(sent.error().text());
-      vostrel_common::log::info(kJoinTarget,
-                                fmt::format("Signaled to close old connection \"{}\" on host \"{}\"",
-                                            previous.previous_connection_id, previous.previous_instance_id),
-                                {{"connection_id", id}, {"session_id", session_text}});
-    }
-  }
-  co_return Result<void>{};
+  co_return co_await vostrel_media::close_previous_connection<VoiceService>(
+      target, admitted.previous, session_text, kJoinTarget, vostrel_db::voice_session::publish_close_connection);
 }
 
 asio::awaitable<Result<void>> VoiceService::handle_authenticate_request(const proto::AuthenticateRequest& request,
