@@ -452,6 +452,27 @@ TEST(VoiceSession, CloseIfEmptyNeverDropsAJoin) {
   }
 }
 
+// A user rejoining on a new connection: the join's participation is written before that
+// connection registers, and the old connection's unregistering must not take it away.
+TEST(VoiceSession, TheLastConnectionLeavingKeepsAJoinOfANewConnection) {
+  const Channel c;
+  auto s = run(voice::create_session(pool(), c.channel, c.community, "inst"));
+  ASSERT_TRUE(s);
+  const auto ref = fresh_user();
+  reg(ref, "old", lu::LiveConnectionKind::Voice, *s);
+  ASSERT_TRUE(run(voice::participant_add(pool(), voice_participant(ref, *s, "new"), ttl())));
+  auto gone = run(lu::unregister_live_connection(pool(), ref, "old"));
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(gone->transition, lu::PresenceTransition::Offline);
+  EXPECT_EQ(scalar("SELECT connection_id AS v FROM live_voice_session_participants WHERE user_ref = '" + ref + "'"),
+            "new");
+  EXPECT_EQ(reg(ref, "new", lu::LiveConnectionKind::Voice, *s).transition, lu::PresenceTransition::Online);
+  // Without another connection's participation the row goes, as before.
+  ASSERT_TRUE(*run(voice::participant_remove(pool(), *s, ref, "new")));
+  EXPECT_EQ(run(lu::unregister_live_connection(pool(), ref, "new"))->transition, lu::PresenceTransition::Offline);
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_users WHERE user_ref = '" + ref + "'"), "0");
+}
+
 video::UserParticipant video_participant(const std::string& ref, Uuid session, const std::string& conn, bool cam) {
   return {ref, session, name_of(ref), "live.test", vostrel_common::now_utc(), conn, cam};
 }
