@@ -107,16 +107,25 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void wake() { wake_.cancel(); }
 
   // No read deadline while requests are being answered; the idle timeout when nothing is open.
-  std::chrono::steady_clock::duration read_timeout() const {
-    if (running_ > 0) return std::chrono::hours(24 * 365);
-    return streams_.empty() ? context_.settings.idle_timeout : context_.settings.body_timeout;
+  std::chrono::steady_clock::time_point read_deadline() const {
+    if (running_ > 0) return std::chrono::steady_clock::time_point::max();
+    return std::chrono::steady_clock::now() +
+           (streams_.empty() ? context_.settings.idle_timeout : context_.settings.body_timeout);
+  }
+
+  // Moves the deadline without touching the timer unless it must fire sooner than it is set to:
+  // the watchdog wakes at most once per shortest timeout and looks again, so the deadline moving
+  // later with every request costs no timer operation.
+  void set_read_deadline() {
+    read_deadline_ = read_deadline();
+    if (read_deadline_ < armed_) deadline_.cancel();
   }
 
   asio::awaitable<void> read_loop() {
     std::array<std::uint8_t, 16384> chunk{};
     while (!closed_) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      deadline_.expires_after(read_timeout());
+      set_read_deadline();
       boost::system::error_code ec;
       std::size_t got = co_await stream_.async_read_some(asio::buffer(chunk),
                                                          asio::redirect_error(asio::use_awaitable, ec));
@@ -179,15 +188,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // Closes the socket when a read waits longer than its deadline; the read loop then ends.
   asio::awaitable<void> watchdog() {
+    const auto period = std::min(context_.settings.idle_timeout, context_.settings.body_timeout);
     while (!closed_) {
-      boost::system::error_code ec;
-      co_await deadline_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (closed_) break;
-      if (!ec && deadline_.expiry() <= std::chrono::steady_clock::now()) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= read_deadline_) {
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream_).socket().close(ignored);
         break;
       }
+      armed_ = read_deadline_ - now > period ? now + period : read_deadline_;
+      deadline_.expires_at(armed_);
+      boost::system::error_code ec;
+      co_await deadline_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
@@ -224,7 +236,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     --self->running_;
     if (auto* s = self->find(id)) s->task_running = false;
     self->respond(id, std::move(res), head_only);
-    if (self->running_ == 0 && !self->closed_) self->deadline_.expires_after(self->read_timeout());
+    if (self->running_ == 0 && !self->closed_) self->set_read_deadline();
     self->wake();
   }
 
@@ -442,6 +454,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
+  std::chrono::steady_clock::time_point read_deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::min();
   int running_ = 0;
   bool closed_ = false;
   std::optional<std::string> error_;
