@@ -1,6 +1,8 @@
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +22,7 @@ namespace vostrel_net::http::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
 using vostrel_common::fail;
 using vostrel_common::Result;
 
@@ -114,11 +117,11 @@ void serialize_plain(std::string& out, const Response& res, bool head_only, unsi
 }
 
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_response(Stream& stream, std::string& out, const Response& res,
-                                                          bool head_only, unsigned version, bool keep_alive,
-                                                          const ConnectionContext& context) {
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadline& deadline, std::string& out,
+                                                          const Response& res, bool head_only, unsigned version,
+                                                          bool keep_alive, const ConnectionContext& context) {
   boost::system::error_code ec;
-  beast::get_lowest_layer(stream).expires_after(context.settings.body_timeout);
+  deadline.after(context.settings.body_timeout);
   if (plain_head(res)) {
     out.clear();
     serialize_plain(out, res, head_only, version, keep_alive);
@@ -139,8 +142,8 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, std::s
     out.prepare_payload();
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   }
-  beast::get_lowest_layer(stream).expires_never();
-  co_return ec;
+  deadline.clear();
+  co_return deadline.seen(ec);
 }
 
 // After refusing a body, reads and drops what the client still sends, for a bounded time and
@@ -259,8 +262,8 @@ asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buf
 }  // namespace
 
 template <class Stream>
-asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& buffer,
-                                          const ConnectionContext& context) {
+asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
+                                             Deadline& deadline) {
   auto& tcp_layer = beast::get_lowest_layer(stream);
   const auto& settings = context.settings;
   buffer.max_size(std::max(kReadBufferLimit, buffer.size()));
@@ -268,9 +271,10 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() == 0) {
-      tcp_layer.expires_after(settings.idle_timeout);
+      deadline.after(settings.idle_timeout);
       std::size_t got = co_await stream.async_read_some(buffer.prepare(4096),
                                                         asio::redirect_error(asio::use_awaitable, ec));
+      ec = deadline.seen(ec);
       if (ec) {
         if (ends_quietly(ec)) co_return Result<void>{};
         co_return fail(io_error_text(ec));
@@ -281,8 +285,11 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
     parser.body_limit(boost::none);
-    tcp_layer.expires_after(settings.header_timeout);
+    deadline.after(settings.header_timeout);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // Nothing waits on the peer while the request is answered; the body reads keep their own timer.
+    deadline.clear();
+    ec = deadline.seen(ec);
     if (ec) {
       unsigned status = 0;
       std::string reason;
@@ -295,7 +302,7 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
       }
       if (status != 0) {
         Response res = co_await context.service.handle(refused(status, std::move(reason), context));
-        if (!co_await write_response(stream, out, res, false, 11, false, context)) {
+        if (!co_await write_response(stream, deadline, out, res, false, 11, false, context)) {
           co_await discard_rest(stream, context);
         }
       }
@@ -374,13 +381,27 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
     bool head_only = req.method == "HEAD";
     Response res = co_await context.service.handle(std::move(req));
     if (refusal == 503) res.set_header("retry-after", "1");
-    if (auto written = co_await write_response(stream, out, res, head_only, version, keep_alive, context)) {
+    if (auto written = co_await write_response(stream, deadline, out, res, head_only, version, keep_alive, context)) {
       co_return fail(io_error_text(written));
     }
     reservation.release();
     if (refusal != 0 && !body_done) co_await discard_rest(stream, context);
     if (!keep_alive) co_return Result<void>{};
   }
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& buffer,
+                                          const ConnectionContext& context) {
+  const auto& settings = context.settings;
+  Deadline deadline(stream.get_executor(),
+                    std::min({settings.idle_timeout, settings.header_timeout, settings.body_timeout}));
+  auto served = [&]() -> asio::awaitable<Result<void>> {
+    auto result = co_await serve_requests(stream, buffer, context, deadline);
+    deadline.finish();
+    co_return result;
+  };
+  co_return co_await (served() && deadline.watch(beast::get_lowest_layer(stream).socket()));
 }
 
 template asio::awaitable<Result<void>> serve_http1<TlsStream>(TlsStream&, beast::flat_buffer&,

@@ -50,7 +50,8 @@ struct H2Stream {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(TlsStream& stream, const ConnectionContext& context)
-      : stream_(stream), context_(context), wake_(stream.get_executor()), deadline_(stream.get_executor()) {}
+      : stream_(stream), context_(context), wake_(stream.get_executor()),
+        deadline_(stream.get_executor(), std::min(context.settings.idle_timeout, context.settings.body_timeout)) {}
 
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -86,7 +87,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       buffer.consume(buffer.size());
     }
     // The write loop ends only once no request task is running, so none outlives the stream.
-    co_await (read_loop() && write_loop() && watchdog());
+    co_await (read_loop() && write_loop() && deadline_.watch(beast::get_lowest_layer(stream_).socket()));
     if (error_) co_return fail(*error_);
     co_return Result<void>{};
   }
@@ -107,18 +108,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void wake() { wake_.cancel(); }
 
   // No read deadline while requests are being answered; the idle timeout when nothing is open.
-  std::chrono::steady_clock::time_point read_deadline() const {
-    if (running_ > 0) return std::chrono::steady_clock::time_point::max();
-    return std::chrono::steady_clock::now() +
-           (streams_.empty() ? context_.settings.idle_timeout : context_.settings.body_timeout);
-  }
-
-  // Moves the deadline without touching the timer unless it must fire sooner than it is set to:
-  // the watchdog wakes at most once per shortest timeout and looks again, so the deadline moving
-  // later with every request costs no timer operation.
   void set_read_deadline() {
-    read_deadline_ = read_deadline();
-    if (read_deadline_ < armed_) deadline_.cancel();
+    if (running_ > 0) {
+      deadline_.clear();
+    } else {
+      deadline_.after(streams_.empty() ? context_.settings.idle_timeout : context_.settings.body_timeout);
+    }
   }
 
   asio::awaitable<void> read_loop() {
@@ -141,7 +136,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       wake();
     }
     closed_ = true;
-    deadline_.cancel();
+    deadline_.finish();
     wake();
   }
 
@@ -174,7 +169,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         }
       }
       if (closed_) {
-        deadline_.cancel();
+        deadline_.finish();
         // A read still waiting for the peer is not needed any more.
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream_).socket().cancel(ignored);
@@ -183,23 +178,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       wake_.expires_at(std::chrono::steady_clock::time_point::max());
       boost::system::error_code ignored;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-  }
-
-  // Closes the socket when a read waits longer than its deadline; the read loop then ends.
-  asio::awaitable<void> watchdog() {
-    const auto period = std::min(context_.settings.idle_timeout, context_.settings.body_timeout);
-    while (!closed_) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= read_deadline_) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(stream_).socket().close(ignored);
-        break;
-      }
-      armed_ = read_deadline_ - now > period ? now + period : read_deadline_;
-      deadline_.expires_at(armed_);
-      boost::system::error_code ec;
-      co_await deadline_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
@@ -453,9 +431,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
   asio::steady_timer wake_;
-  asio::steady_timer deadline_;
-  std::chrono::steady_clock::time_point read_deadline_ = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::min();
+  Deadline deadline_;  // of the read; closes the socket when it passes, which ends the read loop
   int running_ = 0;
   bool closed_ = false;
   std::optional<std::string> error_;
