@@ -286,7 +286,12 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
     parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
     parser.body_limit(boost::none);
     deadline.after(settings.header_timeout);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // The head usually came whole with the read above: parsed from the buffer, it needs no wait.
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     // Nothing waits on the peer while the request is answered; the body reads keep their own timer.
     deadline.clear();
     ec = deadline.seen(ec);
