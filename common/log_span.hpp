@@ -11,6 +11,7 @@
 // spawns on its own executor and the completions of what it waits on. Every line logged by such a
 // task, also from code it calls, carries the span.
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -126,6 +127,14 @@ class SpanExecutor {
 template <class Executor>
 SpanExecutor<Executor> with_span(Executor executor, std::shared_ptr<const Span> span) {
   return SpanExecutor<Executor>(std::move(executor), std::move(span));
+}
+
+// `executor` for the task of the `number`th session a listener accepted: the span "connection"
+// with `id`, enabled as `target`'s INFO lines are. Every listener and dispatcher of sessions
+// makes its sessions' spans here, so that they read alike.
+template <class Executor>
+SpanExecutor<Executor> with_connection_span(Executor executor, std::string_view target, std::uint64_t number) {
+  return with_span(std::move(executor), make_span(spdlog::level::info, target, "connection", {{"id", std::to_string(number)}}));
 }
 
 }  // namespace vostrel_common::log

@@ -22,9 +22,12 @@ std::expected<Uuid, PgError> uuid_column(const Row& row, std::string_view column
   return Uuid{*v};
 }
 
-awaitable<std::expected<bool, PgError>> alive_in(Transaction& tx, SessionTables t, Uuid session_id) {
-  auto r = co_await tx.query(fmt::format("SELECT 1 FROM {} WHERE session_id = $1 AND expires_on > NOW()", t.sessions),
-                             params(uuid_param(session_id)));
+// `lock` ("", "FOR SHARE" or "FOR UPDATE") orders joins against a close of the same session.
+awaitable<std::expected<bool, PgError>> alive_in(Transaction& tx, SessionTables t, Uuid session_id,
+                                                 std::string_view lock = "") {
+  auto r = co_await tx.query(
+      fmt::format("SELECT 1 FROM {} WHERE session_id = $1 AND expires_on > NOW() {}", t.sessions, lock),
+      params(uuid_param(session_id)));
   if (!r) co_return std::unexpected(r.error());
   co_return !r->empty();
 }
@@ -64,7 +67,8 @@ awaitable<std::expected<TxnOutcome<ParticipantJoin, E>, E>> add_body(Transaction
                                                                      Uuid session_id, std::string user_ref,
                                                                      const TxStep& fresh, const TxStep& move) {
   using Out = TxnOutcome<ParticipantJoin, E>;
-  auto alive = co_await alive_in(tx, t, session_id);
+  // Shared: joins run side by side, a close_session_if_empty waits for them and sees their rows.
+  auto alive = co_await alive_in(tx, t, session_id, "FOR SHARE");
   if (!alive) co_return std::unexpected(E(alive.error()));
   if (!*alive) co_return Out::Err(E(E::Kind::SessionNotFound));
   auto current = co_await tx.query(
@@ -159,7 +163,7 @@ awaitable<std::expected<TxnOutcome<bool, E>, E>> remove_body(Transaction& tx, Se
   if (!alive) co_return std::unexpected(E(alive.error()));
   if (!*alive) co_return Out::Err(E(E::Kind::SessionNotFound));
   auto cur = co_await tx.query(
-      fmt::format("SELECT session_id, connection_id{} FROM {} WHERE user_ref = $1 AND expires_on > NOW()",
+      fmt::format("SELECT session_id, connection_id{} FROM {} WHERE user_ref = $1 AND expires_on > NOW() FOR UPDATE",
                   broadcast_roles ? ", role" : "", t.participants),
       params(Param::text(user_ref)));
   if (!cur) co_return std::unexpected(E(cur.error()));
@@ -194,11 +198,19 @@ awaitable<std::expected<TxnOutcome<bool, E>, E>> remove_body(Transaction& tx, Se
   co_return Out::Commit(true);
 }
 
-awaitable<std::expected<TxnOutcome<bool, E>, E>> close_body(Transaction& tx, SessionTables t, Uuid session_id) {
+awaitable<std::expected<TxnOutcome<bool, E>, E>> close_body(Transaction& tx, SessionTables t, Uuid session_id,
+                                                            bool only_if_empty) {
   using Out = TxnOutcome<bool, E>;
-  auto alive = co_await alive_in(tx, t, session_id);
+  auto alive = co_await alive_in(tx, t, session_id, "FOR UPDATE");
   if (!alive) co_return std::unexpected(E(alive.error()));
   if (!*alive) co_return Out::Rollback(false);
+  if (only_if_empty) {
+    auto held = co_await tx.query(
+        fmt::format("SELECT 1 FROM {} WHERE session_id = $1 AND expires_on > NOW() LIMIT 1", t.participants),
+        params(uuid_param(session_id)));
+    if (!held) co_return std::unexpected(E(held.error()));
+    if (!held->empty()) co_return Out::Rollback(false);
+  }
   auto dropped = co_await drop_participants(tx, t, session_id);
   if (!dropped) co_return std::unexpected(E(dropped.error()));
   auto s = co_await tx.query(fmt::format("DELETE FROM {} WHERE session_id = $1", t.sessions),
@@ -263,13 +275,16 @@ awaitable<std::expected<Uuid, E>> create_session(PoolPtr pool, SessionTables tab
 awaitable<std::expected<ChannelSession, E>> create_or_get_session(PoolPtr pool, SessionTables tables,
                                                                   Uuid7 channel_id, Uuid7 community_id,
                                                                   std::string instance_id) {
-  auto made = co_await try_create(pool, tables, channel_id, community_id, std::move(instance_id));
-  if (!made) co_return std::unexpected(std::move(made.error()));
-  if (*made) co_return ChannelSession{**made, true};
-  auto existing = co_await get_session_id_for_channel(std::move(pool), tables, channel_id);
-  if (!existing) co_return std::unexpected(std::move(existing.error()));
-  if (!*existing) co_return std::unexpected(E::failed(std::string(kStaleState)));
-  co_return ChannelSession{**existing, false};
+  // The session that held the channel can close between the two statements: try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto made = co_await try_create(pool, tables, channel_id, community_id, instance_id);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (*made) co_return ChannelSession{**made, true};
+    auto existing = co_await get_session_id_for_channel(pool, tables, channel_id);
+    if (!existing) co_return std::unexpected(std::move(existing.error()));
+    if (*existing) co_return ChannelSession{**existing, false};
+  }
+  co_return std::unexpected(E::failed(std::string(kStaleState)));
 }
 
 awaitable<std::expected<std::optional<Uuid>, E>> get_session_id_for_channel(PoolPtr pool, SessionTables tables,
@@ -322,7 +337,12 @@ awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, SessionTables
 }
 
 awaitable<std::expected<bool, E>> close_session(PoolPtr pool, SessionTables tables, Uuid session_id) {
-  Body<bool> body = [&](Transaction& tx) { return close_body(tx, tables, session_id); };
+  Body<bool> body = [&](Transaction& tx) { return close_body(tx, tables, session_id, false); };
+  co_return co_await in_transaction(std::move(pool), std::move(body));
+}
+
+awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, SessionTables tables, Uuid session_id) {
+  Body<bool> body = [&](Transaction& tx) { return close_body(tx, tables, session_id, true); };
   co_return co_await in_transaction(std::move(pool), std::move(body));
 }
 

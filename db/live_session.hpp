@@ -67,7 +67,7 @@ boost::asio::awaitable<std::expected<void, E>> publish_close_request(vostrel_eve
 boost::asio::awaitable<std::expected<Uuid, E>> create_session(PoolPtr pool, SessionTables tables, Uuid7 channel_id,
                                                               Uuid7 community_id, std::string instance_id);
 // create_session; on kSessionExists the existing id with created false (Failed kStaleState
-// when it vanished in between).
+// when it vanished in between three times).
 boost::asio::awaitable<std::expected<ChannelSession, E>> create_or_get_session(PoolPtr pool, SessionTables tables,
                                                                                Uuid7 channel_id,
                                                                                Uuid7 community_id,
@@ -106,6 +106,10 @@ boost::asio::awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, 
 // Deletes an unexpired session with its participant rows, clearing their users' active ids:
 // true; false when the session is absent or expired.
 boost::asio::awaitable<std::expected<bool, E>> close_session(PoolPtr pool, SessionTables tables, Uuid session_id);
+// close_session, only while no unexpired participant row of the session remains; false otherwise.
+// A join in flight finishes first (it holds the session row shared), so its row counts.
+boost::asio::awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, SessionTables tables,
+                                                                      Uuid session_id);
 
 // close_session, only while the unexpired session row's `holder_column` names `holder` (its row
 // locked meanwhile).

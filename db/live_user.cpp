@@ -188,8 +188,20 @@ awaitable<std::expected<TxnOutcome<Unregistered, E>, E>> unregister_body(Transac
     if (!upd) co_return std::unexpected(labelled(upd.error(), kUnregisterLabel));
     co_return Out::Commit(std::move(out));
   }
-  auto del = co_await tx.query("DELETE FROM live_users WHERE user_ref = $1", params(Param::text(user_ref)));
+  // A join on another connection may already hold a participation that the row's deletion would
+  // take with it (the participants reference the row); that connection registers next.
+  auto del = co_await tx.query(
+      "DELETE FROM live_users WHERE user_ref = $1 "
+      "AND NOT EXISTS (SELECT 1 FROM live_voice_session_participants WHERE user_ref = $1 AND connection_id <> $2) "
+      "AND NOT EXISTS (SELECT 1 FROM live_video_session_participants WHERE user_ref = $1 AND connection_id <> $2) "
+      "AND NOT EXISTS (SELECT 1 FROM live_screenshare_session_participants WHERE user_ref = $1 AND connection_id <> $2)",
+      params(Param::text(user_ref), Param::text(connection_id)));
   if (!del) co_return std::unexpected(labelled(del.error(), kUnregisterLabel));
+  if (del->affected_rows() == 0) {
+    auto emptied = co_await tx.query("UPDATE live_users SET connections = '{}'::jsonb WHERE user_ref = $1",
+                                     params(Param::text(user_ref)));
+    if (!emptied) co_return std::unexpected(labelled(emptied.error(), kUnregisterLabel));
+  }
   out.transition = PresenceTransition::Offline;
   co_return Out::Commit(std::move(out));
 }

@@ -151,6 +151,10 @@ awaitable<std::expected<bool, E>> close_session(PoolPtr pool, Uuid session_id) {
   return ls::close_session(std::move(pool), kTables, session_id);
 }
 
+awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, Uuid session_id) {
+  return ls::close_session_if_empty(std::move(pool), kTables, session_id);
+}
+
 awaitable<std::expected<std::vector<UserParticipant>, E>> list_participants(PoolPtr pool, Uuid session_id) {
   auto alive = co_await ls::session_alive(pool, kTables, session_id);
   if (!alive) co_return std::unexpected(std::move(alive.error()));

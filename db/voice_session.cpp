@@ -159,6 +159,10 @@ awaitable<std::expected<bool, E>> close_session(PoolPtr pool, Uuid session_id) {
   return ls::close_session(std::move(pool), kTables, session_id);
 }
 
+awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, Uuid session_id) {
+  return ls::close_session_if_empty(std::move(pool), kTables, session_id);
+}
+
 awaitable<std::expected<std::vector<UserParticipant>, E>> list_participants_for_channel(PoolPtr pool,
                                                                                         Uuid7 channel_id) {
   return ls::list_for_channel<UserParticipant>(

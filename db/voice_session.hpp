@@ -85,6 +85,9 @@ boost::asio::awaitable<std::expected<void, E>> participant_set_deafened(PoolPtr 
 boost::asio::awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, Uuid session_id,
                                                                   std::string user_ref, std::string connection_id);
 boost::asio::awaitable<std::expected<bool, E>> close_session(PoolPtr pool, Uuid session_id);
+// close_session while no unexpired participant row of the session remains (a join in flight
+// counts); false otherwise.
+boost::asio::awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, Uuid session_id);
 // The unexpired participants (with unexpired live users) of the channel's session, in
 // database order; empty without a live session.
 boost::asio::awaitable<std::expected<std::vector<UserParticipant>, E>> list_participants_for_channel(

@@ -51,7 +51,8 @@ asio::awaitable<Result<void>> run_wt_dispatch(wt::TlsIdentity identity, SocketAd
   };
   // Built outside the co_await: GCC 12 frees a temporary there twice.
   auto serve = wt_endpoint::serve(std::move(identity), std::move(https_bind), kTarget,
-                                  "WebTransport listener started (server dispatch)", std::move(handle));
+                                  "WebTransport listener started (server dispatch)", std::move(handle),
+                                  wt_endpoint::SessionSpan::connection);
   co_return co_await std::move(serve);
 }
 

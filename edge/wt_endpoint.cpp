@@ -1,6 +1,7 @@
 #include "edge/wt_endpoint.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "common/log_span.hpp"
 #include "common/runtime.hpp"
 
 namespace vostrel_server::wt_endpoint {
@@ -25,7 +27,7 @@ asio::strand<asio::any_io_executor> own_strand(const asio::any_io_executor& exec
 }
 
 asio::awaitable<Result<void>> serve(wt::TlsIdentity identity, SocketAddress https_bind, std::string_view target,
-                                    std::string_view started, SessionHandler handle) {
+                                    std::string_view started, SessionHandler handle, SessionSpan span) {
   wt::ServerConfig config;
   config.bind_address = "::";
   config.port = https_bind.port;
@@ -39,24 +41,27 @@ asio::awaitable<Result<void>> serve(wt::TlsIdentity identity, SocketAddress http
     co_return std::unexpected(vostrel_common::ErrorChain(endpoint.error().message()).context("WebTransport server endpoint"));
   }
   vostrel_common::log::info(target, started, {{"bind", https_bind.to_string()}});
-  for (;;) {
+  for (std::uint64_t counter = 0;; ++counter) {
     auto incoming = co_await endpoint->accept();
     // Only a closed endpoint stops accepting, and nothing here closes it.
     if (!incoming) {
       co_return std::unexpected(
           vostrel_common::ErrorChain(incoming.error().message()).context("WebTransport server endpoint"));
     }
-    auto executor = incoming->executor();
-    asio::co_spawn(own_strand(executor), handle(std::move(*incoming)),
-                   [target](std::exception_ptr ep, Result<void> result) {
-                     if (ep) {
-                       vostrel_common::log::warn(target, "WebTransport connection failed",
-                                                 {{"error", "session task ended abnormally"}});
-                     } else if (!result) {
-                       vostrel_common::log::warn(target, "WebTransport connection failed",
-                                                 {{"error", result.error().message()}});
-                     }
-                   });
+    auto strand = own_strand(incoming->executor());
+    auto ended = [target](std::exception_ptr ep, Result<void> result) {
+      if (ep) {
+        vostrel_common::log::warn(target, "WebTransport connection failed", {{"error", "session task ended abnormally"}});
+      } else if (!result) {
+        vostrel_common::log::warn(target, "WebTransport connection failed", {{"error", result.error().message()}});
+      }
+    };
+    if (span == SessionSpan::connection) {
+      asio::co_spawn(vostrel_common::log::with_connection_span(std::move(strand), target, counter),
+                     handle(std::move(*incoming)), std::move(ended));
+    } else {
+      asio::co_spawn(std::move(strand), handle(std::move(*incoming)), std::move(ended));
+    }
   }
 }
 

@@ -23,6 +23,10 @@ boost::asio::strand<boost::asio::any_io_executor> own_strand(const boost::asio::
 using SessionHandler = std::function<boost::asio::awaitable<vostrel_common::Result<void>>(
     vostrel_net::webtransport::IncomingSession)>;
 
+// Whether a session's task runs in the span "connection" with the session's number, as the
+// services' own listeners run theirs (the sessions that the edge serves itself).
+enum class SessionSpan { none, connection };
+
 // Listens on UDP "::" (dual stack) at the port of `https_bind` (keep-alive 3 s, idle timeout
 // 30 s), logs INFO `started` with `bind` under `target`, and runs `handle` for every session in a
 // task of its own; an error it returns is logged as WARN "WebTransport connection failed". Ends
@@ -30,6 +34,7 @@ using SessionHandler = std::function<boost::asio::awaitable<vostrel_common::Resu
 // and `started` must outlive the endpoint.
 boost::asio::awaitable<vostrel_common::Result<void>> serve(vostrel_net::webtransport::TlsIdentity identity,
                                                            SocketAddress https_bind, std::string_view target,
-                                                           std::string_view started, SessionHandler handle);
+                                                           std::string_view started, SessionHandler handle,
+                                                           SessionSpan span = SessionSpan::none);
 
 }  // namespace vostrel_server::wt_endpoint

@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/log.hpp"
+
 namespace asio = boost::asio;
 
 namespace vostrel_events::amqp {
@@ -31,6 +33,7 @@ using vostrel_common::fail;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "vostrel_events::amqp";
 constexpr std::size_t kCommandQueueCapacity = 4096;
 constexpr int kConnectTimeoutSec = 10;
 constexpr int kRpcTimeoutSec = 10;
@@ -162,6 +165,16 @@ std::string method_close_text(const amqp_method_t& m) {
     return fmt::format("connection closed by broker: {} {}", c->reply_code, bytes_to_string(c->reply_text));
   }
   return fmt::format("unexpected method 0x{:08x} from broker", m.id);
+}
+
+// Why the consumers of a channel that the broker closed end: reply-success is a normal end, any
+// other code an exception that their readers must see.
+std::optional<std::string> channel_close_error(const amqp_method_t& m) {
+  if (m.id == AMQP_CHANNEL_CLOSE_METHOD &&
+      static_cast<const amqp_channel_close_t*>(m.decoded)->reply_code == AMQP_REPLY_SUCCESS) {
+    return std::nullopt;
+  }
+  return method_close_text(m);
 }
 
 }  // namespace
@@ -356,11 +369,14 @@ class Core {
   Result<std::shared_ptr<DeliveryQueue>> consume(ChannelState& ch, const std::string& queue,
                                                  const std::string& tag) {
     if (auto u = usable(ch); !u) return std::unexpected(u.error());
-    amqp_basic_consume(conn_, ch.id, string_bytes(queue), string_bytes(tag), 0, 0, 0, amqp_empty_table);
+    amqp_basic_consume_ok_t* ok =
+        amqp_basic_consume(conn_, ch.id, string_bytes(queue), string_bytes(tag), 0, 0, 0, amqp_empty_table);
     if (auto r = check_reply(amqp_get_rpc_reply(conn_), ch); !r) return std::unexpected(r.error());
+    // A channel carries any number of consumers, told apart by tag. The broker refuses a tag that
+    // is in use on the channel, and names the consumer itself when the tag is empty: deliveries
+    // carry the tag of consume-ok.
     auto q = std::make_shared<DeliveryQueue>();
-    if (auto old = consumers_.find(ch.id); old != consumers_.end()) old->second->finish(std::nullopt);
-    consumers_[ch.id] = q;
+    consumers_[ch.id][ok != nullptr ? bytes_to_string(ok->consumer_tag) : tag] = q;
     return q;
   }
 
@@ -412,7 +428,9 @@ class Core {
     }
     for (auto& [id, ch] : channels_) ch->open.store(false);
     channels_.clear();
-    for (auto& [id, q] : consumers_) q->finish(lost ? std::optional<std::string>(reason) : std::nullopt);
+    for (auto& [id, tags] : consumers_) {
+      for (auto& [tag, q] : tags) q->finish(lost ? std::optional<std::string>(reason) : std::nullopt);
+    }
     consumers_.clear();
     if (conn_ != nullptr) {
       amqp_destroy_connection(conn_);
@@ -420,15 +438,31 @@ class Core {
     }
   }
 
-  void close_channel_locally(std::uint16_t id) {
+  // Ends every consumer of the channel, each with `why`.
+  void close_channel_locally(std::uint16_t id, const std::optional<std::string>& why) {
     if (auto it = channels_.find(id); it != channels_.end()) {
       it->second->open.store(false);
       channels_.erase(it);
     }
     if (auto it = consumers_.find(id); it != consumers_.end()) {
-      it->second->finish(std::nullopt);
+      for (auto& [tag, q] : it->second) q->finish(why);
       consumers_.erase(it);
     }
+  }
+
+  // The broker cancelled one consumer (its queue went, say); the channel's others go on.
+  void cancel_consumer(std::uint16_t channel, const amqp_basic_cancel_t& cancel) {
+    if (!cancel.nowait) {
+      amqp_basic_cancel_ok_t ok{cancel.consumer_tag};
+      amqp_send_method(conn_, channel, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+    }
+    auto it = consumers_.find(channel);
+    if (it == consumers_.end()) return;
+    if (auto q = it->second.find(bytes_to_string(cancel.consumer_tag)); q != it->second.end()) {
+      q->second->finish(std::nullopt);
+      it->second.erase(q);
+    }
+    if (it->second.empty()) consumers_.erase(it);
   }
 
   // Answers a close that the broker started, on a channel or on the connection.
@@ -437,7 +471,7 @@ class Core {
     if (m.id == AMQP_CHANNEL_CLOSE_METHOD) {
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-      close_channel_locally(channel);
+      close_channel_locally(channel, channel_close_error(m));
       amqp_maybe_release_buffers_on_channel(conn_, channel);
     } else if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
       amqp_connection_close_ok_t ok{};
@@ -594,10 +628,8 @@ class Core {
         answer_close(frame.channel, frame.payload.method);
         break;
       case AMQP_BASIC_CANCEL_METHOD:
-        if (auto it = consumers_.find(frame.channel); it != consumers_.end()) {
-          it->second->finish(std::nullopt);
-          consumers_.erase(it);
-        }
+        cancel_consumer(frame.channel,
+                        *static_cast<const amqp_basic_cancel_t*>(frame.payload.method.decoded));
         break;
       default:
         break;
@@ -605,8 +637,17 @@ class Core {
   }
 
   void dispatch(const amqp_envelope_t& env) {
-    auto it = consumers_.find(env.channel);
-    if (it == consumers_.end()) return;
+    const std::string tag = bytes_to_string(env.consumer_tag);
+    DeliveryQueue* q = find_consumer(env.channel, tag);
+    if (q == nullptr) {
+      // Nobody reads it, and acknowledging would lose it: it stays unacknowledged, so the broker
+      // delivers it again once this channel closes.
+      vostrel_common::log::warn(kLogTarget, "amqp delivery for an unknown consumer left unacknowledged",
+                                {{"channel", std::to_string(env.channel)},
+                                 {"consumer_tag", tag},
+                                 {"delivery_tag", std::to_string(env.delivery_tag)}});
+      return;
+    }
     Delivery d;
     d.delivery_tag = env.delivery_tag;
     d.exchange = bytes_to_string(env.exchange);
@@ -614,7 +655,14 @@ class Core {
     if (env.message.properties._flags & AMQP_BASIC_HEADERS_FLAG) {
       d.headers = table_from(env.message.properties.headers);
     }
-    it->second->push(std::move(d));
+    q->push(std::move(d));
+  }
+
+  DeliveryQueue* find_consumer(std::uint16_t channel, const std::string& tag) const {
+    auto it = consumers_.find(channel);
+    if (it == consumers_.end()) return nullptr;
+    auto q = it->second.find(tag);
+    return q != it->second.end() ? q->second.get() : nullptr;
   }
 
   const std::string url_;
@@ -631,7 +679,9 @@ class Core {
   amqp_connection_state_t conn_ = nullptr;
   std::uint16_t next_channel_ = 1;
   std::unordered_map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;
-  std::unordered_map<std::uint16_t, std::shared_ptr<DeliveryQueue>> consumers_;
+  // Consumers by channel, then by consumer tag.
+  using TagConsumers = std::unordered_map<std::string, std::shared_ptr<DeliveryQueue>>;
+  std::unordered_map<std::uint16_t, TagConsumers> consumers_;
 };
 
 }  // namespace detail

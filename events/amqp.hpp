@@ -88,9 +88,10 @@ struct DeliveryQueue;
 class DeliveryStream {
  public:
   explicit DeliveryStream(std::shared_ptr<detail::DeliveryQueue> queue) : queue_(std::move(queue)) {}
-  // The next delivery in broker order; nullopt when the stream has ended (the broker closed the
-  // channel or cancelled the consumer, or the connection was closed by us); an error when the
-  // connection was lost.
+  // The next delivery in broker order; nullopt when the stream has ended (the broker cancelled the
+  // consumer or closed the channel with reply-success, or the connection was closed by us); an
+  // error when the broker closed the channel with any other code, or the connection was lost or
+  // closed by the broker.
   boost::asio::awaitable<Result<std::optional<Delivery>>> next();
 
  private:
@@ -126,7 +127,8 @@ class Channel {
   // The same with no message properties at all (no header table, content type or delivery mode).
   boost::asio::awaitable<Result<void>> publish_without_properties(std::string exchange, std::string routing_key,
                                                                   std::string body);
-  // basic.consume with manual acknowledgement (no-local, no-ack, exclusive false).
+  // basic.consume with manual acknowledgement (no-local, no-ack, exclusive false). A channel may
+  // carry several consumers, each with a tag of its own; an empty tag lets the broker name it.
   boost::asio::awaitable<Result<DeliveryStream>> consume(std::string queue, std::string consumer_tag);
   // basic.ack of one delivery (multiple false); completes when handed to the connection.
   boost::asio::awaitable<Result<void>> ack(std::uint64_t delivery_tag);

@@ -1,16 +1,14 @@
 #include "events/producer.hpp"
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
-#include <mutex>
 
 #include "events/encode.hpp"
 #include "events/event_type.hpp"
 #include "events/headers.hpp"
+#include "events/publish_channel.hpp"
 #include "common/log.hpp"
 
 namespace vostrel_events {
@@ -19,20 +17,11 @@ constexpr std::string_view kLogTarget = "vostrel_events::producer";
 
 namespace asio = boost::asio;
 using vostrel_common::ErrorChain;
-using vostrel_common::fail;
 using vostrel_common::Result;
 
-namespace {
-constexpr auto kReopenBackoff = std::chrono::seconds(1);
-}
-
 struct ChannelEventsProducer::State {
-  std::shared_ptr<amqp::Connection> connection;
+  PublishChannel channel;
   asio::any_io_executor executor;
-  std::mutex mutex;
-  std::optional<amqp::Channel> channel;
-  std::chrono::steady_clock::time_point last_reopen{};
-  std::atomic<bool> reopening{false};
 };
 
 std::string_view event_type_from_payload(const proto::SubscribeServerEnvelope& envelope) {
@@ -40,46 +29,6 @@ std::string_view event_type_from_payload(const proto::SubscribeServerEnvelope& e
 }
 
 namespace {
-
-// Opens a channel on the connection and declares the exchanges on it.
-asio::awaitable<Result<amqp::Channel>> open_publish_channel(std::shared_ptr<amqp::Connection> connection) {
-  auto open = connection->open_channel();
-  auto channel = co_await std::move(open);
-  if (!channel) co_return with_context(std::move(channel), "rabbitmq publish channel");
-  auto ensure = exchange::ensure_exchanges(*channel);
-  if (auto declared = co_await std::move(ensure); !declared)
-    co_return std::unexpected(std::move(declared.error()));
-  co_return channel;
-}
-
-// The channel to publish on: the current one while it is open, else a reopened one (connection
-// too when it is gone), tried at most once per back-off period and by one publication at a time.
-asio::awaitable<Result<amqp::Channel>> usable_channel(std::shared_ptr<ChannelEventsProducer::State> state) {
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->channel && state->channel->is_open()) co_return *state->channel;
-    auto now = std::chrono::steady_clock::now();
-    if (now - state->last_reopen < kReopenBackoff) co_return fail("publish channel is closed");
-    if (state->reopening.exchange(true)) co_return fail("publish channel is being reopened");
-    state->last_reopen = now;
-  }
-  Result<amqp::Channel> channel = fail("publish channel is closed");
-  auto reconnect = state->connection->reconnect();
-  auto reconnected = co_await std::move(reconnect);
-  if (!reconnected) {
-    channel = std::unexpected(std::move(reconnected.error()));
-  } else {
-    auto open = open_publish_channel(state->connection);
-    channel = co_await std::move(open);
-  }
-  {
-    std::lock_guard lock(state->mutex);
-    if (channel) state->channel = *channel;
-    state->last_reopen = std::chrono::steady_clock::now();
-  }
-  state->reopening.store(false);
-  co_return channel;
-}
 
 std::string to_text(const proto::Buffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -99,20 +48,18 @@ asio::awaitable<Result<ChannelEventsProducer>> ChannelEventsProducer::connect(st
 
 asio::awaitable<Result<ChannelEventsProducer>> ChannelEventsProducer::from_connection(
     std::shared_ptr<amqp::Connection> connection) {
-  auto open = open_publish_channel(connection);
+  auto open = PublishChannel::open(std::move(connection), exchange::ensure_exchanges);
   auto channel = co_await std::move(open);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   auto state = std::make_shared<State>();
-  state->connection = std::move(connection);
-  state->executor = co_await asio::this_coro::executor;
   state->channel = std::move(*channel);
-  state->last_reopen = std::chrono::steady_clock::now();
+  state->executor = co_await asio::this_coro::executor;
   co_return ChannelEventsProducer(std::move(state));
 }
 
 asio::awaitable<Result<void>> ChannelEventsProducer::send(EventExchange exchange, amqp::FieldTable headers,
                                                           std::string body) const {
-  auto get = usable_channel(state_);
+  auto get = state_->channel.get();
   auto channel = co_await std::move(get);
   if (!channel) co_return std::unexpected(std::move(channel.error()).context("rabbitmq basic_publish"));
   auto publish =

@@ -22,6 +22,7 @@
 #include "db/pool.hpp"
 #include "events/amqp.hpp"
 #include "events/producer.hpp"
+#include "events/publish_channel.hpp"
 #include "media/connection_registry.hpp"
 #include "models/proto/messages.hpp"
 #include "models/uuid7.hpp"
@@ -66,10 +67,11 @@ struct DriverTimings {
   std::chrono::milliseconds hangup_delay{1000};
 };
 
-// The service's broker connection and the channel on which close requests are published.
+// The service's broker connection and the channel on which close requests are published; both
+// come back after the broker was lost.
 struct HostRabbitmq {
   std::shared_ptr<vostrel_events::amqp::Connection> connection;
-  vostrel_events::amqp::Channel channel;
+  vostrel_events::PublishChannel channel;
 };
 
 struct ServiceContext {

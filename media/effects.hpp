@@ -192,7 +192,9 @@ boost::asio::awaitable<vostrel_common::Result<void>> close_previous_connection(
     std::string_view log_target, Publish publish) {
   const std::string& id = target.context.connection_id;
   if (!previous || previous->previous_connection_id == id) co_return vostrel_common::Result<void>{};
-  auto sent = co_await publish(target.server.rabbitmq.channel, previous->previous_instance_id,
+  auto requests = co_await target.server.rabbitmq.channel.get();
+  if (!requests) co_return std::unexpected(std::move(requests.error()));
+  auto sent = co_await publish(*requests, previous->previous_instance_id,
                                previous->previous_connection_id);
   if (!sent) co_return vostrel_common::fail(sent.error().text());
   vostrel_common::log::info(log_target,

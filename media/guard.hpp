@@ -5,8 +5,8 @@
 // (clean_up_channel_member), for services whose traits S (see media/effects.hpp) also give:
 //   S::leave_notice(connection_id, session_id, participant)  -> std::optional<Bytes>
 //   S::clean_up_connection(participant, connection_id, pool, producer, last_member) -> awaitable<void>
-// and, for clean_up_channel_member, the store's participant_remove, list_participants_for_channel
-// and close_session, and the bus events leave_event(participant) and closed_event(participant).
+// and, for clean_up_channel_member, the store's participant_remove and close_session_if_empty, and
+// the bus events leave_event(participant) and closed_event(participant).
 
 #include <exception>
 #include <memory>
@@ -127,22 +127,14 @@ boost::asio::awaitable<void> clean_up_channel_member(ParticipantContext particip
   producer.produce_channel_event_str_detached(community, channel, S::leave_event(participant));
 
   if (!last_member) co_return;
-  // Members on other instances keep the session open.
-  auto remaining = co_await S::list_participants_for_channel(pool, participant.channel_id);
-  if (!remaining) {
-    vostrel_common::log::error(S::kLog.guard, "close_session after last connection left",
-                               {{"error", remaining.error().text()}});
-    co_return;
-  }
-  for (const auto& p : *remaining) {
-    if (p.session_id == participant.session_id) co_return;
-  }
-  auto closed = co_await S::close_session(pool, participant.session_id);
+  // Members on other instances, or a join under way, keep the session open.
+  auto closed = co_await S::close_session_if_empty(pool, participant.session_id);
   if (!closed) {
     vostrel_common::log::error(S::kLog.guard, "close_session after last connection left",
                                {{"error", closed.error().text()}});
     co_return;
   }
+  if (!*closed) co_return;
   producer.produce_channel_event_str_detached(community, channel, S::closed_event(participant));
 }
 

@@ -42,6 +42,10 @@ asio::awaitable<void> consume_forever(std::shared_ptr<amqp::Connection> connecti
 
 asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ConnectionRegistry> registry,
                                                    std::shared_ptr<amqp::Connection> connection, HostQueue queue) {
+  // A lost connection is opened again first (at once when it is open, or when a publication of
+  // the service already did it).
+  auto reconnected = co_await connection->reconnect();
+  if (!reconnected) co_return std::unexpected(std::move(reconnected.error()).context("rabbitmq connection"));
   auto channel = co_await connection->open_channel();
   if (!channel) co_return std::unexpected(std::move(channel.error()).context("rabbitmq consume channel"));
   const std::string name = queue.name();

@@ -23,7 +23,8 @@ struct HostQueue {
 };
 
 // Starts the consumer task for the life of the process: consume runs one after the other, each on
-// a new channel of the service's connection, 2 s apart after every end.
+// a new channel of the service's connection (reopened first when it was lost), 2 s apart after
+// every end.
 void spawn_host_queue_consumer(boost::asio::any_io_executor executor,
                                std::shared_ptr<vostrel_events::amqp::Connection> connection,
                                std::shared_ptr<ConnectionRegistry> registry, HostQueue queue);

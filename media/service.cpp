@@ -40,10 +40,8 @@ asio::awaitable<Result<ServiceContext>> open_service(vostrel_config::VostrelConf
   if (!connection) {
     co_return std::unexpected(std::move(connection.error()).context("rabbitmq connection").context(host_context));
   }
-  auto channel = co_await (*connection)->open_channel();
-  if (!channel) {
-    co_return std::unexpected(std::move(channel.error()).context("rabbitmq publish channel").context(host_context));
-  }
+  auto channel = co_await vostrel_events::PublishChannel::open(*connection);
+  if (!channel) co_return std::unexpected(std::move(channel.error()).context(host_context));
   auto producer = co_await vostrel_events::ChannelEventsProducer::from_connection(*connection);
   if (!producer) co_return std::unexpected(std::move(producer.error()).context("events producer"));
   auto instance_id = std::make_shared<const std::string>(vostrel_common::instance_identity(options.configured_instance_id));

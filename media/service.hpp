@@ -92,9 +92,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> listen(Context context, Bin
     if (!incoming) co_return std::unexpected(chain(incoming.error(), "WebTransport accept"));
     // Each session on a strand of its own: its driver races waits on one thread at a time. All
     // it logs carries its span.
-    auto span = vostrel_common::log::make_span(spdlog::level::info, log_target, "connection",
-                                               {{"id", std::to_string(counter)}});
-    asio::co_spawn(vostrel_common::log::with_span(asio::make_strand(executor), std::move(span)),
+    asio::co_spawn(vostrel_common::log::with_connection_span(asio::make_strand(executor), log_target, counter),
                    accept_session<Context>(std::move(*incoming), context, serve, log_target), asio::detached);
   }
 }

@@ -54,9 +54,7 @@ asio::awaitable<void> accept_sessions(wt::ServerEndpoint& endpoint, const Subscr
     }
     // Each session on a strand of its own, on the worker whose socket received it: its driver
     // races waits on one thread at a time. All it logs carries its span.
-    auto span = vostrel_common::log::make_span(spdlog::level::info, kTarget, "connection",
-                                               {{"id", std::to_string(counter)}});
-    auto executor = vostrel_common::log::with_span(asio::make_strand(incoming->executor()), std::move(span));
+    auto executor = vostrel_common::log::with_connection_span(asio::make_strand(incoming->executor()), kTarget, counter);
     asio::co_spawn(std::move(executor), accept_webtransport_session(std::move(*incoming), context), asio::detached);
     ++counter;
   }

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -51,16 +53,16 @@ class StandaloneProcess {
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(https_port_) + path; }
   vostrel_e2e::ServerProcess& process() { return *process_; }
 
-  // Whether one line of the output holds every one of `parts`, waiting up to 10 s for it.
-  bool logged(const std::vector<std::string>& parts) {
+  // The first line of the output that holds every one of `parts`, waiting up to 10 s for it.
+  std::optional<std::string> logged(const std::vector<std::string>& parts) {
     for (int i = 0; i < 100; ++i) {
       std::istringstream lines(process_->log());
       for (std::string line; std::getline(lines, line);) {
-        if (std::ranges::all_of(parts, [&](const auto& p) { return line.find(p) != std::string::npos; })) return true;
+        if (std::ranges::all_of(parts, [&](const auto& p) { return line.find(p) != std::string::npos; })) return line;
       }
       std::this_thread::sleep_for(100ms);
     }
-    return false;
+    return std::nullopt;
   }
 
  private:
@@ -112,6 +114,7 @@ TEST_F(StandaloneE2e, VoiceVideoAndScreenshareJoinsReachTheInProcessServices) {
     return api.sql("SELECT count(*) FROM " + table + " WHERE user_ref = '" + user + "@" + vostrel_e2e::kDomain + "'");
   };
   const std::vector<std::vector<std::string>> one{{"1"}};
+  std::vector<std::pair<std::string, std::string>> authenticated;  // log target and text, connection id
   run([&]() -> asio::awaitable<void> {
     auto voice_joined = co_await answered<VoiceClient, proto::VoiceServerEnvelope>(vostrel_e2e::media_path("voice", voice), voice_user);
     EXPECT_TRUE(voice_joined && std::holds_alternative<proto::VoiceSessionJoinSuccess>(voice_joined->second.payload));
@@ -126,11 +129,43 @@ TEST_F(StandaloneE2e, VoiceVideoAndScreenshareJoinsReachTheInProcessServices) {
         screen_path + "/users/" + broadcaster + "%40" + vostrel_e2e::kDomain, viewer);
     EXPECT_TRUE(viewing && std::holds_alternative<proto::ScreenshareSessionJoinSuccess>(viewing->second.payload));
     EXPECT_EQ(participants("live_screenshare_session_participants", viewer), one);
+    if (voice_joined) {
+      authenticated.emplace_back("vostrel_voice::handlers::auth: Authenticated",
+                                 std::get<proto::VoiceSessionJoinSuccess>(voice_joined->second.payload).connection_id);
+    }
+    if (video_joined) {
+      authenticated.emplace_back("vostrel_video::video::handlers::auth: Authenticated",
+                                 std::get<proto::VideoSessionJoinSuccess>(video_joined->second.payload).connection_id);
+    }
+    if (started) {
+      authenticated.emplace_back(
+          "vostrel_video::screenshare::handlers::auth: screenshare authenticated",
+          std::get<proto::ScreenshareSessionStartSuccess>(started->second.payload).connection_id);
+    }
+    if (viewing) {
+      authenticated.emplace_back(
+          "vostrel_video::screenshare::handlers::auth: screenshare authenticated",
+          std::get<proto::ScreenshareSessionJoinSuccess>(viewing->second.payload).connection_id);
+    }
     if (voice_joined) voice_joined->first.session().close(0, "done");
     if (video_joined) video_joined->first.session().close(0, "done");
     if (viewing) viewing->first.session().close(0, "done");
     if (started) started->first.session().close(0, "done");
   });
+  // What the in-process services log for a handed-over session carries the session's own span
+  // "connection", as under their own listeners: four sessions, four spans.
+  EXPECT_EQ(authenticated.size(), 4u);
+  std::set<std::string> spans;
+  for (const auto& [text, connection_id] : authenticated) {
+    auto line = shared_standalone().logged({"}: " + text, "connection_id=" + connection_id});
+    EXPECT_TRUE(line) << text << " " << connection_id << "\n" << shared_standalone().process().log();
+    if (!line) continue;
+    const auto from = line->find(" connection{id=");
+    const auto to = line->find("}: ");
+    EXPECT_NE(from, std::string::npos) << *line;
+    if (from != std::string::npos && to != std::string::npos) spans.insert(line->substr(from, to - from));
+  }
+  EXPECT_EQ(spans.size(), 4u);
 }
 
 TEST_F(StandaloneE2e, UnknownPathsAreLeftUnansweredAndLogged) {
@@ -139,7 +174,7 @@ TEST_F(StandaloneE2e, UnknownPathsAreLeftUnansweredAndLogged) {
       auto session = co_await endpoint_->connect(shared_standalone().url(path));
       EXPECT_FALSE(session) << path;
     });
-    EXPECT_TRUE(shared_standalone().logged({"warning vostrel_server::wt_dispatch: WebTransport connection failed",
+    EXPECT_TRUE(shared_standalone().logged({"warning connection{id=", "}: vostrel_server::wt_dispatch: WebTransport connection failed",
                                             "unknown WebTransport request path: " + path}))
         << path << "\n"
         << shared_standalone().process().log();

@@ -85,11 +85,8 @@ struct VideoService {
     return vostrel_db::video_session::participant_remove(std::move(pool), session_id, std::move(user_ref),
                                                          std::move(connection_id));
   }
-  static auto list_participants_for_channel(vostrel_db::PoolPtr pool, Uuid7 channel_id) {
-    return vostrel_db::video_session::list_participants_for_channel(std::move(pool), channel_id);
-  }
-  static auto close_session(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id) {
-    return vostrel_db::video_session::close_session(std::move(pool), session_id);
+  static auto close_session_if_empty(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id) {
+    return vostrel_db::video_session::close_session_if_empty(std::move(pool), session_id);
   }
   static std::optional<Bytes> leave_notice(const std::string& connection_id, const std::string& session_id,
                                            const ParticipantContext& participant);

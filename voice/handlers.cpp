@@ -64,20 +64,25 @@ asio::awaitable<Result<Admission>> try_voice_session_join(EffectTarget target, c
     co_return Admission{Refused{std::string(*reason)}};
   }
 
-  auto session = co_await vostrel_db::voice_session::create_or_get_session_for_channel_with_status(
-      server.pool, context.channel_id, context.community_id, *server.instance_id);
-  if (!session) {
-    vostrel_common::log::error(kJoinTarget, "create_or_get_session_for_channel",
-                               {{"connection_id", id}, {"error", session.error().text()}});
-    co_return Admission{Refused{"voice.unavailable"}};
-  }
-
   const std::string user_ref = user.user_ref().to_at_string();
   const auto now = vostrel_common::now_utc();
-  vostrel_db::voice_session::UserParticipant record{user_ref,  session->session_id, user.username, user.home_server,
-                                                   now,       false,               false,         id};
-  auto joined = co_await vostrel_db::voice_session::participant_add(server.pool, record,
-                                                                    vostrel_db::live_user::ttl_expires_on(now));
+  vostrel_db::voice_session::UserParticipant record{user_ref, {}, user.username, user.home_server, now, false, false, id};
+  // The session can close between taking it and joining it (its last member leaving): take a new one.
+  std::expected<vostrel_db::voice_session::ChannelSession, vostrel_db::voice_session::E> session;
+  std::expected<vostrel_db::voice_session::ParticipantJoin, vostrel_db::voice_session::E> joined;
+  for (int attempt = 0;; ++attempt) {
+    session = co_await vostrel_db::voice_session::create_or_get_session_for_channel_with_status(
+        server.pool, context.channel_id, context.community_id, *server.instance_id);
+    if (!session) {
+      vostrel_common::log::error(kJoinTarget, "create_or_get_session_for_channel",
+                                 {{"connection_id", id}, {"error", session.error().text()}});
+      co_return Admission{Refused{"voice.unavailable"}};
+    }
+    record.session_id = session->session_id;
+    joined = co_await vostrel_db::voice_session::participant_add(server.pool, record,
+                                                                  vostrel_db::live_user::ttl_expires_on(now));
+    if (joined || attempt == 2 || !joined.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound)) break;
+  }
   if (!joined) {
     vostrel_common::log::error(kJoinTarget, "participant_add", {{"connection_id", id}, {"error", joined.error().text()}});
     co_return Admission{Refused{"voice.join_failed"}};

@@ -1,8 +1,8 @@
 // Loopback throughput of the WebTransport stack with the project's own client: datagrams
 // echoed per second at 1, 10 and 100 sessions (server on one loop per CPU, at most 4), bulk stream throughput, handshakes per second,
 // and a plain UDP echo with recvmmsg/sendmmsg as the floor to compare against. The server's CPU
-// time per session set-up is compared with ngtcp2's example server `gtlsserver` answering the
-// same client's handshakes.
+// time per session set-up is reported beside that of ngtcp2's example server `gtlsserver`
+// answering the same client's handshakes.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -40,11 +41,15 @@ namespace wt = vostrel_net::webtransport;
 
 namespace {
 
-// One io_context on its own thread.
+// One io_context on its own thread, named so that a profile tells the server's loops from the client's.
 struct Loop {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
+  std::thread thread;
+  explicit Loop(const char* name) : thread([this, name] {
+    ::pthread_setname_np(::pthread_self(), name);
+    ctx.run();
+  }) {}
   ~Loop() {
     work.reset();
     ctx.stop();
@@ -103,9 +108,9 @@ asio::awaitable<void> accept_loop(wt::ServerEndpoint* server) {
 // client on one loop with `client_sockets` endpoints, each its own UDP socket, so that the
 // kernel spreads their sessions over the server's sockets.
 struct Rig {
-  Loop server_loop;
+  Loop server_loop{"wt-server"};
   std::vector<std::unique_ptr<Loop>> more_server_loops;
-  Loop client_loop;
+  Loop client_loop{"wt-client"};
   std::optional<wt::ServerEndpoint> server;
   std::optional<wt::ClientEndpoint> client;
   std::vector<wt::ClientEndpoint> more_clients;
@@ -117,7 +122,7 @@ struct Rig {
     sc.identity = {cert.certificate_pem, cert.private_key_pem};
     std::vector<asio::any_io_executor> executors{server_loop.ctx.get_executor()};
     for (unsigned i = 1; i < server_loops; ++i) {
-      more_server_loops.push_back(std::make_unique<Loop>());
+      more_server_loops.push_back(std::make_unique<Loop>("wt-server"));
       executors.push_back(more_server_loops.back()->ctx.get_executor());
     }
     server.emplace(std::move(*wt::ServerEndpoint::create(executors, sc)));
@@ -248,35 +253,6 @@ std::uint64_t cpu_ns(const std::string& schedstat_path) {
   return ns;
 }
 
-void report_setup_cpu(benchmark::State& state, std::uint64_t cpu, std::uint64_t completed, std::uint64_t failed) {
-  state.counters["server_cpu_us_per_setup"] =
-      completed == 0 ? 0.0 : static_cast<double>(cpu) / 1000.0 / static_cast<double>(completed);
-  state.counters["failed"] = static_cast<double>(failed);
-}
-
-// Our endpoint: the server's CPU per completed WebTransport session (QUIC and TLS handshake,
-// HTTP/3 set-up, extended CONNECT answered 200), the session closed after each.
-void BM_SessionSetupCpu(benchmark::State& state) {
-  Rig rig;
-  auto tid = rig.server_loop.run([]() -> asio::awaitable<long> { co_return ::syscall(SYS_gettid); }());
-  std::string schedstat = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
-  std::uint64_t completed = 0, failed = 0;
-  std::uint64_t before = cpu_ns(schedstat);
-  for (auto _ : state) {
-    auto s = rig.client_loop.run(rig.client->connect(rig.url));
-    if (!s) {
-      ++failed;
-      continue;
-    }
-    ++completed;
-    s->close(0, "done");
-  }
-  // Let the closes reach the server before the account is read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  report_setup_cpu(state, cpu_ns(schedstat) - before, completed, failed);
-}
-BENCHMARK(BM_SessionSetupCpu)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 // A UDP socket bound to a port of its own on loopback; `addr` receives its address.
 int bound_loopback_udp(sockaddr_in& addr) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -322,75 +298,141 @@ bool gtlsclient_get(const std::string& port) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The same client's connections (QUIC and TLS handshake, HTTP/3 set-up, one GET answered: ours
-// refuses a request that is not an extended CONNECT, gtlsserver answers 404) against our
-// endpoint: the server's CPU per connection.
-void BM_GetCpuGtlsclient(benchmark::State& state) {
+// ngtcp2's example HTTP/3 server (single-threaded) on a free loopback port with the same test
+// certificate as ours, stopped when this goes.
+struct Gtlsserver {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench-gtls-" + std::to_string(::getpid()));
+  std::string port = std::to_string(free_udp_port());
+  pid_t pid = 0;
+  Gtlsserver() {
+    std::filesystem::create_directories(dir);
+    auto cert = wt::testing::make_test_certificate();
+    std::ofstream(dir / "cert.pem") << cert.certificate_pem;
+    std::ofstream(dir / "key.pem") << cert.private_key_pem;
+    pid = spawn_quiet({"gtlsserver", "-q", "--htdocs", dir.string(), "127.0.0.1", port, (dir / "key.pem").string(),
+                       (dir / "cert.pem").string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~Gtlsserver() {
+    if (pid != 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// Pins a thread (or a single-threaded process) to one CPU; false when it cannot.
+bool pin(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// What one round of set-ups against one server cost it.
+struct SetupRound {
+  std::uint64_t cpu_ns = 0, completed = 0, failed = 0;
+  double us_per_setup() const { return completed == 0 ? 0.0 : static_cast<double>(cpu_ns) / 1000.0 / static_cast<double>(completed); }
+};
+
+// The server's CPU per completed session set-up, ours and gtlsserver's side by side, each answering
+// the same client's handshakes in three rounds that alternate between the two every few set-ups.
+// Argument 0: our client; ours completes the WebTransport session (QUIC and TLS handshake, HTTP/3
+// set-up, extended CONNECT answered 200, then closed), while gtlsserver offers no WebTransport, so
+// our client stops once it has read its HTTP/3 settings: the handshake plus the HTTP/3 set-up,
+// less work than ours does. Argument 1: ngtcp2's own client `gtlsclient`, one process per
+// connection doing one GET (ours refuses a request that is not an extended CONNECT, gtlsserver
+// answers 404): the same work on both sides.
+void BM_SessionSetupCpuVsGtlsserver(benchmark::State& state) {
+  const bool by_gtlsclient = state.range(0) == 1;
+  const int per_round = by_gtlsclient ? 100 : 300;
   Rig rig;
   auto tid = rig.server_loop.run([]() -> asio::awaitable<long> { co_return ::syscall(SYS_gettid); }());
-  std::string schedstat = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
-  std::string port = std::to_string(rig.server->port());
-  std::uint64_t completed = 0, failed = 0;
-  std::uint64_t before = cpu_ns(schedstat);
-  for (auto _ : state) (gtlsclient_get(port) ? completed : failed)++;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  report_setup_cpu(state, cpu_ns(schedstat) - before, completed, failed);
-}
-BENCHMARK(BM_GetCpuGtlsclient)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// ngtcp2's example HTTP/3 server with the same certificate, as the floor. It speaks HTTP/3
-// without WebTransport: our client's set-up ends once the server has answered its HTTP/3
-// settings (our client then gives up, as the server offers no WebTransport), so the server's
-// share is the QUIC and TLS handshake plus its HTTP/3 set-up.
-void BM_SessionSetupCpuGtlsserver(benchmark::State& state) {
-  auto dir = std::filesystem::temp_directory_path() / ("bench-gtls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto cert = wt::testing::make_test_certificate();
-  std::ofstream(dir / "cert.pem") << cert.certificate_pem;
-  std::ofstream(dir / "key.pem") << cert.private_key_pem;
-  std::string port = std::to_string(free_udp_port());
-  std::string key = (dir / "key.pem").string(), crt = (dir / "cert.pem").string();
-  pid_t pid = spawn_quiet({"gtlsserver", "-q", "--htdocs", dir.string(), "127.0.0.1", port, key, crt});
-  if (pid == 0) {
-    state.SkipWithError("gtlsserver cannot be started (Debian's ngtcp2-server)");
-    std::filesystem::remove_all(dir);
+  const std::string ours_schedstat = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  const std::string ours_port = std::to_string(rig.server->port());
+  Gtlsserver gtls;
+  if (gtls.pid == 0 || ::waitpid(gtls.pid, nullptr, WNOHANG) != 0) {
+    gtls.pid = 0;
+    state.SkipWithError("gtlsserver cannot be started (Debian's ngtcp2-server, see scripts/install-deps.sh)");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Loop client_loop;
-  std::optional<wt::ClientEndpoint> client;
-  client.emplace(std::move(*wt::ClientEndpoint::create(client_loop.ctx.get_executor(), wt::ClientConfig{})));
-  std::string url = "https://127.0.0.1:" + port + "/bench";
-  std::string schedstat = "/proc/" + std::to_string(pid) + "/schedstat";
-  std::uint64_t completed = 0, failed = 0;
-  std::string ending;
-  const bool by_gtlsclient = state.range(0) == 1;
-  std::uint64_t before = cpu_ns(schedstat);
-  for (auto _ : state) {
-    if (by_gtlsclient) {
-      (gtlsclient_get(port) ? completed : failed)++;
-      continue;
-    }
-    auto s = client_loop.run(client->connect(url));
-    // A refusal or an HTTP/3 failure comes after the handshake; a timeout does not.
-    if (s || s.error().message().find("timed out") == std::string::npos) {
-      ++completed;
-      if (ending.empty()) ending = s ? "accepted" : s.error().message();
-    } else {
-      ++failed;
+  const std::string gtls_schedstat = "/proc/" + std::to_string(gtls.pid) + "/schedstat";
+  // Both servers on one CPU and the clients on another: the two then meet the same machine.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  std::string placement = "unpinned";
+  if (cpus.size() >= 2) {
+    const int server_cpu = cpus.back(), client_cpu = cpus[cpus.size() - 2];
+    auto client_tid = rig.client_loop.run([]() -> asio::awaitable<long> { co_return ::syscall(SYS_gettid); }());
+    // gtlsclient inherits this thread's CPU.
+    if (pin(static_cast<pid_t>(tid), server_cpu) && pin(gtls.pid, server_cpu) &&
+        pin(static_cast<pid_t>(client_tid), client_cpu) && pin(0, client_cpu)) {
+      placement = "servers on CPU " + std::to_string(server_cpu) + ", clients on CPU " + std::to_string(client_cpu);
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  report_setup_cpu(state, cpu_ns(schedstat) - before, completed, failed);
-  state.SetLabel(by_gtlsclient ? "gtlsclient GET" : "our client, its end: " + ending.substr(0, 60));
-  asio::post(client_loop.ctx, [&] { client->close(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(dir);
+  const std::string gtls_url = "https://127.0.0.1:" + gtls.port + "/bench";
+  std::string gtls_ending;
+
+  // One set-up against ours or gtlsserver; true when it completed.
+  auto setup = [&](bool ours) {
+    if (by_gtlsclient) return gtlsclient_get(ours ? ours_port : gtls.port);
+    if (ours) {
+      auto s = rig.client_loop.run(rig.client->connect(rig.url));
+      if (s) s->close(0, "done");
+      return s.has_value();
+    }
+    auto s = rig.client_loop.run(rig.client->connect(gtls_url));
+    // A refusal or an HTTP/3 failure comes after the handshake; a timeout does not.
+    bool done = s || s.error().message().find("timed out") == std::string::npos;
+    if (done && gtls_ending.empty()) gtls_ending = s ? "accepted" : s.error().message();
+    return done;
+  };
+
+  // A round alternates between the two servers every few set-ups, so that both meet the same
+  // load from the rest of the machine; each server's account covers only its own work.
+  constexpr int block = 5;
+  SetupRound ours_total, gtls_total;
+  std::string rounds;
+  for (auto _ : state) {
+    SetupRound o, g;
+    const std::uint64_t o_before = cpu_ns(ours_schedstat), g_before = cpu_ns(gtls_schedstat);
+    for (int i = 0; i < per_round; i += block) {
+      const bool ours_first = (i / block) % 2 == 0;
+      for (bool ours : {ours_first, !ours_first}) {
+        SetupRound& r = ours ? o : g;
+        for (int k = 0; k < block; ++k) (setup(ours) ? r.completed : r.failed)++;
+      }
+    }
+    // Let the last closes reach the servers before their accounts are read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    o.cpu_ns = cpu_ns(ours_schedstat) - o_before;
+    g.cpu_ns = cpu_ns(gtls_schedstat) - g_before;
+    for (auto [total, r] : {std::pair{&ours_total, &o}, std::pair{&gtls_total, &g}}) {
+      total->cpu_ns += r->cpu_ns;
+      total->completed += r->completed;
+      total->failed += r->failed;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "%s%.0f/%.0f", rounds.empty() ? "" : " ", o.us_per_setup(), g.us_per_setup());
+    rounds += line;
+  }
+  const double ours_us = ours_total.us_per_setup(), gtls_us = gtls_total.us_per_setup();
+  state.counters["ours_us_per_setup"] = ours_us;
+  state.counters["gtlsserver_us_per_setup"] = gtls_us;
+  state.counters["ours_over_gtlsserver"] = gtls_us == 0.0 ? 0.0 : ours_us / gtls_us;
+  state.counters["ours_failed"] = static_cast<double>(ours_total.failed);
+  state.counters["gtlsserver_failed"] = static_cast<double>(gtls_total.failed);
+  state.SetLabel(std::string(by_gtlsclient ? "gtlsclient GET" : "our client; gtlsserver's end: " + gtls_ending.substr(0, 50)) +
+                 "; " + placement + "; rounds ours/gtlsserver us: " + rounds);
+  ::sched_setaffinity(0, sizeof allowed, &allowed);
 }
-// Argument 0: our client (as BM_SessionSetupCpu); 1: gtlsclient (as BM_GetCpuGtlsclient).
-BENCHMARK(BM_SessionSetupCpuGtlsserver)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Three iterations: the three rounds.
+BENCHMARK(BM_SessionSetupCpuVsGtlsserver)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The floor: a bare UDP echo over loopback with the same batching system calls.
 void BM_UdpEchoFloor(benchmark::State& state) {

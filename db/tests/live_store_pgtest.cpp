@@ -413,6 +413,66 @@ TEST(VoiceSession, ExpiryCloseAndReads) {
   EXPECT_EQ(*run(voice::get_session_id_for_channel(pool(), c.channel)), third->session_id);
 }
 
+// The last member's close and a join of the same session, run side by side: the join lands in a
+// session that stays open, or finds it gone after the close; a joined member is never dropped.
+TEST(VoiceSession, CloseIfEmptyNeverDropsAJoin) {
+  const Channel held;
+  auto kept = run(voice::create_session(pool(), held.channel, held.community, "inst"));
+  ASSERT_TRUE(kept);
+  const auto member = fresh_user();
+  ASSERT_TRUE(run(voice::participant_add(pool(), voice_participant(member, *kept, "km"), ttl())));
+  EXPECT_FALSE(*run(voice::close_session_if_empty(pool(), *kept)));
+  ASSERT_TRUE(*run(voice::participant_remove(pool(), *kept, member, "km")));
+  EXPECT_TRUE(*run(voice::close_session_if_empty(pool(), *kept)));
+  EXPECT_FALSE(*run(voice::get_session_id_for_channel(pool(), held.channel)));
+
+  vostrel_common::testing::Runtime rt(4);
+  auto own = *create_pool(testing::migrated_database_url());
+  for (int round = 0; round < 20; ++round) {
+    const Channel c;
+    auto s = run(voice::create_session(pool(), c.channel, c.community, "inst"));
+    ASSERT_TRUE(s);
+    const auto ref = fresh_user();
+    auto join = boost::asio::co_spawn(rt.io(), voice::participant_add(own, voice_participant(ref, *s, "k"), ttl()),
+                                      boost::asio::use_future);
+    auto close = boost::asio::co_spawn(rt.io(), voice::close_session_if_empty(own, *s), boost::asio::use_future);
+    auto joined = join.get();
+    auto closed = close.get();
+    ASSERT_TRUE(closed) << closed.error().text();
+    const std::string rows =
+        scalar("SELECT COUNT(*)::text AS v FROM live_voice_session_participants p JOIN live_voice_sessions s "
+               "USING (session_id) WHERE p.user_ref = '" + ref + "'");
+    if (joined) {
+      EXPECT_FALSE(*closed) << "round " << round;
+      EXPECT_EQ(rows, "1") << "round " << round;
+    } else {
+      EXPECT_TRUE(joined.error().is(Kind::SessionNotFound)) << joined.error().text();
+      EXPECT_TRUE(*closed) << "round " << round;
+    }
+  }
+}
+
+// A user rejoining on a new connection: the join's participation is written before that
+// connection registers, and the old connection's unregistering must not take it away.
+TEST(VoiceSession, TheLastConnectionLeavingKeepsAJoinOfANewConnection) {
+  const Channel c;
+  auto s = run(voice::create_session(pool(), c.channel, c.community, "inst"));
+  ASSERT_TRUE(s);
+  const auto ref = fresh_user();
+  reg(ref, "old", lu::LiveConnectionKind::Voice, *s);
+  ASSERT_TRUE(run(voice::participant_add(pool(), voice_participant(ref, *s, "new"), ttl())));
+  auto gone = run(lu::unregister_live_connection(pool(), ref, "old"));
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(gone->transition, lu::PresenceTransition::Offline);
+  EXPECT_EQ(scalar("SELECT connection_id AS v FROM live_voice_session_participants WHERE user_ref = '" + ref + "'"),
+            "new");
+  EXPECT_EQ(reg(ref, "new", lu::LiveConnectionKind::Voice, *s).transition, lu::PresenceTransition::Online);
+  // Without another connection's participation the row goes, as before.
+  ASSERT_TRUE(*run(voice::participant_remove(pool(), *s, ref, "new")));
+  EXPECT_EQ(run(lu::unregister_live_connection(pool(), ref, "new"))->transition, lu::PresenceTransition::Offline);
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_users WHERE user_ref = '" + ref + "'"), "0");
+}
+
 video::UserParticipant video_participant(const std::string& ref, Uuid session, const std::string& conn, bool cam) {
   return {ref, session, name_of(ref), "live.test", vostrel_common::now_utc(), conn, cam};
 }

@@ -103,18 +103,85 @@ TEST(AmqpLayer, BrokerClosedChannelsEndTheirStreamAndRefuseFurtherUse) {
     EXPECT_NE(after.error().message().find("is not open"), std::string::npos);
 
     // Acknowledging an unknown delivery tag makes the broker close a consuming channel: the
-    // stream ends without an error, and the connection stays usable.
+    // stream fails with the broker's reason, and the connection stays usable.
     auto ch = co_await (*conn)->open_channel();
     CO_REQUIRE(ch.has_value());
     auto stream = co_await ch->consume(b.queue, unique_name("tag"));
     CO_REQUIRE(stream.has_value());
     EXPECT_TRUE((co_await ch->ack(987654)).has_value());
     auto end = co_await stream->next();
-    CO_REQUIRE(end.has_value());
-    EXPECT_FALSE(end->has_value());
+    CO_REQUIRE(!end.has_value());
+    EXPECT_NE(end.error().message().find("channel closed by broker: 406"), std::string::npos)
+        << end.error().message();
     EXPECT_FALSE(ch->is_open());
     EXPECT_TRUE((*conn)->is_open());
     EXPECT_TRUE((co_await (*conn)->open_channel()).has_value());
+    EXPECT_TRUE((co_await (*conn)->close(200, "shutdown")).has_value());
+  }());
+}
+
+// Reads the next delivery and acknowledges it; returns its body, or the reason there was none.
+asio::awaitable<std::string> take(amqp::Channel& ch, amqp::DeliveryStream& stream) {
+  auto d = co_await stream.next();
+  if (!d) co_return "error: " + d.error().message();
+  if (!*d) co_return "ended";
+  if (!(co_await ch.ack((*d)->delivery_tag)).has_value()) co_return "ack failed";
+  co_return (*d)->body;
+}
+
+// Consumers that share a channel are told apart by their tags: each reads its own queue, and the
+// end of one (the broker cancels it) leaves the others running, until the broker closes the
+// channel, which fails every one of them.
+TEST(AmqpLayer, ConsumersSharingAChannelEachReceiveAndEndOnTheirOwn) {
+  VOSTREL_REQUIRE_BROKER();
+  run_async([]() -> asio::awaitable<void> {
+    auto conn = co_await amqp::Connection::open(broker_url());
+    CO_REQUIRE(conn.has_value());
+    Bound a = co_await bind_private(**conn);
+    Bound b = co_await bind_private(**conn);
+    Bound c = co_await bind_private(**conn);
+    auto ch = co_await (*conn)->open_channel();
+    CO_REQUIRE(ch.has_value());
+    const std::string tag_a = unique_name("tag.a");
+    auto stream_a = co_await ch->consume(a.queue, tag_a);
+    CO_REQUIRE(stream_a.has_value());
+    // An empty tag: the broker names the consumer, and its deliveries carry that name.
+    auto stream_b = co_await ch->consume(b.queue, "");
+    CO_REQUIRE(stream_b.has_value());
+
+    for (const char* body : {"a1", "a2"}) {
+      CO_REQUIRE((co_await a.channel.publish(a.exchange, "", {}, body)).has_value());
+    }
+    for (const char* body : {"b1", "b2"}) {
+      CO_REQUIRE((co_await b.channel.publish(b.exchange, "", {}, body)).has_value());
+    }
+    EXPECT_EQ(co_await take(*ch, *stream_b), "b1");
+    EXPECT_EQ(co_await take(*ch, *stream_a), "a1");
+    EXPECT_EQ(co_await take(*ch, *stream_a), "a2");
+    EXPECT_EQ(co_await take(*ch, *stream_b), "b2");
+
+    // Deleting a queue makes the broker cancel its consumer only.
+    CO_REQUIRE((co_await a.channel.delete_queue(a.queue)).has_value());
+    EXPECT_EQ(co_await take(*ch, *stream_a), "ended");
+    CO_REQUIRE((co_await b.channel.publish(b.exchange, "", {}, "b3")).has_value());
+    EXPECT_EQ(co_await take(*ch, *stream_b), "b3");
+    EXPECT_TRUE(ch->is_open());
+
+    // The cancelled consumer's tag is free again on the same channel.
+    auto stream_c = co_await ch->consume(c.queue, tag_a);
+    CO_REQUIRE(stream_c.has_value());
+    CO_REQUIRE((co_await c.channel.publish(c.exchange, "", {}, "c1")).has_value());
+    EXPECT_EQ(co_await take(*ch, *stream_c), "c1");
+
+    // An unknown delivery tag makes the broker close the channel: both consumers fail.
+    EXPECT_TRUE((co_await ch->ack(987654)).has_value());
+    for (auto* stream : {&*stream_b, &*stream_c}) {
+      auto end = co_await stream->next();
+      CO_REQUIRE(!end.has_value());
+      EXPECT_NE(end.error().message().find("channel closed by broker: 406"), std::string::npos)
+          << end.error().message();
+    }
+    EXPECT_FALSE(ch->is_open());
     EXPECT_TRUE((co_await (*conn)->close(200, "shutdown")).has_value());
   }());
 }

@@ -66,7 +66,8 @@ std::string Address::text() const {
 
 void SendBuffer::append(const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
-    if (chunks_.empty() || chunks_.back()->len == chunk_size) chunks_.push_back(std::make_unique<Chunk>());
+    // Not zero-filled: only the written prefix is ever read.
+    if (chunks_.empty() || chunks_.back()->len == chunk_size) chunks_.push_back(std::make_unique_for_overwrite<Chunk>());
     Chunk& c = *chunks_.back();
     std::size_t n = std::min(len, chunk_size - c.len);
     std::memcpy(c.data.data() + c.len, data, n);
@@ -109,7 +110,7 @@ void SendBuffer::acked_to(std::uint64_t offset) {
 // ---- set-up ---------------------------------------------------------------------------------
 
 Connection::Connection(ConnectionHost& host, Options options)
-    : role(options.role), host_(host), options_(std::move(options)), tx_(std::make_unique<std::array<TxPacket, 16>>()) {
+    : role(options.role), host_(host), options_(std::move(options)), tx_(std::make_unique_for_overwrite<std::array<TxPacket, 16>>()) {
   auto ex = host.executor();
   state_signal = std::make_shared<Signal>(ex);
   closed_signal = std::make_shared<Signal>(ex);
@@ -150,6 +151,7 @@ ngtcp2_callbacks Connection::callbacks() const {
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   } else {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_tx_key = cb_recv_tx_key;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
@@ -201,7 +203,12 @@ void Connection::settings_and_params(ngtcp2_settings& s, ngtcp2_transport_params
 bool Connection::setup_tls() {
   unsigned flags = role == Role::server ? GNUTLS_SERVER : GNUTLS_CLIENT;
   if (gnutls_init(&tls_, flags | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return false;
-  if (gnutls_priority_set_direct(tls_, priority, nullptr) != 0) return false;
+  // Parsed once: reading the priority text cost every handshake about 2 % of the server's time.
+  static const gnutls_priority_t parsed = [] {
+    gnutls_priority_t p = nullptr;
+    return gnutls_priority_init(&p, priority, nullptr) == 0 ? p : nullptr;
+  }();
+  if (!parsed || gnutls_priority_set(tls_, parsed) != 0) return false;
   int rv = role == Role::server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
                                 : ngtcp2_crypto_gnutls_configure_client_session(tls_);
   if (rv != 0) return false;
@@ -338,9 +345,7 @@ void Connection::on_packet(const Address& from, const std::uint8_t* data, std::s
   }
   if (released_ && all_acked()) {
     close_connection(wire::h3_no_error, "", make_error(ErrorKind::locally_closed, "released"), now);
-    return;
   }
-  flush(now);
 }
 
 void Connection::on_expiry(Timestamp now) {
@@ -735,10 +740,18 @@ int Connection::cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
   return 0;
 }
 
+// The server's SETTINGS leave with its handshake flight (0.5-RTT data): the client then sends its
+// request with its Finished instead of waiting a round trip for them.
+int Connection::cb_recv_tx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  if (level == NGTCP2_CRYPTO_LEVEL_APPLICATION && self->control_out_ < 0) self->start_h3();
+  return 0;
+}
+
 int Connection::cb_handshake_completed(ngtcp2_conn*, void* user) {
   auto* self = static_cast<Connection*>(user);
   self->handshake_done = true;
-  self->start_h3();
+  if (self->control_out_ < 0) self->start_h3();
   self->state_signal->notify();
   return 0;
 }

@@ -163,7 +163,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool init_server(const ngtcp2_pkt_hd& hd, const Address& remote, Timestamp now);
   bool init_client(const Address& remote, std::string authority, std::string path, Timestamp now);
 
-  // One received UDP payload.
+  // One received UDP payload. The caller flushes once it has fed the whole batch it received,
+  // so that the answers to several datagrams leave together.
   void on_packet(const Address& remote, const std::uint8_t* data, std::size_t len, Timestamp now);
   void on_expiry(Timestamp now);
   Timestamp expiry() const;
@@ -251,6 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
   static int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user);
   static int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static int cb_recv_tx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* user);
   static int cb_handshake_completed(ngtcp2_conn*, void* user);
   static int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user);
 

@@ -345,6 +345,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
           from.len = rx.msgs[i].msg_hdr.msg_namelen;
           self->on_datagram(from, rx.data[i].data(), rx.msgs[i].msg_len, now);
         }
+        self->flush_received();
         if (static_cast<std::size_t>(n) < rx_batch) break;
       }
     }
@@ -370,7 +371,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
         std::lock_guard lk(conn->mu);
         conn->on_packet(from, data, len, now);
       }
-      arm(conn);
+      mark_received(std::move(conn));
       return;
     }
     if (role_ != Role::server) return;
@@ -388,12 +389,35 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       if (!conn->init_server(hd, from, now)) return;
       conn->on_packet(from, data, len, now);
     }
-    arm(conn);
+    mark_received(conn);
     auto ref = std::make_shared<UserRef>();
     ref->conn = conn;
     ref->core = shared_from_this();
     // A full queue refuses the attempt: dropping the reference closes the connection.
     incoming_->channel.try_send(boost::system::error_code{}, std::move(ref));
+  }
+
+  // A connection that took packets from the batch being read; most batches hold one connection's.
+  void mark_received(std::shared_ptr<Connection> conn) {
+    if (received_.empty() || received_.back() != conn) received_.push_back(std::move(conn));
+  }
+
+  // Answers what the batch brought once per connection, after the handlers the batch woke
+  // have run: what the application answers right away (a response, a datagram) leaves in the
+  // same packets as the acknowledgements. The flush rearms the timer.
+  void flush_received() {
+    std::sort(received_.begin(), received_.end());
+    received_.erase(std::unique(received_.begin(), received_.end()), received_.end());
+    for (auto& c : received_) {
+      bool post;
+      {
+        std::lock_guard lk(c->mu);
+        post = !c->flush_pending;
+        c->flush_pending = true;
+      }
+      if (post) flush_soon(c);
+    }
+    received_.clear();
   }
 
   void send_version_negotiation(const Address& to, const ngtcp2_version_cid& vc) {
@@ -447,6 +471,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     Timestamp armed = 0;  // expiry the pending wait is set for; 0 when none
   };
   std::unordered_map<Connection*, Timer> timers_;  // strand only
+  std::vector<std::shared_ptr<Connection>> received_;  // strand only: the batch's connections
 };
 
 UserRef::~UserRef() {
@@ -467,14 +492,26 @@ using detail::UserRef;
 namespace {
 Error make_error(ErrorKind kind, std::string detail) { return Error{kind, std::move(detail), 0, {}}; }
 
-// Runs `op` under the connection lock, then rearms the connection's timer.
+// Runs `op` under the connection lock, then rearms the connection's timer if `op` moved its
+// expiry. Most calls only look (a waiter checking its condition) and leave the timer alone, so
+// they cost no trip through the endpoint's strand. A closed connection's timer goes with `forget`.
 template <class F>
 auto locked(const std::shared_ptr<UserRef>& ref, F&& op) {
   struct Rearm {
     const std::shared_ptr<UserRef>& r;
-    ~Rearm() { r->core->schedule(r->conn); }
+    bool due = false;
+    ~Rearm() {
+      if (due) r->core->schedule(r->conn);
+    }
   } rearm{ref};
   std::lock_guard lk(ref->conn->mu);
+  // Destroyed before the lock is released.
+  struct Compare {
+    Connection& c;
+    bool& due;
+    detail::Timestamp before;
+    ~Compare() { due = c.expiry() != before; }
+  } compare{*ref->conn, rearm.due, ref->conn->expiry()};
   return op(*ref->conn);
 }
 

@@ -1,12 +1,15 @@
 // Runs one command against a `vostrel-server api` of its own (fresh database, free port, the
 // harness's configuration) and answers with the command's exit status. The command finds the
-// server in its environment:
+// server, and free ports for servers of its own, in its environment:
+//   VOSTREL_E2E_PORTS        eight loopback ports (TCP and UDP), comma-separated, claimed by this
+//                            process as the C++ harness claims its own, for as long as it runs
 //   VOSTREL_E2E_API_URL      https://127.0.0.1:<port>
 //   VOSTREL_E2E_API_PID      the server's process id
 //   VOSTREL_E2E_ADMIN_TOKEN  a bearer access token of "admin", signed with the server's key
 //   VOSTREL_E2E_DATABASE_URL the server's database
 // The server is stopped and its database dropped when the command has ended.
-//   e2e_api_launcher <command> [arguments...]
+// With --ports-only it starts no server and sets only VOSTREL_E2E_PORTS.
+//   e2e_api_launcher [--ports-only] <command> [arguments...]
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +18,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/api_harness.hpp"
 
 namespace {
+
+// How many ports the command is given.
+constexpr int kPorts = 8;
 
 // The harness keeps the server's process id to itself; it is the one child of this process
 // that runs the server binary.
@@ -46,45 +54,59 @@ pid_t server_pid() {
   return found;
 }
 
+// Runs `command` as a child with `env` added to its environment; its exit status.
+int run_command(char** command, const std::vector<std::pair<std::string, std::string>>& env) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::execvp(command[0], command);
+    std::perror(command[0]);
+    ::_exit(127);
+  }
+  int raw = 0;
+  if (child < 0 || ::waitpid(child, &raw, 0) != child) {
+    std::perror("running the command");
+    return 1;
+  }
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  std::fprintf(stderr, "the command ended by signal %d\n", WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <command> [arguments...]\n", argv[0]);
+  const bool with_api = !(argc > 1 && std::string_view(argv[1]) == "--ports-only");
+  const int first = with_api ? 1 : 2;
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: %s [--ports-only] <command> [arguments...]\n", argv[0]);
     return 2;
   }
-  int status = 1;
-  {
-    vostrel_e2e::ApiProcess api("launch");
-    if (!api.wait_for("server started")) {
-      std::fprintf(stderr, "vostrel-server api did not start:\n%s\n", api.log().c_str());
-      return 1;
-    }
-    const std::string origin = api.url("");
-    const std::string pid = std::to_string(server_pid());
-    const std::string token = api.bearer_token("admin");
-    std::printf("vostrel-server api at %s (pid %s)\n", origin.c_str(), pid.c_str());
-    std::fflush(stdout);
-
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::setenv("VOSTREL_E2E_API_URL", origin.c_str(), 1);
-      ::setenv("VOSTREL_E2E_API_PID", pid.c_str(), 1);
-      ::setenv("VOSTREL_E2E_ADMIN_TOKEN", token.c_str(), 1);
-      ::setenv("VOSTREL_E2E_DATABASE_URL", api.database_url().c_str(), 1);
-      ::execvp(argv[1], argv + 1);
-      std::perror(argv[1]);
-      ::_exit(127);
-    }
-    int raw = 0;
-    if (child < 0 || ::waitpid(child, &raw, 0) != child) {
-      std::perror("running the command");
-    } else if (WIFEXITED(raw)) {
-      status = WEXITSTATUS(raw);
-    } else {
-      std::fprintf(stderr, "the command ended by signal %d\n", WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
-    }
-    if (status != 0) std::fprintf(stderr, "--- server log ---\n%s\n", api.log().c_str());
+  // Ports for the command's own servers, claimed by this process, which outlives the command:
+  // no other test process is given one of them before the command's server binds it.
+  std::string ports;
+  for (int i = 0; i < kPorts; ++i) {
+    const std::uint16_t port = vostrel_e2e::free_port();
+    if (port == 0) return 1;
+    ports += (i == 0 ? "" : ",") + std::to_string(port);
   }
+  std::vector<std::pair<std::string, std::string>> env{{"VOSTREL_E2E_PORTS", ports}};
+  if (!with_api) return run_command(argv + first, env);
+
+  vostrel_e2e::ApiProcess api("launch");
+  if (!api.wait_for("server started")) {
+    std::fprintf(stderr, "vostrel-server api did not start:\n%s\n", api.log().c_str());
+    return 1;
+  }
+  const std::string origin = api.url("");
+  const std::string pid = std::to_string(server_pid());
+  std::printf("vostrel-server api at %s (pid %s)\n", origin.c_str(), pid.c_str());
+  std::fflush(stdout);
+  env.insert(env.end(), {{"VOSTREL_E2E_API_URL", origin},
+                         {"VOSTREL_E2E_API_PID", pid},
+                         {"VOSTREL_E2E_ADMIN_TOKEN", api.bearer_token("admin")},
+                         {"VOSTREL_E2E_DATABASE_URL", api.database_url()}});
+  const int status = run_command(argv + first, env);
+  if (status != 0) std::fprintf(stderr, "--- server log ---\n%s\n", api.log().c_str());
   return status;
 }

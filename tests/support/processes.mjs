@@ -1,16 +1,17 @@
 // Child processes and ports for the node tests.
-import net from 'node:net';
 import readline from 'node:readline';
 
-// A TCP port of 127.0.0.1 that was free a moment ago.
+// A loopback port (TCP and UDP) for a server of the test's own. A port probed here and bound
+// later could be given to another test in between, so the ports come from e2e_api_launcher, the
+// test's parent, which claims them for the test's whole run as the C++ harness claims its own.
+const claimedPorts = (process.env.VOSTREL_E2E_PORTS ?? '').split(',').filter(Boolean).map(Number);
 export function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
+  const port = claimedPorts.shift();
+  if (port === undefined) {
+    throw new Error(process.env.VOSTREL_E2E_PORTS === undefined
+      ? 'no claimed ports: run the test under e2e_api_launcher' : 'all claimed ports are in use');
+  }
+  return port;
 }
 
 // Echoes the child's standard output with the prefix `what` and resolves with the first line that

@@ -170,7 +170,9 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
   // A second join on this same connection is no duplicate of itself.
   if (joined.previous_connection && joined.previous_connection->previous_connection_id != id) {
     const auto& previous = *joined.previous_connection;
-    auto sent = co_await store::publish_close_connection(server.rabbitmq.channel, previous.previous_instance_id,
+    auto requests = co_await server.rabbitmq.channel.get();
+    if (!requests) co_return std::unexpected(std::move(requests.error()));
+    auto sent = co_await store::publish_close_connection(*requests, previous.previous_instance_id,
                                                          previous.previous_connection_id);
     if (!sent) co_return vostrel_common::fail(sent.error().text());
   }

@@ -13,7 +13,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -163,6 +165,8 @@ TEST(Listener, ErrorsOfOneConnectionAreRetriedAndOthersReturned) {
 TEST(Listener, OutOfDescriptorsAcceptPausesLogsAtMostOncePerSecondAndRecovers) {
   vostrel_common::log::Capture logs;
   vostrel_common::testing::Runtime runtime(1);
+  // Both errors are scripted answers of accept(): no descriptor is taken here, and the
+  // "Too many open files in system" line this logs for ENFILE is the script's, not the machine's.
   for (int e : {EMFILE, ENFILE}) {
     logs.clear();
     ScriptedAccept accept{{os_error(e)}};
@@ -215,23 +219,37 @@ TEST(Listener, ConnectionWaitingForADescriptorIsTakenOnceOneIsFree) {
   ASSERT_TRUE(eventually([&] { return accepted.load() == 1; }));
 
   rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   tcp::socket waiting(client);
   waiting.open(tcp::v4());
-  // Every descriptor below a lowered limit taken; nothing in this block may need one.
+  // Every descriptor below this process's own lowered limit taken (EMFILE), never the system's
+  // table (ENFILE): the limit must be in force before the loop, and the loop stops at the few
+  // it allows. Nothing in this block may need a descriptor.
   std::vector<int> held;
+  held.reserve(64);
+  int last_error = 0;
   {
     int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(probe) + 32;
     ::close(probe);
-    setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    ASSERT_LE(low.rlim_cur, saved.rlim_cur);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0) << std::strerror(errno);
+    while (held.size() < 64) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        last_error = errno;
+        break;
+      }
+      held.push_back(fd);
+    }
     waiting.connect(tcp::endpoint(kLoopback.address(), port));
     std::this_thread::sleep_for(200ms);
     int during = accepted.load();
     for (int fd : held) ::close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(last_error, EMFILE) << std::strerror(last_error);
     EXPECT_EQ(during, 1);
   }
   EXPECT_TRUE(eventually([&] { return accepted.load() == 2; }));

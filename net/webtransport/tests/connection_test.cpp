@@ -115,6 +115,7 @@ class Link {
   Timestamp now = 1'000'000'000;
 
  private:
+  // Feeds a whole queue, then lets the receiver answer once, as the endpoint does with a batch.
   bool deliver(std::deque<std::vector<std::uint8_t>>& queue, bool to_server) {
     bool any = !queue.empty();
     while (!queue.empty()) {
@@ -136,6 +137,8 @@ class Link {
         client->on_packet(server_host.local_address(), pkt.data(), pkt.size(), now);
       }
     }
+    auto& receiver = to_server ? server : client;
+    if (any && receiver) receiver->flush(now);
     return any;
   }
   unsigned drop_every_;
