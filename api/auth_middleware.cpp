@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -96,6 +97,22 @@ std::optional<TargetAuthority> target_authority(const http::Request& request) {
 bool is_loopback_name(std::string_view host) {
   const std::string lower = http::to_lower(host);
   return lower == "::1" || lower == "[::1]" || lower == "0.0.0.0" || lower == "127.0.0.1" || lower == "localhost";
+}
+
+// The line "METHOD \"path\"": fmt's debug form of the path, built directly for the usual path of
+// printable ASCII with nothing to escape (every request writes this line).
+std::string request_line(std::string_view method, std::string_view path) {
+  const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) return fmt::format("{} {:?}", method, path);
+  std::string line;
+  line.reserve(method.size() + path.size() + 3);
+  line += method;
+  line += " \"";
+  line += path;
+  line += '"';
+  return line;
 }
 
 rest::Failure unauthorized(std::string_view message) { return rest::api_error(401, codes::auth_unauthorized, message); }
@@ -240,7 +257,7 @@ BearerAuthEndpoint::BearerAuthEndpoint(rest::EndpointPtr inner, vostrel_config::
 
 boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(http::Request request) const {
   const std::string path = request_path(request);
-  vostrel_common::log::info(kLogTarget, fmt::format("{} {:?}", request.method, path));
+  vostrel_common::log::info(kLogTarget, request_line(request.method, path));
   if (!path_requires_api_auth(request)) co_return co_await inner_->call(std::move(request));
 
   auto credential = authorization_from_request(request);

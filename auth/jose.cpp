@@ -526,22 +526,34 @@ JwtResult<void> ClaimReader::int64s(std::initializer_list<std::pair<std::string_
   return {};
 }
 
-JwtResult<void> check_claims(std::string_view payload_json, const ClaimRules& rules, std::int64_t now) {
-  auto obj = parse_object(payload_json);
-  if (!obj) return std::unexpected(obj.error());
+namespace {
+
+JwtResult<void> check_claim_object(const json::object& obj, const ClaimRules& rules, std::int64_t now) {
   if (rules.require_exp) {
-    auto it = obj->find("exp");
-    if (it == obj->end()) return std::unexpected(err(JwtErrorKind::MissingRequiredClaim, "exp"));
+    auto it = obj.find("exp");
+    if (it == obj.end()) return std::unexpected(err(JwtErrorKind::MissingRequiredClaim, "exp"));
     if (!it->value().is_int64() && !it->value().is_uint64())
       return std::unexpected(err(JwtErrorKind::Json, "exp is not an integer"));
     std::int64_t exp = it->value().is_int64() ? it->value().as_int64() : std::int64_t(it->value().as_uint64());
     if (exp < now - rules.leeway_seconds) return std::unexpected(err(JwtErrorKind::ExpiredSignature));
   }
-  if (rules.issuer && string_member(*obj, "iss") != rules.issuer)
+  if (rules.issuer && string_member(obj, "iss") != rules.issuer)
     return std::unexpected(err(JwtErrorKind::InvalidIssuer));
-  if (rules.audience && string_member(*obj, "aud") != rules.audience)
+  if (rules.audience && string_member(obj, "aud") != rules.audience)
     return std::unexpected(err(JwtErrorKind::InvalidAudience));
   return {};
+}
+
+}  // namespace
+
+JwtResult<void> check_claims(std::string_view payload_json, const ClaimRules& rules, std::int64_t now) {
+  auto obj = parse_object(payload_json);
+  if (!obj) return std::unexpected(obj.error());
+  return check_claim_object(*obj, rules, now);
+}
+
+JwtResult<void> check_claims(const ClaimReader& payload, const ClaimRules& rules, std::int64_t now) {
+  return check_claim_object(*static_cast<const json::object*>(payload.object_.get()), rules, now);
 }
 
 }  // namespace vostrel_auth::jose

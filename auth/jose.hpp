@@ -119,6 +119,10 @@ JwtResult<DecodedJws> verify_es256(std::string_view token, const Key& key);
 
 // Reads named claims of a verified payload. A missing claim is MissingRequiredClaim, a claim of
 // another JSON type is Json.
+struct ClaimRules;
+class ClaimReader;
+JwtResult<void> check_claims(const ClaimReader& payload, const ClaimRules& rules, std::int64_t now);
+
 class ClaimReader {
  public:
   static JwtResult<ClaimReader> parse(std::string_view payload_json);
@@ -133,6 +137,7 @@ class ClaimReader {
   JwtResult<void> int64s(std::initializer_list<std::pair<std::string_view, std::int64_t*>> fields) const;
 
  private:
+  friend JwtResult<void> check_claims(const ClaimReader& payload, const ClaimRules& rules, std::int64_t now);
   std::shared_ptr<const void> object_;  // the parsed JSON object
 };
 
@@ -145,6 +150,8 @@ struct ClaimRules {
 };
 // `now` in Unix seconds. Missing or non-integer exp, exp + leeway < now, issuer or audience mismatch.
 JwtResult<void> check_claims(std::string_view payload_json, const ClaimRules& rules, std::int64_t now);
+// The same on a payload parsed once (a token seen again needs no second parse).
+JwtResult<void> check_claims(const ClaimReader& payload, const ClaimRules& rules, std::int64_t now);
 
 std::string base64url(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);

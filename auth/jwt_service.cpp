@@ -14,15 +14,13 @@ std::int64_t unix_seconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-jose::JwtResult<Claims> read_claims(std::string_view payload) {
-  auto reader = jose::ClaimReader::parse(payload);
-  if (!reader) return std::unexpected(reader.error());
+jose::JwtResult<Claims> read_claims(const jose::ClaimReader& reader) {
   Claims c;
-  if (auto ok = reader->strings({{"sub", &c.sub}, {"iss", &c.iss}, {"username", &c.username},
+  if (auto ok = reader.strings({{"sub", &c.sub}, {"iss", &c.iss}, {"username", &c.username},
                                  {"token_use", &c.token_use}});
       !ok)
     return std::unexpected(ok.error());
-  if (auto ok = reader->int64s({{"exp", &c.exp}, {"iat", &c.iat}}); !ok) return std::unexpected(ok.error());
+  if (auto ok = reader.int64s({{"exp", &c.exp}, {"iat", &c.iat}}); !ok) return std::unexpected(ok.error());
   return c;
 }
 
@@ -66,9 +64,9 @@ jose::JwtResult<std::pair<std::string, Claims>> encode_bearer_token(const vostre
 jose::JwtResult<Claims> decode_bearer_token(const vostrel_config::Auth& auth, std::string_view token,
                                             std::int64_t now) {
   jose::ClaimRules rules{.issuer = auth.server_domain};
-  auto payload = signing_keys::decode_with_any_key(auth, token, rules, now);
+  auto payload = signing_keys::decode_verified(auth, token, rules, now);
   if (!payload) return std::unexpected(map_signing_error(payload.error()));
-  auto claims = read_claims(*payload);
+  auto claims = read_claims(payload->claims);
   if (!claims) return claims;
   if (claims->token_use != "bearer") return std::unexpected(jose::JwtError{jose::JwtErrorKind::InvalidToken, "token_use"});
   return claims;

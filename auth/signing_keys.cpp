@@ -148,12 +148,12 @@ struct TextHash {
 struct VerifiedTokens {
   static constexpr std::size_t kMaxTokens = 1024;
 
-  const std::string* find(std::uint64_t key_set, std::string_view token) {
+  const VerifiedPayload* find(std::uint64_t key_set, std::string_view token) {
     if (key_set != generation) return nullptr;
     auto it = payloads.find(token);
     return it == payloads.end() ? nullptr : &it->second;
   }
-  void remember(std::uint64_t key_set, std::string_view token, const std::string& payload) {
+  void remember(std::uint64_t key_set, std::string_view token, const VerifiedPayload& payload) {
     if (key_set != generation || payloads.size() >= kMaxTokens) {
       payloads.clear();
       generation = key_set;
@@ -162,7 +162,7 @@ struct VerifiedTokens {
   }
 
   std::uint64_t generation = 0;
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> payloads;
+  std::unordered_map<std::string, VerifiedPayload, TextHash, std::equal_to<>> payloads;
 };
 
 VerifiedTokens& verified_tokens() {
@@ -196,11 +196,18 @@ KeysResult<jose::Key> decoding_key_for_kid(const vostrel_config::Auth& auth, std
 
 KeysResult<std::string> decode_with_any_key(const vostrel_config::Auth& auth, std::string_view token,
                                             const jose::ClaimRules& rules, std::int64_t now) {
+  auto verified = decode_verified(auth, token, rules, now);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  return std::move(verified->json);
+}
+
+KeysResult<VerifiedPayload> decode_verified(const vostrel_config::Auth& auth, std::string_view token,
+                                            const jose::ClaimRules& rules, std::int64_t now) {
   auto loaded = loaded_keys(auth);
   if (!loaded) return std::unexpected(loaded.error());
   const std::uint64_t key_set = (*loaded)->generation;
-  if (const std::string* payload = verified_tokens().find(key_set, token)) {
-    auto ok = jose::check_claims(*payload, rules, now);
+  if (const VerifiedPayload* payload = verified_tokens().find(key_set, token)) {
+    auto ok = jose::check_claims(payload->claims, rules, now);
     if (!ok) return std::unexpected(SigningKeysError{SigningKeysError::Kind::Jwt, std::nullopt, {}, ok.error()});
     return *payload;
   }
@@ -220,9 +227,15 @@ KeysResult<std::string> decode_with_any_key(const vostrel_config::Auth& auth, st
     const auto& key = it->second;
     auto decoded = jose::verify_es256(token, key);
     if (decoded) {
-      if (*kid) verified_tokens().remember(key_set, token, decoded->payload_json);
-      auto ok = jose::check_claims(decoded->payload_json, rules, now);
-      if (ok) return std::move(decoded->payload_json);
+      auto claims = jose::ClaimReader::parse(decoded->payload_json);
+      if (!claims) {
+        last = claims.error();
+        continue;
+      }
+      VerifiedPayload payload{std::move(decoded->payload_json), std::move(*claims)};
+      if (*kid) verified_tokens().remember(key_set, token, payload);
+      auto ok = jose::check_claims(payload.claims, rules, now);
+      if (ok) return payload;
       last = ok.error();
     } else {
       last = decoded.error();

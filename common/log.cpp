@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,11 +19,10 @@
 
 #include <fmt/format.h>
 
-#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/details/os.h>
 #include <spdlog/spdlog.h>
 
 namespace vostrel_common::log {
@@ -57,36 +58,39 @@ namespace {
 // The one sink every target's logger writes to: standard output plus the live captures. Layout
 // changes reach standard output only; a capture keeps its own. Captures see an event at once; the
 // console is written by a thread of its own, so that a request never waits for the terminal or
-// the pipe: an event is copied into a queue and the writer writes what has piled up, every few
-// milliseconds, with one flush. Errors are written before the call returns, so that nothing of a failure is lost when
-// the process ends right after it. The queue is bounded; events beyond it are counted and dropped.
+// the pipe. The caller formats its line itself, with a formatter of its thread's own, and appends
+// the text to one queue under a short lock; the writer takes what has piled up every few
+// milliseconds and writes it with one write(). Errors are written before the call returns, so
+// that nothing of a failure is lost when the process ends right after it. The queue is bounded;
+// lines beyond it are counted and dropped.
 class SharedSink final : public spdlog::sinks::sink {
  public:
-  static constexpr std::size_t kMaxQueued = 65536;
+  static constexpr std::size_t kMaxQueuedBytes = 16 << 20;
   static constexpr std::chrono::milliseconds kGather{5};
   static constexpr std::size_t kKeptBytes = 1 << 20;
 
-  SharedSink(std::FILE* target, spdlog::color_mode mode) {
+  SharedSink(std::FILE* target, spdlog::color_mode mode)
+      : formatter_(std::make_unique<spdlog::pattern_formatter>()) {
     set_console(target, mode);
     writer_ = std::thread([this] { write_loop(); });
   }
-  ~SharedSink() override {
-    stop();
-    if (memory_ != nullptr) std::fclose(memory_);
-    std::free(memory_text_);
-  }
+  ~SharedSink() override { stop(); }
 
   void log(const spdlog::details::log_msg& msg) override {
     bool urgent = msg.level >= spdlog::level::err;
+    Formatted& mine = formatted();
+    mine.text.clear();
+    mine.formatter->format(msg, mine.text);
+    const std::string_view line(mine.text.data(), mine.text.size());
     {
       std::lock_guard lock(mutex_);
       urgent = urgent || stopping_;  // no writer thread any more
       for (const auto& c : captures_) c->log(msg);
-      if (queue_.size() >= kMaxQueued) {
+      if (queued_.size() + line.size() > kMaxQueuedBytes) {
         ++dropped_;
       } else {
-        bool was_empty = queue_.empty();
-        queue_.emplace_back(msg);
+        bool was_empty = queued_.empty();
+        append_line(queued_, msg, line);
         // Only an idle writer waits to be woken; a busy one comes back by itself.
         if (was_empty && !urgent) wake_.notify_one();
       }
@@ -104,18 +108,20 @@ class SharedSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
     std::lock_guard write_lock(write_mutex_);
     drain_locked();
-    console_->set_formatter(formatter->clone());
+    std::lock_guard lock(formatter_mutex_);
     formatter_ = std::move(formatter);
+    generation_.fetch_add(1, std::memory_order_release);
   }
 
-  // Events are formatted, colour codes included, into memory, and a batch goes to `target` in
-  // one write: a line per write() would cost a system call, and a wake-up of the reader, per event.
   void set_console(std::FILE* target, spdlog::color_mode mode) {
     std::lock_guard write_lock(write_mutex_);
     drain_locked();
     target_ = target;
-    mode_ = mode;
-    open_console_locked();
+    bool colour = mode == spdlog::color_mode::always ||
+                  (mode == spdlog::color_mode::automatic && spdlog::details::os::in_terminal(target) &&
+                   spdlog::details::os::is_color_terminal());
+    std::lock_guard lock(mutex_);
+    colour_ = colour;
   }
   void add(std::shared_ptr<CaptureSink> capture) {
     std::lock_guard lock(mutex_);
@@ -138,11 +144,57 @@ class SharedSink final : public spdlog::sinks::sink {
   }
 
  private:
+  // A thread's own copy of the layout, remade when the layout changes, and its line buffer.
+  struct Formatted {
+    const SharedSink* owner = nullptr;
+    std::uint64_t generation = 0;
+    std::unique_ptr<spdlog::formatter> formatter;
+    spdlog::memory_buf_t text;
+  };
+
+  Formatted& formatted() {
+    thread_local Formatted mine;
+    auto generation = generation_.load(std::memory_order_acquire);
+    if (mine.owner != this || mine.generation != generation || !mine.formatter) {
+      std::lock_guard lock(formatter_mutex_);
+      mine.formatter = formatter_->clone();
+      mine.generation = generation_.load(std::memory_order_relaxed);
+      mine.owner = this;
+    }
+    return mine;
+  }
+
+  // Called with mutex_ held: the line with the level's colour around the formatter's colour range.
+  void append_line(std::string& out, const spdlog::details::log_msg& msg, std::string_view line) const {
+    if (!colour_ || msg.color_range_end <= msg.color_range_start || msg.color_range_end > line.size()) {
+      out += line;
+      return;
+    }
+    out += line.substr(0, msg.color_range_start);
+    out += colour_code(msg.level);
+    out += line.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start);
+    out += "\033[m";
+    out += line.substr(msg.color_range_end);
+  }
+
+  // The console colours of each level.
+  static std::string_view colour_code(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace: return "\033[37m";
+      case spdlog::level::debug: return "\033[36m";
+      case spdlog::level::info: return "\033[32m";
+      case spdlog::level::warn: return "\033[33m\033[1m";
+      case spdlog::level::err: return "\033[31m\033[1m";
+      case spdlog::level::critical: return "\033[1m\033[41m";
+      default: return "\033[m";
+    }
+  }
+
   void write_loop() {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
         if (stopping_) return;
       }
       // Let a batch gather: callers meanwhile find the queue not empty and wake nobody, so a
@@ -154,67 +206,54 @@ class SharedSink final : public spdlog::sinks::sink {
 
   // Called with write_mutex_ held.
   void drain_locked() {
-    std::vector<spdlog::details::log_msg_buffer> batch;
     std::size_t dropped = 0;
+    writing_.clear();
     {
       std::lock_guard lock(mutex_);
-      batch.swap(queue_);
+      writing_.swap(queued_);
       std::swap(dropped, dropped_);
     }
-    if (batch.empty() && dropped == 0) return;
-    for (const auto& msg : batch) console_->log(msg);
     if (dropped != 0) {
       std::string text = fmt::format("{} log events dropped: the writer fell behind", dropped);
       spdlog::details::log_msg note("vostrel_common::log", spdlog::level::warn, text);
-      console_->log(note);
-    }
-    console_->flush();
-    if (memory_ == nullptr) return;
-    if (memory_size_ != 0) {
-      // Past stdio, whose buffer would cut a large batch into several writes.
-      std::fflush(target_);
-      const int fd = fileno(target_);
-      std::size_t done = 0;
-      while (fd >= 0 && done < memory_size_) {
-        const ssize_t n = ::write(fd, memory_text_ + done, memory_size_ - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+      spdlog::memory_buf_t line;
+      {
+        std::lock_guard lock(formatter_mutex_);
+        formatter_->format(note, line);
       }
+      std::lock_guard lock(mutex_);
+      append_line(writing_, note, std::string_view(line.data(), line.size()));
     }
-    std::fseek(memory_, 0, SEEK_SET);
+    if (writing_.empty()) return;
+    // Past stdio, so that a large batch is one write; whatever stdio holds goes first.
+    std::fflush(target_);
+    const int fd = fileno(target_);
+    std::size_t done = 0;
+    while (fd >= 0 && done < writing_.size()) {
+      const ssize_t n = ::write(fd, writing_.data() + done, writing_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
     // A burst grew the buffer: give it back rather than hold it for good.
-    if (memory_size_ > kKeptBytes) open_console_locked();
+    if (writing_.capacity() > kKeptBytes) std::string().swap(writing_);
   }
 
-  // Called with write_mutex_ held: a fresh memory stream (or the target itself when none can be
-  // made) under a console sink that writes the layout and colours.
-  void open_console_locked() {
-    if (memory_ != nullptr) std::fclose(memory_);
-    std::free(memory_text_);
-    memory_text_ = nullptr;
-    memory_size_ = 0;
-    memory_ = open_memstream(&memory_text_, &memory_size_);
-    using Console = spdlog::sinks::ansicolor_sink<spdlog::details::console_nullmutex>;
-    console_ = std::make_shared<Console>(memory_ != nullptr ? memory_ : target_, mode_);
-    if (formatter_) console_->set_formatter(formatter_->clone());
-  }
-
-  std::mutex mutex_;  // queue_, dropped_, captures_, stopping_
+  std::mutex mutex_;  // queued_, dropped_, captures_, stopping_, colour_
   std::condition_variable wake_;
-  std::vector<spdlog::details::log_msg_buffer> queue_;
+  std::string queued_;
   std::size_t dropped_ = 0;
   bool stopping_ = false;
+  bool colour_ = false;
   std::vector<std::shared_ptr<CaptureSink>> captures_;
 
-  std::mutex write_mutex_;  // console_, formatter_, target_, mode_, memory_*
-  std::shared_ptr<spdlog::sinks::sink> console_;
+  std::mutex formatter_mutex_;  // formatter_
   std::unique_ptr<spdlog::formatter> formatter_;
+  std::atomic<std::uint64_t> generation_{1};
+
+  std::mutex write_mutex_;  // target_, writing_
   std::FILE* target_ = stdout;
-  spdlog::color_mode mode_ = spdlog::color_mode::never;
-  std::FILE* memory_ = nullptr;
-  char* memory_text_ = nullptr;
-  std::size_t memory_size_ = 0;
+  std::string writing_;
   std::thread writer_;
 };
 
@@ -394,13 +433,14 @@ void append_value(std::string& out, std::string_view value) {
 
 }  // namespace
 
-std::string event_text(std::string_view message, std::span<const Field> fields) {
-  std::string out;
+namespace {
+
+void append_event_text(std::string& out, std::string_view message, std::span<const Field> fields) {
   if (message.size() > kMaxMessageBytes) {
-    out = utf8_prefix(message, kMaxMessageBytes);
+    out += utf8_prefix(message, kMaxMessageBytes);
     out += fmt::format("...[{} bytes]", message.size());
   } else {
-    out = message;
+    out += message;
   }
   for (const auto& f : fields) {
     out += ' ';
@@ -408,6 +448,13 @@ std::string event_text(std::string_view message, std::span<const Field> fields) 
     out += '=';
     append_value(out, f.value);
   }
+}
+
+}  // namespace
+
+std::string event_text(std::string_view message, std::span<const Field> fields) {
+  std::string out;
+  append_event_text(out, message, fields);
   return out;
 }
 
@@ -442,17 +489,22 @@ void log(spdlog::level::level_enum level, std::string_view target, std::string_v
          std::span<const Field> fields) {
   const auto& logger = logger_for(target);
   if (!logger->should_log(level)) return;
+  // The text is built in the thread's own buffer and handed to the sinks as it stands: no copy,
+  // no second formatting pass through the logger.
+  thread_local std::string text;
+  thread_local std::string name;
+  text.clear();
+  append_event_text(text, message, fields);
   const Span* span = current_span();
-  if (span == nullptr || span->text().empty()) {
-    logger->log(level, "{}", event_text(message, fields));
-    return;
+  std::string_view written_name = logger->name();
+  if (span != nullptr && !span->text().empty()) {
+    // The span goes where the target is written, so that both the console and captures show it.
+    name.assign(span->text());
+    name += ": ";
+    name += target;
+    written_name = name;
   }
-  // The span goes where the target is written, so that both the console and captures show it.
-  std::string name = span->text();
-  name += ": ";
-  name += target;
-  std::string text = event_text(message, fields);
-  spdlog::details::log_msg msg(name, level, text);
+  spdlog::details::log_msg msg(written_name, level, text);
   for (const auto& sink : logger->sinks())
     if (sink->should_log(level)) sink->log(msg);
 }

@@ -4,10 +4,10 @@
 
 #include <cctype>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +18,8 @@ namespace vostrel_db {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using asio::experimental::awaitable_operators::operator||;
+using Clock = std::chrono::steady_clock;
+using Socket = asio::posix::stream_descriptor;
 
 namespace {
 
@@ -56,9 +57,11 @@ bool prepares(std::string_view sql) {
 }
 
 std::string statement_key(const std::string& sql, const std::vector<Oid>& types) {
-  std::string key = sql;
+  std::string key;
+  key.reserve(sql.size() + 1 + types.size() * sizeof(Oid));
+  key.append(sql);
   key.push_back('\0');
-  for (Oid t : types) key.append(fmt::format("{},", t));
+  key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
   return key;
 }
 
@@ -97,11 +100,63 @@ std::expected<void, std::string> check_database_url(const std::string& url) {
   return {};
 }
 
+namespace {
+
+// The deadline of the call in progress on one connection: one timer for the whole call (not one
+// per socket wait), which cancels the socket's wait when the deadline passes. The handler may
+// run on another thread of the context than the caller; the mutex orders them, and the handler
+// judges by the current call, so a late one of an earlier call does no harm.
+struct Watch {
+  explicit Watch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  std::mutex mu;
+  asio::steady_timer timer;
+  Socket* sock = nullptr;  // null once the connection moved to another context or closed
+  bool armed = false;
+  std::optional<Clock::time_point> deadline;  // of the call in progress
+  bool expired = false;                       // the call in progress passed its deadline
+};
+
+void arm_locked(const std::shared_ptr<Watch>& w, Clock::time_point at);
+
+void on_watch_timer(const std::shared_ptr<Watch>& w) {
+  std::lock_guard lk(w->mu);
+  w->armed = false;
+  if (!w->sock || !w->deadline) return;
+  const auto now = Clock::now();
+  if (now < *w->deadline) return arm_locked(w, *w->deadline);
+  w->expired = true;
+  boost::system::error_code ignored;
+  w->sock->cancel(ignored);
+  // A wait that began just after this cancel is caught on the next round.
+  arm_locked(w, now + std::chrono::milliseconds(5));
+}
+
+void arm_locked(const std::shared_ptr<Watch>& w, Clock::time_point at) {
+  w->armed = true;
+  w->timer.expires_at(at);
+  w->timer.async_wait([w](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    on_watch_timer(w);
+  });
+}
+
+}  // namespace
+
 struct PgConnection::Impl {
-  Impl(asio::any_io_executor ex, PGconn* c) : conn(c), sock(ex) {}
+  Impl(asio::any_io_executor ex, PGconn* c) : conn(c), sock(ex), watch(std::make_shared<Watch>(ex)) {
+    watch->sock = &sock;
+  }
   ~Impl() {
+    detach_watch();
     release_socket();
     if (conn) PQfinish(conn);
+  }
+
+  void detach_watch() {
+    std::lock_guard lk(watch->mu);
+    watch->sock = nullptr;
+    watch->armed = false;
+    watch->timer.cancel();
   }
 
   void release_socket() {
@@ -120,20 +175,41 @@ struct PgConnection::Impl {
     return {};
   }
 
-  awaitable<std::expected<void, PgError>> wait(asio::posix::descriptor_base::wait_type w,
-                                                asio::steady_timer& timer) {
-    auto r = co_await (sock.async_wait(w, asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0) {
-      auto [ec] = std::get<0>(r);
-      if (!ec) co_return std::expected<void, PgError>{};
-      if (ec == asio::error::operation_aborted)
-        co_return std::unexpected(make_error(PgError::Kind::Cancelled, "operation cancelled"));
-      co_return std::unexpected(make_error(PgError::Kind::Closed, "socket wait failed: " + ec.message()));
+  // Starts and ends the deadline of one call.
+  void begin_call(Clock::time_point deadline) {
+    std::lock_guard lk(watch->mu);
+    watch->deadline = deadline;
+    watch->expired = false;
+    arm_locked(watch, deadline);
+  }
+  // Disarms the timer, so that an idle connection keeps no work pending on its context.
+  void end_call() {
+    std::lock_guard lk(watch->mu);
+    watch->deadline.reset();
+    if (watch->armed) {
+      watch->armed = false;
+      watch->timer.cancel();
     }
-    auto [ec] = std::get<1>(r);
-    if (!ec) co_return std::unexpected(make_error(PgError::Kind::Timeout, "operation timed out"));
-    co_return std::unexpected(make_error(PgError::Kind::Cancelled, "operation cancelled"));
+  }
+
+  PgError interrupted() {
+    std::lock_guard lk(watch->mu);
+    if (watch->expired) return make_error(PgError::Kind::Timeout, "operation timed out");
+    return make_error(PgError::Kind::Cancelled, "operation cancelled");
+  }
+
+  // Waits for the socket inside the current call's deadline.
+  awaitable<std::expected<void, PgError>> wait(asio::posix::descriptor_base::wait_type w) {
+    if (Clock::now() >= deadline_now()) co_return std::unexpected(make_error(PgError::Kind::Timeout, "operation timed out"));
+    auto [ec] = co_await sock.async_wait(w, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return std::expected<void, PgError>{};
+    if (ec == asio::error::operation_aborted) co_return std::unexpected(interrupted());
+    co_return std::unexpected(make_error(PgError::Kind::Closed, "socket wait failed: " + ec.message()));
+  }
+
+  Clock::time_point deadline_now() {
+    std::lock_guard lk(watch->mu);
+    return watch->deadline.value_or(Clock::time_point::max());
   }
 
   PgError conn_error(std::string_view what) const {
@@ -143,25 +219,28 @@ struct PgConnection::Impl {
 
   // Flushes the outgoing message, then collects every result of it.
   awaitable<std::expected<QueryResult, PgError>> finish(Duration timeout) {
-    co_return co_await finish_by(std::chrono::steady_clock::now() + timeout);
+    co_return co_await finish_by(Clock::now() + timeout);
   }
 
-  awaitable<std::expected<QueryResult, PgError>> finish_by(std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer timer(sock.get_executor());
-    timer.expires_at(deadline);
+  awaitable<std::expected<QueryResult, PgError>> finish_by(Clock::time_point deadline) {
+    begin_call(deadline);
+    auto r = co_await collect();
+    end_call();
+    co_return r;
+  }
+
+  awaitable<std::expected<QueryResult, PgError>> collect() {
     for (;;) {
       int rc = PQflush(conn);
       if (rc == 0) break;
       if (rc < 0) co_return std::unexpected(conn_error("send failed"));
-      if (auto w = co_await wait(asio::posix::descriptor_base::wait_write, timer); !w)
-        co_return std::unexpected(w.error());
+      if (auto w = co_await wait(asio::posix::descriptor_base::wait_write); !w) co_return std::unexpected(w.error());
     }
     std::shared_ptr<PGresult> last;
     std::optional<PgError> failure;
     for (;;) {
       while (PQisBusy(conn)) {
-        if (auto w = co_await wait(asio::posix::descriptor_base::wait_read, timer); !w)
-          co_return std::unexpected(w.error());
+        if (auto w = co_await wait(asio::posix::descriptor_base::wait_read); !w) co_return std::unexpected(w.error());
         if (!PQconsumeInput(conn)) {
           in_flight = false;
           co_return std::unexpected(conn_error("receive failed"));
@@ -192,7 +271,8 @@ struct PgConnection::Impl {
   }
 
   PGconn* conn;
-  asio::posix::stream_descriptor sock;
+  Socket sock;
+  std::shared_ptr<Watch> watch;
   bool in_flight = false;
   // Statement text and parameter types -> the name it was prepared under.
   std::unordered_map<std::string, std::string> prepared;
@@ -219,8 +299,7 @@ awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnection::c
   if (PQstatus(raw) == CONNECTION_BAD)
     co_return std::unexpected(make_error(PgError::Kind::Connect, trim_message(PQerrorMessage(raw))));
   PQsetNoticeProcessor(raw, ignore_notice, nullptr);
-  asio::steady_timer timer(ex);
-  timer.expires_after(timeout);
+  impl->begin_call(Clock::now() + timeout);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
@@ -228,8 +307,7 @@ awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnection::c
       co_return std::unexpected(make_error(PgError::Kind::Connect, trim_message(PQerrorMessage(raw))));
     if (auto t = impl->track_socket(); !t) co_return std::unexpected(t.error());
     auto w = co_await impl->wait(st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                                             : asio::posix::descriptor_base::wait_write,
-                                 timer);
+                                                             : asio::posix::descriptor_base::wait_write);
     if (!w) {
       auto e = w.error();
       if (e.kind == PgError::Kind::Timeout) e.message = "connecting timed out";
@@ -237,6 +315,7 @@ awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnection::c
     }
     st = PQconnectPoll(raw);
   }
+  impl->end_call();
   if (auto t = impl->track_socket(); !t) co_return std::unexpected(t.error());
   if (PQsetnonblocking(raw, 1) != 0)
     co_return std::unexpected(make_error(PgError::Kind::Connect, trim_message(PQerrorMessage(raw))));
@@ -248,7 +327,7 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
                                                                     Duration timeout) {
   auto& im = *impl_;
   if (im.in_flight) co_return std::unexpected(make_error(PgError::Kind::Statement, "a statement is still in flight"));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   std::vector<Oid> types;
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
@@ -263,13 +342,14 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
     formats.push_back(1);
   }
   const int n = static_cast<int>(params.size());
-  if (!prepares(sql) || (im.prepared.size() >= kMaxPrepared && !im.prepared.contains(statement_key(sql, types)))) {
+  const bool prepare = prepares(sql);
+  const std::string key = prepare ? statement_key(sql, types) : std::string();
+  if (!prepare || (im.prepared.size() >= kMaxPrepared && !im.prepared.contains(key))) {
     if (!PQsendQueryParams(im.conn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1))
       co_return std::unexpected(im.conn_error("send failed"));
     im.in_flight = true;
     co_return co_await im.finish_by(deadline);
   }
-  const std::string key = statement_key(sql, types);
   // A statement prepared before the table it reads changed shape, or dropped by the session,
   // is prepared again; inside a transaction the failure stands, as the transaction is lost.
   for (int attempt = 0;; ++attempt) {
@@ -298,8 +378,11 @@ std::size_t PgConnection::prepared_count() const { return impl_->prepared.size()
 void PgConnection::rebind(asio::any_io_executor executor) {
   auto& im = *impl_;
   const int fd = im.sock.is_open() ? im.sock.native_handle() : -1;
+  im.detach_watch();
   im.release_socket();
-  im.sock = asio::posix::stream_descriptor(std::move(executor));
+  im.sock = Socket(executor);
+  im.watch = std::make_shared<Watch>(executor);
+  im.watch->sock = &im.sock;
   if (fd >= 0) {
     boost::system::error_code ec;
     im.sock.assign(fd, ec);

@@ -34,6 +34,14 @@ T get_be(const char* p) {
 
 PgError decode_error(std::string msg) { return PgError{PgError::Kind::Decode, std::move(msg), {}}; }
 
+// The column of exactly this name, as PQfnumber finds a quoted name, without building one.
+int column_number(const PGresult* res, std::string_view name) {
+  const int n = PQnfields(res);
+  for (int i = 0; i < n; ++i)
+    if (name == PQfname(res, i)) return i;
+  return -1;
+}
+
 template <class Elem, class Put>
 std::string encode_array(unsigned elem_oid, std::span<const Elem> v, Put put) {
   std::string out;
@@ -121,7 +129,7 @@ Param Param::uuid_array(std::span<const Uuid16> v) {
 std::expected<int, PgError> Row::column(std::string_view name, std::initializer_list<unsigned> oids,
                                         bool allow_null) const {
   auto* res = const_cast<PGresult*>(res_);
-  int col = PQfnumber(res, fmt::format("\"{}\"", name).c_str());
+  int col = column_number(res, name);
   if (col < 0) return std::unexpected(decode_error(fmt::format("column \"{}\" not in result", name)));
   unsigned oid = PQftype(res, col);
   bool ok = false;
@@ -135,7 +143,7 @@ std::expected<int, PgError> Row::column(std::string_view name, std::initializer_
 
 bool Row::is_null(std::string_view name) const {
   auto* res = const_cast<PGresult*>(res_);
-  int col = PQfnumber(res, fmt::format("\"{}\"", name).c_str());
+  int col = column_number(res, name);
   return col < 0 || PQgetisnull(res, row_, col);
 }
 

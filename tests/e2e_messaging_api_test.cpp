@@ -408,7 +408,11 @@ TEST(MessagingApi, UploadsAreSpooledNotHeldInMemory) {
   const auto body = form({payload("cut"), Part{"file", file, "client-name.bin"}});
   std::vector<std::string> mid_body;
   post_and_hang_up(path, poster, body, body.size() / 2, [&] {
-    eventually([&] { return !spooled().empty(); });
+    // Created, then unlinked a moment later: wait for the unlink (or time out and show the name).
+    eventually([&] {
+      const auto open = spooled();
+      return open.size() == 1 && open[0].ends_with(" (deleted)");
+    });
     mid_body = spooled();
   });
   ASSERT_EQ(mid_body.size(), 1u);

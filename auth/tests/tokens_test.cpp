@@ -159,9 +159,17 @@ TEST(SigningKeys, AVerifiedTokenStaysBoundToItsClaimsAndKey) {
   const std::int64_t now = now_seconds();
   auto token = jwt_service::encode_bearer_token(auth, at(now), "alice", "chat.example");
   ASSERT_TRUE(token);
-  for (int use = 0; use < 2; ++use) EXPECT_TRUE(jwt_service::decode_bearer_token(auth, token->first, now)) << use;
+  for (int use = 0; use < 2; ++use) {
+    auto claims = jwt_service::decode_bearer_token(auth, token->first, now);
+    ASSERT_TRUE(claims) << use;
+    EXPECT_EQ(*claims, token->second) << use;
+  }
   EXPECT_EQ(jwt_service::decode_bearer_token(auth, token->first, now + 7200).error().kind,
             jose::JwtErrorKind::ExpiredSignature);
+  auto elsewhere = auth;
+  elsewhere.server_domain = "other.example";
+  EXPECT_EQ(jwt_service::decode_bearer_token(elsewhere, token->first, now).error().kind,
+            jose::JwtErrorKind::InvalidIssuer);
   auto other = jose::Key::generate_p256().private_pkcs8_pem();
   auth.jwt_signing_keys["k1"] = other;
   EXPECT_FALSE(jwt_service::decode_bearer_token(auth, token->first, now));

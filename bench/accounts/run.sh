@@ -4,6 +4,7 @@
 #   1. GET /api/v1/users/me with a bearer token: requests per second, p50 and p99 and the server's
 #      CPU time per request at 1, 16, 64 concurrent connections; beside each, pgbench running the
 #      statement the request sends (prepared, as many clients) on the same database, and the ratio;
+#      and the CPU time of the PostgreSQL backends per request and per pgbench transaction;
 #   2. POST /auth/login (seeded accounts in turn): logins per second, p50/p99 and the server's
 #      peak resident memory (VmHWM, reset before each run) at 8 and 32 concurrent logins;
 #   3. GET /api/v1/users/me at 16 connections while 8 logins run all the time: p99;
@@ -71,31 +72,64 @@ cat >"$statement" <<'SQL'
 WITH u AS (SELECT user_ref, username, home_server, email, date_created FROM users WHERE username = :username AND home_server = :home_server) SELECT 0 AS part, username, home_server, email, date_created, NULL::uuid AS id, NULL::uuid AS scope, NULL::jsonb AS permissions FROM u UNION ALL SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, NULL::timestamptz AS date_created, sr.id, NULL::uuid AS scope, sr.permissions FROM u JOIN user_server_roles usr ON usr.user_ref = u.user_ref JOIN server_roles sr ON sr.id = usr.role_id UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.community_id, cr.permissions FROM u JOIN user_community_roles ucr ON ucr.user_ref = u.user_ref JOIN community_roles cr ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL, NULL FROM u JOIN communities c ON c.owner_ref = u.user_ref ORDER BY part
 SQL
 home_server="$(curl -sk "${auth[@]}" "$me" | sed -n 's/.*"homeServer":"\([^"]*\)".*/\1/p')"
-pgbench_tps() {
-  local out="$work/pgbench-$1"
-  if load pgbench -n -M prepared -c "$1" -j "$(threads "$1")" -T "$seconds" -f "$statement" \
-      -D username=admin -D home_server="$home_server" "$VOSTREL_E2E_DATABASE_URL" >"$out" 2>&1; then
-    awk '/^tps = /{printf "%.0f\n", $3; exit}' "$out"
-  else
-    echo "pgbench at $1 clients failed: $(tail -1 "$out")" >&2
-    echo 0
-  fi
+# The backends of this database (the server's pool, or those of pgbench's clients) and their CPU
+# time in clock ticks.
+database_name="$(psql -Atc 'SELECT current_database()' "$VOSTREL_E2E_DATABASE_URL")"
+backends() {
+  psql -Atc "SELECT pid FROM pg_stat_activity WHERE datname = '$database_name' AND pid <> pg_backend_pid() $1" \
+    "$VOSTREL_E2E_DATABASE_URL"
 }
-printf '%6s %10s %9s %9s %13s %12s %7s\n' conns 'req/s' 'p50 ms' 'p99 ms' 'CPU ms/req' 'pgbench tx/s' ratio
+# "pid ticks" for each backend still there, and the ticks between two such samples counted over
+# the backends present in both.
+backend_times() {
+  local pid
+  for pid in "$@"; do awk -v p="$pid" '{print p, $14 + $15}' "/proc/$pid/stat" 2>/dev/null || true; done
+}
+ticks_between() { awk 'NR == FNR {a[$1] = $2; next} ($1 in a) {s += $2 - a[$1]} END {print s + 0}' "$1" "$2"; }
+# pgbench at $1 clients: "tx/s backend-CPU-ms-per-tx". Its backends come and go with it, so their
+# time is read from the second second to the second before the end, against the transactions
+# its progress lines count in between.
+pgbench_run() {
+  local out="$work/pgbench-$1" progress="$work/pgbench-progress-$1"
+  load pgbench -n -M prepared -P 1 -c "$1" -j "$(threads "$1")" -T "$seconds" -f "$statement" \
+    -D username=admin -D home_server="$home_server" "$VOSTREL_E2E_DATABASE_URL" >"$out" 2>"$progress" &
+  local bench=$! pids
+  sleep 1.05
+  pids="$(backends "AND application_name = 'pgbench'")"
+  backend_times $pids >"$work/pgbench-first"
+  sleep $((seconds - 2))
+  backend_times $pids >"$work/pgbench-last"
+  if ! wait "$bench"; then
+    echo "pgbench at $1 clients failed: $(tail -1 "$progress")" >&2
+    echo "0 0"
+    return
+  fi
+  local done_tx
+  done_tx="$(awk -v s="$seconds" '/^progress:/{t=$2+0; if (t>=2 && t<=s-1) n+=$4} END{print n+0}' "$progress")"
+  echo "$(awk '/^tps = /{printf "%.0f", $3; exit}' "$out")" \
+    "$(cpu_ms_per_request 0 "$(ticks_between "$work/pgbench-first" "$work/pgbench-last")" "$done_tx")"
+}
+printf '%6s %10s %9s %9s %13s %12s %12s %7s %12s\n' conns 'req/s' 'p50 ms' 'p99 ms' 'CPU ms/req' \
+  'PG ms/req' 'pgbench tx/s' ratio 'PG ms/tx'
 # The first burst after start opens the pool's connections and pays for it in its tail: warm up
 # with the most connections used below.
 wrk -t4 -c64 -d3s "${auth[@]}" "$me" >/dev/null
+pool="$(backends "")"
 for conc in 1 16 64; do
   out="$work/me-$conc"
   before="$(cpu_ticks)"
+  backend_times $pool >"$work/pool-before"
   wrk -t"$(threads "$conc")" -c"$conc" -d"${seconds}s" --latency "${auth[@]}" "$me" >"$out"
   after="$(cpu_ticks)"
+  backend_times $pool >"$work/pool-after"
   check_ok "$out" "users/me at $conc"
   rate="$(field Requests/sec: "$out")"
-  floor="$(pgbench_tps "$conc")"
-  printf '%6d %10s %9s %9s %13s %12s %7s\n' "$conc" "$rate" "$(to_ms "$(field 50% "$out")")" \
-    "$(to_ms "$(field 99% "$out")")" "$(cpu_ms_per_request "$before" "$after" "$(total_requests "$out")")" \
-    "$floor" "$(awk -v a="$rate" -v b="$floor" 'BEGIN{printf "%.2f", (b > 0) ? a / b : 0}')"
+  requests="$(total_requests "$out")"
+  read -r floor floor_cpu < <(pgbench_run "$conc")
+  printf '%6d %10s %9s %9s %13s %12s %12s %7s %12s\n' "$conc" "$rate" "$(to_ms "$(field 50% "$out")")" \
+    "$(to_ms "$(field 99% "$out")")" "$(cpu_ms_per_request "$before" "$after" "$requests")" \
+    "$(cpu_ms_per_request 0 "$(ticks_between "$work/pool-before" "$work/pool-after")" "$requests")" \
+    "$floor" "$(awk -v a="$rate" -v b="$floor" 'BEGIN{printf "%.2f", (b > 0) ? a / b : 0}')" "$floor_cpu"
 done
 echo
 

@@ -205,6 +205,23 @@ TEST(Deadlines, FrozenServerFailsAtTheDeadlinesThenRecovers) {
   EXPECT_EQ(*after, 7);
 }
 
+// A call's deadline is disarmed when the call ends: a context whose only user is an idle pooled
+// connection runs out of work, so run() returns (it would wait out the hour otherwise), also
+// after a statement that failed or timed out.
+TEST(Deadlines, AnIdleConnectionLeavesNoWorkBehind) {
+  auto pool = *create_pool(testing::migrated_database_url(),
+                           PoolOptions{.max_size = 1, .statement_timeout = 1h, .server_statement_timeout = 200ms});
+  for (const char* sql : {"SELECT 1 AS v", "SELECT no_such_column", "SELECT pg_sleep(5)"}) {
+    auto r = run([](PoolPtr pool, std::string sql) -> awaitable<std::expected<QueryResult, PgError>> {
+      auto conn = co_await pool->acquire();
+      if (!conn) co_return std::unexpected(PgError{PgError::Kind::Connect, conn.error().text(), {}});
+      co_return co_await conn->query(sql);
+    }(pool, sql));
+    EXPECT_EQ(r.has_value(), std::string_view(sql) == "SELECT 1 AS v") << sql;
+  }
+  EXPECT_EQ(pool->stats().idle, 1u);
+}
+
 // Wrong-password logins wait for the hashing workers without holding a connection, and no
 // more hashes run at once than there are workers.
 TEST(LoginFlood, HashingHoldsNoConnection) {

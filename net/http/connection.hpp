@@ -2,10 +2,14 @@
 // Internal to the listener: the two protocol front ends over an accepted stream.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -16,6 +20,54 @@ namespace vostrel_net::http::detail {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using PlainStream = boost::beast::tcp_stream;
+
+// The deadline of whichever read or write of a connection is waiting. Moving it
+// is an assignment: the watchdog's timer is touched only when the deadline comes sooner than the
+// timer is set for. The watchdog wakes at most once per `period` to look again and closes the
+// socket once the deadline has passed; the wait then fails and is taken for a timeout.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Deadline(boost::asio::any_io_executor executor, Clock::duration period) : timer_(std::move(executor)), period_(period) {}
+
+  void after(Clock::duration wait) {
+    at_ = Clock::now() + wait;
+    if (at_ < armed_) timer_.cancel();
+  }
+  void clear() { at_ = Clock::time_point::max(); }
+  // The error of a wait, with the watchdog's close said as a timeout.
+  boost::system::error_code seen(boost::system::error_code ec) const {
+    return ec && expired_ ? boost::system::error_code(boost::beast::error::timeout) : ec;
+  }
+  void finish() {
+    done_ = true;
+    timer_.cancel();
+  }
+
+  boost::asio::awaitable<void> watch(boost::asio::ip::tcp::socket& socket) {
+    while (!done_) {
+      auto now = Clock::now();
+      if (now >= at_) {
+        expired_ = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        co_return;
+      }
+      armed_ = at_ - now > period_ ? now + period_ : at_;
+      timer_.expires_at(armed_);
+      boost::system::error_code ec;
+      co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  Clock::duration period_;
+  Clock::time_point at_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::min();
+  bool expired_ = false;
+  bool done_ = false;
+};
 
 struct ConnectionContext {
   const Service& service;

@@ -1,8 +1,11 @@
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <memory>
@@ -19,6 +22,7 @@ namespace vostrel_net::http::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
 using vostrel_common::fail;
 using vostrel_common::Result;
 
@@ -59,13 +63,72 @@ struct Refusal {
   std::string reason;
 };
 
+// Whether the head can be written here directly: a status with a body and none of the framing
+// fields that Beast would rewrite. Anything else takes Beast's serializer.
+bool plain_head(const Response& res) {
+  if (res.status < 200 || res.status > 999 || res.status == 204 || res.status == 304) return false;
+  for (const auto& h : res.headers) {
+    if (iequals(h.name, "content-length") || iequals(h.name, "connection") ||
+        iequals(h.name, "transfer-encoding")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+// The head and body in one buffer, written as Beast writes them (fields of one name together,
+// values trimmed, Connection then Content-Length last), so that the answer leaves in one TLS
+// record and one write.
+void serialize_plain(std::string& out, const Response& res, bool head_only, unsigned version, bool keep_alive) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  out.reserve(128 + res.body.size() + res.headers.size() * 48);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += static_cast<char>('0' + res.status / 100);
+  out += static_cast<char>('0' + res.status / 10 % 10);
+  out += static_cast<char>('0' + res.status % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  const auto& headers = res.headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    bool written = false;
+    for (std::size_t j = 0; j < i && !written; ++j) written = iequals(headers[j].name, headers[i].name);
+    if (written) continue;
+    for (std::size_t j = i; j < headers.size(); ++j) {
+      if (j != i && !iequals(headers[j].name, headers[i].name)) continue;
+      out += headers[j].name;
+      out += ": ";
+      out += trimmed(headers[j].value);
+      out += "\r\n";
+    }
+  }
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(res.body.size());
+  out += "\r\n\r\n";
+  if (!head_only) out += res.body;
+}
+
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_response(Stream& stream, const Response& res, bool head_only,
-                                                          unsigned version, bool keep_alive,
-                                                          const ConnectionContext& context) {
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadline& deadline, std::string& out,
+                                                          const Response& res, bool head_only, unsigned version,
+                                                          bool keep_alive, const ConnectionContext& context) {
   boost::system::error_code ec;
-  beast::get_lowest_layer(stream).expires_after(context.settings.body_timeout);
-  if (head_only) {
+  deadline.after(context.settings.body_timeout);
+  if (plain_head(res)) {
+    out.clear();
+    serialize_plain(out, res, head_only, version, keep_alive);
+    co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    // A large answer's buffer is not kept for the connection's life.
+    if (out.capacity() > 64 * 1024) std::string().swap(out);
+  } else if (head_only) {
     bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
     for (const auto& h : res.headers) out.insert(h.name, h.value);
     out.content_length(res.body.size());
@@ -79,8 +142,8 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, const 
     out.prepare_payload();
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   }
-  beast::get_lowest_layer(stream).expires_never();
-  co_return ec;
+  deadline.clear();
+  co_return deadline.seen(ec);
 }
 
 // After refusing a body, reads and drops what the client still sends, for a bounded time and
@@ -199,17 +262,19 @@ asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buf
 }  // namespace
 
 template <class Stream>
-asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& buffer,
-                                          const ConnectionContext& context) {
+asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
+                                             Deadline& deadline) {
   auto& tcp_layer = beast::get_lowest_layer(stream);
   const auto& settings = context.settings;
   buffer.max_size(std::max(kReadBufferLimit, buffer.size()));
+  std::string out;  // the answer being written, its memory kept from one request to the next
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() == 0) {
-      tcp_layer.expires_after(settings.idle_timeout);
+      deadline.after(settings.idle_timeout);
       std::size_t got = co_await stream.async_read_some(buffer.prepare(4096),
                                                         asio::redirect_error(asio::use_awaitable, ec));
+      ec = deadline.seen(ec);
       if (ec) {
         if (ends_quietly(ec)) co_return Result<void>{};
         co_return fail(io_error_text(ec));
@@ -220,8 +285,16 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
     parser.body_limit(boost::none);
-    tcp_layer.expires_after(settings.header_timeout);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    deadline.after(settings.header_timeout);
+    // The head usually came whole with the read above: parsed from the buffer, it needs no wait.
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // Nothing waits on the peer while the request is answered; the body reads keep their own timer.
+    deadline.clear();
+    ec = deadline.seen(ec);
     if (ec) {
       unsigned status = 0;
       std::string reason;
@@ -234,7 +307,7 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
       }
       if (status != 0) {
         Response res = co_await context.service.handle(refused(status, std::move(reason), context));
-        if (!co_await write_response(stream, res, false, 11, false, context)) {
+        if (!co_await write_response(stream, deadline, out, res, false, 11, false, context)) {
           co_await discard_rest(stream, context);
         }
       }
@@ -313,13 +386,27 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
     bool head_only = req.method == "HEAD";
     Response res = co_await context.service.handle(std::move(req));
     if (refusal == 503) res.set_header("retry-after", "1");
-    if (auto written = co_await write_response(stream, res, head_only, version, keep_alive, context)) {
+    if (auto written = co_await write_response(stream, deadline, out, res, head_only, version, keep_alive, context)) {
       co_return fail(io_error_text(written));
     }
     reservation.release();
     if (refusal != 0 && !body_done) co_await discard_rest(stream, context);
     if (!keep_alive) co_return Result<void>{};
   }
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& buffer,
+                                          const ConnectionContext& context) {
+  const auto& settings = context.settings;
+  Deadline deadline(stream.get_executor(),
+                    std::min({settings.idle_timeout, settings.header_timeout, settings.body_timeout}));
+  auto served = [&]() -> asio::awaitable<Result<void>> {
+    auto result = co_await serve_requests(stream, buffer, context, deadline);
+    deadline.finish();
+    co_return result;
+  };
+  co_return co_await (served() && deadline.watch(beast::get_lowest_layer(stream).socket()));
 }
 
 template asio::awaitable<Result<void>> serve_http1<TlsStream>(TlsStream&, beast::flat_buffer&,

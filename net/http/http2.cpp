@@ -50,7 +50,8 @@ struct H2Stream {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(TlsStream& stream, const ConnectionContext& context)
-      : stream_(stream), context_(context), wake_(stream.get_executor()), deadline_(stream.get_executor()) {}
+      : stream_(stream), context_(context), wake_(stream.get_executor()),
+        deadline_(stream.get_executor(), std::min(context.settings.idle_timeout, context.settings.body_timeout)) {}
 
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -86,7 +87,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       buffer.consume(buffer.size());
     }
     // The write loop ends only once no request task is running, so none outlives the stream.
-    co_await (read_loop() && write_loop() && watchdog());
+    co_await (read_loop() && write_loop() && deadline_.watch(beast::get_lowest_layer(stream_).socket()));
     if (error_) co_return fail(*error_);
     co_return Result<void>{};
   }
@@ -107,16 +108,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void wake() { wake_.cancel(); }
 
   // No read deadline while requests are being answered; the idle timeout when nothing is open.
-  std::chrono::steady_clock::duration read_timeout() const {
-    if (running_ > 0) return std::chrono::hours(24 * 365);
-    return streams_.empty() ? context_.settings.idle_timeout : context_.settings.body_timeout;
+  void set_read_deadline() {
+    if (running_ > 0) {
+      deadline_.clear();
+    } else {
+      deadline_.after(streams_.empty() ? context_.settings.idle_timeout : context_.settings.body_timeout);
+    }
   }
 
   asio::awaitable<void> read_loop() {
     std::array<std::uint8_t, 16384> chunk{};
     while (!closed_) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      deadline_.expires_after(read_timeout());
+      set_read_deadline();
       boost::system::error_code ec;
       std::size_t got = co_await stream_.async_read_some(asio::buffer(chunk),
                                                          asio::redirect_error(asio::use_awaitable, ec));
@@ -132,7 +136,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       wake();
     }
     closed_ = true;
-    deadline_.cancel();
+    deadline_.finish();
     wake();
   }
 
@@ -165,7 +169,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         }
       }
       if (closed_) {
-        deadline_.cancel();
+        deadline_.finish();
         // A read still waiting for the peer is not needed any more.
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream_).socket().cancel(ignored);
@@ -174,20 +178,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       wake_.expires_at(std::chrono::steady_clock::time_point::max());
       boost::system::error_code ignored;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-  }
-
-  // Closes the socket when a read waits longer than its deadline; the read loop then ends.
-  asio::awaitable<void> watchdog() {
-    while (!closed_) {
-      boost::system::error_code ec;
-      co_await deadline_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (closed_) break;
-      if (!ec && deadline_.expiry() <= std::chrono::steady_clock::now()) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(stream_).socket().close(ignored);
-        break;
-      }
     }
   }
 
@@ -224,7 +214,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     --self->running_;
     if (auto* s = self->find(id)) s->task_running = false;
     self->respond(id, std::move(res), head_only);
-    if (self->running_ == 0 && !self->closed_) self->deadline_.expires_after(self->read_timeout());
+    if (self->running_ == 0 && !self->closed_) self->set_read_deadline();
     self->wake();
   }
 
@@ -441,7 +431,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
   asio::steady_timer wake_;
-  asio::steady_timer deadline_;
+  Deadline deadline_;  // of the read; closes the socket when it passes, which ends the read loop
   int running_ = 0;
   bool closed_ = false;
   std::optional<std::string> error_;

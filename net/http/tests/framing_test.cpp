@@ -85,6 +85,49 @@ TEST_F(Framing, MalformedRequestsAreAnsweredBeforeTheConnectionCloses) {
   EXPECT_NE(good->find("HTTP/1.0 200 OK"), std::string::npos) << *good;
 }
 
+// The head of an answer as written for each version and keep-alive choice: fields in the order
+// the endpoint set them, then Connection where the version needs it, then Content-Length; HEAD
+// gets the length of the body it does not get.
+TEST_F(Framing, AnswerHeadsCarryTheirFramingFieldsLast) {
+  const std::string body = "{\"count\":3,\"id\":1,\"name\":\"first\"}";
+  const std::string cors = "access-control-allow-origin: https://o.example\r\nvary: Origin\r\n";
+  const std::string fields = "content-type: application/json; charset=utf-8\r\n" + cors;
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;
+  };
+  const std::string get = "GET /api/v1/widgets/1 HTTP/1.1\r\nHost: x\r\nOrigin: https://o.example\r\n";
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 kept alive, then closed", get + "\r\n" + get + "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 33\r\n\r\n" + body + "HTTP/1.1 200 OK\r\n" + fields +
+           "Connection: close\r\nContent-Length: 33\r\n\r\n" + body},
+      {"HTTP/1.0 kept alive, then closed",
+       "GET /api/v1/widgets/1 HTTP/1.0\r\nConnection: keep-alive\r\nOrigin: https://o.example\r\n\r\n"
+       "GET /api/v1/widgets/1 HTTP/1.0\r\nOrigin: https://o.example\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\nContent-Length: 33\r\n\r\n" + body +
+           "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 33\r\n\r\n" + body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_until_closed(fixture().port(), "http/1.1", c.request, std::chrono::seconds(10));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.answer);
+  }
+  // HEAD (refused here: the route has no HEAD) gets the head alone, with the length of its body.
+  auto head = read_until_closed(fixture().port(), "http/1.1",
+                                "HEAD /api/v1/widgets/1 HTTP/1.1\r\nHost: x\r\nOrigin: https://o.example\r\n"
+                                "Connection: close\r\n\r\n",
+                                std::chrono::seconds(10));
+  ASSERT_TRUE(head.has_value());
+  const std::string start = "HTTP/1.1 405 Method Not Allowed\r\ncontent-type: application/json\r\n" + cors +
+                            "Connection: close\r\nContent-Length: ";
+  EXPECT_EQ(head->substr(0, start.size()), start) << *head;
+  ASSERT_GE(head->size(), 4u);
+  EXPECT_EQ(head->find("\r\n\r\n"), head->size() - 4) << *head;
+  EXPECT_GT(std::stoul(head->substr(start.size())), 0u);
+}
+
 // A 25 MiB multipart head for a route that takes JSON: the answer comes without any of the body
 // having been sent (the server would otherwise wait for it until the guard runs out).
 TEST_F(Framing, MultipartHeadForAJsonRouteIsRefusedUnread) {
