@@ -1,5 +1,7 @@
 #include "api/oidc.hpp"
 
+#include <boost/json/serialize.hpp>
+
 #include "api/auth_middleware.hpp"
 #include "api/reply.hpp"
 #include "auth/signing_keys.hpp"
@@ -75,10 +77,32 @@ std::optional<JwkPublicKey> jwk_to_public_key(const vostrel_auth::jose::Jwk& jwk
 
 OidcApi::OidcApi(vostrel_config::VostrelConfig config) : config_(std::move(config)) {}
 
-// Built anew per request: the same server answers under every name it is reached by.
+namespace {
+
+// The document depends on the origin alone (the same server answers under every name it is
+// reached by), and clients nearly always ask under the same one: each worker keeps the text for
+// the last origin it served. One entry, so a client cycling Host values costs rebuilds, not memory.
+struct LastConfiguration {
+  std::string origin;
+  std::string body;
+};
+
+const std::string& configuration_text(const std::string& origin) {
+  thread_local LastConfiguration last;
+  if (last.body.empty() || last.origin != origin) {
+    last.body = boost::json::serialize(to_json(openid_configuration_for(origin)));
+    last.origin = origin;
+  }
+  return last.body;
+}
+
+}  // namespace
+
 OidcApi::Answer OidcApi::openid_configuration(Self api, http::Request request) {
-  co_return reply::json(
-      to_json(openid_configuration_for(auth_middleware::request_origin(request, api->config()))));
+  http::Response response;
+  response.set_header("content-type", std::string(reply::json_content_type));
+  response.body = configuration_text(auth_middleware::request_origin(request, api->config()));
+  co_return response;
 }
 
 OidcApi::Answer OidcApi::jwks(Self api, http::Request) {

@@ -68,19 +68,21 @@ TEST(Oidc, ConfigurationNamesTheOriginTheClientAddressed) {
       // Without a forwarded scheme the default port of "http" is 80, so 443 stays.
       {{"X-Forwarded-Host: chat.example", "X-Forwarded-Port: 443"}, "http://chat.example:443"},
   };
-  for (const auto& c : cases) {
-    const auto r = request("GET", api.url("/.well-known/openid-configuration"), c.headers);
-    const std::string o = c.origin;
-    EXPECT_EQ(r.status, 200) << o;
-    EXPECT_EQ(r.content_type, kJson);
-    EXPECT_EQ(
-        r.body,
-        R"({"authorization_endpoint":")" + o +
-            R"(/auth/dpop","id_token_signing_alg_values_supported":["ES256"],"issuer":")" + o +
-            R"(","jwks_uri":")" + o +
-            R"(/.well-known/jwks.json","response_types_supported":["code"],"subject_types_supported":["public"]})")
-        << o;
-  }
+  // Twice over: an origin asked again after others still gets its own document.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& c : cases) {
+      const auto r = request("GET", api.url("/.well-known/openid-configuration"), c.headers);
+      const std::string o = c.origin;
+      EXPECT_EQ(r.status, 200) << o;
+      EXPECT_EQ(r.content_type, kJson);
+      EXPECT_EQ(
+          r.body,
+          R"({"authorization_endpoint":")" + o +
+              R"(/auth/dpop","id_token_signing_alg_values_supported":["ES256"],"issuer":")" + o +
+              R"(","jwks_uri":")" + o +
+              R"(/.well-known/jwks.json","response_types_supported":["code"],"subject_types_supported":["public"]})")
+          << o;
+    }
 }
 
 TEST(Oidc, KeySetVerifiesTheServersTokens) {

@@ -396,18 +396,26 @@ void Connection::flush(Timestamp now) {
     if (s.tx_sent < s.tx.end() || (s.fin_pending && !s.fin_sent)) return &s;
     return nullptr;
   };
-  // Queued datagrams first, several to a packet where they fit.
+  // Queued datagrams first, several to a packet where they fit. One that no longer fits the
+  // path's current limit (should a path change lower it) is dropped like a lost datagram: the
+  // stack would neither send nor refuse it, and it would hold up every datagram behind it.
+  const std::size_t dgram_room =
+      dgram_out_count_ > 0 ? max_datagram_size() + wire::varint_size(static_cast<std::uint64_t>(connect_id_) / 4) : 0;
   while (dgram_out_count_ > 0) {
     auto& d = dgram_out_[dgram_out_head_];
+    auto pop = [this] {
+      dgram_out_head_ = (dgram_out_head_ + 1) % datagram_slots;
+      --dgram_out_count_;
+    };
+    if (d.size() > dgram_room) {
+      pop();
+      continue;
+    }
     ngtcp2_vec v{d.data(), d.size()};
     int accepted = 0;
     TxPacket& slot = (*tx_)[batch];
     ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, slot.data.data(), max_udp, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, now);
-    auto pop = [this] {
-      dgram_out_head_ = (dgram_out_head_ + 1) % datagram_slots;
-      --dgram_out_count_;
-    };
     if (n == NGTCP2_ERR_WRITE_MORE) {
       pop();
       continue;
@@ -1265,7 +1273,11 @@ std::size_t Connection::max_datagram_size() const {
   const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!rp || rp->max_datagram_frame_size == 0) return 0;
   std::size_t qlen = wire::varint_size(static_cast<std::uint64_t>(connect_id_) / 4);
-  std::size_t udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  // What the path is known to carry now (1200 until a path-MTU probe succeeds), not the
+  // configured ceiling: the stack never sends a datagram larger than the current path.
+  std::size_t udp = std::min({ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
+                              ngtcp2_conn_get_max_tx_udp_payload_size(conn_),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(rp->max_udp_payload_size, SIZE_MAX))});
   std::size_t dcid = ngtcp2_conn_get_dcid(conn_)->datalen;
   std::size_t overhead = 1 + dcid + 4 + 16 + 1 + 2 + qlen;
   std::size_t by_path = udp > overhead ? udp - overhead : 0;

@@ -199,7 +199,8 @@ class Session {
   boost::asio::awaitable<Expected<std::size_t>> receive_datagram(std::span<std::uint8_t> buffer);
   // The same without waiting: none when no datagram is waiting and the session goes on.
   std::optional<Expected<std::size_t>> try_receive_datagram(std::span<std::uint8_t> buffer);
-  // The largest payload `send_datagram` accepts on the current path.
+  // The largest payload `send_datagram` accepts now: it fits what the path is confirmed to
+  // carry (1200-byte packets until path-MTU probing succeeds), so it may grow; read it afresh.
   std::size_t max_datagram_size() const;
 
   // Closes the session with a code and reason (sent in the close capsule; the reason is cut

@@ -113,6 +113,8 @@ class Link {
   std::shared_ptr<Connection> server;
   Connection::Options server_options{};
   Timestamp now = 1'000'000'000;
+  // The largest UDP payload the path carries; larger packets (such as path-MTU probes) vanish.
+  std::size_t path_mtu = SIZE_MAX;
 
  private:
   // Feeds a whole queue, then lets the receiver answer once, as the endpoint does with a batch.
@@ -125,6 +127,7 @@ class Link {
       // sender's probes and lose the same acknowledgement for ever.
       rng_ = rng_ * 6364136223846793005ULL + 1442695040888963407ULL;
       if (drop_every_ && (rng_ >> 33) % drop_every_ == 0) continue;
+      if (pkt.size() > path_mtu) continue;
       if (to_server) {
         if (!server) {
           ngtcp2_pkt_hd hd;
@@ -228,5 +231,80 @@ TEST(ConnectionCore, KeepAliveHoldsAnIdleSessionOpen) {
     link.run_until([&] { return link.client->closed() && link.server->closed(); }, 60'000'000'000ULL);
     EXPECT_EQ(!link.client->closed(), c.stays_open);
     EXPECT_EQ(!link.server->closed(), c.stays_open);
+  }
+}
+
+// The datagram limit follows what the path has been shown to carry: before probing confirms a
+// larger size (or when probes never get through) a datagram too large for the path is refused
+// at the send call rather than accepted and lost; once a probe succeeds the limit grows.
+TEST(ConnectionCore, DatagramLimitFollowsTheConfirmedPathSize) {
+  Credentials cred;
+  struct Case {
+    std::size_t path_mtu;
+    bool grows;
+  };
+  for (const Case& c : {Case{1200, false}, Case{1500, true}}) {
+    SCOPED_TRACE("path carries " + std::to_string(c.path_mtu));
+    // Keep-alives hold the session open while probing runs in simulated time.
+    wt::TransportSettings transport;
+    transport.keep_alive = std::chrono::milliseconds(1000);
+    Link link(cred, 0, transport);
+    link.path_mtu = c.path_mtu;
+    ASSERT_TRUE(link.run_until([&] { return link.server && link.server->session_state == wt::detail::SessionState::requested; }));
+    ASSERT_TRUE(link.server->answer(200, false, link.now));
+    ASSERT_TRUE(link.run_until([&] { return link.client->response_status.has_value(); }));
+
+    // Sends one datagram of `size` bytes and reports whether the server got it whole.
+    std::uint8_t tag = 0;
+    auto round_trip = [&](std::size_t size) -> wt::Expected<bool> {
+      std::vector<std::uint8_t> payload(size, ++tag);
+      auto sent = link.client->send_datagram(payload, link.now);
+      if (!sent) return std::unexpected(sent.error());
+      link.client->flush(link.now);
+      bool got = false;
+      link.run_until([&] {
+        while (auto d = link.server->pop_datagram()) got = got || *d == payload;
+        return got;
+      }, 2'000'000'000ULL);
+      return got;
+    };
+
+    // At any moment the limit is what the path carries now: a datagram of that size arrives,
+    // anything larger is refused at the send call. Through the narrow path that is below what
+    // the configured packet size would allow (where such datagrams used to vanish).
+    const std::size_t first = link.client->max_datagram_size();
+    ASSERT_GT(first, 1000u);
+    if (!c.grows) {
+      ASSERT_LT(first, 1200u);
+    }
+    auto fits = round_trip(first);
+    ASSERT_TRUE(fits);
+    EXPECT_TRUE(*fits) << "a datagram of " << first << " bytes was accepted but never arrived";
+    for (std::size_t extra : {1, 150, 250}) {
+      // The limit may have grown while the last datagram travelled.
+      const std::size_t size = link.client->max_datagram_size() + extra;
+      SCOPED_TRACE(size);
+      auto over = round_trip(size);
+      ASSERT_FALSE(over) << "accepted, arrived: " << *over;
+      EXPECT_EQ(over.error().kind, wt::ErrorKind::datagram_too_large);
+    }
+
+    // Probing runs its course: through the wide path the limit grows to near the configured
+    // packet size; through the narrow one it stays put.
+    link.run_until([&] { return link.client->max_datagram_size() > 1300; }, 10'000'000'000ULL);
+    const std::size_t later = link.client->max_datagram_size();
+    if (c.grows) {
+      EXPECT_GT(later, 1300u);
+    } else {
+      EXPECT_EQ(later, first);
+    }
+    auto top = round_trip(later);
+    ASSERT_TRUE(top);
+    EXPECT_TRUE(*top) << "a datagram of " << later << " bytes was accepted but never arrived";
+    auto over = round_trip(later + 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, wt::ErrorKind::datagram_too_large);
+    EXPECT_FALSE(link.client->closed());
+    EXPECT_FALSE(link.server->closed());
   }
 }
