@@ -1,6 +1,9 @@
 # Every build option of the project, in one place.
 option(VOSTREL_WERROR "Treat warnings in our own code as errors" OFF)
-option(VOSTREL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# ON (or "address"): AddressSanitizer and UndefinedBehaviorSanitizer; "thread": ThreadSanitizer (alone, as
+# it cannot share a build with ASan).
+set(VOSTREL_SANITIZE OFF CACHE STRING "Sanitizers of the build: OFF, ON/address, or thread")
+set_property(CACHE VOSTREL_SANITIZE PROPERTY STRINGS OFF ON address thread)
 option(VOSTREL_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 option(VOSTREL_BENCH "Build the benchmarks in bench/" ON)
 
@@ -9,7 +12,18 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(VOSTREL_WERROR)
   add_compile_options(-Werror)
 endif()
-if(VOSTREL_SANITIZE)
+if(VOSTREL_SANITIZE STREQUAL "thread")
+  # -O1: unoptimised code under TSan is slow enough to stretch the e2e tests' waits.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
+  # TSan does not model standalone fences (g++ warns of each). Asio's fenced blocks around a handler
+  # add nothing here: every hand-off between threads already goes through its scheduler's mutex.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_compile_options(-Wno-error=tsan)
+  # -O1 wakes g++ 12's flow warnings, which misfire on coroutine frames (a frame's sized delete taken
+  # for a mismatch, an awaited optional's payload for uninitialised); the -O0 ASan build keeps them on.
+  add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+  add_link_options(-fsanitize=thread)
+elseif(VOSTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # The sanitizers' data holds millions of addresses; a position-dependent test build resolves them at

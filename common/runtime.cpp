@@ -36,8 +36,7 @@ rlim_t raise_open_file_limit() {
 Workers::Workers(unsigned count) {
   count = std::max(1u, count);
   for (unsigned i = 0; i < count; ++i) {
-    // Concurrency hint 1: each context is run by exactly one thread.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>());
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
   try {
@@ -54,7 +53,10 @@ Workers::Workers(unsigned count) {
   }
 }
 
-Workers::~Workers() { stop(); }
+Workers::~Workers() {
+  stop();
+  for (auto& c : contexts_) c->shutdown();
+}
 
 std::vector<asio::any_io_executor> Workers::executors() const {
   std::vector<asio::any_io_executor> out;

@@ -24,7 +24,7 @@ class Workers {
  public:
   // Starts `count` (at least 1) threads, each running an io_context of its own.
   explicit Workers(unsigned count);
-  // Stops every context and joins the threads.
+  // Stops every context, joins the threads, then ends every context's tasks before any context goes.
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -37,8 +37,16 @@ class Workers {
   void stop();
 
  private:
+  // A task left on one worker may own I/O objects of another (a listener keeps a socket per worker):
+  // its frame must go while every context's services still exist, so the contexts shut down first.
+  class Context : public boost::asio::io_context {
+   public:
+    // Concurrency hint 1: each context is run by exactly one thread.
+    Context() : io_context(1) {}
+    using io_context::shutdown;
+  };
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
 };

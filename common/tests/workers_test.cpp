@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -68,6 +74,24 @@ TEST(Workers, InstalledWorkersAreWhereListenersOpenTheirSockets) {
     vostrel_common::runtime::install(nullptr);
   }
   EXPECT_EQ(vostrel_common::runtime::listening_executors(fallback.get_executor()).size(), 1u);
+}
+
+// As a listener does: a task still waiting on worker 1 when the workers end owns a socket of worker 0.
+// Its frame is freed with worker 1's tasks; worker 0's socket service must still be there then (the
+// sanitizers report the use after free otherwise).
+asio::awaitable<void> hold_socket_of(asio::any_io_executor other, std::promise<void>& waiting) {
+  asio::ip::tcp::acceptor foreign(other, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+  waiting.set_value();
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+TEST(Workers, ATaskLeftOnOneWorkerMayOwnAnotherWorkersSocket) {
+  auto workers = std::make_unique<Workers>(2);
+  std::promise<void> waiting;
+  asio::co_spawn(workers->executor(1), hold_socket_of(workers->executor(0), waiting), asio::detached);
+  waiting.get_future().wait();
+  workers.reset();
 }
 
 TEST(Workers, CountFollowsTheAffinityMask) {

@@ -193,6 +193,8 @@ Result<TlsPem> read_tls_files(const std::string& cert_path, const std::string& k
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::any_io_executor executor;
   std::vector<tcp::acceptor> acceptors;
+  // Taken at bind: an acceptor belongs to its worker, which may be closing it while others ask.
+  tcp::endpoint local;
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<const Service> service;
   ServerSettings settings;
@@ -367,21 +369,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::any_io_executor execu
   auto acceptors = listen_per_worker(vostrel_common::runtime::listening_executors(executor), *endpoint);
   if (!acceptors) return fail("bind " + std::string(bind) + ": " + acceptors.error().message());
   impl->acceptors = std::move(*acceptors);
+  boost::system::error_code ec;
+  impl->local = impl->acceptors.front().local_endpoint(ec);
   auto tls = make_tls_context(pem);
   if (!tls) return std::unexpected(tls.error());
   impl->tls = std::move(*tls);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-std::uint16_t HttpServer::port() const {
-  boost::system::error_code ec;
-  return impl_->acceptors.front().local_endpoint(ec).port();
-}
+std::uint16_t HttpServer::port() const { return impl_->local.port(); }
 
-std::string HttpServer::local_address() const {
-  boost::system::error_code ec;
-  return endpoint_text(impl_->acceptors.front().local_endpoint(ec));
-}
+std::string HttpServer::local_address() const { return endpoint_text(impl_->local); }
 
 asio::awaitable<void> HttpServer::serve() {
   auto impl = impl_;

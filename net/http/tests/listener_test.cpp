@@ -28,6 +28,7 @@
 #include "common/tests/runtime.hpp"
 #include "net/http/connection.hpp"
 #include "net/http/server.hpp"
+#include "net/http/tests/fixture.hpp"
 
 namespace {
 
@@ -99,6 +100,26 @@ TEST(Listener, EveryWorkerAcceptsOnOnePortAndServesOnItsOwnThread) {
   }
   auto result = ended.get_future().get();
   EXPECT_TRUE(result) << result.error().message();
+  vostrel_common::runtime::install(nullptr);
+  workers.stop();
+}
+
+// The server's task runs on one worker while another worker's socket is being closed: what the server
+// says of its address must not come from that socket.
+TEST(Listener, AServerStoppedAtOnceStillNamesTheAddressItWasBoundTo) {
+  vostrel_common::runtime::Workers workers(2);
+  vostrel_common::runtime::install(&workers);
+  auto server = vostrel_net::http::HttpServer::bind(workers.executor(1), "127.0.0.1:0",
+                                                    vostrel_net::testing::make_test_certificate(),
+                                                    vostrel_net::testing::make_fixture_service());
+  ASSERT_TRUE(server) << server.error().message();
+  const auto port = (*server)->port();
+  ASSERT_NE(port, 0);
+  auto served = asio::co_spawn(workers.executor(1), (*server)->serve(), asio::use_future);
+  (*server)->stop();
+  served.get();
+  EXPECT_EQ((*server)->port(), port);
+  EXPECT_EQ((*server)->local_address(), "127.0.0.1:" + std::to_string(port));
   vostrel_common::runtime::install(nullptr);
   workers.stop();
 }
