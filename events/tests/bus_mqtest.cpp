@@ -13,6 +13,7 @@
 #include "events/encode.hpp"
 #include "events/presence.hpp"
 #include "events/producer.hpp"
+#include "events/tests/delivered_once.hpp"
 #include "events/tests/mq_fixture.hpp"
 #include "events/tests/recording_sink.hpp"
 #include "events/tests/tcp_proxy.hpp"
@@ -396,15 +397,8 @@ TEST(EventBus, LostConnectionFailsPublicationsThenBothSidesReconnect) {
   const ChannelEventsProducer producer = *built;
   auto event = envelope_of(proto::CommunityRoleUpdated{});
 
-  // Publishes under a fresh community id until the consumer hands one to the sink.
   auto delivered_once = [&](const std::string& tag) {
-    return eventually(
-        [&] {
-          std::string c = tag + unique_name("");
-          (void)rt.run(producer.produce_community_event(c, event));
-          return eventually([&] { return !sink->with_key_part(c).empty(); }, std::chrono::seconds(1));
-        },
-        std::chrono::seconds(60));
+    return vostrel_events::testing::delivered_once(rt, producer, *sink, event, tag, std::chrono::seconds(60));
   };
   ASSERT_TRUE(delivered_once("before"));
 

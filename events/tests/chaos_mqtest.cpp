@@ -16,6 +16,7 @@
 #include "events/amqp.hpp"
 #include "events/consumer.hpp"
 #include "events/producer.hpp"
+#include "events/tests/delivered_once.hpp"
 #include "events/tests/mq_fixture.hpp"
 #include "events/tests/recording_sink.hpp"
 #include "events/tests/tcp_proxy.hpp"
@@ -135,13 +136,7 @@ TEST(EventBusChaos, PublicationsAfterALostBrokerReachTheReconnectedConsumer) {
   event.payload = proto::CommunityRoleRemoved{};
 
   auto delivered_once = [&](const std::string& tag) {
-    return eventually(
-        [&] {
-          std::string c = tag + unique_name("");
-          (void)rt.run(producer.produce_community_event(c, event));
-          return eventually([&] { return !sink->with_key_part(c).empty(); }, std::chrono::seconds(1));
-        },
-        std::chrono::seconds(120));
+    return vostrel_events::testing::delivered_once(rt, producer, *sink, event, tag, std::chrono::seconds(120));
   };
   ASSERT_TRUE(delivered_once("before"));
 
