@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -109,7 +110,29 @@ std::string key_configuration_digest(const vostrel_config::Auth& auth) {
 
 namespace {
 
-KeysResult<std::shared_ptr<const Loaded>> loaded_keys(const vostrel_config::Auth& auth) {
+// Per thread, the configuration the last lookup was for and what it gave. Every request asks for
+// the keys: comparing the configuration's text costs less than its digest and the shared lock.
+struct LastLoaded {
+  std::string active_key_id;
+  std::map<std::string, std::string> material;
+  std::shared_ptr<const Loaded> loaded;
+
+  bool matches(const vostrel_config::Auth& auth) const {
+    return loaded && active_key_id == auth.active_signing_key_id && material == auth.jwt_signing_keys;
+  }
+  void keep(const vostrel_config::Auth& auth, std::shared_ptr<const Loaded> value) {
+    wipe();
+    active_key_id = auth.active_signing_key_id;
+    material = auth.jwt_signing_keys;
+    loaded = std::move(value);
+  }
+  void wipe() {
+    for (auto& [kid, pem] : material) OPENSSL_cleanse(pem.data(), pem.size());
+  }
+  ~LastLoaded() { wipe(); }
+};
+
+KeysResult<std::shared_ptr<const Loaded>> shared_loaded_keys(const vostrel_config::Auth& auth) {
   std::pair<std::string, std::string> key{auth.active_signing_key_id, key_configuration_digest(auth)};
   Cache& c = cache();
   {
@@ -129,6 +152,14 @@ KeysResult<std::shared_ptr<const Loaded>> loaded_keys(const vostrel_config::Auth
   std::lock_guard lock(c.mutex);
   c.key = std::move(key);
   c.loaded = loaded;
+  return loaded;
+}
+
+KeysResult<std::shared_ptr<const Loaded>> loaded_keys(const vostrel_config::Auth& auth) {
+  thread_local LastLoaded last;
+  if (last.matches(auth)) return last.loaded;
+  auto loaded = shared_loaded_keys(auth);
+  if (loaded) last.keep(auth, *loaded);
   return loaded;
 }
 

@@ -84,9 +84,13 @@ void add_cors_headers(http::Response& response, const std::string& origin) {
 }
 
 boost::asio::awaitable<Outcome<http::Response>> CorsLayer::call(http::Request request) const {
-  const auto* origin_header = request.header("origin");
-  if (origin_header == nullptr) co_return co_await inner_->call(std::move(request));
-  std::string origin = *origin_header;
+  // Without `origin` the inner endpoint's awaitable is handed back as it is: no frame of our own.
+  if (request.header("origin") == nullptr) return inner_->call(std::move(request));
+  return with_origin(std::move(request));
+}
+
+boost::asio::awaitable<Outcome<http::Response>> CorsLayer::with_origin(http::Request request) const {
+  std::string origin = *request.header("origin");
   if (request.method == "OPTIONS") {
     const auto* wanted = request.header("access-control-request-method");
     if (wanted == nullptr || !is_method(*wanted)) {

@@ -61,6 +61,8 @@ class CorsLayer final : public Endpoint {
   boost::asio::awaitable<Outcome<http::Response>> call(http::Request request) const override;
 
  private:
+  boost::asio::awaitable<Outcome<http::Response>> with_origin(http::Request request) const;
+
   CorsSettings settings_;
   EndpointPtr inner_;
 };
