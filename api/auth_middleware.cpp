@@ -116,7 +116,6 @@ std::string request_line(std::string_view method, std::string_view path) {
 }
 
 rest::Failure unauthorized(std::string_view message) { return rest::api_error(401, codes::auth_unauthorized, message); }
-rest::Failure internal_error() { return rest::api_error(500, codes::server_internal_error, messages::internal_error); }
 
 }  // namespace
 
@@ -267,7 +266,7 @@ boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(h
   auto credential = authorization_from_request(request);
   if (!credential) co_return std::unexpected(unauthorized(messages::token_required));
 
-  rest::Outcome<AuthenticatedContext> context = std::unexpected(internal_error());
+  std::optional<rest::Outcome<AuthenticatedContext>> context;
   if (credential->scheme == Credential::Scheme::Bearer) {
     auto claims = vostrel_auth::jwt_service::decode_bearer_token(config_->auth, credential->token);
     if (!claims) co_return std::unexpected(unauthorized(messages::bearer_invalid));
@@ -279,8 +278,8 @@ boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(h
     context = co_await dpop_context(pool_, config_, proof_ids_, request.method, request_absolute_uri(request, *config_),
                                     std::move(credential->token), std::move(*proof));
   }
-  if (!context) co_return std::unexpected(std::move(context.error()));
-  request.set_extension(std::make_shared<AuthenticatedContext>(std::move(*context)));
+  if (!*context) co_return std::unexpected(std::move(context->error()));
+  request.set_extension(std::make_shared<AuthenticatedContext>(std::move(**context)));
   co_return co_await inner_->call(std::move(request));
 }
 
