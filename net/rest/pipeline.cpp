@@ -1,7 +1,7 @@
 #include "net/rest/pipeline.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "common/log.hpp"
@@ -13,6 +13,22 @@ namespace {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "12.345ms": milliseconds with three decimals, rounded to the microsecond; every request logs one.
+std::string milliseconds_text(std::chrono::steady_clock::duration elapsed) {
+  const auto micros = std::chrono::round<std::chrono::microseconds>(elapsed).count();
+  const auto whole = static_cast<unsigned long long>(micros < 0 ? 0 : micros);
+  char text[32];
+  char* end = std::to_chars(text, text + sizeof text - 6, whole / 1000).ptr;
+  const unsigned fraction = static_cast<unsigned>(whole % 1000);
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + fraction / 100);
+  *end++ = static_cast<char>('0' + fraction / 10 % 10);
+  *end++ = static_cast<char>('0' + fraction % 10);
+  *end++ = 'm';
+  *end++ = 's';
+  return std::string(text, end);
 }
 
 bool is_method(std::string_view text) {
@@ -127,9 +143,8 @@ boost::asio::awaitable<http::Response> RestService::handle(http::Request request
   } else {
     res = co_await envelope_.call(std::move(request));
   }
-  auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
   const std::string status = std::to_string(res.status);
-  const std::string duration = fmt::format("{:.3f}ms", elapsed.count());
+  const std::string duration = milliseconds_text(std::chrono::steady_clock::now() - start);
   vostrel_common::log::info("vostrel_net::rest::request", "response",
                             {{"remote_addr", remote}, {"version", version}, {"method", method}, {"uri", uri},
                              {"status", status}, {"duration", duration}});
