@@ -82,18 +82,6 @@ std::unique_ptr<http::BodySink> RestService::body_sink(const http::Request& head
   return std::make_unique<MultipartSink>(*head.header("content-type"), multipart_rules_);
 }
 
-boost::asio::awaitable<http::Response> ErrorEnvelopeEndpoint::call(http::Request request) const {
-  Outcome<http::Response> outcome;
-  try {
-    outcome = co_await inner_->call(std::move(request));
-  } catch (const std::exception& e) {
-    // Handlers fail with values; a throw that escapes one is answered as an internal error.
-    outcome = std::unexpected(other_failure(500, e.what()));
-  }
-  if (outcome) co_return std::move(*outcome);
-  co_return map_framework_error_to_envelope_response(std::move(outcome.error()));
-}
-
 void add_cors_headers(http::Response& response, const std::string& origin) {
   response.set_header("access-control-allow-origin", origin);
   response.set_header("vary", "Origin");
@@ -141,7 +129,16 @@ boost::asio::awaitable<http::Response> RestService::handle(http::Request request
               : refusal_response(request);
     if (const auto* origin = request.header("origin")) add_cors_headers(res, *origin);
   } else {
-    res = co_await envelope_.call(std::move(request));
+    // Any failure becomes its envelope; the envelope is put on here rather than in a layer of
+    // its own, which would cost every request one more frame.
+    Outcome<http::Response> outcome;
+    try {
+      outcome = co_await inner_->call(std::move(request));
+    } catch (const std::exception& e) {
+      // Handlers fail with values; a throw that escapes one is answered as an internal error.
+      outcome = std::unexpected(other_failure(500, e.what()));
+    }
+    res = outcome ? std::move(*outcome) : map_framework_error_to_envelope_response(std::move(outcome.error()));
   }
   const std::string status = std::to_string(res.status);
   const std::string duration = milliseconds_text(std::chrono::steady_clock::now() - start);
