@@ -113,6 +113,11 @@ using Issued = std::pair<std::string, Timestamp>;
 
 awaitable<std::expected<TxnOutcome<Issued, E>, E>> issue_body(Transaction& tx, std::string user_ref,
                                                                Timestamp now) {
+  // Concurrent logins of one user take turns, so each counts what the one before left: without
+  // it two could both evict and insert past the cap, or deadlock deleting the same rows.
+  auto locked = co_await tx.query("SELECT 1 FROM users WHERE user_ref = $1 FOR NO KEY UPDATE",
+                                  params(Param::text(user_ref)));
+  if (!locked) co_return std::unexpected(E(locked.error()));
   // Evicting first keeps the new token among the ten that are left.
   auto evicted = co_await evict_excess_refresh_tokens(tx, user_ref);
   if (!evicted) co_return std::unexpected(std::move(evicted.error()));

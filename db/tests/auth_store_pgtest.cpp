@@ -70,6 +70,23 @@ TEST(RefreshTokenStore, ConcurrentRotationsOfOneTokenHaveOneWinner) {
   }
 }
 
+TEST(RefreshTokenStore, ConcurrentLoginsOfOneUserKeepTheCap) {
+  add_user("rt3", "chat.test");
+  const auto tokens = [] { return count("SELECT count(*) AS c FROM refresh_tokens WHERE user_ref = 'rt3@chat.test'"); };
+  for (int round = 0; round < 6; ++round) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ok = run([](Timestamp at) -> awaitable<int> {
+      auto login = [at] { return refresh_token::issue_refresh_token(testing::pool(), "rt3@chat.test", at); };
+      auto [a, b, c, d] = co_await (login() && login() && login() && login());
+      for (const auto* r : {&a, &b, &c, &d})
+        if (!*r) ADD_FAILURE() << r->error().text();
+      co_return a.has_value() + b.has_value() + c.has_value() + d.has_value();
+    }(now()));
+    EXPECT_EQ(ok, 4) << "round " << round;
+    EXPECT_EQ(tokens(), std::min(4 * (round + 1), 10)) << "round " << round;
+  }
+}
+
 struct Peer {
   jose::Key key = jose::Key::generate_p256();
   std::string role_id_hex;

@@ -205,6 +205,16 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  // The server's sanitizer reports (at shut-down too) land in its log, not in the test's output.
+  if (pid_ > 0) {
+    const std::string out = log();
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+      if (auto at = out.find(report); at != std::string::npos) {
+        ADD_FAILURE() << "the server's sanitizer reported:\n" << out.substr(at > 2000 ? at - 2000 : 0, 12000);
+        break;
+      }
+    }
+  }
 }
 
 bool ServerProcess::wait_for(const std::string& text) {

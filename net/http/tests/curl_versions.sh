@@ -7,6 +7,7 @@ work="$(mktemp -d)"
 trap 'exec 3>&-; wait 2>/dev/null; rm -rf "$work"' EXIT
 mkfifo "$work/in"
 "$1" <"$work/in" >"$work/port" &
+fixture=$!
 exec 3>"$work/in"
 for _ in $(seq 300); do
   grep -q '^port ' "$work/port" 2>/dev/null && break
@@ -23,4 +24,10 @@ for pair in "--http2 2" "--http1.1 1.1"; do
     status=1
   fi
 done
+# Closing its input stops the fixture; a sanitizer report at its exit fails the test.
+exec 3>&-
+if ! wait "$fixture"; then
+  echo "the fixture exited with a failure" >&2
+  status=1
+fi
 exit $status

@@ -1,4 +1,5 @@
-// Starts the fixture executable and hands back its port; `stop` closes its standard input.
+// Starts the fixture executable and hands back its port; `stop` closes its standard input and
+// fails unless the fixture then exits cleanly (a sanitizer report at exit fails the test).
 import { spawn } from 'node:child_process';
 import https from 'node:https';
 
@@ -14,8 +15,10 @@ export async function startFixture(executable) {
     child.on('exit', (code) => reject(new Error(`fixture exited with ${code}`)));
   });
   const stop = () =>
-    new Promise((resolve) => {
-      child.on('exit', resolve);
+    new Promise((resolve, reject) => {
+      child.on('exit', (code, signal) =>
+        code === 0 ? resolve() : reject(new Error(`fixture exited with ${signal ?? code}`))
+      );
       child.stdin.end();
     });
   return { port, stop };
