@@ -510,6 +510,7 @@ std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql
     if (!PQsendQueryParams(im.conn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1))
       return std::unexpected(im.conn_error("send failed"));
     im.pipeline.push_back({Impl::Round::Execute, {}, {}});
+    if (!PQsendFlushRequest(im.conn)) return std::unexpected(im.conn_error("send failed"));
     return {};
   }
   // Counted as prepared from here on, so that the batch's later statements of the same text
@@ -525,6 +526,9 @@ std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql
   if (!PQsendQueryPrepared(im.conn, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1))
     return std::unexpected(im.conn_error("send failed"));
   im.pipeline.push_back({Impl::Round::Execute, std::move(key), it->second});
+  // The server sends each result when it is ready, not when the batch's Sync is reached, so the
+  // first caller of a batch does not wait for the last one's statement.
+  if (!PQsendFlushRequest(im.conn)) return std::unexpected(im.conn_error("send failed"));
   return {};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Single read-only statements of one worker thread over one PostgreSQL connection in pipeline
 // mode. The statements that the worker's callers add in one turn of its event loop go out in
-// one write ending in one Sync, so a busy backend takes several per wake-up, and each result
-// is handed back in order on the same thread. An error fails only its own caller: the
+// one write ending in one Sync, so a busy backend takes several per wake-up; the server sends
+// each result as soon as it has it, and each is handed back in order on the same thread. An error fails only its own caller: the
 // statements after it in the batch, which the server skipped, are sent again. A lost
 // connection fails every statement in flight; the next call opens a new connection, set up as
 // the pool's are. Each call has the pool's statement deadline; a caller that stops waiting
