@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -324,14 +325,28 @@ TEST_F(Loopback, DatagramsEchoAndTooLargeIsReported) {
       ADD_FAILURE() << "session";
       co_return;
     }
-    std::size_t max = cli->max_datagram_size();
-    EXPECT_GT(max, 1000u);
-    std::vector<std::uint8_t> too_big(max + 1, 7);
-    auto big = cli->send_datagram(too_big);
-    EXPECT_FALSE(big);
-    if (!big) {
-      EXPECT_EQ(big.error().kind, wt::ErrorKind::datagram_too_large);
+    // The limit grows once path probing confirms larger packets, which may happen between reading
+    // it and sending: then the datagram went out (and may come back) and the check is made again.
+    std::size_t max = 0;
+    bool raced = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      max = cli->max_datagram_size();
+      std::vector<std::uint8_t> too_big(max + 1, 7);
+      auto big = cli->send_datagram(too_big);
+      if (big && cli->max_datagram_size() > max) {
+        raced = true;
+        continue;
+      }
+      EXPECT_FALSE(big);
+      if (!big) {
+        EXPECT_EQ(big.error().kind, wt::ErrorKind::datagram_too_large);
+      }
+      break;
     }
+    EXPECT_GT(max, 1000u);
+    auto is_raced = [&](const std::vector<std::uint8_t>& d) {
+      return raced && !d.empty() && std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 7; });
+    };
 
     auto echo = [&]() -> asio::awaitable<void> {
       for (;;) {
@@ -352,6 +367,7 @@ TEST_F(Loopback, DatagramsEchoAndTooLargeIsReported) {
         if (r.index() == 0) {
           auto& got = std::get<0>(r);
           EXPECT_TRUE(got);
+          if (got && is_raced(*got)) continue;
           if (got) {
             EXPECT_TRUE(*got == std::vector<std::uint8_t>(small.begin(), small.end()) || *got == full);
           }
