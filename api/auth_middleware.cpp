@@ -116,7 +116,6 @@ std::string request_line(std::string_view method, std::string_view path) {
 }
 
 rest::Failure unauthorized(std::string_view message) { return rest::api_error(401, codes::auth_unauthorized, message); }
-rest::Failure internal_error() { return rest::api_error(500, codes::server_internal_error, messages::internal_error); }
 
 }  // namespace
 
@@ -132,7 +131,7 @@ std::optional<std::string> header_value(const std::vector<http::Header>& headers
   return std::nullopt;
 }
 
-std::string request_path(const http::Request& request) {
+std::string_view request_path(const http::Request& request) {
   std::string_view target = request.target;
   if (!target.empty() && target.front() != '/') {
     // Absolute form: drop the scheme and authority.
@@ -145,13 +144,14 @@ std::string request_path(const http::Request& request) {
     }
   }
   target = target.substr(0, target.find('?'));
-  return target.empty() ? std::string("/") : std::string(target);
+  return target.empty() ? std::string_view("/") : target;
 }
 
-bool path_requires_api_auth(const http::Request& request) {
-  const std::string path = request_path(request);
-  return path.starts_with("/api/") || path.starts_with("/streaming/");
-}
+namespace {
+bool requires_api_auth(std::string_view path) { return path.starts_with("/api/") || path.starts_with("/streaming/"); }
+}  // namespace
+
+bool path_requires_api_auth(const http::Request& request) { return requires_api_auth(request_path(request)); }
 
 std::optional<Credential> authorization_from_request(const http::Request& request) {
   const std::string* value = request.header("authorization");
@@ -220,7 +220,9 @@ std::string request_origin(const http::Request& request, const vostrel_config::V
 }
 
 std::string request_absolute_uri(const http::Request& request, const vostrel_config::VostrelConfig& config) {
-  return request_origin(request, config) + request_path(request);
+  std::string uri = request_origin(request, config);
+  uri += request_path(request);
+  return uri;
 }
 
 boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_context_for_user(vostrel_db::PoolPtr pool,
@@ -231,21 +233,22 @@ boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_contex
 }
 
 boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_context_for_username(
-    vostrel_db::PoolPtr pool, std::string username, std::string home_server, const rest::Failure& unknown) {
+    vostrel_db::PoolPtr pool, std::string username, std::string home_server, rest::Failure (*unknown)()) {
   auto caller = co_await vostrel_db::caller_grants::load_caller(std::move(pool), username, home_server);
   if (!caller) co_return std::unexpected(reply::database_failure(kLogTarget, "auth load_caller", caller.error()));
   if (!*caller) {
     vostrel_common::log::info(kLogTarget, fmt::format("auth get_user_by_username: {}@{}", username, home_server));
-    co_return std::unexpected(unknown);
+    co_return std::unexpected(unknown());
   }
   co_return AuthenticatedContext{std::move((*caller)->user), std::move((*caller)->permissions)};
 }
 
 rest::Outcome<TokenBasedAuth> TokenBasedAuth::from_request(const http::Request& request) {
-  if (auto header = rest::api_key_header(request, header_name); !header) return std::unexpected(header.error());
-  auto context = request.extension<AuthenticatedContext>();
+  if (request.header(header_name) == nullptr) return std::unexpected(rest::security_scheme_failure());
+  std::shared_ptr<const AuthenticatedContext> context = request.extension<AuthenticatedContext>();
   if (!context) return std::unexpected(unauthorized(messages::auth_context_missing));
-  return TokenBasedAuth{*context};
+  const AuthenticatedContext& held = *context;
+  return TokenBasedAuth{std::move(context), held};
 }
 
 BearerAuthEndpoint::BearerAuthEndpoint(rest::EndpointPtr inner, vostrel_config::VostrelConfig config,
@@ -256,27 +259,27 @@ BearerAuthEndpoint::BearerAuthEndpoint(rest::EndpointPtr inner, vostrel_config::
       proof_ids_(std::move(proof_ids)) {}
 
 boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(http::Request request) const {
-  const std::string path = request_path(request);
+  const std::string_view path = request_path(request);
   vostrel_common::log::info(kLogTarget, request_line(request.method, path));
-  if (!path_requires_api_auth(request)) co_return co_await inner_->call(std::move(request));
+  if (!requires_api_auth(path)) co_return co_await inner_->call(std::move(request));
 
   auto credential = authorization_from_request(request);
   if (!credential) co_return std::unexpected(unauthorized(messages::token_required));
 
-  rest::Outcome<AuthenticatedContext> context = std::unexpected(internal_error());
+  std::optional<rest::Outcome<AuthenticatedContext>> context;
   if (credential->scheme == Credential::Scheme::Bearer) {
     auto claims = vostrel_auth::jwt_service::decode_bearer_token(config_->auth, credential->token);
     if (!claims) co_return std::unexpected(unauthorized(messages::bearer_invalid));
     context = co_await authenticated_context_for_username(pool_, std::move(claims->username), std::move(claims->iss),
-                                                          unauthorized(messages::access_token_invalid));
+                                                          [] { return unauthorized(messages::access_token_invalid); });
   } else {
     auto proof = dpop_proof_from_request(request);
     if (!proof) co_return std::unexpected(unauthorized(messages::dpop_proof_required_for_token));
     context = co_await dpop_context(pool_, config_, proof_ids_, request.method, request_absolute_uri(request, *config_),
                                     std::move(credential->token), std::move(*proof));
   }
-  if (!context) co_return std::unexpected(std::move(context.error()));
-  request.set_extension(std::make_shared<AuthenticatedContext>(std::move(*context)));
+  if (!*context) co_return std::unexpected(std::move(context->error()));
+  request.set_extension(std::make_shared<AuthenticatedContext>(std::move(**context)));
   co_return co_await inner_->call(std::move(request));
 }
 

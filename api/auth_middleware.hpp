@@ -42,8 +42,8 @@ struct Credential {
 // The first value of a header (case-insensitive name), cut at the first ",", trimmed; none when
 // absent, empty, or holding a byte outside tab and 0x20-0x7E.
 std::optional<std::string> header_value(const std::vector<http::Header>& headers, std::string_view name);
-// The request path without its query ("/" when empty).
-std::string request_path(const http::Request& request);
+// The request path without its query ("/" when empty): a view into the request.
+std::string_view request_path(const http::Request& request);
 // Case-sensitive: "/api/..." or "/streaming/...".
 bool path_requires_api_auth(const http::Request& request);
 // "Bearer <token>" or "DPoP <token>" (scheme in any case); none for anything else.
@@ -72,13 +72,15 @@ rest::Failure map_federated_dpop_auth_error(const vostrel_db::federated_dpop_aut
 boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_context_for_user(
     vostrel_db::PoolPtr pool, vostrel_models::auth::User user);
 // The same for the user (username, home server), the user record read in the same statement;
-// `unknown` when there is no such user.
+// `unknown()` when there is no such user (built only then).
 boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_context_for_username(
-    vostrel_db::PoolPtr pool, std::string username, std::string home_server, const rest::Failure& unknown);
+    vostrel_db::PoolPtr pool, std::string username, std::string home_server, rest::Failure (*unknown)());
 
 // The operations' security scheme "TokenBasedAuth": the context the middleware attached.
 struct TokenBasedAuth {
-  AuthenticatedContext context;
+  // The request's own context, shared rather than copied: a handler reads it, never changes it.
+  std::shared_ptr<const AuthenticatedContext> held;
+  const AuthenticatedContext& context;
 
   static constexpr std::string_view scheme_name = "TokenBasedAuth";
   static constexpr std::string_view header_name = "Authorization";

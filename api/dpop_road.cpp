@@ -50,7 +50,7 @@ boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> dpop_context(
   if (std::holds_alternative<fda::LocalContext>(*context)) {
     co_return co_await authenticated_context_for_username(
         std::move(pool), std::move(claims->username), std::move(claims->iss),
-        rest::api_error(401, rest::codes::auth_unauthorized, rest::messages::dpop_token_invalid));
+        [] { return rest::api_error(401, rest::codes::auth_unauthorized, rest::messages::dpop_token_invalid); });
   }
   auto user = co_await fda::resolve_dpop_user(pool, std::move(*context), std::move(*claims));
   if (!user) co_return std::unexpected(map_federated_dpop_auth_error(user.error()));

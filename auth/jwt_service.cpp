@@ -66,7 +66,7 @@ jose::JwtResult<Claims> decode_bearer_token(const vostrel_config::Auth& auth, st
   jose::ClaimRules rules{.issuer = auth.server_domain};
   auto payload = signing_keys::decode_verified(auth, token, rules, now);
   if (!payload) return std::unexpected(map_signing_error(payload.error()));
-  auto claims = read_claims(payload->claims);
+  auto claims = read_claims((*payload)->claims);
   if (!claims) return claims;
   if (claims->token_use != "bearer") return std::unexpected(jose::JwtError{jose::JwtErrorKind::InvalidToken, "token_use"});
   return claims;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -109,7 +110,29 @@ std::string key_configuration_digest(const vostrel_config::Auth& auth) {
 
 namespace {
 
-KeysResult<std::shared_ptr<const Loaded>> loaded_keys(const vostrel_config::Auth& auth) {
+// Per thread, the configuration the last lookup was for and what it gave. Every request asks for
+// the keys: comparing the configuration's text costs less than its digest and the shared lock.
+struct LastLoaded {
+  std::string active_key_id;
+  std::map<std::string, std::string> material;
+  std::shared_ptr<const Loaded> loaded;
+
+  bool matches(const vostrel_config::Auth& auth) const {
+    return loaded && active_key_id == auth.active_signing_key_id && material == auth.jwt_signing_keys;
+  }
+  void keep(const vostrel_config::Auth& auth, std::shared_ptr<const Loaded> value) {
+    wipe();
+    active_key_id = auth.active_signing_key_id;
+    material = auth.jwt_signing_keys;
+    loaded = std::move(value);
+  }
+  void wipe() {
+    for (auto& [kid, pem] : material) OPENSSL_cleanse(pem.data(), pem.size());
+  }
+  ~LastLoaded() { wipe(); }
+};
+
+KeysResult<std::shared_ptr<const Loaded>> shared_loaded_keys(const vostrel_config::Auth& auth) {
   std::pair<std::string, std::string> key{auth.active_signing_key_id, key_configuration_digest(auth)};
   Cache& c = cache();
   {
@@ -132,6 +155,14 @@ KeysResult<std::shared_ptr<const Loaded>> loaded_keys(const vostrel_config::Auth
   return loaded;
 }
 
+KeysResult<std::shared_ptr<const Loaded>> loaded_keys(const vostrel_config::Auth& auth) {
+  thread_local LastLoaded last;
+  if (last.matches(auth)) return last.loaded;
+  auto loaded = shared_loaded_keys(auth);
+  if (loaded) last.keep(auth, *loaded);
+  return loaded;
+}
+
 std::unexpected<SigningKeysError> no_matching_key() {
   return std::unexpected(SigningKeysError{SigningKeysError::Kind::NoMatchingKey, std::nullopt, {}, std::nullopt});
 }
@@ -148,21 +179,21 @@ struct TextHash {
 struct VerifiedTokens {
   static constexpr std::size_t kMaxTokens = 1024;
 
-  const VerifiedPayload* find(std::uint64_t key_set, std::string_view token) {
+  const std::shared_ptr<const VerifiedPayload>* find(std::uint64_t key_set, std::string_view token) {
     if (key_set != generation) return nullptr;
     auto it = payloads.find(token);
     return it == payloads.end() ? nullptr : &it->second;
   }
-  void remember(std::uint64_t key_set, std::string_view token, const VerifiedPayload& payload) {
+  void remember(std::uint64_t key_set, std::string_view token, std::shared_ptr<const VerifiedPayload> payload) {
     if (key_set != generation || payloads.size() >= kMaxTokens) {
       payloads.clear();
       generation = key_set;
     }
-    payloads.emplace(std::string(token), payload);
+    payloads.emplace(std::string(token), std::move(payload));
   }
 
   std::uint64_t generation = 0;
-  std::unordered_map<std::string, VerifiedPayload, TextHash, std::equal_to<>> payloads;
+  std::unordered_map<std::string, std::shared_ptr<const VerifiedPayload>, TextHash, std::equal_to<>> payloads;
 };
 
 VerifiedTokens& verified_tokens() {
@@ -198,16 +229,16 @@ KeysResult<std::string> decode_with_any_key(const vostrel_config::Auth& auth, st
                                             const jose::ClaimRules& rules, std::int64_t now) {
   auto verified = decode_verified(auth, token, rules, now);
   if (!verified) return std::unexpected(std::move(verified.error()));
-  return std::move(verified->json);
+  return (*verified)->json;
 }
 
-KeysResult<VerifiedPayload> decode_verified(const vostrel_config::Auth& auth, std::string_view token,
+KeysResult<std::shared_ptr<const VerifiedPayload>> decode_verified(const vostrel_config::Auth& auth, std::string_view token,
                                             const jose::ClaimRules& rules, std::int64_t now) {
   auto loaded = loaded_keys(auth);
   if (!loaded) return std::unexpected(loaded.error());
   const std::uint64_t key_set = (*loaded)->generation;
-  if (const VerifiedPayload* payload = verified_tokens().find(key_set, token)) {
-    auto ok = jose::check_claims(payload->claims, rules, now);
+  if (const auto* payload = verified_tokens().find(key_set, token)) {
+    auto ok = jose::check_claims((*payload)->claims, rules, now);
     if (!ok) return std::unexpected(SigningKeysError{SigningKeysError::Kind::Jwt, std::nullopt, {}, ok.error()});
     return *payload;
   }
@@ -232,9 +263,10 @@ KeysResult<VerifiedPayload> decode_verified(const vostrel_config::Auth& auth, st
         last = claims.error();
         continue;
       }
-      VerifiedPayload payload{std::move(decoded->payload_json), std::move(*claims)};
+      auto payload = std::make_shared<const VerifiedPayload>(
+          VerifiedPayload{std::move(decoded->payload_json), std::move(*claims)});
       if (*kid) verified_tokens().remember(key_set, token, payload);
-      auto ok = jose::check_claims(payload.claims, rules, now);
+      auto ok = jose::check_claims(payload->claims, rules, now);
       if (ok) return payload;
       last = ok.error();
     } else {

@@ -50,12 +50,13 @@ KeysResult<jose::Key> decoding_key_for_kid(const vostrel_config::Auth& auth, std
 // the registered claims; returns the verified payload JSON text.
 KeysResult<std::string> decode_with_any_key(const vostrel_config::Auth& auth, std::string_view token,
                                             const jose::ClaimRules& rules, std::int64_t now);
-// The same, with the payload parsed (once per token and thread while the token is remembered).
+// The same, with the payload parsed (once per token and thread while the token is remembered);
+// shared with the memo, so that a token seen again costs no copy.
 struct VerifiedPayload {
   std::string json;
   jose::ClaimReader claims;
 };
-KeysResult<VerifiedPayload> decode_verified(const vostrel_config::Auth& auth, std::string_view token,
+KeysResult<std::shared_ptr<const VerifiedPayload>> decode_verified(const vostrel_config::Auth& auth, std::string_view token,
                                             const jose::ClaimRules& rules, std::int64_t now);
 KeysResult<jose::Key> secret_key_from_pem(std::string_view kid, std::string_view pem);
 // The published key: kid, use "sig", alg "ES256", kty "EC", crv "P-256", x and y.

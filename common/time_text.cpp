@@ -1,9 +1,8 @@
 #include "common/time_text.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 namespace vostrel_common {
 namespace {
@@ -34,19 +33,50 @@ Parts split(Timestamp time) {
   return Parts{std::chrono::year_month_day{day}, std::chrono::hh_mm_ss<nanoseconds>{nanoseconds{time - day}}};
 }
 
-// "", ".fff", ".ffffff" or ".fffffffff": the fewest groups of three that hold the fraction.
-std::string fraction(nanoseconds subsecond) {
-  const auto ns = subsecond.count();
-  if (ns == 0) return {};
-  if (ns % 1'000'000 == 0) return fmt::format(".{:03}", ns / 1'000'000);
-  if (ns % 1'000 == 0) return fmt::format(".{:06}", ns / 1'000);
-  return fmt::format(".{:09}", ns);
+// The texts are written digit by digit into a stack buffer and copied out once: every time
+// stamp of every answer and event comes through here.
+char* put_digits(char* out, std::int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
 }
 
-std::string date_and_clock(const Parts& p, char separator) {
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(p.date.year()),
-                     static_cast<unsigned>(p.date.month()), static_cast<unsigned>(p.date.day()), separator,
-                     p.clock.hours().count(), p.clock.minutes().count(), p.clock.seconds().count());
+// "", ".fff", ".ffffff" or ".fffffffff": the fewest groups of three that hold the fraction.
+char* put_fraction(char* out, nanoseconds subsecond) {
+  const auto ns = subsecond.count();
+  if (ns == 0) return out;
+  *out++ = '.';
+  if (ns % 1'000'000 == 0) return put_digits(out, ns / 1'000'000, 3);
+  if (ns % 1'000 == 0) return put_digits(out, ns / 1'000, 6);
+  return put_digits(out, ns, 9);
+}
+
+// "YYYY-MM-DD" `separator` "hh:mm:ss" (years 0 to 9999).
+char* put_date_and_clock(char* out, const Parts& p, char separator) {
+  out = put_digits(out, static_cast<int>(p.date.year()), 4);
+  *out++ = '-';
+  out = put_digits(out, static_cast<unsigned>(p.date.month()), 2);
+  *out++ = '-';
+  out = put_digits(out, static_cast<unsigned>(p.date.day()), 2);
+  *out++ = separator;
+  out = put_digits(out, p.clock.hours().count(), 2);
+  *out++ = ':';
+  out = put_digits(out, p.clock.minutes().count(), 2);
+  *out++ = ':';
+  return put_digits(out, p.clock.seconds().count(), 2);
+}
+
+// The date and clock, the fraction, then `suffix`.
+std::string stamp(const Parts& p, char separator, std::string_view suffix) {
+  char text[48];
+  char* end = put_fraction(put_date_and_clock(text, p, separator), p.clock.subseconds());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - text) + suffix.size());
+  out.append(text, end);
+  out += suffix;
+  return out;
 }
 
 bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
@@ -69,27 +99,32 @@ Timestamp now_utc() {
 
 std::string to_rfc3339(NanoTimestamp time) {
   const Parts p = split(time);
-  return date_and_clock(p, 'T') + fraction(p.clock.subseconds()) + "+00:00";
+  return stamp(p, 'T', "+00:00");
 }
 
 std::string to_rfc3339(Timestamp time) {
   const Parts p = split(time);
-  return date_and_clock(p, 'T') + fraction(p.clock.subseconds()) + "+00:00";
+  return stamp(p, 'T', "+00:00");
 }
 
 std::string to_event_time(Timestamp time) {
   const Parts p = split(time);
-  return date_and_clock(p, 'T') + fmt::format(".{:03}Z", p.clock.subseconds().count() / 1'000'000);
+  char text[32];
+  char* end = put_date_and_clock(text, p, 'T');
+  *end++ = '.';
+  end = put_digits(end, p.clock.subseconds().count() / 1'000'000, 3);
+  *end++ = 'Z';
+  return std::string(text, end);
 }
 
 std::string to_display_time(NanoTimestamp time) {
   const Parts p = split(time);
-  return date_and_clock(p, ' ') + fraction(p.clock.subseconds()) + " UTC";
+  return stamp(p, ' ', " UTC");
 }
 
 std::string to_display_time(Timestamp time) {
   const Parts p = split(time);
-  return date_and_clock(p, ' ') + fraction(p.clock.subseconds()) + " UTC";
+  return stamp(p, ' ', " UTC");
 }
 
 std::string_view message(TimeParseError error) {

@@ -41,9 +41,8 @@ Request request_head(const bhttp::request_parser<bhttp::string_body>& parser,
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   req.version = version_text(msg.version());
   req.remote_addr = context.remote_addr;
-  for (const auto& field : msg) {
-    req.headers.push_back(Header{to_lower(std::string(field.name_string())), std::string(field.value())});
-  }
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+  for (const auto& field : msg) req.headers.push_back(Header{to_lower(field.name_string()), std::string(field.value())});
   if (const auto* host = req.header("host")) req.authority = *host;
   return req;
 }

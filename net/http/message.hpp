@@ -46,6 +46,8 @@ struct Request {
         return;
       }
     }
+    // A request carries a few (the pool, the caller): one allocation for them all.
+    if (extensions_.empty()) extensions_.reserve(4);
     extensions_.emplace_back(type_key<T>(), std::move(value));
   }
   template <class T>

@@ -1,7 +1,7 @@
 #include "net/rest/pipeline.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "common/log.hpp"
@@ -13,6 +13,22 @@ namespace {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "12.345ms": milliseconds with three decimals, rounded to the microsecond; every request logs one.
+std::string milliseconds_text(std::chrono::steady_clock::duration elapsed) {
+  const auto micros = std::chrono::round<std::chrono::microseconds>(elapsed).count();
+  const auto whole = static_cast<unsigned long long>(micros < 0 ? 0 : micros);
+  char text[32];
+  char* end = std::to_chars(text, text + sizeof text - 6, whole / 1000).ptr;
+  const unsigned fraction = static_cast<unsigned>(whole % 1000);
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + fraction / 100);
+  *end++ = static_cast<char>('0' + fraction / 10 % 10);
+  *end++ = static_cast<char>('0' + fraction % 10);
+  *end++ = 'm';
+  *end++ = 's';
+  return std::string(text, end);
 }
 
 bool is_method(std::string_view text) {
@@ -66,27 +82,19 @@ std::unique_ptr<http::BodySink> RestService::body_sink(const http::Request& head
   return std::make_unique<MultipartSink>(*head.header("content-type"), multipart_rules_);
 }
 
-boost::asio::awaitable<http::Response> ErrorEnvelopeEndpoint::call(http::Request request) const {
-  Outcome<http::Response> outcome;
-  try {
-    outcome = co_await inner_->call(std::move(request));
-  } catch (const std::exception& e) {
-    // Handlers fail with values; a throw that escapes one is answered as an internal error.
-    outcome = std::unexpected(other_failure(500, e.what()));
-  }
-  if (outcome) co_return std::move(*outcome);
-  co_return map_framework_error_to_envelope_response(std::move(outcome.error()));
-}
-
 void add_cors_headers(http::Response& response, const std::string& origin) {
   response.set_header("access-control-allow-origin", origin);
   response.set_header("vary", "Origin");
 }
 
 boost::asio::awaitable<Outcome<http::Response>> CorsLayer::call(http::Request request) const {
-  const auto* origin_header = request.header("origin");
-  if (origin_header == nullptr) co_return co_await inner_->call(std::move(request));
-  std::string origin = *origin_header;
+  // Without `origin` the inner endpoint's awaitable is handed back as it is: no frame of our own.
+  if (request.header("origin") == nullptr) return inner_->call(std::move(request));
+  return with_origin(std::move(request));
+}
+
+boost::asio::awaitable<Outcome<http::Response>> CorsLayer::with_origin(http::Request request) const {
+  std::string origin = *request.header("origin");
   if (request.method == "OPTIONS") {
     const auto* wanted = request.header("access-control-request-method");
     if (wanted == nullptr || !is_method(*wanted)) {
@@ -121,11 +129,19 @@ boost::asio::awaitable<http::Response> RestService::handle(http::Request request
               : refusal_response(request);
     if (const auto* origin = request.header("origin")) add_cors_headers(res, *origin);
   } else {
-    res = co_await envelope_.call(std::move(request));
+    // Any failure becomes its envelope; the envelope is put on here rather than in a layer of
+    // its own, which would cost every request one more frame.
+    Outcome<http::Response> outcome;
+    try {
+      outcome = co_await inner_->call(std::move(request));
+    } catch (const std::exception& e) {
+      // Handlers fail with values; a throw that escapes one is answered as an internal error.
+      outcome = std::unexpected(other_failure(500, e.what()));
+    }
+    res = outcome ? std::move(*outcome) : map_framework_error_to_envelope_response(std::move(outcome.error()));
   }
-  auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
   const std::string status = std::to_string(res.status);
-  const std::string duration = fmt::format("{:.3f}ms", elapsed.count());
+  const std::string duration = milliseconds_text(std::chrono::steady_clock::now() - start);
   vostrel_common::log::info("vostrel_net::rest::request", "response",
                             {{"remote_addr", remote}, {"version", version}, {"method", method}, {"uri", uri},
                              {"status", status}, {"duration", duration}});

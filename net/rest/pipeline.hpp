@@ -21,17 +21,6 @@ inline constexpr std::size_t json_body_limit = 2 * 1024 * 1024;
 inline constexpr std::size_t multipart_body_limit = 26'214'400 + 64 * 1024;
 std::size_t request_body_limit(const http::Request& head);
 
-// Any failure of the inner endpoint becomes the envelope response; success passes unchanged.
-// An exception that escapes the inner endpoint is answered as an unmapped 500.
-class ErrorEnvelopeEndpoint {
- public:
-  explicit ErrorEnvelopeEndpoint(EndpointPtr inner) : inner_(std::move(inner)) {}
-  boost::asio::awaitable<http::Response> call(http::Request request) const;
-
- private:
-  EndpointPtr inner_;
-};
-
 // Puts a shared value into every request's extensions before the inner endpoint runs.
 template <class T>
 class DataLayer final : public Endpoint {
@@ -61,6 +50,8 @@ class CorsLayer final : public Endpoint {
   boost::asio::awaitable<Outcome<http::Response>> call(http::Request request) const override;
 
  private:
+  boost::asio::awaitable<Outcome<http::Response>> with_origin(http::Request request) const;
+
   CorsSettings settings_;
   EndpointPtr inner_;
 };
@@ -71,7 +62,9 @@ void add_cors_headers(http::Response& response, const std::string& origin);
 // Multipart rules that keep every part in memory, within the multipart body limit.
 inline MultipartRules in_memory_multipart() { return MultipartRules{{}, multipart_body_limit}; }
 
-// The service the listener serves: request tracing around the error envelope around `inner`.
+// The service the listener serves: request tracing around the error envelope around `inner`
+// (any failure of `inner` becomes its envelope response, success passes unchanged, and an
+// exception that escapes `inner` is answered as an unmapped 500).
 // Requests that the listener refused (too large, an unreadable body, no room for the body) are
 // answered with their status's envelope. A multipart/form-data body is refused (415, unread)
 // unless its route is one of `multipart_routes`; there it is read as it arrives by
@@ -80,7 +73,7 @@ class RestService final : public http::Service {
  public:
   explicit RestService(EndpointPtr inner, std::vector<RouteKey> multipart_routes = {},
                        MultipartRules multipart_rules = in_memory_multipart())
-      : envelope_(std::move(inner)),
+      : inner_(std::move(inner)),
         multipart_routes_(std::move(multipart_routes)),
         multipart_rules_(std::move(multipart_rules)) {}
   boost::asio::awaitable<http::Response> handle(http::Request request) const override;
@@ -89,7 +82,7 @@ class RestService final : public http::Service {
   std::unique_ptr<http::BodySink> body_sink(const http::Request& head) const override;
 
  private:
-  ErrorEnvelopeEndpoint envelope_;
+  EndpointPtr inner_;
   std::vector<RouteKey> multipart_routes_;
   MultipartRules multipart_rules_;
 };

@@ -75,6 +75,8 @@ EndpointPtr static_endpoint(std::string content_type, std::string body) {
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> segments;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  // One allocation for every request, not one per growth.
+  segments.reserve(1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
   for (;;) {
     auto slash = path.find('/');
     segments.push_back(path.substr(0, slash));
@@ -134,15 +136,25 @@ Result<void> Router::nest(std::string_view prefix, EndpointPtr endpoint) {
   return {};
 }
 
+namespace {
+boost::asio::awaitable<Outcome<http::Response>> failed(Failure failure) { co_return std::unexpected(std::move(failure)); }
+}  // namespace
+
+// Not a coroutine: the chosen endpoint's own awaitable is handed back, so that routing adds no
+// frame and no suspension to a request.
 boost::asio::awaitable<Outcome<http::Response>> Router::call(http::Request request) const {
   auto segments = split_path(request.path);
   std::vector<std::pair<std::string, std::string>> params;
   if (const Node* node = match(*root_, segments, 0, params)) {
     auto it = node->endpoints.find(request.method);
     if (it == node->endpoints.end()) it = node->endpoints.find("*");
-    if (it == node->endpoints.end()) co_return std::unexpected(method_not_allowed_failure());
-    for (auto& p : params) request.path_params.push_back(std::move(p));
-    co_return co_await it->second->call(std::move(request));
+    if (it == node->endpoints.end()) return failed(method_not_allowed_failure());
+    if (request.path_params.empty()) {
+      request.path_params = std::move(params);
+    } else {
+      for (auto& p : params) request.path_params.push_back(std::move(p));
+    }
+    return it->second->call(std::move(request));
   }
   for (const auto& [prefix, endpoint] : nests_) {
     if (segments.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), segments.begin())) {
@@ -154,9 +166,9 @@ boost::asio::awaitable<Outcome<http::Response>> Router::call(http::Request reque
       std::string inner = request.path.substr(cut);
       request.path = inner.empty() ? "/" : inner;
     }
-    co_return co_await endpoint->call(std::move(request));
+    return endpoint->call(std::move(request));
   }
-  co_return std::unexpected(not_found_failure());
+  return failed(not_found_failure());
 }
 
 bool path_matches(std::string_view path_template, std::string_view path) {
