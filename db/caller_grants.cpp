@@ -7,6 +7,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "db/pipeline.hpp"
 #include "db/user.hpp"
 #include "models/core_json.hpp"
 #include "models/permission_validity.hpp"
@@ -155,11 +158,24 @@ class EffectiveMemo {
   return memo;
 }
 
-awaitable<std::expected<Loaded, E>> load(PoolPtr pool, const std::string& sql, std::vector<Param> ps) {
+// On a worker the statement joins that worker's pipeline (the other requests' statements of
+// the same turn go out with it); elsewhere it takes a pooled connection.
+awaitable<std::expected<QueryResult, E>> fetch(PoolPtr pool, const std::string& sql, std::vector<Param> ps) {
+  if (auto pipeline = pool->pipeline(co_await boost::asio::this_coro::executor)) {
+    auto r = co_await pipeline->query(sql, std::move(ps));
+    if (!r) co_return std::unexpected(E(r.error()));
+    co_return std::move(*r);
+  }
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   auto r = co_await conn->query(sql, std::move(ps));
   if (!r) co_return std::unexpected(E(r.error()));
+  co_return std::move(*r);
+}
+
+awaitable<std::expected<Loaded, E>> load(PoolPtr pool, const std::string& sql, std::vector<Param> ps) {
+  auto r = co_await fetch(std::move(pool), sql, std::move(ps));
+  if (!r) co_return std::unexpected(std::move(r.error()));
   Loaded out;
   for (int i = 0; i < r->size(); ++i) {
     const Row row = r->row(i);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -69,6 +70,26 @@ std::string statement_key(const std::string& sql, const std::vector<Oid>& types)
 bool stale_statement(const PgError& e) {
   return e.kind == PgError::Kind::Statement && (e.sqlstate == "0A000" || e.sqlstate == "26000");
 }
+
+// Parameters in the form libpq's send calls take them: binary values with their types.
+struct BoundParams {
+  explicit BoundParams(const std::vector<Param>& params) {
+    types.reserve(params.size());
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    formats.reserve(params.size());
+    for (const auto& p : params) {
+      types.push_back(p.oid());
+      values.push_back(p.bytes() ? p.bytes()->data() : nullptr);
+      lengths.push_back(p.bytes() ? static_cast<int>(p.bytes()->size()) : 0);
+      formats.push_back(1);
+    }
+  }
+  int count() const { return static_cast<int>(types.size()); }
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+};
 
 struct ConninfoFree {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
@@ -200,8 +221,10 @@ struct PgConnection::Impl {
 
   // Waits for the socket inside the current call's deadline.
   awaitable<std::expected<void, PgError>> wait(asio::posix::descriptor_base::wait_type w) {
+    if (given_up) co_return std::unexpected(make_error(PgError::Kind::Cancelled, "operation cancelled"));
     if (Clock::now() >= deadline_now()) co_return std::unexpected(make_error(PgError::Kind::Timeout, "operation timed out"));
     auto [ec] = co_await sock.async_wait(w, asio::as_tuple(asio::use_awaitable));
+    if (given_up) co_return std::unexpected(make_error(PgError::Kind::Cancelled, "operation cancelled"));
     if (!ec) co_return std::expected<void, PgError>{};
     if (ec == asio::error::operation_aborted) co_return std::unexpected(interrupted());
     co_return std::unexpected(make_error(PgError::Kind::Closed, "socket wait failed: " + ec.message()));
@@ -270,10 +293,71 @@ struct PgConnection::Impl {
     co_return QueryResult(std::move(last));
   }
 
+  // Pipeline mode: the rounds of results still to come, in the order sent. A statement sent
+  // with its Parse has two rounds; a Sync ends a batch.
+  enum class Round { Parse, Execute, Sync };
+  struct Expected {
+    Round round;
+    std::string key;   // the prepared statement's; empty for one sent unnamed
+    std::string name;
+  };
+
+  // Removes a statement from the prepared ones if it is still known under `name`.
+  void forget(const std::string& key, const std::string& name) {
+    if (auto it = prepared.find(key); it != prepared.end() && it->second == name) prepared.erase(it);
+  }
+
+  // The results of one pipelined round: up to the NULL that ends a statement's, or the Sync's
+  // own result.
+  struct RoundResults {
+    std::shared_ptr<PGresult> last;
+    std::optional<PgError> failure;
+    bool aborted = false;
+  };
+  awaitable<std::expected<RoundResults, PgError>> read_round(Round round) {
+    RoundResults out;
+    for (;;) {
+      while (PQisBusy(conn)) {
+        if (auto w = co_await wait(asio::posix::descriptor_base::wait_read); !w) co_return std::unexpected(w.error());
+        if (!PQconsumeInput(conn)) co_return std::unexpected(conn_error("receive failed"));
+      }
+      PGresult* raw = PQgetResult(conn);
+      if (!raw) break;
+      std::shared_ptr<PGresult> r(raw, PQclear);
+      switch (PQresultStatus(raw)) {
+        case PGRES_PIPELINE_SYNC:
+          if (round == Round::Sync) co_return out;
+          co_return std::unexpected(make_error(PgError::Kind::Closed, "pipeline out of step"));
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+          out.last = std::move(r);
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          out.aborted = true;
+          break;
+        case PGRES_FATAL_ERROR:
+        case PGRES_NONFATAL_ERROR:
+          if (!out.failure) out.failure = result_error(raw);
+          break;
+        default:
+          if (!out.failure) out.failure = make_error(PgError::Kind::Statement, "unsupported result status");
+          break;
+      }
+    }
+    // A round that ended without any result (the connection went) is never a success.
+    if (PQstatus(conn) != CONNECTION_OK) co_return std::unexpected(conn_error("connection lost"));
+    if (round == Round::Sync || (!out.last && !out.failure && !out.aborted))
+      co_return std::unexpected(make_error(PgError::Kind::Closed, "pipeline out of step"));
+    co_return out;
+  }
+
   PGconn* conn;
   Socket sock;
   std::shared_ptr<Watch> watch;
   bool in_flight = false;
+  bool given_up = false;
+  std::deque<Expected> pipeline;
   // Statement text and parameter types -> the name it was prepared under.
   std::unordered_map<std::string, std::string> prepared;
   std::uint64_t next_statement = 0;
@@ -328,20 +412,9 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
   auto& im = *impl_;
   if (im.in_flight) co_return std::unexpected(make_error(PgError::Kind::Statement, "a statement is still in flight"));
   const auto deadline = Clock::now() + timeout;
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  types.reserve(params.size());
-  values.reserve(params.size());
-  lengths.reserve(params.size());
-  formats.reserve(params.size());
-  for (const auto& p : params) {
-    types.push_back(p.oid());
-    values.push_back(p.bytes() ? p.bytes()->data() : nullptr);
-    lengths.push_back(p.bytes() ? static_cast<int>(p.bytes()->size()) : 0);
-    formats.push_back(1);
-  }
-  const int n = static_cast<int>(params.size());
+  const BoundParams bound(params);
+  const int n = bound.count();
+  const auto& [types, values, lengths, formats] = bound;
   const bool prepare = prepares(sql);
   const std::string key = prepare ? statement_key(sql, types) : std::string();
   if (!prepare || (im.prepared.size() >= kMaxPrepared && !im.prepared.contains(key))) {
@@ -420,5 +493,100 @@ ConnState PgConnection::state() const {
 }
 
 asio::any_io_executor PgConnection::executor() const { return impl_->sock.get_executor(); }
+
+std::expected<void, PgError> PgConnection::enter_pipeline() {
+  if (!PQenterPipelineMode(impl_->conn)) return std::unexpected(impl_->conn_error("cannot enter pipeline mode"));
+  return {};
+}
+
+std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql, const std::vector<Param>& params) {
+  auto& im = *impl_;
+  const BoundParams bound(params);
+  const int n = bound.count();
+  const auto& [types, values, lengths, formats] = bound;
+  const bool prepare = prepares(sql);
+  std::string key = prepare ? statement_key(sql, types) : std::string();
+  if (!prepare || (im.prepared.size() >= kMaxPrepared && !im.prepared.contains(key))) {
+    if (!PQsendQueryParams(im.conn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1))
+      return std::unexpected(im.conn_error("send failed"));
+    im.pipeline.push_back({Impl::Round::Execute, {}, {}});
+    return {};
+  }
+  // Counted as prepared from here on, so that the batch's later statements of the same text
+  // only bind; forgotten again if the Parse does not succeed.
+  auto it = im.prepared.find(key);
+  if (it == im.prepared.end()) {
+    std::string name = fmt::format("vostrel_s{}", ++im.next_statement);
+    if (!PQsendPrepare(im.conn, name.c_str(), sql.c_str(), n, types.data()))
+      return std::unexpected(im.conn_error("send failed"));
+    it = im.prepared.emplace(key, name).first;
+    im.pipeline.push_back({Impl::Round::Parse, key, std::move(name)});
+  }
+  if (!PQsendQueryPrepared(im.conn, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1))
+    return std::unexpected(im.conn_error("send failed"));
+  im.pipeline.push_back({Impl::Round::Execute, std::move(key), it->second});
+  return {};
+}
+
+std::expected<bool, PgError> PgConnection::sync_pipeline() {
+  auto& im = *impl_;
+  if (!PQpipelineSync(im.conn)) return std::unexpected(im.conn_error("send failed"));
+  im.pipeline.push_back({Impl::Round::Sync, {}, {}});
+  const int rc = PQflush(im.conn);
+  if (rc < 0) return std::unexpected(im.conn_error("send failed"));
+  return rc == 0;
+}
+
+awaitable<std::expected<void, PgError>> PgConnection::flush_pipeline() {
+  auto& im = *impl_;
+  for (;;) {
+    const int rc = PQflush(im.conn);
+    if (rc == 0) co_return std::expected<void, PgError>{};
+    if (rc < 0) co_return std::unexpected(im.conn_error("send failed"));
+    if (auto w = co_await im.wait(asio::posix::descriptor_base::wait_write); !w) co_return std::unexpected(w.error());
+  }
+}
+
+awaitable<std::expected<PipelinedOutcome, PgError>> PgConnection::next_pipelined() {
+  using Redo = PipelinedOutcome::Redo;
+  auto& im = *impl_;
+  // A statement whose Parse failed reports that failure; its Execute then comes back aborted.
+  std::optional<PgError> parse_failure;
+  bool parse_aborted = false;
+  for (;;) {
+    if (im.pipeline.empty()) co_return std::unexpected(make_error(PgError::Kind::Statement, "no statement in flight"));
+    const Impl::Expected expected = std::move(im.pipeline.front());
+    im.pipeline.pop_front();
+    auto got = co_await im.read_round(expected.round);
+    if (!got) co_return std::unexpected(got.error());
+    if (expected.round == Impl::Round::Sync) continue;
+    if (expected.round == Impl::Round::Parse) {
+      if (got->failure || got->aborted) {
+        im.forget(expected.key, expected.name);
+        parse_failure = got->failure;
+        parse_aborted = got->aborted;
+      }
+      continue;
+    }
+    if (parse_failure) co_return PipelinedOutcome{std::unexpected(*parse_failure), Redo::No};
+    if (parse_aborted || got->aborted)
+      co_return PipelinedOutcome{
+          std::unexpected(make_error(PgError::Kind::Statement, "statement skipped after an earlier error in its batch")),
+          Redo::Aborted};
+    if (got->failure) {
+      if (expected.key.empty() || !stale_statement(*got->failure))
+        co_return PipelinedOutcome{std::unexpected(*got->failure), Redo::No};
+      im.forget(expected.key, expected.name);
+      co_return PipelinedOutcome{std::unexpected(*got->failure), Redo::Stale};
+    }
+    co_return PipelinedOutcome{QueryResult(std::move(got->last)), Redo::No};
+  }
+}
+
+void PgConnection::cancel_waits() {
+  impl_->given_up = true;
+  boost::system::error_code ignored;
+  impl_->sock.cancel(ignored);
+}
 
 }  // namespace vostrel_db

@@ -24,6 +24,15 @@ using Duration = std::chrono::steady_clock::duration;
 
 enum class ConnState { Idle, Active, InTransaction, InError, Broken };
 
+// The outcome of one statement sent in pipeline mode, and whether it may simply be sent again:
+// Aborted, skipped by the server after an earlier statement of its batch failed; Stale, its
+// prepared form outlived a change of the table it reads (prepared anew when sent again).
+struct PipelinedOutcome {
+  enum class Redo { No, Aborted, Stale };
+  std::expected<QueryResult, PgError> result;
+  Redo redo = Redo::No;
+};
+
 class PgConnection {
  public:
   // Opens a connection from a URL or key/value conninfo. TLS is never offered: a URL whose
@@ -53,6 +62,20 @@ class PgConnection {
 
   ConnState state() const;
   boost::asio::any_io_executor executor() const;
+
+  // Pipeline mode, for one driver on the connection's executor; the calls above are then no
+  // longer used. send_pipelined() queues a statement (its Parse first when not yet prepared),
+  // sync_pipeline() ends a batch and writes it, and next_pipelined() gives each statement's
+  // outcome in the order sent, awaiting the socket while it has not arrived.
+  std::expected<void, PgError> enter_pipeline();
+  std::expected<void, PgError> send_pipelined(const std::string& sql, const std::vector<Param>& params);
+  // False when part of the batch still waits for the socket: flush_pipeline() writes it.
+  std::expected<bool, PgError> sync_pipeline();
+  boost::asio::awaitable<std::expected<void, PgError>> flush_pipeline();
+  boost::asio::awaitable<std::expected<PipelinedOutcome, PgError>> next_pipelined();
+  // Ends the socket waits in progress, and every later one, as Cancelled: the connection is
+  // being given up.
+  void cancel_waits();
 
  private:
   struct Impl;

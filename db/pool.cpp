@@ -18,6 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/runtime.hpp"
+#include "db/pipeline.hpp"
+
 namespace vostrel_db {
 
 namespace asio = boost::asio;
@@ -47,6 +50,7 @@ struct Pool::State {
   std::size_t rebound = 0;
   std::size_t timeouts = 0;
   std::atomic<std::uint64_t> statements{0};
+  std::unordered_map<Key, std::shared_ptr<Pipeline>> pipelines;
 
   void wake_one_locked() {
     if (waiters.empty()) return;
@@ -130,12 +134,14 @@ PoolStats Pool::stats() const {
                    state_->rebound,   state_->timeouts,   state_->statements.load(std::memory_order_relaxed)};
 }
 
-awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> Pool::open_connection(Duration timeout) {
-  auto conn = co_await PgConnection::connect(url_, timeout);
+awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> open_pool_connection(std::string url,
+                                                                                      PoolOptions options,
+                                                                                      Duration timeout) {
+  auto conn = co_await PgConnection::connect(std::move(url), timeout);
   if (!conn) co_return std::unexpected(conn.error());
   // Compiling a plan costs tens of milliseconds, more than any of our statements runs.
   if (auto jit = co_await (*conn)->query("SET jit = off", {}, timeout); !jit) co_return std::unexpected(jit.error());
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.server_statement_timeout).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.server_statement_timeout).count();
   if (ms > 0) {
     auto set = co_await (*conn)->query(fmt::format("SET statement_timeout = {}", ms), {}, timeout);
     if (!set) co_return std::unexpected(set.error());
@@ -169,7 +175,8 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {
       lk.unlock();
       // Opening counts against the same wait as queueing does.
       const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-      auto conn = co_await open_connection(std::clamp(left, Duration(std::chrono::milliseconds(1)), options_.connect_timeout));
+      auto conn = co_await open_pool_connection(
+          url_, options_, std::clamp(left, Duration(std::chrono::milliseconds(1)), options_.connect_timeout));
       if (!conn) {
         lk.lock();
         --st.open;
@@ -203,6 +210,14 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {
     }
     co_return std::unexpected(PoolError{PoolError::Kind::Cancelled, "waiting for a connection was cancelled"});
   }
+}
+
+std::shared_ptr<Pipeline> Pool::pipeline(const asio::any_io_executor& caller) {
+  if (!vostrel_common::runtime::is_worker_executor(caller)) return nullptr;
+  std::lock_guard lk(state_->mu);
+  auto& pipeline = state_->pipelines[context_of(caller)];
+  if (!pipeline) pipeline = std::make_shared<Pipeline>(caller, url_, options_);
+  return pipeline;
 }
 
 awaitable<std::expected<std::unique_ptr<PgConnection>, PoolError>> Pool::open_dedicated() {

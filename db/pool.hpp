@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "db/connection.hpp"
@@ -57,6 +58,11 @@ struct PoolError {
 
 class Pool;
 using PoolPtr = std::shared_ptr<Pool>;
+class Pipeline;
+
+// Opens a connection set up as the pool's are (no JIT, the server's statement_timeout).
+boost::asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> open_pool_connection(
+    std::string url, PoolOptions options, Duration timeout);
 
 class PooledConnection {
  public:
@@ -97,13 +103,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<std::expected<PooledConnection, PoolError>> acquire();
   // A connection of its own outside the pool's count and bounds (for session-long locks).
   boost::asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PoolError>> open_dedicated();
+  // The pipelined connection of the worker whose executor `caller` is (see db/pipeline.hpp),
+  // outside the pool's count; none off the process's workers, whose callers use acquire().
+  std::shared_ptr<Pipeline> pipeline(const boost::asio::any_io_executor& caller);
   PoolStats stats() const;
   const PoolOptions& options() const { return options_; }
 
  private:
   friend class PooledConnection;
   struct State;
-  boost::asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> open_connection(Duration timeout);
   void release(std::unique_ptr<PgConnection> conn);
   void give_back(std::unique_ptr<PgConnection> conn);
   static boost::asio::awaitable<void> recover(PoolPtr pool, std::unique_ptr<PgConnection> conn);

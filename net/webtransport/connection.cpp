@@ -178,6 +178,7 @@ ngtcp2_callbacks Connection::callbacks() const {
   cb.remove_connection_id = cb_remove_cid;
   cb.handshake_completed = cb_handshake_completed;
   cb.recv_datagram = cb_recv_datagram;
+  cb.path_validation = cb_path_validation;
   return cb;
 }
 
@@ -384,9 +385,24 @@ void Connection::flush(Timestamp now) {
   ngtcp2_pkt_info pi{};
   const std::size_t max_udp = std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1500);
   std::size_t batch = 0;
+  Address batch_to;  // where the packets of the batch go: one destination per batch
   auto send_batch = [&] {
-    if (batch > 0) host_.send_packets(remote, tx_->data(), batch);
+    if (batch > 0) host_.send_packets(batch_to, tx_->data(), batch);
     batch = 0;
+  };
+  // Takes the packet just written to the free slot. Each goes to the path the stack wrote it
+  // for: after the peer's address changes, probes and then everything else leave for the new one.
+  auto add_packet = [&](std::size_t len) {
+    (*tx_)[batch].len = len;
+    if (batch > 0 && !batch_to.same(ps.path.remote)) {
+      host_.send_packets(batch_to, tx_->data(), batch);
+      std::memcpy((*tx_)[0].data.data(), (*tx_)[batch].data.data(), len);
+      (*tx_)[0].len = len;
+      batch = 0;
+    }
+    if (batch == 0) batch_to.assign(ps.path.remote);
+    ++batch;
+    if (batch == tx_->size()) send_batch();
   };
   auto pending = [this](std::int64_t id) -> Stream* {
     auto it = streams_.find(id);
@@ -435,9 +451,7 @@ void Connection::flush(Timestamp now) {
     }
     if (accepted) pop();
     if (n == 0) break;  // congestion window full: the rest waits for acknowledgements
-    slot.len = static_cast<std::size_t>(n);
-    ++batch;
-    if (batch == tx_->size()) send_batch();
+    add_packet(static_cast<std::size_t>(n));
   }
   std::vector<char>& skip = skip_;
   skip.assign(send_order_.size(), 0);
@@ -504,9 +518,7 @@ void Connection::flush(Timestamp now) {
       cursor = pick + 1;
     }
     if (nwrite == 0) break;
-    slot.len = static_cast<std::size_t>(nwrite);
-    ++batch;
-    if (batch == tx_->size()) send_batch();
+    add_packet(static_cast<std::size_t>(nwrite));
   }
   send_batch();
   // Keep only streams that still have something queued.
@@ -525,7 +537,9 @@ void Connection::send_close_packet(const ngtcp2_connection_close_error& ccerr, T
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, slot.data.data(), 1200, &ccerr, now);
   if (n > 0) {
     slot.len = static_cast<std::size_t>(n);
-    host_.send_packets(remote, tx_->data(), 1);
+    Address to;
+    to.assign(ps.path.remote);
+    host_.send_packets(to, tx_->data(), 1);
   }
 }
 
@@ -725,6 +739,18 @@ int Connection::cb_extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* 
 }
 
 void Connection::cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+int Connection::cb_path_validation(ngtcp2_conn* conn, uint32_t, const ngtcp2_path* path,
+                                   ngtcp2_path_validation_result res, void* user) {
+  // The peer's address is what it has proven: a failed probe leaves the old path in use, and
+  // a validated path that is not the one in use (the old one, checked again) changes nothing.
+  if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) return 0;
+  const ngtcp2_path* current = ngtcp2_conn_get_path(conn);
+  Address validated;
+  validated.assign(path->remote);
+  if (validated.same(current->remote)) static_cast<Connection*>(user)->remote = validated;
+  return 0;
+}
 
 int Connection::cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user) {
   auto* self = static_cast<Connection*>(user);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,12 @@ struct Address {
   socklen_t len = 0;
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
   std::string text() const;
+  // The address of a path the stack wrote.
+  void assign(const ngtcp2_addr& a) {
+    len = std::min<socklen_t>(a.addrlen, sizeof storage);
+    std::memcpy(&storage, a.addr, len);
+  }
+  bool same(const ngtcp2_addr& a) const { return a.addrlen == len && std::memcmp(a.addr, &storage, len) == 0; }
 };
 
 struct TxPacket {
@@ -223,7 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Error> conn_closed;   // why the connection ended
   bool handshake_done = false;
   bool peer_settings = false;
-  Address remote;
+  Address remote;  // the peer's address: where the connection began, then each validated new path
   std::atomic<bool> timer_armed_dirty{false};
   std::vector<std::string> scids;  // our connection ids, as bytes
 
@@ -255,6 +262,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int cb_recv_tx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* user);
   static int cb_handshake_completed(ngtcp2_conn*, void* user);
   static int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user);
+  static int cb_path_validation(ngtcp2_conn*, uint32_t flags, const ngtcp2_path* path,
+                                ngtcp2_path_validation_result res, void* user);
 
   // HTTP/3 and WebTransport on top.
   int on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin);

@@ -64,6 +64,30 @@ struct IncomingQueue {
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<UserRef>)> channel;
 };
 
+class EndpointCore;
+
+// The sockets of one server endpoint. A peer whose address changes (NAT rebinding, another
+// network) hashes to another socket of the group; that socket passes its packets to the
+// connection's own core instead of answering with a stateless reset.
+struct CoreGroup {
+  std::vector<std::weak_ptr<EndpointCore>> cores;  // set before any core starts
+  std::array<std::uint8_t, 32> reset_secret{};     // one for the endpoint: any socket may answer
+  std::atomic<std::size_t> handovers{0};           // datagrams on their way to another core
+};
+
+// Bounds the copies waiting for their core; beyond it they are dropped like lost packets.
+constexpr std::size_t max_handovers = 1024;
+
+// Counts one copy on its way, until the handler that carries it has run or been dropped.
+struct HandoverTicket {
+  std::shared_ptr<CoreGroup> group;
+  explicit HandoverTicket(std::shared_ptr<CoreGroup> g) : group(std::move(g)) {}
+  HandoverTicket(HandoverTicket&&) noexcept = default;
+  ~HandoverTicket() {
+    if (group) group->handovers.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
 class EndpointCore final : public ConnectionHost, public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor ex, Role role, TransportSettings transport, std::vector<Digest> pins,
@@ -107,6 +131,12 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     local_.len = static_cast<socklen_t>(local.size());
     v6_ = local.protocol() == asio::ip::udp::v6();
     return {};
+  }
+
+  // Before `start`: the endpoint's reset secret and the sibling sockets.
+  void join(std::shared_ptr<CoreGroup> group) {
+    secret_ = group->reset_secret;
+    group_ = std::move(group);
   }
 
   void start() {
@@ -360,10 +390,11 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     }
     if (rv != 0) return;
     std::shared_ptr<Connection> conn;
+    std::string key = key_of(vc.dcid, vc.dcidlen);
     {
       std::lock_guard lk(map_mu_);
       if (stopped_) return;
-      auto it = by_cid_.find(key_of(vc.dcid, vc.dcidlen));
+      auto it = by_cid_.find(key);
       if (it != by_cid_.end()) conn = it->second;
     }
     if (conn) {
@@ -375,6 +406,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       return;
     }
     if (role_ != Role::server) return;
+    if (hand_over(key, from, data, len)) return;
     if (!(data[0] & 0x80)) {
       send_stateless_reset(from, vc, len);
       return;
@@ -395,6 +427,39 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     ref->core = shared_from_this();
     // A full queue refuses the attempt: dropping the reference closes the connection.
     incoming_->channel.try_send(boost::system::error_code{}, std::move(ref));
+  }
+
+  // Finds the connection among the other sockets of the endpoint and queues a copy of the
+  // datagram to its core, where it is read and answered like one of its own.
+  bool hand_over(const std::string& key, const Address& from, const std::uint8_t* data, std::size_t len) {
+    if (!group_) return false;
+    for (const auto& weak : group_->cores) {
+      auto owner = weak.lock();
+      if (!owner || owner.get() == this) continue;
+      std::shared_ptr<Connection> conn;
+      {
+        std::lock_guard lk(owner->map_mu_);
+        if (owner->stopped_) continue;
+        auto it = owner->by_cid_.find(key);
+        if (it == owner->by_cid_.end()) continue;
+        conn = it->second;
+      }
+      if (group_->handovers.fetch_add(1, std::memory_order_relaxed) >= max_handovers) {
+        group_->handovers.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+      }
+      asio::post(owner->strand_, [owner, conn = std::move(conn), from, ticket = HandoverTicket(group_),
+                                  bytes = std::vector<std::uint8_t>(data, data + len)] {
+        {
+          std::lock_guard lk(conn->mu);
+          conn->on_packet(from, bytes.data(), bytes.size(), now_ns());
+        }
+        owner->mark_received(conn);
+        owner->flush_received();
+      });
+      return true;
+    }
+    return false;
   }
 
   // A connection that took packets from the batch being read; most batches hold one connection's.
@@ -457,6 +522,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   std::vector<Digest> pins_;
   Credentials credentials_;
   std::shared_ptr<IncomingQueue> incoming_;
+  std::shared_ptr<CoreGroup> group_;  // server only
   std::unique_ptr<RxBuffers> rx_;
   std::array<std::uint8_t, 32> secret_{};
   Address local_;
@@ -877,6 +943,8 @@ Expected<ServerEndpoint> ServerEndpoint::create(const std::vector<asio::any_io_e
   if (!cred) return std::unexpected(cred.error());
   ServerEndpoint ep;
   ep.incoming_ = std::make_shared<detail::IncomingQueue>(executors.front());
+  auto group = std::make_shared<detail::CoreGroup>();
+  gnutls_rnd(GNUTLS_RND_KEY, group->reset_secret.data(), group->reset_secret.size());
   std::uint16_t port = config.port;
   for (const auto& executor : executors) {
     auto core = std::make_shared<detail::EndpointCore>(executor, detail::Role::server, config.transport,
@@ -887,9 +955,12 @@ Expected<ServerEndpoint> ServerEndpoint::create(const std::vector<asio::any_io_e
       return std::unexpected(r.error());
     }
     port = core->port();
-    core->start();
+    core->join(group);
+    group->cores.push_back(core);
     ep.cores_.push_back(std::move(core));
   }
+  // Every socket knows its siblings before the first packet is read.
+  for (auto& core : ep.cores_) core->start();
   return ep;
 }
 

@@ -245,7 +245,8 @@ class IncomingSession {
  public:
   // Completes the handshake, the HTTP/3 set-up and waits for the extended CONNECT request.
   boost::asio::awaitable<Expected<SessionRequest>> request();
-  // The peer's address as "ip:port".
+  // The peer's address as "ip:port": where the connection began, then the new address it has
+  // proven (NAT rebinding, another network), so it may change during the session.
   std::string remote_address() const;
   // The executor of the socket that received the connection: its work belongs there.
   boost::asio::any_io_executor executor() const;
@@ -261,7 +262,8 @@ class ServerEndpoint {
   // Binds the sockets (`config.workers` of them) and starts receiving on `executor`.
   static Expected<ServerEndpoint> create(boost::asio::any_io_executor executor, ServerConfig config);
   // One socket per executor (`config.workers` is not used), each receiving on its own executor;
-  // a connection stays on the executor of the socket that received its first packet.
+  // a connection stays on the executor of the socket that received its first packet, and its
+  // packets that arrive on another socket (the peer's address changed) are passed to it there.
   static Expected<ServerEndpoint> create(const std::vector<boost::asio::any_io_executor>& executors,
                                          ServerConfig config);
 

@@ -12,10 +12,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -120,6 +124,97 @@ asio::awaitable<void> echo_bi(wt::Session session) {
   }
   (void)bi->send.finish();
 }
+
+// A NAT in front of a client, on its own thread: relays between the client and the server over
+// loopback, and on `rebind` sends from a fresh source port and drops the old mapping, as a NAT
+// does that forgot the client or a phone that moved to another network.
+class Rebinder {
+ public:
+  explicit Rebinder(std::uint16_t server_port) {
+    server_.sin_family = AF_INET;
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_.sin_port = htons(server_port);
+    front_ = bound_socket(front_port_);
+    back_ = bound_socket(back_port_);
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~Rebinder() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+    for (int fd : retired_) ::close(fd);
+  }
+  // The port the client talks to.
+  std::uint16_t port() const { return front_port_; }
+  // The port the server sees the client's packets come from.
+  std::uint16_t source_port() {
+    std::lock_guard lk(mu_);
+    return back_port_;
+  }
+  void rebind() {
+    std::uint16_t port = 0;
+    int fd = bound_socket(port);
+    std::lock_guard lk(mu_);
+    retired_.push_back(back_);
+    back_ = fd;
+    back_port_ = port;
+  }
+
+ private:
+  static int bound_socket(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay socket";
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+  }
+
+  void relay() {
+    std::array<std::uint8_t, 2048> buf;
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    while (!stop_) {
+      int back;
+      {
+        std::lock_guard lk(mu_);
+        for (int fd : retired_) ::close(fd);  // the old mapping is gone: answers to it are lost
+        retired_.clear();
+        back = back_;
+      }
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back, POLLIN, 0}};
+      if (::poll(fds, 2, 10) <= 0) continue;
+      for (;;) {
+        socklen_t len = sizeof client;
+        ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
+        if (n < 0) break;
+        client_len = len;
+        ::sendto(back, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&server_), sizeof server_);
+      }
+      for (;;) {
+        ssize_t n = ::recv(back, buf.data(), buf.size(), 0);
+        if (n < 0) break;
+        if (client_len > 0) ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
+      }
+    }
+  }
+
+  sockaddr_in server_{};
+  int front_ = -1;
+  std::uint16_t front_port_ = 0;
+  std::mutex mu_;
+  int back_ = -1;
+  std::uint16_t back_port_ = 0;
+  std::vector<int> retired_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -230,14 +325,28 @@ TEST_F(Loopback, DatagramsEchoAndTooLargeIsReported) {
       ADD_FAILURE() << "session";
       co_return;
     }
-    std::size_t max = cli->max_datagram_size();
-    EXPECT_GT(max, 1000u);
-    std::vector<std::uint8_t> too_big(max + 1, 7);
-    auto big = cli->send_datagram(too_big);
-    EXPECT_FALSE(big);
-    if (!big) {
-      EXPECT_EQ(big.error().kind, wt::ErrorKind::datagram_too_large);
+    // The limit grows once path probing confirms larger packets, which may happen between reading
+    // it and sending: then the datagram went out (and may come back) and the check is made again.
+    std::size_t max = 0;
+    bool raced = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      max = cli->max_datagram_size();
+      std::vector<std::uint8_t> too_big(max + 1, 7);
+      auto big = cli->send_datagram(too_big);
+      if (big && cli->max_datagram_size() > max) {
+        raced = true;
+        continue;
+      }
+      EXPECT_FALSE(big);
+      if (!big) {
+        EXPECT_EQ(big.error().kind, wt::ErrorKind::datagram_too_large);
+      }
+      break;
     }
+    EXPECT_GT(max, 1000u);
+    auto is_raced = [&](const std::vector<std::uint8_t>& d) {
+      return raced && !d.empty() && std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 7; });
+    };
 
     auto echo = [&]() -> asio::awaitable<void> {
       for (;;) {
@@ -258,6 +367,7 @@ TEST_F(Loopback, DatagramsEchoAndTooLargeIsReported) {
         if (r.index() == 0) {
           auto& got = std::get<0>(r);
           EXPECT_TRUE(got);
+          if (got && is_raced(*got)) continue;
           if (got) {
             EXPECT_TRUE(*got == std::vector<std::uint8_t>(small.begin(), small.end()) || *got == full);
           }
@@ -546,21 +656,117 @@ TEST_F(Loopback, SessionsSpreadOverWorkerSocketsAndEndWithTheEndpoint) {
   });
 }
 
+// The kernel spreads the server's sockets by the 4-tuple, so after each move the client's packets
+// most likely land on another worker's socket than the one that owns the connection (all six
+// stay on it once in 4,096 runs). The session goes on: its packets reach their connection, the
+// answers follow the new path, and the server reports the address the client has proven.
+TEST_F(Loopback, SessionSurvivesTheClientsAddressChanges) {
+  run([this](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto config = server_config();
+    config.workers = 4;
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), config);
+    auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+    if (!server || !client) {
+      ADD_FAILURE() << "endpoints";
+      co_return;
+    }
+    Rebinder nat(server->port());
+    std::optional<wt::IncomingSession> incoming;
+    auto serve = [&]() -> asio::awaitable<wt::Expected<wt::Session>> {
+      auto in = co_await server->accept();
+      if (!in) co_return std::unexpected(in.error());
+      incoming = *in;
+      auto request = co_await in->request();
+      if (!request) co_return std::unexpected(request.error());
+      co_return co_await request->accept();
+    };
+    auto [srv, cli] =
+        co_await (serve() && client->connect("https://127.0.0.1:" + std::to_string(nat.port()) + "/move"));
+    if (!srv || !cli) {
+      ADD_FAILURE() << (srv ? cli.error().message() : srv.error().message());
+      co_return;
+    }
+    auto echo_datagrams = [](wt::Session s) -> asio::awaitable<void> {
+      for (;;) {
+        auto d = co_await s.receive_datagram();
+        if (!d) co_return;
+        (void)s.send_datagram(*d);
+      }
+    };
+    auto echo_streams = [](wt::Session s) -> asio::awaitable<void> {
+      for (;;) {
+        auto bi = co_await s.accept_bi();
+        if (!bi) co_return;
+        auto all = co_await bi->recv.read_all(1024);
+        if (all) (void)co_await bi->send.write(*all);
+        (void)bi->send.finish();
+      }
+    };
+    asio::co_spawn(ctx, echo_datagrams(*srv), asio::detached);
+    asio::co_spawn(ctx, echo_streams(*srv), asio::detached);
+
+    constexpr int moves = 6;
+    for (int move = 0; move <= moves; ++move) {
+      // No SCOPED_TRACE: the coroutine resumes on either thread.
+      const std::string at = "after move " + std::to_string(move);
+      if (move > 0) nat.rebind();
+      const std::string expected_remote = "127.0.0.1:" + std::to_string(nat.source_port());
+      const std::string msg = "datagram " + std::to_string(move);
+      // A datagram caught in flight by the move is lost, as it may be on a real network: sent
+      // again until its echo is back. Late echoes of earlier rounds are skipped.
+      bool echoed = false;
+      for (int attempt = 0; attempt < 40 && !echoed; ++attempt) {
+        EXPECT_TRUE(cli->send_datagram(as_bytes(msg))) << at;
+        for (int wait = 0; wait < 20 && !echoed; ++wait) {
+          asio::steady_timer pause(ctx, std::chrono::milliseconds(10));
+          co_await pause.async_wait(asio::use_awaitable);
+          std::array<std::uint8_t, 64> buf;
+          while (auto got = cli->try_receive_datagram(buf)) {
+            if (!*got) {
+              ADD_FAILURE() << at << ", datagram: " << got->error().message();
+              co_return;
+            }
+            if (std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**got)) == msg) echoed = true;
+          }
+        }
+      }
+      if (!echoed) {
+        ADD_FAILURE() << at << ": no datagram echoed";
+        co_return;
+      }
+      auto bi = co_await cli->open_bi();
+      if (!bi) {
+        ADD_FAILURE() << at << ", open: " << bi.error().message();
+        co_return;
+      }
+      const std::string line = "stream " + std::to_string(move);
+      EXPECT_TRUE(co_await bi->send.write(line)) << at;
+      EXPECT_TRUE(bi->send.finish()) << at;
+      auto answer = co_await bi->recv.read_all(1024);
+      if (!answer) {
+        ADD_FAILURE() << at << ", stream: " << answer.error().message();
+        co_return;
+      }
+      EXPECT_EQ(*answer, line) << at;
+      // The new path is validated by a round trip of its own; give it a moment.
+      std::string remote = incoming->remote_address();
+      for (int i = 0; i < 200 && remote != expected_remote; ++i) {
+        asio::steady_timer pause(ctx, std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::use_awaitable);
+        remote = incoming->remote_address();
+      }
+      EXPECT_EQ(remote, expected_remote) << at;
+    }
+    cli->close(0, "done");
+    wt::Error end = co_await srv->closed();
+    EXPECT_EQ(end.kind, wt::ErrorKind::session_closed) << end.message();
+    client->close();
+    server->close();
+  });
+}
+
+// With several sockets, an id none of them knows is still answered with a reset.
 TEST_F(Loopback, AnswersUnknownVersionsAndUnknownConnections) {
-  asio::io_context ctx;
-  auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
-  ASSERT_TRUE(server);
-  std::thread runner([&] { ctx.run_for(std::chrono::seconds(10)); });
-
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  timeval tv{5, 0};  // a hang guard only
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(server->port());
-
   struct Case {
     const char* name;
     std::vector<std::uint8_t> packet;
@@ -584,19 +790,36 @@ TEST_F(Loopback, AnswersUnknownVersionsAndUnknownConnections) {
          return r.size() >= 21 && r.size() < 100 && (r[0] & 0x80) == 0 && (r[0] & 0x40);
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(::sendto(fd, c.packet.data(), c.packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(c.packet.size()));
-    std::vector<std::uint8_t> reply(2048);
-    ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
-    ASSERT_GT(n, 0);
-    reply.resize(static_cast<std::size_t>(n));
-    EXPECT_TRUE(c.expected_reply(reply)) << "reply of " << n << " bytes";
+  for (unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(workers) + " sockets");
+    asio::io_context ctx;
+    auto config = server_config();
+    config.workers = workers;
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), config);
+    ASSERT_TRUE(server);
+    std::thread runner([&] { ctx.run_for(std::chrono::seconds(10)); });
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_GE(fd, 0);
+    timeval tv{5, 0};  // a hang guard only
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server->port());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(::sendto(fd, c.packet.data(), c.packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(c.packet.size()));
+      std::vector<std::uint8_t> reply(2048);
+      ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+      EXPECT_GT(n, 0);
+      reply.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      EXPECT_TRUE(c.expected_reply(reply)) << "reply of " << n << " bytes";
+    }
+    ::close(fd);
+    asio::post(ctx, [&] { server->close(); });
+    runner.join();
   }
-  ::close(fd);
-  asio::post(ctx, [&] { server->close(); });
-  runner.join();
 }
 
 TEST_F(Loopback, StreamCreditIsReturnedAsStreamsEnd) {

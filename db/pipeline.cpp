@@ -1,0 +1,178 @@
+#include "db/pipeline.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vostrel_db {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+struct Pipeline::Call {
+  Call(asio::any_io_executor ex, std::string s, std::vector<Param> p)
+      : sql(std::move(s)), params(std::move(p)), wake(std::move(ex)) {}
+  std::string sql;
+  std::vector<Param> params;
+  // The caller waits on it until the deadline; cancelled once the outcome is in.
+  asio::steady_timer wake;
+  std::optional<std::expected<QueryResult, PgError>> outcome;
+  bool gone = false;     // the caller stopped waiting
+  bool renewed = false;  // sent again once already after its prepared form went stale
+};
+
+struct Pipeline::Link {
+  explicit Link(std::unique_ptr<PgConnection> c) : conn(std::move(c)) {}
+  std::unique_ptr<PgConnection> conn;
+  std::deque<std::shared_ptr<Call>> in_flight;  // sent, in order
+  bool reading = false;
+  bool writing = false;
+  bool closed = false;
+};
+
+Pipeline::Pipeline(asio::any_io_executor executor, std::string url, PoolOptions options)
+    : executor_(std::move(executor)), url_(std::move(url)), options_(options) {}
+
+Pipeline::~Pipeline() = default;
+
+namespace {
+
+// Hands the outcome to the waiting caller (its wait completes on this same thread).
+template <class CallT>
+void complete(CallT& call, std::expected<QueryResult, PgError> outcome) {
+  call.outcome = std::move(outcome);
+  call.wake.cancel();
+}
+
+}  // namespace
+
+awaitable<std::expected<QueryResult, PgError>> Pipeline::query(std::string sql, std::vector<Param> params) {
+  auto self = shared_from_this();
+  auto call = std::make_shared<Call>(executor_, std::move(sql), std::move(params));
+  call->wake.expires_after(options_.statement_timeout);
+  waiting_.push_back(call);
+  schedule_send();
+  auto [ec] = co_await call->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (call->outcome) co_return std::move(*call->outcome);
+  call->gone = true;
+  if (ec) co_return std::unexpected(PgError{PgError::Kind::Cancelled, "operation cancelled", {}});
+  passed_deadline(call);
+  co_return std::unexpected(PgError{PgError::Kind::Timeout, "operation timed out", {}});
+}
+
+// What arrives in one turn of the event loop goes out together.
+void Pipeline::schedule_send() {
+  if (send_posted_) return;
+  send_posted_ = true;
+  asio::post(executor_, [self = shared_from_this()] {
+    self->send_posted_ = false;
+    self->send_waiting();
+  });
+}
+
+void Pipeline::send_waiting() {
+  std::erase_if(waiting_, [](const auto& call) { return call->gone; });
+  if (waiting_.empty()) return;
+  if (!link_) {
+    if (!opening_) open_link();
+    return;
+  }
+  auto link = link_;
+  std::uint64_t sent = 0;
+  while (!waiting_.empty()) {
+    auto& call = waiting_.front();
+    if (auto s = link->conn->send_pipelined(call->sql, call->params); !s) return fail_link(link, s.error());
+    link->in_flight.push_back(std::move(call));
+    waiting_.pop_front();
+    ++sent;
+  }
+  auto written = link->conn->sync_pipeline();
+  if (!written) return fail_link(link, written.error());
+  stats_.statements += sent;
+  ++stats_.batches;
+  if (!*written && !link->writing) asio::co_spawn(executor_, write(link), asio::detached);
+  if (!link->reading) asio::co_spawn(executor_, read(link), asio::detached);
+}
+
+void Pipeline::open_link() {
+  opening_ = true;
+  asio::co_spawn(
+      executor_,
+      [](std::shared_ptr<Pipeline> self) -> awaitable<void> {
+        auto conn = co_await open_pool_connection(self->url_, self->options_, self->options_.connect_timeout);
+        self->opening_ = false;
+        if (conn) {
+          if (auto entered = (*conn)->enter_pipeline(); !entered) conn = std::unexpected(entered.error());
+        }
+        if (!conn) {
+          // Those that came while it was being opened fail with it too, rather than start another.
+          auto calls = std::move(self->waiting_);
+          for (auto& call : calls)
+            if (!call->gone) complete(*call, std::unexpected(conn.error()));
+          co_return;
+        }
+        self->link_ = std::make_shared<Link>(std::move(*conn));
+        ++self->stats_.connections;
+        self->send_waiting();
+      }(shared_from_this()),
+      asio::detached);
+}
+
+awaitable<void> Pipeline::read(std::shared_ptr<Link> link) {
+  auto self = shared_from_this();
+  link->reading = true;
+  while (!link->closed && !link->in_flight.empty()) {
+    auto next = co_await link->conn->next_pipelined();
+    if (link->closed) break;
+    if (!next) {
+      fail_link(link, next.error());
+      break;
+    }
+    auto call = std::move(link->in_flight.front());
+    link->in_flight.pop_front();
+    if (call->gone) continue;
+    using Redo = PipelinedOutcome::Redo;
+    if (next->redo == Redo::Aborted || (next->redo == Redo::Stale && !call->renewed)) {
+      call->renewed = call->renewed || next->redo == Redo::Stale;
+      waiting_.push_back(std::move(call));
+      schedule_send();
+      continue;
+    }
+    complete(*call, std::move(next->result));
+  }
+  link->reading = false;
+}
+
+awaitable<void> Pipeline::write(std::shared_ptr<Link> link) {
+  auto self = shared_from_this();
+  link->writing = true;
+  auto written = co_await link->conn->flush_pipeline();
+  link->writing = false;
+  if (!written && !link->closed) fail_link(link, written.error());
+}
+
+void Pipeline::fail_link(std::shared_ptr<Link> link, const PgError& error) {
+  if (link->closed) return;
+  link->closed = true;
+  link->conn->cancel_waits();
+  if (link_ == link) link_.reset();
+  auto calls = std::move(link->in_flight);
+  for (auto& call : calls)
+    if (!call->gone) complete(*call, std::unexpected(error));
+  if (!waiting_.empty()) schedule_send();
+}
+
+// The server's own statement_timeout ends a slow statement before the caller's deadline, so
+// one still unanswered means a connection that stopped answering.
+void Pipeline::passed_deadline(const std::shared_ptr<Call>& call) {
+  if (!link_ || std::find(link_->in_flight.begin(), link_->in_flight.end(), call) == link_->in_flight.end()) return;
+  fail_link(link_, PgError{PgError::Kind::Closed, "connection closed: a statement before this one passed its deadline", {}});
+}
+
+}  // namespace vostrel_db
