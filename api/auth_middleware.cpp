@@ -232,23 +232,34 @@ boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_contex
   co_return AuthenticatedContext{std::move(user), vostrel_models::auth::dedupe_permissions(std::move(*grants))};
 }
 
+namespace {
+
+// The context from what load_caller found for (username, home server).
+rest::Outcome<AuthenticatedContext> context_of_caller(
+    std::expected<std::optional<vostrel_db::caller_grants::Caller>, vostrel_db::caller_grants::CallerGrantsError> caller,
+    std::string_view username, std::string_view home_server, rest::Failure (*unknown)()) {
+  if (!caller) return std::unexpected(reply::database_failure(kLogTarget, "auth load_caller", caller.error()));
+  if (!*caller) {
+    vostrel_common::log::info(kLogTarget, fmt::format("auth get_user_by_username: {}@{}", username, home_server));
+    return std::unexpected(unknown());
+  }
+  return AuthenticatedContext{std::move((*caller)->user), std::move((*caller)->permissions)};
+}
+
+}  // namespace
+
 boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_context_for_username(
     vostrel_db::PoolPtr pool, std::string username, std::string home_server, rest::Failure (*unknown)()) {
   auto caller = co_await vostrel_db::caller_grants::load_caller(std::move(pool), username, home_server);
-  if (!caller) co_return std::unexpected(reply::database_failure(kLogTarget, "auth load_caller", caller.error()));
-  if (!*caller) {
-    vostrel_common::log::info(kLogTarget, fmt::format("auth get_user_by_username: {}@{}", username, home_server));
-    co_return std::unexpected(unknown());
-  }
-  co_return AuthenticatedContext{std::move((*caller)->user), std::move((*caller)->permissions)};
+  co_return context_of_caller(std::move(caller), username, home_server, unknown);
 }
 
 rest::Outcome<TokenBasedAuth> TokenBasedAuth::from_request(const http::Request& request) {
   if (request.header(header_name) == nullptr) return std::unexpected(rest::security_scheme_failure());
   std::shared_ptr<const AuthenticatedContext> context = request.extension<AuthenticatedContext>();
   if (!context) return std::unexpected(unauthorized(messages::auth_context_missing));
-  const AuthenticatedContext& held = *context;
-  return TokenBasedAuth{std::move(context), held};
+  const AuthenticatedContext& value = *context;
+  return TokenBasedAuth{std::move(context), value};
 }
 
 BearerAuthEndpoint::BearerAuthEndpoint(rest::EndpointPtr inner, vostrel_config::VostrelConfig config,
@@ -270,8 +281,11 @@ boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(h
   if (credential->scheme == Credential::Scheme::Bearer) {
     auto claims = vostrel_auth::jwt_service::decode_bearer_token(config_->auth, credential->token);
     if (!claims) co_return std::unexpected(unauthorized(messages::bearer_invalid));
-    context = co_await authenticated_context_for_username(pool_, std::move(claims->username), std::move(claims->iss),
-                                                          [] { return unauthorized(messages::access_token_invalid); });
+    // The lookup is awaited here rather than through authenticated_context_for_username: one
+    // coroutine frame less on every request.
+    auto caller = co_await vostrel_db::caller_grants::load_caller(pool_, claims->username, claims->iss);
+    context = context_of_caller(std::move(caller), claims->username, claims->iss,
+                                [] { return unauthorized(messages::access_token_invalid); });
   } else {
     auto proof = dpop_proof_from_request(request);
     if (!proof) co_return std::unexpected(unauthorized(messages::dpop_proof_required_for_token));

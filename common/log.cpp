@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "common/log_line.hpp"
 #include "common/log_span.hpp"
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -348,6 +350,62 @@ LogFilter parse_log_filter(std::string_view text) {
   return out;
 }
 
+namespace {
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    using namespace std::chrono;
+    const auto since = duration_cast<microseconds>(msg.time.time_since_epoch());
+    auto second = duration_cast<seconds>(since);
+    if (second > since) second -= seconds(1);  // before 1970: the fraction stays positive
+    if (second.count() != second_ || clock_length_ == 0) remake_clock(second.count());
+    dest.append(clock_, clock_ + clock_length_);
+    char fraction[8];
+    auto micros = (since - second).count();
+    for (int i = 5; i >= 0; --i) {
+      fraction[i] = static_cast<char>('0' + micros % 10);
+      micros /= 10;
+    }
+    fraction[6] = 'Z';
+    fraction[7] = ' ';
+    dest.append(fraction, fraction + 8);
+    msg.color_range_start = dest.size();
+    const auto level = spdlog::level::to_string_view(msg.level);
+    for (std::size_t i = level.size(); i < 5; ++i) dest.push_back(' ');
+    dest.append(level.data(), level.data() + level.size());
+    msg.color_range_end = dest.size();
+    dest.push_back(' ');
+    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+    dest.push_back(':');
+    dest.push_back(' ');
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    const std::string_view eol = spdlog::details::os::default_eol;
+    dest.append(eol.data(), eol.data() + eol.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+
+ private:
+  // "YYYY-MM-DDThh:mm:ss." of the second, made once per second.
+  void remake_clock(std::int64_t second) {
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    const int n = std::snprintf(clock_, sizeof clock_, "%04d-%02d-%02dT%02d:%02d:%02d.", parts.tm_year + 1900,
+                                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    clock_length_ = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof clock_ - 1) : 0;
+    second_ = second;
+  }
+
+  std::int64_t second_ = 0;
+  char clock_[40] = {};
+  std::size_t clock_length_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> line_formatter() { return std::make_unique<LineFormatter>(); }
+
 void init() {
   const char* filter_text = std::getenv("SPDLOG_LEVEL");
   LogFilter filter = parse_log_filter(filter_text != nullptr ? filter_text : "");
@@ -358,8 +416,7 @@ void init() {
   const char* no_color = std::getenv("NO_COLOR");
   bool colour = no_color == nullptr || *no_color == '\0';
   shared_sink()->set_console(stdout, colour ? spdlog::color_mode::always : spdlog::color_mode::never);
-  spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
-                                                                    spdlog::pattern_time_type::utc));
+  spdlog::set_formatter(line_formatter());
   // Code that logs through spdlog's default logger lands in the same stream, named "vostrel".
   spdlog::set_default_logger(logger_for("vostrel"));
   spdlog::details::registry::log_levels levels(filter.per_logger.begin(), filter.per_logger.end());

@@ -1,10 +1,12 @@
 #include "common/log.hpp"
+#include "common/log_line.hpp"
 #include "common/log_span.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -135,6 +138,32 @@ std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// The standard output's layout is spdlog's pattern written directly: the same text and the same
+// colour range for every level, at times whose second repeats and changes.
+TEST(LogOutput, LineLayoutIsThePatternsLayout) {
+  using namespace std::chrono;
+  spdlog::pattern_formatter pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
+  auto line = vostrel_common::log::line_formatter();
+  const spdlog::log_clock::time_point start{seconds(1767322985)};
+  const spdlog::log_clock::time_point times[] = {start + microseconds(7), start + microseconds(999999),
+                                                 start + seconds(1) + microseconds(120000), start + hours(24 * 400)};
+  const level_enum levels[] = {level_enum::trace, level_enum::debug, level_enum::info,
+                               level_enum::warn,  level_enum::err,   level_enum::critical};
+  for (auto time : times) {
+    for (auto level : levels) {
+      spdlog::details::log_msg msg(time, spdlog::source_loc{}, "vostrel_net::rest::request", level,
+                                   "response status=200");
+      spdlog::memory_buf_t want;
+      spdlog::memory_buf_t got;
+      pattern.format(msg, want);
+      const auto want_range = std::pair(msg.color_range_start, msg.color_range_end);
+      line->format(msg, got);
+      EXPECT_EQ(std::string(got.data(), got.size()), std::string(want.data(), want.size()));
+      EXPECT_EQ(std::pair(msg.color_range_start, msg.color_range_end), want_range);
+    }
+  }
 }
 
 TEST(LogOutput, AStalledOutputNeverHoldsTheCallerAndLosesNothingItQueued) {

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,30 @@ TEST_F(ServerTest, NotFoundEnvelopeIsExact) {
     EXPECT_EQ(
         reply.body,
         R"({"status":404,"code":"vostrel.resource.not_found","message":"The requested resource was not found."})");
+  }
+}
+
+// Every answered request, served or failed, logs one INFO line with what was asked, the status
+// and the time taken in milliseconds to the microsecond.
+TEST_F(ServerTest, EachAnswerLogsItsResponseLine) {
+  const struct {
+    std::string path;
+    long status;
+  } cases[] = {{"/api/v1/widgets/1", 200}, {"/no/such/path", 404}};
+  for (Proto proto : kProtos) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name(proto)) + " " + c.path);
+      vostrel_common::log::Capture log;
+      Reply reply = fetch(*fixture_, proto, {.path = c.path});
+      EXPECT_EQ(reply.status, c.status);
+      const auto lines = log.matching("vostrel_net::rest::request response ");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("info vostrel_net::rest::request response remote_addr=127.0.0.1:", 0), 0u) << lines[0];
+      const std::string fields = std::string(" version=") + (proto == Proto::http2 ? "HTTP/2.0" : "HTTP/1.1") +
+                                 " method=GET uri=" + c.path + " status=" + std::to_string(c.status) + " duration=";
+      EXPECT_NE(lines[0].find(fields), std::string::npos) << lines[0];
+      EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( duration=\d+\.\d{3}ms$)"))) << lines[0];
+    }
   }
 }
 
