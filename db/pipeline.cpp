@@ -57,7 +57,13 @@ awaitable<std::expected<QueryResult, PgError>> Pipeline::query(std::string sql, 
   auto call = std::make_shared<Call>(executor_, std::move(sql), std::move(params));
   call->wake.expires_after(options_.statement_timeout);
   waiting_.push_back(call);
-  schedule_send();
+  // An idle connection takes the statement at once; those that follow in the same turn wait
+  // for it and go out together.
+  if (link_ && link_->in_flight.empty() && !send_posted_)
+    send_waiting();
+  else
+    schedule_send();
+  if (call->outcome) co_return std::move(*call->outcome);
   auto [ec] = co_await call->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (call->outcome) co_return std::move(*call->outcome);
   call->gone = true;

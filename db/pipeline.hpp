@@ -1,9 +1,11 @@
 #pragma once
 // Single read-only statements of one worker thread over one PostgreSQL connection in pipeline
-// mode. The statements that the worker's callers add in one turn of its event loop go out in
-// one write ending in one Sync, so a busy backend takes several per wake-up; the server sends
-// each result as soon as it has it, and each is handed back in order on the same thread. An error fails only its own caller: the
-// statements after it in the batch, which the server skipped, are sent again. A lost
+// mode. A statement on an idle connection goes at once; those that the worker's callers add
+// while statements are in flight go out together at the end of the turn of its event loop, in
+// one write ending in one Sync, so a busy backend takes several per wake-up. The server sends
+// each result as soon as it has it, and each is handed back in order on the same thread. An
+// error fails only its own caller: the statements after it in the batch, which the server
+// skipped, are sent again. A lost
 // connection fails every statement in flight; the next call opens a new connection, set up as
 // the pool's are. Each call has the pool's statement deadline; a caller that stops waiting
 // (deadline, cancellation) leaves its statement to complete unseen. A statement still
