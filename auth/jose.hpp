@@ -117,12 +117,10 @@ JwtResult<std::optional<std::string>> header_kid(std::string_view token);
 // Decodes and verifies: the header's alg must be "ES256" and the key an EC P-256 key.
 JwtResult<DecodedJws> verify_es256(std::string_view token, const Key& key);
 
+struct ClaimRules;
+
 // Reads named claims of a verified payload. A missing claim is MissingRequiredClaim, a claim of
 // another JSON type is Json.
-struct ClaimRules;
-class ClaimReader;
-JwtResult<void> check_claims(const ClaimReader& payload, const ClaimRules& rules, std::int64_t now);
-
 class ClaimReader {
  public:
   static JwtResult<ClaimReader> parse(std::string_view payload_json);

@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 #include "common/log_line.hpp"
 #include "common/log_span.hpp"
+#include "common/text.hpp"
 
 #include <unistd.h>
 
@@ -362,11 +363,7 @@ class LineFormatter final : public spdlog::formatter {
     if (second.count() != second_ || clock_length_ == 0) remake_clock(second.count());
     dest.append(clock_, clock_ + clock_length_);
     char fraction[8];
-    auto micros = (since - second).count();
-    for (int i = 5; i >= 0; --i) {
-      fraction[i] = static_cast<char>('0' + micros % 10);
-      micros /= 10;
-    }
+    put_digits(fraction, (since - second).count(), 6);
     fraction[6] = 'Z';
     fraction[7] = ' ';
     dest.append(fraction, fraction + 8);

@@ -1,6 +1,7 @@
 #pragma once
 // Small text forms shared across components. Pure functions.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,15 @@ std::string hex_lower(std::string_view bytes);
 
 // Percent-encodes every byte except A-Z a-z 0-9 and the bytes in `keep`, with upper-case escapes.
 std::string percent_encode(std::string_view text, std::string_view keep);
+
+// Writes `value` (not negative) as exactly `width` decimal digits, zero-padded, at `out`; returns
+// the end. For the texts every request writes (time stamps, log lines), without a formatter.
+inline char* put_digits(char* out, std::int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
 
 }  // namespace vostrel_common

@@ -1,4 +1,5 @@
 #include "common/time_text.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -35,14 +36,6 @@ Parts split(Timestamp time) {
 
 // The texts are written digit by digit into a stack buffer and copied out once: every time
 // stamp of every answer and event comes through here.
-char* put_digits(char* out, std::int64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return out + width;
-}
-
 // "", ".fff", ".ffffff" or ".fffffffff": the fewest groups of three that hold the fraction.
 char* put_fraction(char* out, nanoseconds subsecond) {
   const auto ns = subsecond.count();

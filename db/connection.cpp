@@ -252,27 +252,34 @@ struct PgConnection::Impl {
     co_return r;
   }
 
-  awaitable<std::expected<QueryResult, PgError>> collect() {
+  // Writes what libpq holds for the server, awaiting the socket while it is full.
+  awaitable<std::expected<void, PgError>> flush_out() {
     for (;;) {
-      int rc = PQflush(conn);
-      if (rc == 0) break;
+      const int rc = PQflush(conn);
+      if (rc == 0) co_return std::expected<void, PgError>{};
       if (rc < 0) co_return std::unexpected(conn_error("send failed"));
       if (auto w = co_await wait(asio::posix::descriptor_base::wait_write); !w) co_return std::unexpected(w.error());
     }
+  }
+
+  // The next result, awaiting the socket until one is whole; null where a statement's results end.
+  awaitable<std::expected<std::shared_ptr<PGresult>, PgError>> next_result() {
+    while (PQisBusy(conn)) {
+      if (auto w = co_await wait(asio::posix::descriptor_base::wait_read); !w) co_return std::unexpected(w.error());
+      if (!PQconsumeInput(conn)) {
+        in_flight = false;
+        co_return std::unexpected(conn_error("receive failed"));
+      }
+    }
+    co_return std::shared_ptr<PGresult>(PQgetResult(conn), PQclear);
+  }
+
+  // The last data-carrying result of a statement and its first failure.
+  struct Collected {
     std::shared_ptr<PGresult> last;
     std::optional<PgError> failure;
-    for (;;) {
-      while (PQisBusy(conn)) {
-        if (auto w = co_await wait(asio::posix::descriptor_base::wait_read); !w) co_return std::unexpected(w.error());
-        if (!PQconsumeInput(conn)) {
-          in_flight = false;
-          co_return std::unexpected(conn_error("receive failed"));
-        }
-      }
-      PGresult* raw = PQgetResult(conn);
-      if (!raw) break;
-      std::shared_ptr<PGresult> r(raw, PQclear);
-      switch (PQresultStatus(raw)) {
+    void add(std::shared_ptr<PGresult> r) {
+      switch (PQresultStatus(r.get())) {
         case PGRES_TUPLES_OK:
         case PGRES_COMMAND_OK:
         case PGRES_EMPTY_QUERY:
@@ -280,17 +287,37 @@ struct PgConnection::Impl {
           break;
         case PGRES_FATAL_ERROR:
         case PGRES_NONFATAL_ERROR:
-          if (!failure) failure = result_error(raw);
+          if (!failure) failure = result_error(r.get());
           break;
         default:
           if (!failure) failure = make_error(PgError::Kind::Statement, "unsupported result status");
           break;
       }
     }
+  };
+
+  awaitable<std::expected<QueryResult, PgError>> collect() {
+    if (auto sent = co_await flush_out(); !sent) co_return std::unexpected(sent.error());
+    Collected out;
+    for (;;) {
+      auto r = co_await next_result();
+      if (!r) co_return std::unexpected(r.error());
+      if (!*r) break;
+      out.add(std::move(*r));
+    }
     in_flight = false;
-    if (failure) co_return std::unexpected(*failure);
+    if (out.failure) co_return std::unexpected(*out.failure);
     if (PQstatus(conn) != CONNECTION_OK) co_return std::unexpected(conn_error("connection lost"));
-    co_return QueryResult(std::move(last));
+    co_return QueryResult(std::move(out.last));
+  }
+
+  // The key a statement is prepared under, or none when it runs unnamed: not a store's query,
+  // or past the bound of prepared statements and not among them.
+  std::optional<std::string> prepared_key(const std::string& sql, const std::vector<Oid>& types) const {
+    if (!prepares(sql)) return std::nullopt;
+    std::string key = statement_key(sql, types);
+    if (prepared.size() >= kMaxPrepared && !prepared.contains(key)) return std::nullopt;
+    return key;
   }
 
   // Pipeline mode: the rounds of results still to come, in the order sent. A statement sent
@@ -309,39 +336,24 @@ struct PgConnection::Impl {
 
   // The results of one pipelined round: up to the NULL that ends a statement's, or the Sync's
   // own result.
-  struct RoundResults {
-    std::shared_ptr<PGresult> last;
-    std::optional<PgError> failure;
+  struct RoundResults : Collected {
     bool aborted = false;
   };
   awaitable<std::expected<RoundResults, PgError>> read_round(Round round) {
     RoundResults out;
     for (;;) {
-      while (PQisBusy(conn)) {
-        if (auto w = co_await wait(asio::posix::descriptor_base::wait_read); !w) co_return std::unexpected(w.error());
-        if (!PQconsumeInput(conn)) co_return std::unexpected(conn_error("receive failed"));
-      }
-      PGresult* raw = PQgetResult(conn);
-      if (!raw) break;
-      std::shared_ptr<PGresult> r(raw, PQclear);
-      switch (PQresultStatus(raw)) {
+      auto r = co_await next_result();
+      if (!r) co_return std::unexpected(r.error());
+      if (!*r) break;
+      switch (PQresultStatus(r->get())) {
         case PGRES_PIPELINE_SYNC:
           if (round == Round::Sync) co_return out;
           co_return std::unexpected(make_error(PgError::Kind::Closed, "pipeline out of step"));
-        case PGRES_TUPLES_OK:
-        case PGRES_COMMAND_OK:
-        case PGRES_EMPTY_QUERY:
-          out.last = std::move(r);
-          break;
         case PGRES_PIPELINE_ABORTED:
           out.aborted = true;
           break;
-        case PGRES_FATAL_ERROR:
-        case PGRES_NONFATAL_ERROR:
-          if (!out.failure) out.failure = result_error(raw);
-          break;
         default:
-          if (!out.failure) out.failure = make_error(PgError::Kind::Statement, "unsupported result status");
+          out.add(std::move(*r));
           break;
       }
     }
@@ -415,14 +427,14 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
   const BoundParams bound(params);
   const int n = bound.count();
   const auto& [types, values, lengths, formats] = bound;
-  const bool prepare = prepares(sql);
-  const std::string key = prepare ? statement_key(sql, types) : std::string();
-  if (!prepare || (im.prepared.size() >= kMaxPrepared && !im.prepared.contains(key))) {
+  const auto prepared_key = im.prepared_key(sql, types);
+  if (!prepared_key) {
     if (!PQsendQueryParams(im.conn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1))
       co_return std::unexpected(im.conn_error("send failed"));
     im.in_flight = true;
     co_return co_await im.finish_by(deadline);
   }
+  const std::string& key = *prepared_key;
   // A statement prepared before the table it reads changed shape, or dropped by the session,
   // is prepared again; inside a transaction the failure stands, as the transaction is lost.
   for (int attempt = 0;; ++attempt) {
@@ -504,15 +516,15 @@ std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql
   const BoundParams bound(params);
   const int n = bound.count();
   const auto& [types, values, lengths, formats] = bound;
-  const bool prepare = prepares(sql);
-  std::string key = prepare ? statement_key(sql, types) : std::string();
-  if (!prepare || (im.prepared.size() >= kMaxPrepared && !im.prepared.contains(key))) {
+  auto prepared_key = im.prepared_key(sql, types);
+  if (!prepared_key) {
     if (!PQsendQueryParams(im.conn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1))
       return std::unexpected(im.conn_error("send failed"));
     im.pipeline.push_back({Impl::Round::Execute, {}, {}});
     if (!PQsendFlushRequest(im.conn)) return std::unexpected(im.conn_error("send failed"));
     return {};
   }
+  std::string key = std::move(*prepared_key);
   // Counted as prepared from here on, so that the batch's later statements of the same text
   // only bind; forgotten again if the Parse does not succeed.
   auto it = im.prepared.find(key);
@@ -541,15 +553,7 @@ std::expected<bool, PgError> PgConnection::sync_pipeline() {
   return rc == 0;
 }
 
-awaitable<std::expected<void, PgError>> PgConnection::flush_pipeline() {
-  auto& im = *impl_;
-  for (;;) {
-    const int rc = PQflush(im.conn);
-    if (rc == 0) co_return std::expected<void, PgError>{};
-    if (rc < 0) co_return std::unexpected(im.conn_error("send failed"));
-    if (auto w = co_await im.wait(asio::posix::descriptor_base::wait_write); !w) co_return std::unexpected(w.error());
-  }
-}
+awaitable<std::expected<void, PgError>> PgConnection::flush_pipeline() { co_return co_await impl_->flush_out(); }
 
 awaitable<std::expected<PipelinedOutcome, PgError>> PgConnection::next_pipelined() {
   using Redo = PipelinedOutcome::Redo;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace vostrel_net::rest {
 
@@ -21,11 +22,8 @@ std::string milliseconds_text(std::chrono::steady_clock::duration elapsed) {
   const auto whole = static_cast<unsigned long long>(micros < 0 ? 0 : micros);
   char text[32];
   char* end = std::to_chars(text, text + sizeof text - 6, whole / 1000).ptr;
-  const unsigned fraction = static_cast<unsigned>(whole % 1000);
   *end++ = '.';
-  *end++ = static_cast<char>('0' + fraction / 100);
-  *end++ = static_cast<char>('0' + fraction / 10 % 10);
-  *end++ = static_cast<char>('0' + fraction % 10);
+  end = vostrel_common::put_digits(end, static_cast<std::int64_t>(whole % 1000), 3);
   *end++ = 'm';
   *end++ = 's';
   return std::string(text, end);
