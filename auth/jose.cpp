@@ -122,9 +122,11 @@ JwtResult<Jwk> jwk_from_object(const json::object& o) {
 JwtResult<std::shared_ptr<EVP_PKEY>> ec_public_from_xy(std::string_view x_b64, std::string_view y_b64) {
   auto x = base64url_decode(x_b64);
   auto y = base64url_decode(y_b64);
-  if (!x || !y || x->size() != 32 || y->size() != 32)
+  // Some client libraries write a coordinate without its leading zero bytes (one key in 128 or
+  // so): the value is the same, so it is widened back to its 32 bytes.
+  if (!x || !y || x->empty() || y->empty() || x->size() > 32 || y->size() > 32)
     return std::unexpected(err(JwtErrorKind::InvalidKeyFormat, "EC coordinates must be 32-byte base64url"));
-  std::string point = "\x04" + *x + *y;
+  std::string point = "\x04" + std::string(32 - x->size(), '\0') + *x + std::string(32 - y->size(), '\0') + *y;
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
   OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());

@@ -92,6 +92,29 @@ TEST(Jose, RefusesKeysOfOtherCurvesAndBrokenPoints) {
   Jwk wrong_crv = Key::generate_p256().public_jwk();
   wrong_crv.crv = "P-384";
   EXPECT_FALSE(Key::from_jwk(wrong_crv));
+  Jwk too_long = Key::generate_p256().public_jwk();
+  too_long.x = base64url(std::string(1, '\0') + *base64url_decode(*too_long.x));
+  EXPECT_FALSE(Key::from_jwk(too_long));
+}
+
+// A coordinate written without its leading zero bytes (as some client libraries do) is the same
+// key: a signature of the private key verifies with it.
+TEST(Jose, CoordinatesWithoutLeadingZeroBytesAreTheSameKey) {
+  for (int tries = 0; tries < 4096; ++tries) {
+    Key key = Key::generate_p256();
+    Jwk jwk = key.public_jwk();
+    std::string x = *base64url_decode(*jwk.x), y = *base64url_decode(*jwk.y);
+    if (x.front() != '\0' && y.front() != '\0') continue;
+    jwk.x = base64url(x.substr(x.find_first_not_of('\0')));
+    jwk.y = base64url(y.substr(y.find_first_not_of('\0')));
+    auto shortened = Key::from_jwk(jwk);
+    ASSERT_TRUE(shortened) << shortened.error().detail;
+    auto token = sign_es256(R"({"typ":"JWT","alg":"ES256"})", R"({"a":1})", key);
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(verify_es256(*token, *shortened));
+    return;
+  }
+  FAIL() << "no key with a leading zero byte in 4096 tries";
 }
 
 TEST(Jose, ThumbprintOfTheRfc7638Example) {
