@@ -63,6 +63,15 @@ curl -skf -H 'Content-Type: application/json' -d '{"username":"admin","password"
   >/dev/null || { echo "POST /auth/login refused the seeded admin" >&2; exit 1; }
 echo "server pid $pid, ${seconds}s per run, $(nproc) cores, resident at start $(( $(status_kib VmRSS) / 1024 )) MiB," \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+# A request crosses four hops between processes (wrk, server, PostgreSQL, server, wrk) where a
+# pgbench transaction crosses two: what one costs here bounds the ratio below.
+hop="$(dirname "$(dirname "$1")")/bench/accounts/hop_round_trip"
+server_cpu="${VOSTREL_BENCH_SERVER_CPUS:-0}" load_cpu="${VOSTREL_BENCH_LOAD_CPUS:-1}"
+if [ -x "$hop" ]; then
+  echo "a byte's round trip to another process over a Unix socket: $("$hop" "${server_cpu%%[-,]*}" "${load_cpu%%[-,]*}")"
+else
+  echo "(hop_round_trip is not built beside the launcher: no figure for a hop between processes)"
+fi
 echo
 
 echo "GET /api/v1/users/me (bearer), beside pgbench -M prepared running its statement"
