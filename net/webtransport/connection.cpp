@@ -232,7 +232,7 @@ bool Connection::setup_tls() {
   return true;
 }
 
-bool Connection::init_server(const ngtcp2_pkt_hd& hd, const Address& from, Timestamp now) {
+bool Connection::init_server(const ngtcp2_pkt_hd& hd, const Address& local, const Address& from, Timestamp now) {
   now = mono(now);
   remote = from;
   ngtcp2_settings s;
@@ -246,7 +246,7 @@ bool Connection::init_server(const ngtcp2_pkt_hd& hd, const Address& from, Times
   p.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, host_.reset_secret().data(),
                                                host_.reset_secret().size(), &scid);
-  ngtcp2_path path{{const_cast<sockaddr*>(host_.local_address().sa()), host_.local_address().len},
+  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
                    {const_cast<sockaddr*>(from.sa()), from.len},
                    nullptr};
   auto cb = callbacks();
@@ -301,10 +301,11 @@ bool Connection::init_client(const Address& to, std::string auth, std::string re
 
 // ---- packets in and out ---------------------------------------------------------------------
 
-void Connection::on_packet(const Address& from, const std::uint8_t* data, std::size_t len, Timestamp now) {
+void Connection::on_packet(const Address& local, const Address& from, const std::uint8_t* data, std::size_t len,
+                           Timestamp now) {
   now = mono(now);
   if (conn_closed || !conn_) return;
-  ngtcp2_path path{{const_cast<sockaddr*>(host_.local_address().sa()), host_.local_address().len},
+  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
                    {const_cast<sockaddr*>(from.sa()), from.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
@@ -385,22 +386,25 @@ void Connection::flush(Timestamp now) {
   ngtcp2_pkt_info pi{};
   const std::size_t max_udp = std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1500);
   std::size_t batch = 0;
-  Address batch_to;  // where the packets of the batch go: one destination per batch
+  Address batch_from, batch_to;  // the path of the packets of the batch: one per batch
   auto send_batch = [&] {
-    if (batch > 0) host_.send_packets(batch_to, tx_->data(), batch);
+    if (batch > 0) host_.send_packets(batch_from, batch_to, tx_->data(), batch);
     batch = 0;
   };
-  // Takes the packet just written to the free slot. Each goes to the path the stack wrote it
+  // Takes the packet just written to the free slot. Each goes on the path the stack wrote it
   // for: after the peer's address changes, probes and then everything else leave for the new one.
   auto add_packet = [&](std::size_t len) {
     (*tx_)[batch].len = len;
-    if (batch > 0 && !batch_to.same(ps.path.remote)) {
-      host_.send_packets(batch_to, tx_->data(), batch);
+    if (batch > 0 && !(batch_to.same(ps.path.remote) && batch_from.same(ps.path.local))) {
+      host_.send_packets(batch_from, batch_to, tx_->data(), batch);
       std::memcpy((*tx_)[0].data.data(), (*tx_)[batch].data.data(), len);
       (*tx_)[0].len = len;
       batch = 0;
     }
-    if (batch == 0) batch_to.assign(ps.path.remote);
+    if (batch == 0) {
+      batch_from.assign(ps.path.local);
+      batch_to.assign(ps.path.remote);
+    }
     ++batch;
     if (batch == tx_->size()) send_batch();
   };
@@ -537,9 +541,10 @@ void Connection::send_close_packet(const ngtcp2_connection_close_error& ccerr, T
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, slot.data.data(), 1200, &ccerr, now);
   if (n > 0) {
     slot.len = static_cast<std::size_t>(n);
-    Address to;
+    Address from, to;
+    from.assign(ps.path.local);
     to.assign(ps.path.remote);
-    host_.send_packets(to, tx_->data(), 1);
+    host_.send_packets(from, to, tx_->data(), 1);
   }
 }
 

@@ -69,7 +69,8 @@ struct TxPacket {
 class ConnectionHost {
  public:
   virtual ~ConnectionHost() = default;
-  virtual void send_packets(const Address& to, TxPacket* packets, std::size_t count) = 0;
+  // `from` is the local address the packets leave from: the one the peer sent to.
+  virtual void send_packets(const Address& from, const Address& to, TxPacket* packets, std::size_t count) = 0;
   virtual void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<Connection>& conn) = 0;
   virtual void remove_cid(const ngtcp2_cid& cid) = 0;
   // Removes every id of the connection; it receives nothing more.
@@ -166,13 +167,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Server: set up from the client's first Initial packet. Client: start the handshake.
-  bool init_server(const ngtcp2_pkt_hd& hd, const Address& remote, Timestamp now);
+  // Server: set up from the client's first Initial packet, which reached `local`. Client: start
+  // the handshake.
+  bool init_server(const ngtcp2_pkt_hd& hd, const Address& local, const Address& remote, Timestamp now);
   bool init_client(const Address& remote, std::string authority, std::string path, Timestamp now);
 
-  // One received UDP payload. The caller flushes once it has fed the whole batch it received,
-  // so that the answers to several datagrams leave together.
-  void on_packet(const Address& remote, const std::uint8_t* data, std::size_t len, Timestamp now);
+  // One received UDP payload, sent by `remote` to `local`. The caller flushes once it has fed the
+  // whole batch it received, so that the answers to several datagrams leave together.
+  void on_packet(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t len,
+                 Timestamp now);
   void on_expiry(Timestamp now);
   Timestamp expiry() const;
   // Writes whatever is due and hands the packets to the host.

@@ -7,6 +7,8 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
@@ -130,6 +132,18 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     std::memcpy(&local_.storage, local.data(), local.size());
     local_.len = static_cast<socklen_t>(local.size());
     v6_ = local.protocol() == asio::ip::udp::v6();
+    // On the wildcard the kernel would answer from the address of its route to the client,
+    // which on a host with several is not always the one the client sent to: each datagram's
+    // destination is read, and the answers leave from it.
+    if (role_ == Role::server && ep.address().is_unspecified()) {
+      int level = v6_ ? IPPROTO_IPV6 : IPPROTO_IP;
+      int option = v6_ ? IPV6_RECVPKTINFO : IP_PKTINFO;
+      if (::setsockopt(fd_, level, option, &one, sizeof one) != 0) {
+        return std::unexpected(make_error(ErrorKind::bind_failed, std::string("receive packet addresses: ") +
+                                                                      std::strerror(errno)));
+      }
+      pktinfo_ = true;
+    }
     return {};
   }
 
@@ -182,9 +196,11 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   }
 
   // ConnectionHost
-  void send_packets(const Address& to, TxPacket* packets, std::size_t count) override {
+  void send_packets(const Address& from, const Address& to, TxPacket* packets, std::size_t count) override {
     int fd = fd_.load();
     if (count == 0 || fd < 0) return;
+    alignas(cmsghdr) char source[kSourceSpace];
+    std::size_t source_len = pktinfo_ ? source_control(source, from) : 0;
     if (gso_ && count > 1) {
       bool uniform = true;
       for (std::size_t i = 0; i + 1 < count; ++i) uniform = uniform && packets[i].len == packets[0].len;
@@ -192,20 +208,21 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       if (uniform) {
         iovec iov[16];
         for (std::size_t i = 0; i < count; ++i) iov[i] = {packets[i].data.data(), packets[i].len};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + kSourceSpace] = {};
         msghdr msg{};
         msg.msg_name = const_cast<sockaddr*>(to.sa());
         msg.msg_namelen = to.len;
         msg.msg_iov = iov;
         msg.msg_iovlen = count;
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t)) + source_len;
         cmsghdr* cm = CMSG_FIRSTHDR(&msg);
         cm->cmsg_level = SOL_UDP;
         cm->cmsg_type = UDP_SEGMENT;
         cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
         std::uint16_t seg = static_cast<std::uint16_t>(packets[0].len);
         std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        std::memcpy(control + CMSG_SPACE(sizeof(std::uint16_t)), source, source_len);
         if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         gso_ = false;  // the kernel or the device does not segment: fall back for good
@@ -221,6 +238,10 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       msgs[i].msg_hdr.msg_namelen = to.len;
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (source_len > 0) {
+        msgs[i].msg_hdr.msg_control = source;
+        msgs[i].msg_hdr.msg_controllen = source_len;
+      }
     }
     std::size_t sent = 0;
     while (sent < n) {
@@ -307,9 +328,68 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   Role role() const { return role_; }
 
  private:
+  static constexpr std::size_t kSourceSpace = CMSG_SPACE(sizeof(in6_pktinfo));
+  static constexpr std::size_t kDestinationSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+
+  // The address a datagram was sent to, from its packet information (with the socket's port).
+  Address destination(msghdr& msg) const {
+    Address a = local_;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO && v6_) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+        reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_addr = info.ipi6_addr;
+        return a;
+      }
+      if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+        if (v6_) {
+          auto& six = reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_addr;
+          std::memset(&six, 0, sizeof six);
+          six.s6_addr[10] = 0xff;
+          six.s6_addr[11] = 0xff;
+          std::memcpy(&six.s6_addr[12], &info.ipi_addr, 4);
+        } else {
+          reinterpret_cast<sockaddr_in*>(&a.storage)->sin_addr = info.ipi_addr;
+        }
+        return a;
+      }
+    }
+    return a;
+  }
+
+  // Writes the control message that sends from `from` into `control` (kSourceSpace bytes);
+  // returns its length, 0 when `from` is the wildcard and the kernel is left to choose.
+  static std::size_t source_control(char* control, const Address& from) {
+    auto* cm = reinterpret_cast<cmsghdr*>(control);
+    if (from.storage.ss_family == AF_INET6) {
+      in6_pktinfo info{};
+      info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(&from.storage)->sin6_addr;
+      if (IN6_IS_ADDR_UNSPECIFIED(&info.ipi6_addr)) return 0;
+      cm->cmsg_level = IPPROTO_IPV6;
+      cm->cmsg_type = IPV6_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+      return CMSG_SPACE(sizeof info);
+    }
+    if (from.storage.ss_family != AF_INET) return 0;
+    in_pktinfo info{};
+    info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&from.storage)->sin_addr;
+    if (info.ipi_spec_dst.s_addr == htonl(INADDR_ANY)) return 0;
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+  }
   struct RxBuffers {
     std::array<std::array<std::uint8_t, rx_slot>, rx_batch> data;
     std::array<sockaddr_storage, rx_batch> addrs;
+    struct alignas(cmsghdr) Control {
+      char bytes[kDestinationSpace];
+    };
+    std::array<Control, rx_batch> control;
     std::array<iovec, rx_batch> iov;
     std::array<mmsghdr, rx_batch> msgs;
   };
@@ -364,6 +444,10 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
           rx.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
           rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
           rx.msgs[i].msg_hdr.msg_iovlen = 1;
+          if (self->pktinfo_) {
+            rx.msgs[i].msg_hdr.msg_control = rx.control[i].bytes;
+            rx.msgs[i].msg_hdr.msg_controllen = sizeof rx.control[i].bytes;
+          }
         }
         int n = ::recvmmsg(fd, rx.msgs.data(), rx_batch, MSG_DONTWAIT, nullptr);
         if (n <= 0) break;
@@ -373,7 +457,11 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
           Address from;
           std::memcpy(&from.storage, &rx.addrs[i], rx.msgs[i].msg_hdr.msg_namelen);
           from.len = rx.msgs[i].msg_hdr.msg_namelen;
-          self->on_datagram(from, rx.data[i].data(), rx.msgs[i].msg_len, now);
+          if (self->pktinfo_) {
+            self->on_datagram(self->destination(rx.msgs[i].msg_hdr), from, rx.data[i].data(), rx.msgs[i].msg_len, now);
+          } else {
+            self->on_datagram(self->local_, from, rx.data[i].data(), rx.msgs[i].msg_len, now);
+          }
         }
         self->flush_received();
         if (static_cast<std::size_t>(n) < rx_batch) break;
@@ -381,11 +469,12 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     }
   }
 
-  void on_datagram(const Address& from, const std::uint8_t* data, std::size_t len, Timestamp now) {
+  void on_datagram(const Address& local, const Address& from, const std::uint8_t* data, std::size_t len,
+                   Timestamp now) {
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-      if (role_ == Role::server) send_version_negotiation(from, vc);
+      if (role_ == Role::server) send_version_negotiation(local, from, vc);
       return;
     }
     if (rv != 0) return;
@@ -400,15 +489,15 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     if (conn) {
       {
         std::lock_guard lk(conn->mu);
-        conn->on_packet(from, data, len, now);
+        conn->on_packet(local, from, data, len, now);
       }
       mark_received(std::move(conn));
       return;
     }
     if (role_ != Role::server) return;
-    if (hand_over(key, from, data, len)) return;
+    if (hand_over(key, local, from, data, len)) return;
     if (!(data[0] & 0x80)) {
-      send_stateless_reset(from, vc, len);
+      send_stateless_reset(local, from, vc, len);
       return;
     }
     ngtcp2_pkt_hd hd;
@@ -418,8 +507,8 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     conn = new_connection(std::move(options));
     {
       std::lock_guard lk(conn->mu);
-      if (!conn->init_server(hd, from, now)) return;
-      conn->on_packet(from, data, len, now);
+      if (!conn->init_server(hd, local, from, now)) return;
+      conn->on_packet(local, from, data, len, now);
     }
     mark_received(conn);
     auto ref = std::make_shared<UserRef>();
@@ -431,7 +520,8 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
 
   // Finds the connection among the other sockets of the endpoint and queues a copy of the
   // datagram to its core, where it is read and answered like one of its own.
-  bool hand_over(const std::string& key, const Address& from, const std::uint8_t* data, std::size_t len) {
+  bool hand_over(const std::string& key, const Address& local, const Address& from, const std::uint8_t* data,
+                 std::size_t len) {
     if (!group_) return false;
     for (const auto& weak : group_->cores) {
       auto owner = weak.lock();
@@ -448,11 +538,11 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
         group_->handovers.fetch_sub(1, std::memory_order_relaxed);
         return true;
       }
-      asio::post(owner->strand_, [owner, conn = std::move(conn), from, ticket = HandoverTicket(group_),
+      asio::post(owner->strand_, [owner, conn = std::move(conn), local, from, ticket = HandoverTicket(group_),
                                   bytes = std::vector<std::uint8_t>(data, data + len)] {
         {
           std::lock_guard lk(conn->mu);
-          conn->on_packet(from, bytes.data(), bytes.size(), now_ns());
+          conn->on_packet(local, from, bytes.data(), bytes.size(), now_ns());
         }
         owner->mark_received(conn);
         owner->flush_received();
@@ -485,7 +575,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     received_.clear();
   }
 
-  void send_version_negotiation(const Address& to, const ngtcp2_version_cid& vc) {
+  void send_version_negotiation(const Address& local, const Address& to, const ngtcp2_version_cid& vc) {
     TxPacket pkt;
     std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     std::uint8_t unused = 0;
@@ -494,10 +584,10 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
                                                           vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
     if (n <= 0) return;
     pkt.len = static_cast<std::size_t>(n);
-    send_packets(to, &pkt, 1);
+    send_packets(local, to, &pkt, 1);
   }
 
-  void send_stateless_reset(const Address& to, const ngtcp2_version_cid& vc, std::size_t len) {
+  void send_stateless_reset(const Address& local, const Address& to, const ngtcp2_version_cid& vc, std::size_t len) {
     // Smaller than a minimal short packet: answering could start a reset loop.
     if (len < 43 || vc.dcidlen != cid_len) return;
     ngtcp2_cid cid;
@@ -511,7 +601,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(pkt.data.data(), pkt.data.size(), token, rand, randlen);
     if (n <= 0) return;
     pkt.len = static_cast<std::size_t>(n);
-    send_packets(to, &pkt, 1);
+    send_packets(local, to, &pkt, 1);
   }
 
   asio::any_io_executor ex_;
@@ -527,6 +617,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   std::array<std::uint8_t, 32> secret_{};
   Address local_;
   bool v6_ = false;
+  bool pktinfo_ = false;  // wildcard server socket: datagrams carry their destination
   std::atomic<bool> gso_{true};
   std::atomic<int> fd_{-1};
   std::mutex map_mu_;

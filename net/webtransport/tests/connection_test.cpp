@@ -28,7 +28,8 @@ class MemoryHost final : public wt::detail::ConnectionHost {
     std::memcpy(&local_.storage, &a, sizeof a);
     local_.len = sizeof a;
   }
-  void send_packets(const wt::detail::Address&, wt::detail::TxPacket* packets, std::size_t count) override {
+  void send_packets(const wt::detail::Address&, const wt::detail::Address&, wt::detail::TxPacket* packets,
+                    std::size_t count) override {
     for (std::size_t i = 0; i < count; ++i) out.emplace_back(packets[i].data.begin(), packets[i].data.begin() + packets[i].len);
   }
   void add_cid(const ngtcp2_cid&, const std::shared_ptr<Connection>&) override {}
@@ -133,11 +134,11 @@ class Link {
           ngtcp2_pkt_hd hd;
           if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) continue;
           server = std::make_shared<Connection>(server_host, server_options);
-          if (!server->init_server(hd, client_host.local_address(), now)) return any;
+          if (!server->init_server(hd, server_host.local_address(), client_host.local_address(), now)) return any;
         }
-        server->on_packet(client_host.local_address(), pkt.data(), pkt.size(), now);
+        server->on_packet(server_host.local_address(), client_host.local_address(), pkt.data(), pkt.size(), now);
       } else {
-        client->on_packet(server_host.local_address(), pkt.data(), pkt.size(), now);
+        client->on_packet(client_host.local_address(), server_host.local_address(), pkt.data(), pkt.size(), now);
       }
     }
     auto& receiver = to_server ? server : client;

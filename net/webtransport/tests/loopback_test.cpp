@@ -252,6 +252,47 @@ TEST_F(Loopback, RequestCarriesPathAuthorityAndDraftHeader) {
   });
 }
 
+// A socket bound to the wildcard answers from the address the client sent to, not from the one
+// the kernel would pick for the reply: 127.0.0.2 is reached from, and routed back to, 127.0.0.1.
+TEST_F(Loopback, WildcardServerAnswersFromTheAddressTheClientReached) {
+  for (std::string bind : {"::", "0.0.0.0"}) {
+    SCOPED_TRACE(bind);
+    run([this, bind](asio::io_context& ctx) -> asio::awaitable<void> {
+      auto config = server_config();
+      config.bind_address = bind;
+      auto server = wt::ServerEndpoint::create(ctx.get_executor(), config);
+      auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+      EXPECT_TRUE(server && client);
+      if (!server || !client) co_return;
+      auto serve = [&]() -> asio::awaitable<void> {
+        auto s = co_await accept_session(*server);
+        EXPECT_TRUE(s);
+        if (s) co_await echo_bi(*s);
+      };
+      auto talk = [&]() -> asio::awaitable<void> {
+        auto session = co_await client->connect(url(*server, "/second", "127.0.0.2"));
+        EXPECT_TRUE(session) << (session ? "" : session.error().message());
+        if (!session) co_return;
+        auto bi = co_await session->open_bi();
+        EXPECT_TRUE(bi);
+        if (!bi) co_return;
+        std::string sent = pattern(3000, 7);
+        EXPECT_TRUE(co_await bi->send.write(as_bytes(sent)));
+        EXPECT_TRUE(bi->send.finish());
+        std::string got;
+        std::array<std::uint8_t, 4096> buf;
+        for (;;) {
+          auto n = co_await bi->recv.read(buf);
+          if (!n || *n == 0) break;
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        EXPECT_EQ(got, sent);
+      };
+      co_await (serve() && talk());
+    });
+  }
+}
+
 TEST_F(Loopback, LargeTransfersOnStreamsBothWays) {
   run([this](asio::io_context& ctx) -> asio::awaitable<void> {
     auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
