@@ -199,7 +199,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   void send_packets(const Address& from, const Address& to, TxPacket* packets, std::size_t count) override {
     int fd = fd_.load();
     if (count == 0 || fd < 0) return;
-    alignas(cmsghdr) char source[kSourceSpace];
+    alignas(cmsghdr) char source[kPacketInfoSpace];
     std::size_t source_len = pktinfo_ ? source_control(source, from) : 0;
     if (gso_ && count > 1) {
       bool uniform = true;
@@ -208,7 +208,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       if (uniform) {
         iovec iov[16];
         for (std::size_t i = 0; i < count; ++i) iov[i] = {packets[i].data.data(), packets[i].len};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + kSourceSpace] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + kPacketInfoSpace] = {};
         msghdr msg{};
         msg.msg_name = const_cast<sockaddr*>(to.sa());
         msg.msg_namelen = to.len;
@@ -328,38 +328,31 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   Role role() const { return role_; }
 
  private:
-  static constexpr std::size_t kSourceSpace = CMSG_SPACE(sizeof(in6_pktinfo));
-  static constexpr std::size_t kDestinationSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+  // One packet-information message, of either family.
+  static constexpr std::size_t kPacketInfoSpace = CMSG_SPACE(sizeof(in6_pktinfo));
 
   // The address a datagram was sent to, from its packet information (with the socket's port).
+  // A dual-stack socket reports IPv4 destinations as mapped IPv6 addresses.
   Address destination(msghdr& msg) const {
     Address a = local_;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO && v6_) {
+      if (v6_ && cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
         in6_pktinfo info;
         std::memcpy(&info, CMSG_DATA(cm), sizeof info);
         reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_addr = info.ipi6_addr;
-        return a;
+        break;
       }
-      if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+      if (!v6_ && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(cm), sizeof info);
-        if (v6_) {
-          auto& six = reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_addr;
-          std::memset(&six, 0, sizeof six);
-          six.s6_addr[10] = 0xff;
-          six.s6_addr[11] = 0xff;
-          std::memcpy(&six.s6_addr[12], &info.ipi_addr, 4);
-        } else {
-          reinterpret_cast<sockaddr_in*>(&a.storage)->sin_addr = info.ipi_addr;
-        }
-        return a;
+        reinterpret_cast<sockaddr_in*>(&a.storage)->sin_addr = info.ipi_addr;
+        break;
       }
     }
     return a;
   }
 
-  // Writes the control message that sends from `from` into `control` (kSourceSpace bytes);
+  // Writes the control message that sends from `from` into `control` (kPacketInfoSpace bytes);
   // returns its length, 0 when `from` is the wildcard and the kernel is left to choose.
   static std::size_t source_control(char* control, const Address& from) {
     auto* cm = reinterpret_cast<cmsghdr*>(control);
@@ -383,11 +376,12 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     std::memcpy(CMSG_DATA(cm), &info, sizeof info);
     return CMSG_SPACE(sizeof info);
   }
+
   struct RxBuffers {
     std::array<std::array<std::uint8_t, rx_slot>, rx_batch> data;
     std::array<sockaddr_storage, rx_batch> addrs;
     struct alignas(cmsghdr) Control {
-      char bytes[kDestinationSpace];
+      char bytes[kPacketInfoSpace];
     };
     std::array<Control, rx_batch> control;
     std::array<iovec, rx_batch> iov;
