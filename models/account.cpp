@@ -47,7 +47,8 @@ void check_email(validation::ValidationErrors& errors, const std::string& email)
 }  // namespace
 
 void UserCredentials::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserCredentials", kCredentialsFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserCredentials",
+                             kCredentialsFields, {.description = "User/pass credentials."});
 }
 jb::ParseResult<UserCredentials> UserCredentials::parse(const boost::json::value& value) {
   return jb::read_object<UserCredentials>(value, schema_name, kCredentialsFields);
@@ -61,7 +62,9 @@ validation::ValidationErrors UserCredentials::validate() const {
 }
 
 void UserCreateRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserCreateRequest", kCreateFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::UserCreateRequest", kCreateFields,
+      {.description = "Registration / create-user payload: username, password, and email."});
 }
 jb::ParseResult<UserCreateRequest> UserCreateRequest::parse(const boost::json::value& value) {
   return jb::read_object<UserCreateRequest>(value, schema_name, kCreateFields);
@@ -75,7 +78,10 @@ validation::ValidationErrors UserCreateRequest::validate() const {
 }
 
 void UserUpdateRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserUpdateRequest", kUpdateFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::UserUpdateRequest", kUpdateFields,
+      {.description = "Body for `PUT /api/v1/users/me` and `PUT /api/v1/users/{userId}`. Username is not "
+                      "editable. Password is changed via `PUT .../password`."});
 }
 jb::ParseResult<UserUpdateRequest> UserUpdateRequest::parse(const boost::json::value& value) {
   return jb::read_object<UserUpdateRequest>(value, schema_name, kUpdateFields);
@@ -87,8 +93,9 @@ validation::ValidationErrors UserUpdateRequest::validate() const {
 }
 
 void UserPasswordUpdateRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserPasswordUpdateRequest",
-                             kPasswordFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::UserPasswordUpdateRequest", kPasswordFields,
+      {.description = "Body for `PUT /api/v1/users/me/password` and `PUT /api/v1/users/{userId}/password`."});
 }
 jb::ParseResult<UserPasswordUpdateRequest> UserPasswordUpdateRequest::parse(const boost::json::value& value) {
   return jb::read_object<UserPasswordUpdateRequest>(value, schema_name, kPasswordFields);
@@ -100,8 +107,9 @@ validation::ValidationErrors UserPasswordUpdateRequest::validate() const {
 }
 
 void UserProfileUpdateRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserProfileUpdateRequest",
-                             kProfileUpdateFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::UserProfileUpdateRequest", kProfileUpdateFields,
+      {.description = "Body for `PUT /api/v1/users/me/profile` and admin `PUT .../users/{userId}/profile`."});
 }
 jb::ParseResult<UserProfileUpdateRequest> UserProfileUpdateRequest::parse(const boost::json::value& value) {
   return jb::read_object<UserProfileUpdateRequest>(value, schema_name, kProfileUpdateFields);
@@ -113,49 +121,63 @@ validation::ValidationErrors UserProfileUpdateRequest::validate() const {
 }
 
 void RefreshRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::RefreshRequest", kRefreshFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::RefreshRequest", kRefreshFields,
+                             {.description = "Body for `POST /auth/refresh` and `POST /auth/logout`: the "
+                                             "opaque refresh token (`expiresOn` is ignored if present)."});
 }
 jb::ParseResult<RefreshRequest> RefreshRequest::parse(const boost::json::value& value) {
   return jb::read_object<RefreshRequest>(value, schema_name, kRefreshFields);
 }
 
 void User::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::User", kUserFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::User", kUserFields,
+                             {.description = "User record returned by user APIs (includes email). Identity "
+                                             "is [`UserRef`] (`username` + `home_server`).",
+                              .nullable_optionals = true});
 }
 boost::json::value to_json(const User& body) { return jb::write_object(body, kUserFields); }
 
 void UserListResponse::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserListResponse", kUserListFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserListResponse", kUserListFields,
+                             {.description = "Response body for `GET /api/v1/users`."});
 }
 boost::json::value to_json(const UserListResponse& body) { return jb::write_object(body, kUserListFields); }
 
 void UserProfileListResponse::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserProfileListResponse",
-                             kProfileListFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::UserProfileListResponse", kProfileListFields,
+      {.description = "Response body for `GET /api/v1/users/profiles` and community member lists."});
 }
 boost::json::value to_json(const UserProfileListResponse& body) { return jb::write_object(body, kProfileListFields); }
 
 void UserEffectivePermissionsResponse::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserEffectivePermissionsResponse",
-                             kPermissionsFields);
+                             kPermissionsFields,
+                             {.description = "Response body for `GET /api/v1/users/me/permissions`."});
 }
 boost::json::value to_json(const UserEffectivePermissionsResponse& body) {
   return jb::write_object(body, kPermissionsFields);
 }
 
 void JWT::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::JWT", kJwtFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::JWT", kJwtFields,
+                             {.description = "JWT (login response: opaque refresh token + user identity)."});
 }
 boost::json::value to_json(const JWT& body) { return jb::write_object(body, kJwtFields); }
 
 void BearerToken::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::BearerToken", token_fields<BearerToken>());
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::BearerToken", token_fields<BearerToken>(),
+      {.description =
+           "Bearer token (refresh response: short-lived bearer JWT, rotated refresh token, user identity)."});
 }
 boost::json::value to_json(const BearerToken& body) { return jb::write_object(body, token_fields<BearerToken>()); }
 
 void DpopAccessToken::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::DpopAccessToken",
-                             token_fields<DpopAccessToken>());
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::DpopAccessToken", token_fields<DpopAccessToken>(),
+      {.description = "DPoP access token (`POST /auth/dpop` response: sender-constrained ES256 JWT, rotated "
+                      "refresh token, user identity)."});
 }
 boost::json::value to_json(const DpopAccessToken& body) {
   return jb::write_object(body, token_fields<DpopAccessToken>());

@@ -47,7 +47,8 @@ constexpr json_body::EnumDescription<permission_entity_count> describe_enum(Perm
   return {"PermissionEntity",
           {"user", "community", "serverRole", "communityRole", "communityMember", "communityRecruitment",
            "channel", "channelVoice", "channelVideo", "channelScreenshare", "channelChat", "directMessage",
-           "events", "serverSettings", "federatedServer"}};
+           "events", "serverSettings", "federatedServer"},
+          "Resource kind in a permission triple `entity:action:instance`."};
 }
 
 // All entities in their numbered order.

@@ -13,19 +13,25 @@ namespace jb = json_body;
 
 namespace {
 
-constexpr auto kChannelFields =
-    std::tuple{jb::field("id", &Channel::id),
-               jb::field("communityId", &Channel::community_id),
-               jb::field("name", &Channel::name),
-               jb::field("description", &Channel::description),
-               jb::field("public", &Channel::is_public),
-               jb::field("capabilities", &Channel::capabilities),
-               jb::field("sessions", &Channel::sessions)};
+constexpr auto kChannelFields = std::tuple{
+    jb::field("id", &Channel::id),
+    jb::field("communityId", &Channel::community_id),
+    jb::field("name", &Channel::name),
+    jb::field("description", &Channel::description),
+    jb::field("public", &Channel::is_public,
+              "When true, all community members can list/view the channel (`channel:view`) without "
+              "per-channel grants."),
+    jb::field("capabilities", &Channel::capabilities),
+    jb::field("sessions", &Channel::sessions)};
 
 template <class T>
 constexpr auto channel_request_fields() {
-  return std::tuple{jb::field("name", &T::name), jb::field("description", &T::description),
-                    jb::field("public", &T::is_public), jb::field("capabilities", &T::capabilities)};
+  return std::tuple{
+      jb::field("name", &T::name), jb::field("description", &T::description),
+      jb::field("public", &T::is_public,
+                "When true, the channel is visible to every community member via `channel:view` "
+                "without role grants."),
+      jb::field("capabilities", &T::capabilities)};
 }
 
 constexpr auto kListFields = std::tuple{jb::field("channels", &ChannelListResponse::channels)};
@@ -70,13 +76,15 @@ std::expected<std::vector<ChannelCapabilities>, std::string> capabilities_from_s
 }
 
 void Channel::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::channels::Channel", kChannelFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::channels::Channel", kChannelFields,
+                             {.nullable_optionals = true});
 }
 boost::json::value to_json(const Channel& body) { return jb::write_object(body, kChannelFields); }
 
 void CreateChannelRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::channels::CreateChannelRequest",
-                             channel_request_fields<CreateChannelRequest>());
+                             channel_request_fields<CreateChannelRequest>(),
+                             {.description = "Body for `POST /api/v1/communities/{communityId}/channels`."});
 }
 jb::ParseResult<CreateChannelRequest> CreateChannelRequest::parse(const boost::json::value& value) {
   return jb::read_object<CreateChannelRequest>(value, schema_name, channel_request_fields<CreateChannelRequest>());
@@ -84,8 +92,10 @@ jb::ParseResult<CreateChannelRequest> CreateChannelRequest::parse(const boost::j
 validation::ValidationErrors CreateChannelRequest::validate() const { return validate_channel_request(name); }
 
 void UpdateChannelRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::channels::UpdateChannelRequest",
-                             channel_request_fields<UpdateChannelRequest>());
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::channels::UpdateChannelRequest",
+      channel_request_fields<UpdateChannelRequest>(),
+      {.description = "Body for `PUT /api/v1/communities/{communityId}/channels/{channelId}`."});
 }
 jb::ParseResult<UpdateChannelRequest> UpdateChannelRequest::parse(const boost::json::value& value) {
   return jb::read_object<UpdateChannelRequest>(value, schema_name, channel_request_fields<UpdateChannelRequest>());
@@ -93,13 +103,16 @@ jb::ParseResult<UpdateChannelRequest> UpdateChannelRequest::parse(const boost::j
 validation::ValidationErrors UpdateChannelRequest::validate() const { return validate_channel_request(name); }
 
 void ChannelListResponse::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::channels::ChannelListResponse", kListFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::channels::ChannelListResponse", kListFields,
+      {.description = "Response body for `GET /api/v1/communities/{communityId}/channels`."});
 }
 boost::json::value to_json(const ChannelListResponse& body) { return jb::write_object(body, kListFields); }
 
 void ChannelMembershipListResponse::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::channels::ChannelMembershipListResponse",
-                             kMembershipFields);
+                             kMembershipFields,
+                             {.description = "Response body for `GET .../channels/{channelId}/members`."});
 }
 boost::json::value to_json(const ChannelMembershipListResponse& body) {
   return jb::write_object(body, kMembershipFields);

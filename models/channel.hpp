@@ -20,7 +20,10 @@ namespace vostrel_models::channels {
 // The kinds of live session a channel offers; travels as "voice", "video" or "screenshare".
 enum class ChannelCapabilities : std::uint8_t { Voice = 0, Video = 1, Screenshare = 2 };
 constexpr json_body::EnumDescription<3> describe_enum(ChannelCapabilities) {
-  return {"ChannelCapabilities", {"voice", "video", "screenshare"}};
+  return {"ChannelCapabilities",
+          {"voice", "video", "screenshare"},
+          "Optional media capability flags (`voice` | `video` | `screenshare`). All channels support chat; "
+          "access is governed by RBAC."};
 }
 
 // No value when `capabilities` holds `wanted`, else the constant close reason of `wanted`

@@ -33,8 +33,9 @@ constexpr auto message_request_fields() {
   return std::tuple{jb::field("message", &T::message)};
 }
 
-constexpr auto kListFields = std::tuple{jb::field("messages", &ChatMessageListResponse::messages),
-                                        jb::field("nextCursor", &ChatMessageListResponse::next_cursor)};
+constexpr auto kListFields =
+    std::tuple{jb::field("messages", &ChatMessageListResponse::messages),
+               jb::field("nextCursor", &ChatMessageListResponse::next_cursor, next_cursor_description)};
 constexpr auto kCreateResponseFields = std::tuple{jb::field("messageId", &CreateChatMessageResponse::message_id)};
 
 constexpr std::string_view kStoredExpectation = "expected struct ChatMessageAttachment";
@@ -46,7 +47,11 @@ std::unexpected<std::string> stored_failure(std::string detail) {
 }  // namespace
 
 void ChatMessageText::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::ChatMessageText", kTextFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::chat::ChatMessageText", kTextFields,
+      {.description = "Payload stored under `message.text`.\n\nEmpty text is allowed in stored messages "
+                      "(e.g. attachment-only posts). API handlers enforce\nnon-empty text when there is no "
+                      "attachment on create, and on update."});
 }
 jb::ParseResult<ChatMessageText> ChatMessageText::parse(const boost::json::value& value) {
   return jb::read_object<ChatMessageText>(value, schema_name, kTextFields);
@@ -59,7 +64,10 @@ validation::ValidationErrors ChatMessageText::validate() const {
 }
 
 void ChatMessageAttachment::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::ChatMessageAttachment", kAttachmentFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::chat::ChatMessageAttachment", kAttachmentFields,
+      {.description = "Metadata for an object stored in object storage (not the bytes themselves).",
+       .nullable_optionals = true});
 }
 boost::json::value to_json(const ChatMessageAttachment& body) { return jb::write_object(body, kAttachmentFields); }
 validation::ValidationErrors ChatMessageAttachment::validate() const {
@@ -107,7 +115,8 @@ std::expected<ChatMessageAttachment, std::string> attachment_from_stored(std::st
 }
 
 void ChatMessage::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::ChatMessage", kMessageFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::ChatMessage", kMessageFields,
+                             {.nullable_optionals = true});
 }
 boost::json::value to_json(const ChatMessage& body) { return jb::write_object(body, kMessageFields); }
 
@@ -136,13 +145,16 @@ jb::ParseResult<UpdateChatMessageRequest> UpdateChatMessageRequest::parse(const 
 }
 
 void ChatMessageListResponse::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::ChatMessageListResponse", kListFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::chat::ChatMessageListResponse", kListFields,
+      {.description = "Response for `GET .../chat/messages` (`API.md`).", .nullable_optionals = true});
 }
 boost::json::value to_json(const ChatMessageListResponse& body) { return jb::write_object(body, kListFields); }
 
 void CreateChatMessageResponse::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::chat::CreateChatMessageResponse",
-                             kCreateResponseFields);
+                             kCreateResponseFields,
+                             {.description = "Response for `POST .../chat/messages` (`API.md`)."});
 }
 boost::json::value to_json(const CreateChatMessageResponse& body) {
   return jb::write_object(body, kCreateResponseFields);

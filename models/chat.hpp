@@ -93,6 +93,10 @@ struct UpdateChatMessageRequest {
   validation::ValidationErrors validate() const { return validate_message_request(message); }
 };
 
+// The schema's description of `nextCursor`, shared by the chat and direct-message histories.
+inline constexpr std::string_view next_cursor_description =
+    "Opaque cursor for the next page (older messages). Absent when there is no further page.";
+
 struct ChatMessageListResponse {
   std::vector<ChatMessage> messages;
   std::optional<std::string> next_cursor;  // null on the last page

@@ -43,23 +43,27 @@ validation::ValidationErrors validate_community_request(const std::string& name,
 }  // namespace
 
 void Community::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::community::Community", kCommunityFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::community::Community", kCommunityFields,
+                             {.nullable_optionals = true});
 }
 boost::json::value to_json(const Community& body) { return jb::write_object(body, kCommunityFields); }
 
 void CommunityRef::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::community::CommunityRef", kRefFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::community::CommunityRef", kRefFields,
+                             {.description = "Lightweight community reference for nested API objects."});
 }
 boost::json::value to_json(const CommunityRef& body) { return jb::write_object(body, kRefFields); }
 
 void CommunityListResponse::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::community::CommunityListResponse", kListFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::community::CommunityListResponse", kListFields,
+      {.description = "Response body for `GET /api/v1/communities` and `GET /api/v1/search/communities`."});
 }
 boost::json::value to_json(const CommunityListResponse& body) { return jb::write_object(body, kListFields); }
 
 void CreateCommunityRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::community::CreateCommunityRequest",
-                             kCreateFields);
+                             kCreateFields, {.description = "Body for `POST /api/v1/communities`."});
 }
 jb::ParseResult<CreateCommunityRequest> CreateCommunityRequest::parse(const boost::json::value& value) {
   return jb::read_object<CreateCommunityRequest>(value, schema_name, kCreateFields);
@@ -70,7 +74,8 @@ validation::ValidationErrors CreateCommunityRequest::validate() const {
 
 void UpdateCommunityRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::community::UpdateCommunityRequest",
-                             kUpdateFields);
+                             kUpdateFields,
+                             {.description = "Body for `PUT /api/v1/communities/{communityId}`."});
 }
 jb::ParseResult<UpdateCommunityRequest> UpdateCommunityRequest::parse(const boost::json::value& value) {
   return jb::read_object<UpdateCommunityRequest>(value, schema_name, kUpdateFields);

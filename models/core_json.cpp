@@ -59,7 +59,10 @@ constexpr auto kProfileFields =
 }  // namespace
 
 void UserRef::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::identity::UserRef", kUserRefFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::identity::UserRef", kUserRefFields,
+      {.description =
+           "Canonical user identity: `username` + `home_server` (wire form `username@home_server`)."});
 }
 jb::ParseResult<UserRef> UserRef::parse(const boost::json::value& value) {
   return jb::read_object<UserRef>(value, schema_name, kUserRefFields);
@@ -67,7 +70,10 @@ jb::ParseResult<UserRef> UserRef::parse(const boost::json::value& value) {
 boost::json::value to_json(const UserRef& ref) { return jb::write_object(ref, kUserRefFields); }
 
 void UserProfile::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::identity::UserProfile", kProfileFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::identity::UserProfile", kProfileFields,
+      {.description = "Public profile for a user (no email or other private account fields).",
+       .nullable_optionals = true});
 }
 boost::json::value to_json(const UserProfile& profile) { return jb::write_object(profile, kProfileFields); }
 
@@ -84,7 +90,9 @@ constexpr auto kPermissionFields =
 }  // namespace
 
 void Permission::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::Permission", kPermissionFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::Permission", kPermissionFields,
+      {.description = "Single permission: `entity:action:instance` (JSON `entity`, `action`, `instance`)."});
 }
 jb::ParseResult<Permission> Permission::parse(const boost::json::value& value) {
   return jb::read_object<Permission>(value, schema_name, kPermissionFields);

@@ -32,25 +32,32 @@ constexpr auto message_request_fields() {
 }
 
 constexpr auto kRoomListFields = std::tuple{jb::field("rooms", &DirectMessageRoomListResponse::rooms)};
-constexpr auto kListFields = std::tuple{jb::field("messages", &DirectMessageListResponse::messages),
-                                        jb::field("nextCursor", &DirectMessageListResponse::next_cursor)};
+constexpr auto kListFields =
+    std::tuple{jb::field("messages", &DirectMessageListResponse::messages),
+               jb::field("nextCursor", &DirectMessageListResponse::next_cursor, next_cursor_description)};
 constexpr auto kCreateResponseFields = std::tuple{jb::field("messageId", &CreateDirectMessageResponse::message_id)};
 
 }  // namespace
 
 void DirectMessageRoom::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::DirectMessageRoom", kRoomFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::DirectMessageRoom", kRoomFields,
+                             {.description = "A direct message room: an out-of-community chat space owned by "
+                                             "a user with an explicit member list."});
 }
 boost::json::value to_json(const DirectMessageRoom& body) { return jb::write_object(body, kRoomFields); }
 
 void DirectMessage::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::DirectMessage", kMessageFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::DirectMessage", kMessageFields,
+                             {.description = "A direct message: sibling of [`ChatMessage`] scoped to a "
+                                             "[`DirectMessageRoom`] instead of a community channel.",
+                              .nullable_optionals = true});
 }
 boost::json::value to_json(const DirectMessage& body) { return jb::write_object(body, kMessageFields); }
 
 void CreateDirectMessageRoomRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::chat::CreateDirectMessageRoomRequest",
-                             kCreateRoomFields);
+                             kCreateRoomFields,
+                             {.description = "Body for `POST /api/v1/direct-messages/rooms`."});
 }
 jb::ParseResult<CreateDirectMessageRoomRequest> CreateDirectMessageRoomRequest::parse(
     const boost::json::value& value) {
@@ -67,7 +74,8 @@ validation::ValidationErrors CreateDirectMessageRoomRequest::validate() const {
 
 void CreateDirectMessageRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::chat::CreateDirectMessageRequest",
-                             message_request_fields<CreateDirectMessageRequest>());
+                             message_request_fields<CreateDirectMessageRequest>(),
+                             {.description = "Body for `POST .../direct-messages/rooms/{roomId}/messages`."});
 }
 jb::ParseResult<CreateDirectMessageRequest> CreateDirectMessageRequest::parse(const boost::json::value& value) {
   return jb::read_object<CreateDirectMessageRequest>(value, schema_name,
@@ -75,8 +83,10 @@ jb::ParseResult<CreateDirectMessageRequest> CreateDirectMessageRequest::parse(co
 }
 
 void UpdateDirectMessageRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::UpdateDirectMessageRequest",
-                             message_request_fields<UpdateDirectMessageRequest>());
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::chat::UpdateDirectMessageRequest",
+      message_request_fields<UpdateDirectMessageRequest>(),
+      {.description = "Body for `PUT .../direct-messages/rooms/{roomId}/messages/{messageId}`."});
 }
 jb::ParseResult<UpdateDirectMessageRequest> UpdateDirectMessageRequest::parse(const boost::json::value& value) {
   return jb::read_object<UpdateDirectMessageRequest>(value, schema_name,
@@ -85,18 +95,23 @@ jb::ParseResult<UpdateDirectMessageRequest> UpdateDirectMessageRequest::parse(co
 
 void DirectMessageRoomListResponse::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::chat::DirectMessageRoomListResponse",
-                             kRoomListFields);
+                             kRoomListFields,
+                             {.description = "Response body for `GET /api/v1/direct-messages/rooms`."});
 }
 boost::json::value to_json(const DirectMessageRoomListResponse& body) { return jb::write_object(body, kRoomListFields); }
 
 void DirectMessageListResponse::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::DirectMessageListResponse", kListFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::chat::DirectMessageListResponse", kListFields,
+      {.description = "Response for `GET .../direct-messages/rooms/{roomId}/messages`.",
+       .nullable_optionals = true});
 }
 boost::json::value to_json(const DirectMessageListResponse& body) { return jb::write_object(body, kListFields); }
 
 void CreateDirectMessageResponse::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::chat::CreateDirectMessageResponse",
-                             kCreateResponseFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::chat::CreateDirectMessageResponse", kCreateResponseFields,
+      {.description = "Response for `POST .../direct-messages/rooms/{roomId}/messages`."});
 }
 boost::json::value to_json(const CreateDirectMessageResponse& body) {
   return jb::write_object(body, kCreateResponseFields);

@@ -56,7 +56,9 @@ struct UserRef {
 
 enum class UserProfileStatus : std::uint8_t { Offline = 0, Online = 1 };
 constexpr json_body::EnumDescription<2> describe_enum(UserProfileStatus) {
-  return {"UserProfileStatus", {"offline", "online"}};
+  return {"UserProfileStatus",
+          {"offline", "online"},
+          "Computed online presence for a user (derived from non-expired `live_users` rows)."};
 }
 
 // The public profile of a user as the REST API returns it.

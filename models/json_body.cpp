@@ -182,6 +182,22 @@ boost::json::value sorted_object(std::vector<std::pair<std::string_view, boost::
   return object;
 }
 
+openapi::SchemaRef property_schema(openapi::SchemaRef type_schema, std::string_view description,
+                                   bool nullable) {
+  if (description.empty() && !nullable) return type_schema;
+  if (type_schema.is_reference()) {
+    openapi::SchemaRecord wrapper{.nullable = nullable};
+    if (!description.empty()) wrapper.description = std::string(description);
+    wrapper.all_of.push_back(std::move(type_schema));
+    return openapi::SchemaRef::inline_schema(std::move(wrapper));
+  }
+  // Inline schemas are built afresh for every property, so they can be changed in place.
+  openapi::SchemaRecord& record = *type_schema.inline_record;
+  if (!description.empty()) record.description = std::string(description);
+  record.nullable = record.nullable || nullable;
+  return type_schema;
+}
+
 // ---- standard codecs ------------------------------------------------------------------------
 
 ParseResult<std::string> Codec<std::string>::read(const boost::json::value& value) {

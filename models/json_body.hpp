@@ -221,11 +221,13 @@ template <class Owner, class Member>
 struct Field {
   std::string_view json_name;
   Member Owner::*member;
+  std::string_view description = {};  // the property's own description in the schema; none when empty
 };
 
 template <class Owner, class Member>
-constexpr Field<Owner, Member> field(std::string_view json_name, Member Owner::*member) {
-  return {json_name, member};
+constexpr Field<Owner, Member> field(std::string_view json_name, Member Owner::*member,
+                                     std::string_view description = {}) {
+  return {json_name, member, description};
 }
 
 template <class T>
@@ -303,20 +305,27 @@ boost::json::value write_object(const T& value, const std::tuple<Fields...>& fie
 // How an object schema is written beyond its fields.
 struct ObjectSchemaOptions {
   std::string_view description = {};  // none when empty
-  // Optional properties of an inline type are marked nullable, for bodies that write an absent
-  // value as null.
+  // The body is written in answers, which write an absent optional as null: its optional
+  // properties are marked nullable so that a strict client accepts those nulls.
   bool nullable_optionals = false;
 };
+
+// A property's schema with its own description and nullable mark laid over the type's schema. An
+// inline schema takes them itself; a reference cannot carry siblings, so it is wrapped in an
+// inline schema whose allOf holds the reference.
+openapi::SchemaRef property_schema(openapi::SchemaRef type_schema, std::string_view description,
+                                   bool nullable);
 
 template <class Owner, class Member>
 void add_property_schema(openapi::SchemaRegistry& registry, openapi::SchemaRecord& record,
                          const Field<Owner, Member>& f, const ObjectSchemaOptions& options = {}) {
   if constexpr (IsOptional<Member>::value) {
     auto schema = Codec<typename IsOptional<Member>::element>::schema(registry);
-    if (options.nullable_optionals && !schema.is_reference()) schema.inline_record->nullable = true;
-    record.properties.emplace_back(std::string(f.json_name), std::move(schema));
+    record.properties.emplace_back(std::string(f.json_name), property_schema(std::move(schema), f.description,
+                                                                             options.nullable_optionals));
   } else {
-    record.properties.emplace_back(std::string(f.json_name), Codec<Member>::schema(registry));
+    record.properties.emplace_back(std::string(f.json_name),
+                                   property_schema(Codec<Member>::schema(registry), f.description, false));
     record.required.emplace_back(f.json_name);
   }
 }

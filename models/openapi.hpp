@@ -36,6 +36,7 @@ struct SchemaRecord {
   std::vector<std::pair<std::string, SchemaRef>> properties;
   std::optional<SchemaRef> items;
   std::vector<std::string> enum_values;
+  std::vector<SchemaRef> all_of;  // written as "allOf"
   // The full name of the type that built the record; empty on placeholders and inline records.
   std::string type_identity;
 };

@@ -55,8 +55,10 @@ boost::json::value to_json(const CommunityJoinRequestListResponse& body) {
 }
 
 void CreateCommunityJoinInviteRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::recruitment::CreateCommunityJoinInviteRequest",
-                             kCreateInviteFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::recruitment::CreateCommunityJoinInviteRequest",
+      kCreateInviteFields,
+      {.description = "Body for `POST /api/v1/communities/{communityId}/recruitment/invites`."});
 }
 jb::ParseResult<CreateCommunityJoinInviteRequest> CreateCommunityJoinInviteRequest::parse(
     const boost::json::value& value) {
@@ -69,8 +71,9 @@ validation::ValidationErrors CreateCommunityJoinInviteRequest::validate() const 
 }
 
 void UpdateCommunityJoinRecruitmentRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name,
-                             "vostrel_models::recruitment::UpdateCommunityJoinRecruitmentRequest", kUpdateFields);
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::recruitment::UpdateCommunityJoinRecruitmentRequest",
+      kUpdateFields, {.description = "Body for updating a join request or invite state."});
 }
 jb::ParseResult<UpdateCommunityJoinRecruitmentRequest> UpdateCommunityJoinRecruitmentRequest::parse(
     const boost::json::value& value) {

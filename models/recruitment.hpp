@@ -15,7 +15,9 @@ namespace vostrel_models::recruitment {
 
 enum class CommunityJoinRecruitmentState { Pending, Accepted, Rejected };
 constexpr json_body::EnumDescription<3> describe_enum(CommunityJoinRecruitmentState) {
-  return {"CommunityJoinRecruitmentState", {"PENDING", "ACCEPTED", "REJECTED"}};
+  return {"CommunityJoinRecruitmentState",
+          {"PENDING", "ACCEPTED", "REJECTED"},
+          "Lifecycle state for a join request or invite."};
 }
 
 struct CommunityJoinInvite {

@@ -69,19 +69,24 @@ validation::ValidationErrors validate_community_role(const std::string& name,
 }  // namespace
 
 void ServerRole::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::ServerRole", role_fields<ServerRole>());
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::ServerRole", role_fields<ServerRole>(),
+      {.description = "Server role returned by `/api/v1/roles`.", .nullable_optionals = true});
 }
 boost::json::value to_json(const ServerRole& body) { return jb::write_object(body, role_fields<ServerRole>()); }
 
 void CommunityRole::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::CommunityRole",
-                             role_fields<CommunityRole>());
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::CommunityRole", role_fields<CommunityRole>(),
+      {.description = "Community role returned by `/api/v1/communities/{communityId}/roles`.",
+       .nullable_optionals = true});
 }
 boost::json::value to_json(const CommunityRole& body) { return jb::write_object(body, role_fields<CommunityRole>()); }
 
 void ServerRoleListResponse::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::auth::ServerRoleListResponse",
-                             roles_fields<ServerRoleListResponse>());
+                             roles_fields<ServerRoleListResponse>(),
+                             {.description = "Response body for `GET /api/v1/roles`."});
 }
 boost::json::value to_json(const ServerRoleListResponse& body) {
   return jb::write_object(body, roles_fields<ServerRoleListResponse>());
@@ -89,23 +94,28 @@ boost::json::value to_json(const ServerRoleListResponse& body) {
 
 void UserAssignedServerRolesResponse::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserAssignedServerRolesResponse",
-                             roles_fields<UserAssignedServerRolesResponse>());
+                             roles_fields<UserAssignedServerRolesResponse>(),
+                             {.description = "Response body for `GET /api/v1/users/{userId}/roles`."});
 }
 boost::json::value to_json(const UserAssignedServerRolesResponse& body) {
   return jb::write_object(body, roles_fields<UserAssignedServerRolesResponse>());
 }
 
 void CommunityRoleListResponse::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::CommunityRoleListResponse",
-                             roles_fields<CommunityRoleListResponse>());
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::CommunityRoleListResponse",
+      roles_fields<CommunityRoleListResponse>(),
+      {.description = "Response body for `GET /api/v1/communities/{communityId}/roles`."});
 }
 boost::json::value to_json(const CommunityRoleListResponse& body) {
   return jb::write_object(body, roles_fields<CommunityRoleListResponse>());
 }
 
 void UserAssignedCommunityRolesResponse::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserAssignedCommunityRolesResponse",
-                             roles_fields<UserAssignedCommunityRolesResponse>());
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::UserAssignedCommunityRolesResponse",
+      roles_fields<UserAssignedCommunityRolesResponse>(),
+      {.description = "Response body for `GET /api/v1/communities/{communityId}/members/{userRef}/roles`."});
 }
 boost::json::value to_json(const UserAssignedCommunityRolesResponse& body) {
   return jb::write_object(body, roles_fields<UserAssignedCommunityRolesResponse>());
@@ -113,7 +123,8 @@ boost::json::value to_json(const UserAssignedCommunityRolesResponse& body) {
 
 void CreateServerRoleRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::auth::CreateServerRoleRequest",
-                             role_request_fields<CreateServerRoleRequest>());
+                             role_request_fields<CreateServerRoleRequest>(),
+                             {.description = "Body for `POST /api/v1/roles`."});
 }
 jb::ParseResult<CreateServerRoleRequest> CreateServerRoleRequest::parse(const boost::json::value& value) {
   return jb::read_object<CreateServerRoleRequest>(value, schema_name, role_request_fields<CreateServerRoleRequest>());
@@ -124,7 +135,8 @@ validation::ValidationErrors CreateServerRoleRequest::validate() const {
 
 void UpdateServerRoleRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UpdateServerRoleRequest",
-                             role_request_fields<UpdateServerRoleRequest>());
+                             role_request_fields<UpdateServerRoleRequest>(),
+                             {.description = "Body for `PUT /api/v1/roles/{roleId}`."});
 }
 jb::ParseResult<UpdateServerRoleRequest> UpdateServerRoleRequest::parse(const boost::json::value& value) {
   return jb::read_object<UpdateServerRoleRequest>(value, schema_name, role_request_fields<UpdateServerRoleRequest>());
@@ -135,7 +147,8 @@ validation::ValidationErrors UpdateServerRoleRequest::validate() const {
 
 void CreateCommunityRoleRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::auth::CreateCommunityRoleRequest",
-                             role_request_fields<CreateCommunityRoleRequest>());
+                             role_request_fields<CreateCommunityRoleRequest>(),
+                             {.description = "Body for `POST /api/v1/communities/{communityId}/roles`."});
 }
 jb::ParseResult<CreateCommunityRoleRequest> CreateCommunityRoleRequest::parse(const boost::json::value& value) {
   return jb::read_object<CreateCommunityRoleRequest>(value, schema_name,
@@ -146,8 +159,10 @@ validation::ValidationErrors CreateCommunityRoleRequest::validate() const {
 }
 
 void UpdateCommunityRoleRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UpdateCommunityRoleRequest",
-                             role_request_fields<UpdateCommunityRoleRequest>());
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::UpdateCommunityRoleRequest",
+      role_request_fields<UpdateCommunityRoleRequest>(),
+      {.description = "Body for `PUT /api/v1/communities/{communityId}/roles/{roleId}`."});
 }
 jb::ParseResult<UpdateCommunityRoleRequest> UpdateCommunityRoleRequest::parse(const boost::json::value& value) {
   return jb::read_object<UpdateCommunityRoleRequest>(value, schema_name,
@@ -158,8 +173,10 @@ validation::ValidationErrors UpdateCommunityRoleRequest::validate() const {
 }
 
 void UserAssignedServerRolesUpdateRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserAssignedServerRolesUpdateRequest",
-                             role_ids_fields<UserAssignedServerRolesUpdateRequest>());
+  jb::register_object_schema(registry, schema_name,
+                             "vostrel_models::auth::UserAssignedServerRolesUpdateRequest",
+                             role_ids_fields<UserAssignedServerRolesUpdateRequest>(),
+                             {.description = "Body for `PUT /api/v1/users/{userId}/roles`."});
 }
 jb::ParseResult<UserAssignedServerRolesUpdateRequest> UserAssignedServerRolesUpdateRequest::parse(
     const boost::json::value& value) {
@@ -168,8 +185,10 @@ jb::ParseResult<UserAssignedServerRolesUpdateRequest> UserAssignedServerRolesUpd
 }
 
 void UserAssignedCommunityRolesUpdateRequest::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserAssignedCommunityRolesUpdateRequest",
-                             role_ids_fields<UserAssignedCommunityRolesUpdateRequest>());
+  jb::register_object_schema(
+      registry, schema_name, "vostrel_models::auth::UserAssignedCommunityRolesUpdateRequest",
+      role_ids_fields<UserAssignedCommunityRolesUpdateRequest>(),
+      {.description = "Body for `PUT /api/v1/communities/{communityId}/members/{userRef}/roles`."});
 }
 jb::ParseResult<UserAssignedCommunityRolesUpdateRequest> UserAssignedCommunityRolesUpdateRequest::parse(
     const boost::json::value& value) {

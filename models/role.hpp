@@ -15,11 +15,15 @@
 namespace vostrel_models::auth {
 
 enum class ServerRoleKind { Server };
-constexpr json_body::EnumDescription<1> describe_enum(ServerRoleKind) { return {"ServerRoleKind", {"server"}}; }
+constexpr json_body::EnumDescription<1> describe_enum(ServerRoleKind) {
+  return {"ServerRoleKind", {"server"}, "Discriminator for [`ServerRole`]: always `\"server\"` in JSON."};
+}
 
 enum class CommunityRoleKind { Community };
 constexpr json_body::EnumDescription<1> describe_enum(CommunityRoleKind) {
-  return {"CommunityRoleKind", {"community"}};
+  return {"CommunityRoleKind",
+          {"community"},
+          "Discriminator for [`CommunityRole`]: always `\"community\"` in JSON."};
 }
 
 struct ServerRole {

@@ -18,19 +18,22 @@ constexpr auto kPatchFields = std::tuple{jb::field("name", &PatchServerSettingsR
 }  // namespace
 
 void ServerInfoResponse::register_schema(openapi::SchemaRegistry& registry) {
-  jb::register_object_schema(registry, schema_name, "vostrel_models::server::ServerInfoResponse", kInfoFields);
+  jb::register_object_schema(registry, schema_name, "vostrel_models::server::ServerInfoResponse", kInfoFields,
+                             {.description = "Response body for `GET /api/v1/server/info`."});
 }
 boost::json::value to_json(const ServerInfoResponse& body) { return jb::write_object(body, kInfoFields); }
 
 void ServerSettingsResponse::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::server::ServerSettingsResponse",
-                             kSettingsFields);
+                             kSettingsFields,
+                             {.description = "Response body for `GET /api/v1/server/settings`."});
 }
 boost::json::value to_json(const ServerSettingsResponse& body) { return jb::write_object(body, kSettingsFields); }
 
 void PatchServerSettingsRequest::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::server::PatchServerSettingsRequest",
-                             kPatchFields);
+                             kPatchFields,
+                             {.description = "Body for `PATCH /api/v1/server/settings` (partial update)."});
 }
 jb::ParseResult<PatchServerSettingsRequest> PatchServerSettingsRequest::parse(const boost::json::value& value) {
   return jb::read_object<PatchServerSettingsRequest>(value, schema_name, kPatchFields);

@@ -52,6 +52,23 @@ jb::ParseResult<Outer> Outer::parse(const boost::json::value& value) {
 }
 boost::json::value to_json(const Outer& outer) { return jb::write_object(outer, kOuterFields); }
 
+// A written body: its optional members are nullable, and two properties carry their own texts.
+struct Written {
+  Inner inner;
+  std::optional<Inner> spare;
+  std::optional<std::string> note;
+  std::string label;
+  static constexpr std::string_view schema_name = "Written";
+  static void register_schema(oa::SchemaRegistry& registry);
+};
+constexpr auto kWrittenFields =
+    std::tuple{jb::field("inner", &Written::inner, "The inner one."), jb::field("spare", &Written::spare),
+               jb::field("note", &Written::note), jb::field("label", &Written::label, "A label.")};
+void Written::register_schema(oa::SchemaRegistry& registry) {
+  jb::register_object_schema(registry, schema_name, "test::Written", kWrittenFields,
+                             {.description = "A written body.", .nullable_optionals = true});
+}
+
 std::string parse_message(std::string_view text) {
   auto result = Outer::parse(boost::json::parse(text));
   return result ? std::string("ok") : result.error().message;
@@ -161,5 +178,43 @@ TEST(JsonBody, RegistersObjectSchemasWithRequiredListAndReferences) {
   EXPECT_EQ(colour->enum_values, (std::vector<std::string>{"red", "darkBlue"}));
   ASSERT_NE(registry.find("Inner"), nullptr);
   EXPECT_EQ(registry.find("Inner")->required, std::vector<std::string>{"label"});
+  EXPECT_FALSE(registry.error());
+}
+
+TEST(JsonBody, PropertyDescriptionsAndNullableOptionals) {
+  oa::SchemaRegistry registry;
+  jb::register_schema<Written>(registry);
+  jb::register_schema<Outer>(registry);
+  const oa::SchemaRecord* written = registry.find("Written");
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->description, "A written body.");
+  EXPECT_EQ(written->required, (std::vector<std::string>{"inner", "label"}));
+  ASSERT_EQ(written->properties.size(), 4u);
+  // A reference cannot carry siblings: a described or nullable one is wrapped in an allOf.
+  const auto& inner = written->properties[0].second;
+  ASSERT_FALSE(inner.is_reference());
+  EXPECT_EQ(inner.inline_record->description, "The inner one.");
+  EXPECT_FALSE(inner.inline_record->nullable);
+  ASSERT_EQ(inner.inline_record->all_of.size(), 1u);
+  EXPECT_EQ(inner.inline_record->all_of[0].ref_name, "Inner");
+  const auto& spare = written->properties[1].second;
+  ASSERT_FALSE(spare.is_reference());
+  EXPECT_TRUE(spare.inline_record->nullable);
+  EXPECT_FALSE(spare.inline_record->description);
+  ASSERT_EQ(spare.inline_record->all_of.size(), 1u);
+  EXPECT_EQ(spare.inline_record->all_of[0].ref_name, "Inner");
+  // Inline schemas take the marks themselves; a required member is never nullable.
+  const auto& note = written->properties[2].second.inline_record;
+  EXPECT_EQ(note->type, "string");
+  EXPECT_TRUE(note->nullable);
+  EXPECT_TRUE(note->all_of.empty());
+  const auto& label = written->properties[3].second.inline_record;
+  EXPECT_EQ(label->description, "A label.");
+  EXPECT_FALSE(label->nullable);
+
+  // Without the option nothing is marked and references stay plain.
+  const oa::SchemaRecord* outer = registry.find("Outer");
+  EXPECT_FALSE(outer->properties[1].second.inline_record->nullable);
+  EXPECT_EQ(outer->properties[4].second.ref_name, "Colour");
   EXPECT_FALSE(registry.error());
 }

@@ -41,6 +41,11 @@ json::object write_record(const SchemaRecord& record) {
     for (const auto& value : record.enum_values) values.emplace_back(value);
     out["enum"] = std::move(values);
   }
+  if (!record.all_of.empty()) {
+    json::array all_of;
+    for (const auto& ref : record.all_of) all_of.push_back(write_ref(ref));
+    out["allOf"] = std::move(all_of);
+  }
   return out;
 }
 
@@ -54,14 +59,21 @@ json::value write_ref(const SchemaRef& ref) {
   return json::object();
 }
 
+void collect_refs(const SchemaRecord& record, std::deque<std::string>& pending);
+
 void collect_ref(const SchemaRef& ref, std::deque<std::string>& pending) {
   if (ref.is_reference()) {
     pending.push_back(ref.ref_name);
     return;
   }
   if (!ref.inline_record) return;
-  for (const auto& [_, property] : ref.inline_record->properties) collect_ref(property, pending);
-  if (ref.inline_record->items) collect_ref(*ref.inline_record->items, pending);
+  collect_refs(*ref.inline_record, pending);
+}
+
+void collect_refs(const SchemaRecord& record, std::deque<std::string>& pending) {
+  for (const auto& [_, property] : record.properties) collect_ref(property, pending);
+  if (record.items) collect_ref(*record.items, pending);
+  for (const auto& part : record.all_of) collect_ref(part, pending);
 }
 
 json::object write_content(const std::vector<MediaContent>& content) {
@@ -272,8 +284,7 @@ Result<std::string> OpenApiService::document_json() const {
     if (!reached.insert(name).second) continue;
     const SchemaRecord* record = registry.schemas().find(name);
     if (record == nullptr) return fail("schema `" + name + "` is referred to but not registered");
-    for (const auto& [_, property] : record->properties) collect_ref(property, pending);
-    if (record->items) collect_ref(*record->items, pending);
+    collect_refs(*record, pending);
   }
 
   json::object doc;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace {
 
@@ -47,8 +48,11 @@ void register_chain(DocumentRegistry& registry) {
   auto& schemas = registry.schemas();
   schemas.register_schema("Outer", "t::Outer", [](auto& r) {
     r.register_schema("Inner", "t::Inner", [](auto&) { return object("Inner", {}); });
+    r.register_schema("Wrapped", "t::Wrapped", [](auto&) { return object("Wrapped", {}); });
+    SchemaRecord nullable_ref{.nullable = true, .all_of = {SchemaRef::reference("Wrapped")}};
     return object("Outer", {{"items", SchemaRef::inline_schema(vostrel_models::openapi::array_schema(
-                                          SchemaRef::reference("Inner")))}});
+                                          SchemaRef::reference("Inner")))},
+                            {"maybe", SchemaRef::inline_schema(std::move(nullable_ref))}});
   });
   schemas.register_schema("Lonely", "t::Lonely", [](auto&) { return object("Lonely", {}); });
   registry.add_tag("Zeta");
@@ -72,7 +76,10 @@ TEST(OpenApiDocument, KeepsOnlyReachedSchemasAndMergesPaths) {
   const auto& schemas = doc["components"].as_object()["schemas"].as_object();
   std::vector<std::string> names;
   for (const auto& member : schemas) names.emplace_back(member.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"Inner", "Outer"}));  // "Lonely" is unreached
+  // "Lonely" is unreached; "Wrapped" is reached only through an allOf.
+  EXPECT_EQ(names, (std::vector<std::string>{"Inner", "Outer", "Wrapped"}));
+  EXPECT_EQ(boost::json::serialize(schemas.at("Outer").at("properties").at("maybe")),
+            R"({"nullable":true,"allOf":[{"$ref":"#/components/schemas/Wrapped"}]})");
 
   std::vector<std::string> tags;
   for (const auto& tag : doc["tags"].as_array()) tags.emplace_back(tag.as_object().at("name").as_string());
