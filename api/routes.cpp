@@ -31,19 +31,19 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
       std::make_shared<auth::AuthApi>(pool, config),
       std::make_shared<oidc::OidcApi>(config),
       std::make_shared<users::UsersApi>(pool, config, storage, producer.clone()),
+      std::make_shared<recruitment::UserRecruitmentApi>(pool, producer.clone()),
       std::make_shared<roles::RolesApi>(pool),
       std::make_shared<communities::CommunitiesApi>(config, storage, pool, producer.clone()),
       std::make_shared<communities::CommunityMembersApi>(storage, pool, producer.clone()),
       std::make_shared<community_roles::CommunityRolesApi>(pool, producer.clone()),
-      std::make_shared<channels::ChannelsApi>(pool, storage, producer.clone()),
       std::make_shared<recruitment::CommunityRecruitmentApi>(pool, producer.clone()),
-      std::make_shared<recruitment::UserRecruitmentApi>(pool, producer.clone()),
+      std::make_shared<directmessages::DirectMessagesApi>(pool, storage, producer.clone()),
+      std::make_shared<channels::ChannelsApi>(pool, storage, producer.clone()),
+      std::make_shared<chat::ChatApi>(pool, storage, producer.clone()),
       std::make_shared<search::SearchApi>(pool, storage),
       std::make_shared<server::ServerApi>(config, pool),
       std::make_shared<federation::FederationApi>(config, pool),
       std::make_shared<federation::FederationAuthApi>(pool, producer.clone()),
-      std::make_shared<chat::ChatApi>(pool, storage, producer.clone()),
-      std::make_shared<directmessages::DirectMessagesApi>(pool, storage, producer.clone()),
   };
 }
 

@@ -168,4 +168,32 @@ check('Users path order', () =>
   ])
 );
 
+// The paths come group by group, in the order in which the operation groups are registered.
+const GROUPS = [
+  ['AuthApi', (p) => p.startsWith('/auth/') && !p.startsWith('/auth/federation/')],
+  ['OidcApi', (p) => p.startsWith('/.well-known/')],
+  ['UsersApi', (p) => p.startsWith('/api/v1/users') && !p.startsWith('/api/v1/users/me/recruitment')],
+  ['UserRecruitmentApi', (p) => p.startsWith('/api/v1/users/me/recruitment')],
+  ['RolesApi', (p) => p.startsWith('/api/v1/roles')],
+  ['CommunitiesApi', (p) => /^\/api\/v1\/communities(\/\{communityId\})?$/.test(p)],
+  ['CommunityMembersApi', (p) => p.startsWith('/api/v1/communities/{communityId}/members')],
+  ['CommunityRolesApi', (p) => p.startsWith('/api/v1/communities/{communityId}/roles')],
+  ['CommunityRecruitmentApi', (p) => p.startsWith('/api/v1/communities/{communityId}/recruitment')],
+  ['DirectMessagesApi', (p) => p.startsWith('/api/v1/directmessages')],
+  ['ChannelsApi', (p) => p.startsWith('/api/v1/communities/{communityId}/channels') && !p.includes('/chat/')],
+  ['ChatApi', (p) => p.includes('/chat/')],
+  ['SearchApi', (p) => p.startsWith('/api/v1/search/')],
+  ['ServerApi', (p) => p.startsWith('/api/v1/server/')],
+  ['FederationApi', (p) => p.startsWith('/api/v1/federation') || p.startsWith('/api/v1/federatedServers')],
+  ['FederationAuthApi', (p) => p.startsWith('/auth/federation/')]
+];
+check('group order', () => {
+  const seen = [];
+  for (const p of Object.keys(doc.paths)) {
+    const group = GROUPS.find(([, owns]) => owns(p))?.[0] ?? `no group owns ${p}`;
+    if (seen.at(-1) !== group) seen.push(group);
+  }
+  assert.deepEqual(seen, GROUPS.map(([name]) => name));
+});
+
 failures.exitOnAny();
