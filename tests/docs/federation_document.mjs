@@ -143,7 +143,8 @@ for (const [name, schema] of Object.entries(expectedSchemas)) {
   });
 }
 
-// OpenAPI 3.0 schemas as JSON Schema: nullable becomes a null type, references point into the document.
+// OpenAPI 3.0 schemas as JSON Schema: nullable becomes a null type (or, on a schema without a
+// type such as a wrapped reference, a null alternative), references point into the document.
 function jsonSchema(value) {
   if (Array.isArray(value)) return value.map(jsonSchema);
   if (value === null || typeof value !== 'object') return value;
@@ -152,6 +153,7 @@ function jsonSchema(value) {
     if (key === 'nullable') continue;
     out[key] = key === '$ref' ? v.replace('#/components/schemas/', '#/definitions/') : jsonSchema(v);
   }
+  if (value.nullable && value.type === undefined) return { anyOf: [{ type: 'null' }, out] };
   if (value.nullable) out.type = [value.type, 'null'];
   return out;
 }

@@ -141,17 +141,17 @@ for (const [path, item] of Object.entries(doc.paths)) {
 }
 check('GET on the room-creating path', () => assert.equal(doc.paths[DM].get, undefined));
 
-// An answer matches its schema: required members present and not null, no member the schema
-// does not name, every value of its schema's type, through references and arrays.
+// An answer matches its schema: required members present, null only where the schema is
+// nullable, no member the schema does not name, every value of its schema's type, through
+// references, allOf and arrays.
 function match(value, schema, where) {
   if (schema.$ref) return match(value, doc.components.schemas[schema.$ref.split('/').pop()], where);
-  if (value === null) return;
+  if (value === null) return assert.equal(schema.nullable, true, `${where} is null but not nullable`);
+  for (const part of schema.allOf ?? []) match(value, part, where);
   switch (schema.type) {
     case 'object': {
       assert.equal(typeof value, 'object', `${where} is an object`);
-      for (const name of schema.required ?? []) {
-        assert.ok(value[name] !== undefined && value[name] !== null, `${where}.${name} is present`);
-      }
+      for (const name of schema.required ?? []) assert.ok(name in value, `${where}.${name} is present`);
       for (const [name, v] of Object.entries(value)) {
         assert.ok(schema.properties?.[name], `${where}.${name} is named by the schema`);
         match(v, schema.properties[name], `${where}.${name}`);

@@ -37,8 +37,18 @@ std::string check_ref(const json::object& document, std::string_view ref, const 
 std::string check(const json::object& document, const json::object& schema, const json::value& value,
                   const std::string& path) {
   if (const auto* ref = schema.if_contains("$ref")) return check_ref(document, ref->as_string(), value, path);
+  if (value.is_null()) {
+    const auto* nullable = schema.if_contains("nullable");
+    return nullable && nullable->is_bool() && nullable->as_bool() ? std::string()
+                                                                   : path + ": null where the schema is not nullable";
+  }
+  if (const auto* all_of = schema.if_contains("allOf")) {
+    for (const auto& part : all_of->as_array()) {
+      if (auto bad = check(document, part.as_object(), value, path); !bad.empty()) return bad;
+    }
+  }
   const auto* type = schema.if_contains("type");
-  if (!type) return path + ": schema without a type";
+  if (!type) return {};  // any value, or only what allOf says
   const std::string_view t = type->as_string();
   if (t == "string") {
     if (!value.is_string()) return path + ": expected a string, got " + json::serialize(value);
@@ -72,13 +82,12 @@ std::string check(const json::object& document, const json::object& schema, cons
   if (const auto* required = schema.if_contains("required")) {
     for (const auto& name : required->as_array()) {
       const auto* member = object.if_contains(name.as_string());
-      if (!member || member->is_null()) return path + ": missing required member " + std::string(name.as_string());
+      if (!member) return path + ": missing required member " + std::string(name.as_string());
     }
   }
   for (const auto& [key, member] : object) {
     const auto* property = named.if_contains(key);
     if (!property) return path + ": member " + std::string(key) + " is not named by the schema";
-    if (member.is_null()) continue;  // an optional member written as null
     if (auto bad = check(document, property->as_object(), member, path + "." + std::string(key)); !bad.empty())
       return bad;
   }

@@ -1,8 +1,8 @@
 #pragma once
 // Checks an answer's JSON against a component schema of the served OpenAPI document: every
 // member named by the schema's properties, every required member present, and the types (with
-// references, arrays and formats of ids) as the document gives them. An optional member may be
-// null, which is how the bodies write an absent value.
+// references, allOf, arrays and formats of ids) as the document gives them. Null only where the
+// schema is nullable, which is how the document marks a member that answers write as null.
 
 #include <boost/json/value.hpp>
 #include <string>
