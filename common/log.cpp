@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
@@ -493,12 +494,19 @@ void use_standard_error() {
 
 namespace {
 
+// The bytes a value may hold and be written as it stands: every field of every request line
+// goes through this test.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '=' && c != '\\';
+  return table;
+}();
+
 bool plain(std::string_view value) {
   if (value.empty()) return false;
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c > 0x20 && c < 0x7f && c != '"' && c != '=' && c != '\\';
-  });
+  for (char ch : value)
+    if (!kPlainBytes[static_cast<unsigned char>(ch)]) return false;
+  return true;
 }
 
 void append_quoted(std::string& out, std::string_view value) {
