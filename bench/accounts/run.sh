@@ -85,22 +85,13 @@ cat >"$statement" <<'SQL'
 WITH u AS (SELECT user_ref, username, home_server, email, date_created FROM users WHERE username = :username AND home_server = :home_server) SELECT 0 AS part, username, home_server, email, date_created, NULL::uuid AS id, NULL::uuid AS scope, NULL::jsonb AS permissions FROM u UNION ALL SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, NULL::timestamptz AS date_created, sr.id, NULL::uuid AS scope, sr.permissions FROM u JOIN user_server_roles usr ON usr.user_ref = u.user_ref JOIN server_roles sr ON sr.id = usr.role_id UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.community_id, cr.permissions FROM u JOIN user_community_roles ucr ON ucr.user_ref = u.user_ref JOIN community_roles cr ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL, NULL FROM u JOIN communities c ON c.owner_ref = u.user_ref ORDER BY part
 SQL
 home_server="$(curl -sk "${auth[@]}" "$me" | sed -n 's/.*"homeServer":"\([^"]*\)".*/\1/p')"
-# PostgreSQL's CPU time is the whole instance's: the postmaster and every process it runs, in clock
-# ticks, counting those that exited since (their time moves into the postmaster's children's
-# time when it reaps them). Read from the postmaster and its live children at one instant, the
-# difference between two readings is exact whatever came and went in between; on a shared
-# instance it also counts what other clients had it do.
+# PostgreSQL's CPU time is the whole instance's: the postmaster and every process it runs,
+# those that exited since included (bench/support/ticks.sh); on a shared instance it also counts
+# what other clients had it do.
+source "$here/../support/ticks.sh"
 backend_pid="$(psql -Atc 'SELECT pg_backend_pid()' "$VOSTREL_E2E_DATABASE_URL")"
 postmaster="$(awk '{print $4}' "/proc/$backend_pid/stat" 2>/dev/null || true)"
-instance_ticks() {
-  local pid sum=0 t
-  [ -n "$postmaster" ] || { echo 0; return; }
-  for pid in "$postmaster" $(cat "/proc/$postmaster/task/$postmaster/children" 2>/dev/null); do
-    t="$(awk '{print $14 + $15 + $16 + $17}' "/proc/$pid/stat" 2>/dev/null || echo 0)"
-    sum=$((sum + t))
-  done
-  echo "$sum"
-}
+instance_ticks() { if [ -n "$postmaster" ]; then family_ticks "$postmaster"; else echo 0; fi; }
 # Runs a load generator and writes its own CPU time (user and system, milliseconds) to $1.
 timed() {
   local into="$1"

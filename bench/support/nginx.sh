@@ -5,6 +5,7 @@
 #   start_nginx <dir> <server block lines>   starts it (its files in <dir>), sets nginx_pid
 #   nginx_ticks                              user and system CPU ticks of the master and workers
 #   stop_nginx
+source "$(dirname "${BASH_SOURCE[0]}")/ticks.sh"
 nginx_pid=""
 
 start_nginx() {
@@ -43,14 +44,7 @@ CONF
   return 1
 }
 
-nginx_ticks() {
-  local pid sum=0 t
-  for pid in "$nginx_pid" $(cat "/proc/$nginx_pid/task/$nginx_pid/children" 2>/dev/null); do
-    t="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)"
-    sum=$((sum + t))
-  done
-  echo "$sum"
-}
+nginx_ticks() { family_ticks "$nginx_pid"; }
 
 stop_nginx() {
   [ -n "$nginx_pid" ] || return 0
