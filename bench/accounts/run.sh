@@ -89,8 +89,9 @@ home_server="$(curl -sk "${auth[@]}" "$me" | sed -n 's/.*"homeServer":"\([^"]*\)
 # those that exited since included (bench/support/ticks.sh); on a shared instance it also counts
 # what other clients had it do.
 source "$here/../support/ticks.sh"
-backend_pid="$(psql -Atc 'SELECT pg_backend_pid()' "$VOSTREL_E2E_DATABASE_URL")"
-postmaster="$(awk '{print $4}' "/proc/$backend_pid/stat" 2>/dev/null || true)"
+postmaster="$(head -1 "$(psql -Atc 'SHOW data_directory' "$VOSTREL_E2E_DATABASE_URL")/postmaster.pid" 2>/dev/null || true)"
+[ -n "$postmaster" ] && [ -e "/proc/$postmaster/stat" ] ||
+  { echo "PostgreSQL's postmaster cannot be read here: no CPU figures for PostgreSQL" >&2; postmaster=""; }
 instance_ticks() { if [ -n "$postmaster" ]; then family_ticks "$postmaster"; else echo 0; fi; }
 # Runs a load generator and writes its own CPU time (user and system, milliseconds) to $1.
 timed() {
