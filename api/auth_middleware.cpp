@@ -99,20 +99,21 @@ bool is_loopback_name(std::string_view host) {
   return lower == "::1" || lower == "[::1]" || lower == "0.0.0.0" || lower == "127.0.0.1" || lower == "localhost";
 }
 
-// The line "METHOD \"path\"": fmt's debug form of the path, built directly for the usual path of
-// printable ASCII with nothing to escape (every request writes this line).
-std::string request_line(std::string_view method, std::string_view path) {
+// The line "METHOD \"path\"" (fmt's debug form of the path) in `out`, which keeps it on the
+// caller's stack; built directly for the usual path of printable ASCII with nothing to escape
+// (every request writes this line).
+void request_line(fmt::memory_buffer& out, std::string_view method, std::string_view path) {
   const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
     return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
   });
-  if (!plain) return fmt::format("{} {:?}", method, path);
-  std::string line;
-  line.reserve(method.size() + path.size() + 3);
-  line += method;
-  line += " \"";
-  line += path;
-  line += '"';
-  return line;
+  if (!plain) {
+    fmt::format_to(std::back_inserter(out), "{} {:?}", method, path);
+    return;
+  }
+  out.append(method);
+  out.append(std::string_view(" \""));
+  out.append(path);
+  out.push_back('"');
 }
 
 rest::Failure unauthorized(std::string_view message) { return rest::api_error(401, codes::auth_unauthorized, message); }
@@ -271,7 +272,11 @@ BearerAuthEndpoint::BearerAuthEndpoint(rest::EndpointPtr inner, vostrel_config::
 
 boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(http::Request request) const {
   const std::string_view path = request_path(request);
-  vostrel_common::log::info(kLogTarget, request_line(request.method, path));
+  {
+    fmt::memory_buffer line;
+    request_line(line, request.method, path);
+    vostrel_common::log::info(kLogTarget, std::string_view(line.data(), line.size()));
+  }
   if (!requires_api_auth(path)) co_return co_await inner_->call(std::move(request));
 
   auto credential = authorization_from_request(request);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
@@ -58,6 +59,76 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 namespace {
 
+// The start of a standard output line up to its level: "YYYY-MM-DDThh:mm:ss.ffffffZ " in UTC, the
+// date and time of day made once per second.
+class LineClock {
+ public:
+  template <class Buffer>
+  void stamp(Buffer& dest, spdlog::log_clock::time_point time) {
+    using namespace std::chrono;
+    const auto since = duration_cast<microseconds>(time.time_since_epoch());
+    auto second = duration_cast<seconds>(since);
+    if (second > since) second -= seconds(1);  // before 1970: the fraction stays positive
+    if (second.count() != second_ || length_ == 0) remake(second.count());
+    char fraction[8];
+    put_digits(fraction, (since - second).count(), 6);
+    fraction[6] = 'Z';
+    fraction[7] = ' ';
+    dest.append(clock_, clock_ + length_);
+    dest.append(fraction, fraction + 8);
+  }
+
+ private:
+  void remake(std::int64_t second) {
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    const int n = std::snprintf(clock_, sizeof clock_, "%04d-%02d-%02dT%02d:%02d:%02d.", parts.tm_year + 1900,
+                                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    length_ = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof clock_ - 1) : 0;
+    second_ = second;
+  }
+
+  std::int64_t second_ = 0;
+  char clock_[40] = {};
+  std::size_t length_ = 0;
+};
+
+// The level as the line shows it, right-aligned in five columns.
+template <class Buffer>
+void append_level(Buffer& dest, spdlog::level::level_enum level) {
+  const auto text = spdlog::level::to_string_view(level);
+  for (std::size_t i = text.size(); i < 5; ++i) dest.push_back(' ');
+  dest.append(text.data(), text.data() + text.size());
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    clock_.stamp(dest, msg.time);
+    msg.color_range_start = dest.size();
+    append_level(dest, msg.level);
+    msg.color_range_end = dest.size();
+    dest.push_back(' ');
+    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+    dest.push_back(':');
+    dest.push_back(' ');
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    const std::string_view eol = spdlog::details::os::default_eol;
+    dest.append(eol.data(), eol.data() + eol.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+
+ private:
+  LineClock clock_;
+};
+
+void append_event_text(std::string& out, std::string_view message, std::span<const Field> fields);
+
+}  // namespace
+
+namespace {
+
 // The one sink every target's logger writes to: standard output plus the live captures. Layout
 // changes reach standard output only; a capture keeps its own. Captures see an event at once; the
 // console is written by a thread of its own, so that a request never waits for the terminal or
@@ -100,6 +171,43 @@ class SharedSink final : public spdlog::sinks::sink {
     }
     if (urgent) flush();
   }
+  // The event in the standard output's line layout, written straight into the queue (one pass,
+  // no copy of the text, no allocation once the queue's buffers have grown). False, with nothing
+  // written, while another layout is set or a capture must see the event: the caller then hands
+  // a formatted message to log().
+  bool write_line(spdlog::level::level_enum level, std::string_view span, std::string_view target,
+                  std::string_view message, std::span<const Field> fields) {
+    if (!should_log(level)) return true;
+    const auto now = spdlog::log_clock::now();
+    bool urgent = level >= spdlog::level::err;
+    {
+      std::lock_guard lock(mutex_);
+      if (!line_layout_ || !captures_.empty()) return false;
+      urgent = urgent || stopping_;
+      const std::size_t start = queued_.size();
+      clock_.stamp(queued_, now);
+      if (colour_) queued_ += colour_code(level);
+      append_level(queued_, level);
+      if (colour_) queued_ += "\033[m";
+      queued_ += ' ';
+      if (!span.empty()) {
+        queued_ += span;
+        queued_ += ": ";
+      }
+      queued_ += target;
+      queued_ += ": ";
+      append_event_text(queued_, message, fields);
+      queued_ += spdlog::details::os::default_eol;
+      if (queued_.size() > kMaxQueuedBytes) {
+        queued_.resize(start);
+        ++dropped_;
+      } else if (start == 0 && !urgent) {
+        wake_.notify_one();
+      }
+    }
+    if (urgent) flush();
+    return true;
+  }
   // Writes everything queued so far before it returns.
   void flush() override {
     std::lock_guard write_lock(write_mutex_);
@@ -111,9 +219,14 @@ class SharedSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
     std::lock_guard write_lock(write_mutex_);
     drain_locked();
-    std::lock_guard lock(formatter_mutex_);
-    formatter_ = std::move(formatter);
-    generation_.fetch_add(1, std::memory_order_release);
+    const bool line_layout = dynamic_cast<const LineFormatter*>(formatter.get()) != nullptr;
+    {
+      std::lock_guard lock(formatter_mutex_);
+      formatter_ = std::move(formatter);
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    std::lock_guard lock(mutex_);
+    line_layout_ = line_layout;
   }
 
   void set_console(std::FILE* target, spdlog::color_mode mode) {
@@ -242,9 +355,11 @@ class SharedSink final : public spdlog::sinks::sink {
     if (writing_.capacity() > kKeptBytes) std::string().swap(writing_);
   }
 
-  std::mutex mutex_;  // queued_, dropped_, captures_, stopping_, colour_
+  std::mutex mutex_;  // queued_, dropped_, captures_, stopping_, colour_, line_layout_, clock_
   std::condition_variable wake_;
   std::string queued_;
+  bool line_layout_ = false;  // the layout set is LineFormatter's, which write_line() writes itself
+  LineClock clock_;
   std::size_t dropped_ = 0;
   bool stopping_ = false;
   bool colour_ = false;
@@ -351,56 +466,6 @@ LogFilter parse_log_filter(std::string_view text) {
   return out;
 }
 
-namespace {
-
-class LineFormatter final : public spdlog::formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    using namespace std::chrono;
-    const auto since = duration_cast<microseconds>(msg.time.time_since_epoch());
-    auto second = duration_cast<seconds>(since);
-    if (second > since) second -= seconds(1);  // before 1970: the fraction stays positive
-    if (second.count() != second_ || clock_length_ == 0) remake_clock(second.count());
-    dest.append(clock_, clock_ + clock_length_);
-    char fraction[8];
-    put_digits(fraction, (since - second).count(), 6);
-    fraction[6] = 'Z';
-    fraction[7] = ' ';
-    dest.append(fraction, fraction + 8);
-    msg.color_range_start = dest.size();
-    const auto level = spdlog::level::to_string_view(msg.level);
-    for (std::size_t i = level.size(); i < 5; ++i) dest.push_back(' ');
-    dest.append(level.data(), level.data() + level.size());
-    msg.color_range_end = dest.size();
-    dest.push_back(' ');
-    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
-    dest.push_back(':');
-    dest.push_back(' ');
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-    const std::string_view eol = spdlog::details::os::default_eol;
-    dest.append(eol.data(), eol.data() + eol.size());
-  }
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
-
- private:
-  // "YYYY-MM-DDThh:mm:ss." of the second, made once per second.
-  void remake_clock(std::int64_t second) {
-    const std::time_t t = static_cast<std::time_t>(second);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    const int n = std::snprintf(clock_, sizeof clock_, "%04d-%02d-%02dT%02d:%02d:%02d.", parts.tm_year + 1900,
-                                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    clock_length_ = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof clock_ - 1) : 0;
-    second_ = second;
-  }
-
-  std::int64_t second_ = 0;
-  char clock_[40] = {};
-  std::size_t clock_length_ = 0;
-};
-
-}  // namespace
-
 std::unique_ptr<spdlog::formatter> line_formatter() { return std::make_unique<LineFormatter>(); }
 
 void init() {
@@ -429,12 +494,19 @@ void use_standard_error() {
 
 namespace {
 
+// The bytes a value may hold and be written as it stands: every field of every request line
+// goes through this test.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '=' && c != '\\';
+  return table;
+}();
+
 bool plain(std::string_view value) {
   if (value.empty()) return false;
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c > 0x20 && c < 0x7f && c != '"' && c != '=' && c != '\\';
-  });
+  for (char ch : value)
+    if (!kPlainBytes[static_cast<unsigned char>(ch)]) return false;
+  return true;
 }
 
 void append_quoted(std::string& out, std::string_view value) {
@@ -543,15 +615,21 @@ void log(spdlog::level::level_enum level, std::string_view target, std::string_v
          std::span<const Field> fields) {
   const auto& logger = logger_for(target);
   if (!logger->should_log(level)) return;
-  // The text is built in the thread's own buffer and handed to the sinks as it stands: no copy,
-  // no second formatting pass through the logger.
+  const Span* span = current_span();
+  const std::string_view span_text = span != nullptr ? std::string_view(span->text()) : std::string_view();
+  // Our loggers write to the shared sink alone, which formats the line into its queue itself.
+  const auto& sinks = logger->sinks();
+  if (sinks.size() == 1 && sinks.front() == shared_sink() &&
+      shared_sink()->write_line(level, span_text, logger->name(), message, fields))
+    return;
+  // Another layout or a capture: the text is built in the thread's own buffer and handed to the
+  // sinks as it stands.
   thread_local std::string text;
   thread_local std::string name;
   text.clear();
   append_event_text(text, message, fields);
-  const Span* span = current_span();
   std::string_view written_name = logger->name();
-  if (span != nullptr && !span->text().empty()) {
+  if (!span_text.empty()) {
     // The span goes where the target is written, so that both the console and captures show it.
     name.assign(span->text());
     name += ": ";

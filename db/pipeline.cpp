@@ -14,15 +14,21 @@ namespace vostrel_db {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using Clock = std::chrono::steady_clock;
 
 struct Pipeline::Call {
-  Call(asio::any_io_executor ex, std::string s, std::vector<Param> p)
-      : sql(std::move(s)), params(std::move(p)), wake(std::move(ex)) {}
+  Call(asio::any_io_executor ex, std::string s, std::vector<Param> p, Clock::time_point by)
+      : sql(std::move(s)), params(std::move(p)), wake(std::move(ex)), deadline(by) {
+    // Never due by itself: the outcome or the pipeline's watchdog cancels the wait. One timer a
+    // call would reset the worker's timer descriptor whenever it is the earliest one pending.
+    wake.expires_at(Clock::time_point::max());
+  }
   std::string sql;
   std::vector<Param> params;
-  // The caller waits on it until the deadline; cancelled once the outcome is in.
-  asio::steady_timer wake;
+  asio::steady_timer wake;  // the caller waits on it
+  Clock::time_point deadline;
   std::optional<std::expected<QueryResult, PgError>> outcome;
+  bool expired = false;  // its deadline passed before the outcome came
   bool gone = false;     // the caller stopped waiting
   bool renewed = false;  // sent again once already after its prepared form went stale
 };
@@ -37,7 +43,7 @@ struct Pipeline::Link {
 };
 
 Pipeline::Pipeline(asio::any_io_executor executor, std::string url, PoolOptions options)
-    : executor_(std::move(executor)), url_(std::move(url)), options_(options) {}
+    : executor_(executor), url_(std::move(url)), options_(options), watchdog_(std::move(executor)) {}
 
 Pipeline::~Pipeline() = default;
 
@@ -54,9 +60,10 @@ void complete(CallT& call, std::expected<QueryResult, PgError> outcome) {
 
 awaitable<std::expected<QueryResult, PgError>> Pipeline::query(std::string sql, std::vector<Param> params) {
   auto self = shared_from_this();
-  auto call = std::make_shared<Call>(executor_, std::move(sql), std::move(params));
-  call->wake.expires_after(options_.statement_timeout);
+  auto call = std::make_shared<Call>(executor_, std::move(sql), std::move(params),
+                                     Clock::now() + options_.statement_timeout);
   waiting_.push_back(call);
+  if (!watching_) watch();
   // An idle connection takes the statement at once; those that follow in the same turn wait
   // for it and go out together.
   if (link_ && link_->in_flight.empty() && !send_posted_)
@@ -64,12 +71,37 @@ awaitable<std::expected<QueryResult, PgError>> Pipeline::query(std::string sql, 
   else
     schedule_send();
   if (call->outcome) co_return std::move(*call->outcome);
-  auto [ec] = co_await call->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await call->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (call->outcome) co_return std::move(*call->outcome);
   call->gone = true;
-  if (ec) co_return std::unexpected(PgError{PgError::Kind::Cancelled, "operation cancelled", {}});
+  if (!call->expired) co_return std::unexpected(PgError{PgError::Kind::Cancelled, "operation cancelled", {}});
   passed_deadline(call);
   co_return std::unexpected(PgError{PgError::Kind::Timeout, "operation timed out", {}});
+}
+
+// Ends the waits of the calls past their deadline and sets the watchdog for the earliest one
+// still ahead; idle when no call waits. Set when a call comes to an idle pipeline and when it
+// fires, not when calls are answered: under load the worker's timer descriptor is reset about
+// once per statement timeout, not once per call.
+void Pipeline::watch() {
+  const auto now = Clock::now();
+  auto earliest = Clock::time_point::max();
+  const auto look = [&](const std::shared_ptr<Call>& call) {
+    if (call->gone || call->outcome || call->expired) return;
+    if (call->deadline <= now) {
+      call->expired = true;
+      call->wake.cancel();
+    } else {
+      earliest = std::min(earliest, call->deadline);
+    }
+  };
+  for (const auto& call : waiting_) look(call);
+  if (link_)
+    for (const auto& call : link_->in_flight) look(call);
+  watching_ = earliest != Clock::time_point::max();
+  if (!watching_) return;
+  watchdog_.expires_at(earliest);
+  watchdog_.async_wait([self = shared_from_this()](boost::system::error_code) { self->watch(); });
 }
 
 // What arrives in one turn of the event loop goes out together.

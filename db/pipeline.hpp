@@ -21,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "db/connection.hpp"
 #include "db/pg.hpp"
@@ -55,6 +56,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   boost::asio::awaitable<void> write(std::shared_ptr<Link> link);
   void fail_link(std::shared_ptr<Link> link, const PgError& error);
   void passed_deadline(const std::shared_ptr<Call>& call);
+  void watch();
 
   boost::asio::any_io_executor executor_;
   std::string url_;
@@ -63,6 +65,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::shared_ptr<Link> link_;
   bool opening_ = false;
   bool send_posted_ = false;
+  boost::asio::steady_timer watchdog_;  // the deadlines of the calls waiting
+  bool watching_ = false;
   Stats stats_;
 };
 

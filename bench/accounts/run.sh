@@ -4,18 +4,20 @@
 #   1. GET /api/v1/users/me with a bearer token: requests per second, p50 and p99 and the server's
 #      CPU time per request at 1, 16, 64 concurrent connections; beside each, pgbench running the
 #      statement the request sends (prepared, as many clients) on the same database, and the ratio;
-#      and the CPU time of the PostgreSQL backends per request and per pgbench transaction;
+#      and the CPU time per request (per pgbench transaction) of the server, of PostgreSQL's whole
+#      instance and of the load generator, and their sum;
 #   2. POST /auth/login (seeded accounts in turn): logins per second, p50/p99 and the server's
 #      peak resident memory (VmHWM, reset before each run) at 8 and 32 concurrent logins;
 #   3. GET /api/v1/users/me at 16 connections while 8 logins run all the time: p99;
 #   4. GET /api/v1/users/me at 16 connections while 100 wrong-password logins run all the time.
-#   bench/accounts/run.sh <e2e_api_launcher> [seconds per run]
+#   bench/accounts/run.sh <e2e_api_launcher> [seconds per run] [rounds of part 1, default 3]
 # On a machine of 8 or more CPUs the server runs on CPUs 0-3 and the load (wrk, pgbench) on 4-7
 # (VOSTREL_BENCH_SERVER_CPUS and VOSTREL_BENCH_LOAD_CPUS change that; empty turns it off).
 # Use an optimised build without sanitizers for numbers worth comparing. The server logs at its
 # default level (INFO: one line per request), as deployed.
 set -euo pipefail
 seconds="${2:-10}"
+rounds="${3:-3}"
 here="$(cd "$(dirname "$0")" && pwd)"
 if [ "$(nproc)" -ge 8 ]; then
   export VOSTREL_BENCH_SERVER_CPUS="${VOSTREL_BENCH_SERVER_CPUS-0-3}"
@@ -38,7 +40,9 @@ non2xx() { awk '/Non-2xx or 3xx responses/{print $NF; f=1} END{if(!f) print 0}' 
 errors() { awk '/Socket errors/{gsub(",",""); print "connect " $4 " read " $6 " write " $8 " timeout " $10; f=1} END{if(!f) print "none"}' "$1"; }
 threads() { echo $(( $1 < 4 ? $1 : 4 )); }
 # The load runs on its own CPUs when the server has its own.
-load() { if [ -n "${VOSTREL_BENCH_LOAD_CPUS:-}" ]; then taskset -c "$VOSTREL_BENCH_LOAD_CPUS" "$@"; else "$@"; fi; }
+load_on=()
+[ -n "${VOSTREL_BENCH_LOAD_CPUS:-}" ] && load_on=(taskset -c "$VOSTREL_BENCH_LOAD_CPUS")
+load() { "${load_on[@]}" "$@"; }
 wrk_bin="$(type -P wrk)"
 wrk() { load "$wrk_bin" "$@"; }
 # The server's CPU time (user and system, every thread) in clock ticks.
@@ -81,65 +85,74 @@ cat >"$statement" <<'SQL'
 WITH u AS (SELECT user_ref, username, home_server, email, date_created FROM users WHERE username = :username AND home_server = :home_server) SELECT 0 AS part, username, home_server, email, date_created, NULL::uuid AS id, NULL::uuid AS scope, NULL::jsonb AS permissions FROM u UNION ALL SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, NULL::timestamptz AS date_created, sr.id, NULL::uuid AS scope, sr.permissions FROM u JOIN user_server_roles usr ON usr.user_ref = u.user_ref JOIN server_roles sr ON sr.id = usr.role_id UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.community_id, cr.permissions FROM u JOIN user_community_roles ucr ON ucr.user_ref = u.user_ref JOIN community_roles cr ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL, NULL FROM u JOIN communities c ON c.owner_ref = u.user_ref ORDER BY part
 SQL
 home_server="$(curl -sk "${auth[@]}" "$me" | sed -n 's/.*"homeServer":"\([^"]*\)".*/\1/p')"
-# The backends of this database (the server's pool, or those of pgbench's clients) and their CPU
-# time in clock ticks.
-database_name="$(psql -Atc 'SELECT current_database()' "$VOSTREL_E2E_DATABASE_URL")"
-backends() {
-  psql -Atc "SELECT pid FROM pg_stat_activity WHERE datname = '$database_name' AND pid <> pg_backend_pid() $1" \
-    "$VOSTREL_E2E_DATABASE_URL"
+# PostgreSQL's CPU time is the whole instance's: the postmaster and every process it runs,
+# those that exited since included (bench/support/ticks.sh); on a shared instance it also counts
+# what other clients had it do.
+source "$here/../support/ticks.sh"
+postmaster="$(head -1 "$(psql -Atc 'SHOW data_directory' "$VOSTREL_E2E_DATABASE_URL")/postmaster.pid" 2>/dev/null || true)"
+[ -n "$postmaster" ] && [ -e "/proc/$postmaster/stat" ] ||
+  { echo "PostgreSQL's postmaster cannot be read here: no CPU figures for PostgreSQL" >&2; postmaster=""; }
+instance_ticks() { if [ -n "$postmaster" ]; then family_ticks "$postmaster"; else echo 0; fi; }
+# Runs a load generator and writes its own CPU time (user and system, milliseconds) to $1.
+timed() {
+  local into="$1"
+  shift
+  /usr/bin/time -f '%U %S' -o "$into.time" "${load_on[@]}" "$@"
+  local rc=$?
+  awk '{printf "%.0f", ($1 + $2) * 1000}' "$into.time" >"$into"
+  return $rc
 }
-# "pid ticks" for each backend still there, and the ticks between two such samples counted over
-# the backends present in both.
-backend_times() {
-  local pid
-  for pid in "$@"; do awk -v p="$pid" '{print p, $14 + $15}' "/proc/$pid/stat" 2>/dev/null || true; done
-}
-ticks_between() { awk 'NR == FNR {a[$1] = $2; next} ($1 in a) {s += $2 - a[$1]} END {print s + 0}' "$1" "$2"; }
-# pgbench at $1 clients: "tx/s backend-CPU-ms-per-tx". Its backends come and go with it, so their
-# time is read from the second second to the second before the end, against the transactions
-# its progress lines count in between.
+ms_per() { awk -v v="$1" -v n="$2" 'BEGIN{printf "%.3f", n ? v / n : 0}'; }
+ticks_ms() { awk -v t="$1" -v hz="$ticks_per_second" 'BEGIN{printf "%.3f", t * 1000 / hz}'; }
+# pgbench at $1 clients: "tx/s PG-ms-per-tx pgbench-ms-per-tx". The instance's time covers the
+# whole run, its clients' connections opening and closing included, against every transaction.
 pgbench_run() {
-  local out="$work/pgbench-$1" progress="$work/pgbench-progress-$1"
-  load pgbench -n -M prepared -P 1 -c "$1" -j "$(threads "$1")" -T "$seconds" -f "$statement" \
-    -D username=admin -D home_server="$home_server" "$VOSTREL_E2E_DATABASE_URL" >"$out" 2>"$progress" &
-  local bench=$! pids
-  sleep 1.05
-  pids="$(backends "AND application_name = 'pgbench'")"
-  backend_times $pids >"$work/pgbench-first"
-  sleep $((seconds - 2))
-  backend_times $pids >"$work/pgbench-last"
-  if ! wait "$bench"; then
-    echo "pgbench at $1 clients failed: $(tail -1 "$progress")" >&2
-    echo "0 0"
+  local out="$work/pgbench-$1" before after
+  before="$(instance_ticks)"
+  if ! timed "$work/pgbench-cpu" pgbench -n -M prepared -c "$1" -j "$(threads "$1")" -T "$seconds" \
+    -f "$statement" -D username=admin -D home_server="$home_server" "$VOSTREL_E2E_DATABASE_URL" >"$out" 2>&1; then
+    echo "pgbench at $1 clients failed: $(tail -1 "$out")" >&2
+    echo "0 0 0"
     return
   fi
+  after="$(instance_ticks)"
   local done_tx
-  done_tx="$(awk -v s="$seconds" '/^progress:/{t=$2+0; if (t>=2 && t<=s-1) n+=$4} END{print n+0}' "$progress")"
+  done_tx="$(awk '/^number of transactions actually processed:/{split($NF, n, "/"); print n[1]}' "$out")"
   echo "$(awk '/^tps = /{printf "%.0f", $3; exit}' "$out")" \
-    "$(cpu_ms_per_request 0 "$(ticks_between "$work/pgbench-first" "$work/pgbench-last")" "$done_tx")"
+    "$(ms_per "$(ticks_ms $((after - before)))" "$done_tx")" "$(ms_per "$(cat "$work/pgbench-cpu")" "$done_tx")"
 }
-printf '%6s %10s %9s %9s %13s %12s %12s %7s %12s\n' conns 'req/s' 'p50 ms' 'p99 ms' 'CPU ms/req' \
-  'PG ms/req' 'pgbench tx/s' ratio 'PG ms/tx'
+# Beside the rates, CPU milliseconds per request (per transaction for pgbench) of each process:
+# server, PostgreSQL's whole instance, the load generator (wrk, pgbench), and their sum, which is
+# what bounds the rate on a machine whose CPUs they fill.
+printf '%5s %6s %9s %7s %7s | %7s %7s %7s %7s | %9s %7s %7s %7s | %6s\n' round conns 'req/s' 'p50 ms' 'p99 ms' \
+  server PG wrk total 'pgb tx/s' PG pgbench total ratio
 # The first burst after start opens the pool's connections and pays for it in its tail: warm up
 # with the most connections used below.
 wrk -t4 -c64 -d3s "${auth[@]}" "$me" >/dev/null
-pool="$(backends "")"
+# Ours and pgbench alternate, row after row, round after round: the machine's drift falls on both.
+for round in $(seq "$rounds"); do
 for conc in 1 16 64; do
   out="$work/me-$conc"
   before="$(cpu_ticks)"
-  backend_times $pool >"$work/pool-before"
-  wrk -t"$(threads "$conc")" -c"$conc" -d"${seconds}s" --latency "${auth[@]}" "$me" >"$out"
+  pg_before="$(instance_ticks)"
+  timed "$work/wrk-cpu" "$wrk_bin" -t"$(threads "$conc")" -c"$conc" -d"${seconds}s" --latency "${auth[@]}" "$me" >"$out"
   after="$(cpu_ticks)"
-  backend_times $pool >"$work/pool-after"
+  pg_after="$(instance_ticks)"
   check_ok "$out" "users/me at $conc"
   rate="$(field Requests/sec: "$out")"
   requests="$(total_requests "$out")"
-  read -r floor floor_cpu < <(pgbench_run "$conc")
-  printf '%6d %10s %9s %9s %13s %12s %12s %7s %12s\n' "$conc" "$rate" "$(to_ms "$(field 50% "$out")")" \
-    "$(to_ms "$(field 99% "$out")")" "$(cpu_ms_per_request "$before" "$after" "$requests")" \
-    "$(cpu_ms_per_request 0 "$(ticks_between "$work/pool-before" "$work/pool-after")" "$requests")" \
-    "$floor" "$(awk -v a="$rate" -v b="$floor" 'BEGIN{printf "%.2f", (b > 0) ? a / b : 0}')" "$floor_cpu"
+  server_ms="$(cpu_ms_per_request "$before" "$after" "$requests")"
+  pg_ms="$(cpu_ms_per_request "$pg_before" "$pg_after" "$requests")"
+  wrk_ms="$(ms_per "$(cat "$work/wrk-cpu")" "$requests")"
+  read -r floor floor_pg floor_client < <(pgbench_run "$conc")
+  printf '%5d %6d %9s %7s %7s | %7s %7s %7s %7s | %9s %7s %7s %7s | %6s\n' "$round" "$conc" "$rate" \
+    "$(to_ms "$(field 50% "$out")")" "$(to_ms "$(field 99% "$out")")" \
+    "$server_ms" "$pg_ms" "$wrk_ms" "$(awk -v a="$server_ms" -v b="$pg_ms" -v c="$wrk_ms" 'BEGIN{printf "%.3f", a + b + c}')" \
+    "$floor" "$floor_pg" "$floor_client" "$(awk -v b="$floor_pg" -v c="$floor_client" 'BEGIN{printf "%.3f", b + c}')" \
+    "$(awk -v a="$rate" -v b="$floor" 'BEGIN{printf "%.2f", (b > 0) ? a / b : 0}')"
 done
+done
+echo "(CPU ms per request; PG: the whole PostgreSQL instance, exited backends included; ratio: req/s over pgbench's tx/s)"
 echo
 
 echo "POST /auth/login"

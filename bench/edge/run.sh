@@ -12,26 +12,30 @@
 # process); in standalone the one process serves both, so the hop's CPU cost is the difference.
 #   bench/edge/run.sh <e2e_api_launcher> <vostrel-server> [seconds per run]
 # Use an optimised build without sanitizers (Release or RelWithDebInfo) for numbers worth
-# comparing; the processes log at INFO (one line per request), as deployed.
+# comparing; the processes log at INFO (one line per request), as deployed. Beside the router,
+# nginx (bench/support/nginx.sh) proxies the same requests to the same API with proxy_pass over
+# kept-alive TLS connections: its CPU time per proxied request is the router's yardstick.
 set -euo pipefail
 server="$(realpath "$2")"
 seconds="${3:-10}"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 source "$here/../support/under_api.sh"
+source "$here/../support/nginx.sh"
 
 api="$VOSTREL_E2E_API_URL"
 auth=(-H "Authorization: Bearer $VOSTREL_E2E_ADMIN_TOKEN")
 work="$(mktemp -d)"
 edge_pid=""
-trap '[ -n "$edge_pid" ] && kill "$edge_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "$edge_pid" ] && kill "$edge_pid" 2>/dev/null; stop_nginx; rm -rf "$work"' EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 to_ms() { awk -v v="$1" 'BEGIN{n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.2f", n}'; }
 field() { awk -v k="$1" '$1==k{print $2}' "$2"; }
 non2xx() { awk '/Non-2xx or 3xx responses/{print $NF; f=1} END{if(!f) print 0}' "$1"; }
-# User plus system CPU time of a process, in clock ticks (the name field holds no blank).
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# User plus system CPU time of the measured process, in clock ticks (the name field holds no
+# blank): the edge's, or nginx's master and workers while nginx is measured.
+cpu_ticks() { if [ -n "$nginx_pid" ]; then nginx_ticks; else awk '{print $14 + $15}' "/proc/$edge_pid/stat"; fi; }
 ticks_per_second="$(getconf CLK_TCK)"
 
 mkdir -p "$work/webui"
@@ -75,13 +79,14 @@ stop_edge() {
 p99=""
 cpu=""
 count_cpu=1
+router_cpu=()
 run() {
   local label="$1" conns="$2" url="$3"
   shift 3
   local out="$work/out" before after requests
-  before="$(cpu_ticks "$edge_pid")"
+  before="$(cpu_ticks)"
   wrk -t4 -c"$conns" -d"${seconds}s" --latency "$@" "$url" > "$out"
-  after="$(cpu_ticks "$edge_pid")"
+  after="$(cpu_ticks)"
   if [ "$(non2xx "$out")" != 0 ]; then
     echo "$label: $(non2xx "$out") answers were not 2xx" >&2
     cat "$out" >&2
@@ -114,6 +119,7 @@ measure() {
       cpu_use+=("$cpu us at $conns (the hop: $(awk -v a="$cpu" -v b="$straight_cpu" 'BEGIN{printf "%+.1f", a - b}') us);")
     else
       cpu_use+=("$cpu us at $conns;")
+      router_cpu+=("$cpu")
     fi
   done
   run "GET /app.js 64 KiB (edge)" 64 "$edge/app.js"
@@ -128,6 +134,42 @@ start_edge router --api-host "${api#https://}" --subscribe-host 127.0.0.1:1 --vo
   --video-host 127.0.0.1:1
 measure router "$api"
 stop_edge router
+
+# nginx's proxy_pass in the router's place: same certificate, same API, upstream connections
+# kept alive over TLS as the router keeps its own.
+api_dir="$(readlink "/proc/$VOSTREL_E2E_API_PID/cwd")"
+nginx_port="$(free_port)"
+start_nginx "$work/nginx" "upstream api { server ${api#https://}; keepalive 64; }
+  server {
+    listen 127.0.0.1:$nginx_port ssl http2;
+    ssl_certificate $api_dir/cert.pem;
+    ssl_certificate_key $api_dir/key.pem;
+    location / {
+      proxy_pass https://api;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_set_header Host \$host;
+      proxy_set_header X-Forwarded-Proto https;
+      proxy_set_header X-Forwarded-Host \$host;
+      proxy_set_header X-Forwarded-Port \$server_port;
+      proxy_ssl_session_reuse on;
+    }
+  }"
+edge="https://127.0.0.1:$nginx_port"
+curl -skf "${auth[@]}" "$edge/api/v1/users/me" >/dev/null || { echo "nginx does not forward to the API" >&2; exit 1; }
+echo
+echo "== nginx proxy_pass (pid $nginx_pid) in the router's place"
+printf '%-34s %6s %10s %9s %9s %12s\n' request conns 'req/s' 'p50 ms' 'p99 ms' "cpu us/req"
+wrk -t4 -c64 -d3s "${auth[@]}" "$edge/api/v1/users/me" >/dev/null
+nginx_cpu=()
+for conns in 16 64; do
+  run "GET /api/v1/users/me (nginx)" "$conns" "$edge/api/v1/users/me" "${auth[@]}"
+  nginx_cpu+=("$cpu")
+done
+stop_nginx
+echo "router against nginx, CPU per proxied request: 16 conns ${router_cpu[0]} / ${nginx_cpu[0]} us" \
+  "($(awk -v a="${router_cpu[0]}" -v b="${nginx_cpu[0]}" 'BEGIN{printf "%.2f", a / b}')x)," \
+  "64 conns ${router_cpu[1]} / ${nginx_cpu[1]} us ($(awk -v a="${router_cpu[1]}" -v b="${nginx_cpu[1]}" 'BEGIN{printf "%.2f", a / b}')x)"
 
 # Standalone shares the launcher's database, keys and store, with instance queues of its own.
 if curl -sk -o /dev/null https://127.0.0.1:4442/ 2>/dev/null; then

@@ -3,8 +3,10 @@
 # in-memory JSON answer over TLS, at concurrency 1, 16 and 64: HTTP/1.1 with wrk, HTTP/2 with
 # h2load (one stream per connection, then 10 per connection).
 #   bench/http/run.sh <net_http_fixture> [seconds per run]     the HTTP test fixture's JSON route
-#   bench/http/run.sh <e2e_api_launcher> [seconds per run]     `vostrel-server api`, its discovery
-#                                                              document (logging at INFO, as deployed)
+#   bench/http/run.sh <e2e_api_launcher> [seconds per run]     `vostrel-server api`, its key set
+#                                                              (logging at INFO, as deployed), beside
+#                                                              nginx answering the same body with
+#                                                              `return 200` (bench/support/nginx.sh)
 # On a machine of 8 or more CPUs the server runs on CPUs 0-3 (so four workers) and the load
 # generators on 4-7 (VOSTREL_BENCH_SERVER_CPUS and VOSTREL_BENCH_LOAD_CPUS change that; empty
 # turns it off). Use an optimised build (RelWithDebInfo, no sanitizers) for numbers worth comparing.
@@ -21,9 +23,22 @@ load=()
 if [ "$(basename "$1")" = e2e_api_launcher ]; then
   source "$here/../support/under_api.sh"
   pid="$VOSTREL_E2E_API_PID"
-  url="$VOSTREL_E2E_API_URL/.well-known/openid-configuration"
+  url="$VOSTREL_E2E_API_URL/.well-known/jwks.json"
   work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
+  source "$here/../support/nginx.sh"
+  trap 'stop_nginx; rm -rf "$work"' EXIT
+  body="$(curl -skf "$url")"
+  case "$body" in *"'"*|*'$'*|*'\'*) echo "the answer holds a character nginx's return would change" >&2; exit 1;; esac
+  server_dir="$(readlink "/proc/$pid/cwd")"
+  nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  start_nginx "$work/nginx" "server {
+    listen 127.0.0.1:$nginx_port ssl http2;
+    ssl_certificate $server_dir/cert.pem;
+    ssl_certificate_key $server_dir/key.pem;
+    location = /.well-known/jwks.json { default_type application/json; return 200 '$body'; }
+  }"
+  peer_url="https://127.0.0.1:$nginx_port/.well-known/jwks.json"
+  curl -skf "$peer_url" >/dev/null || { echo "nginx does not answer $peer_url" >&2; exit 1; }
 else
   work="$(mktemp -d)"
   trap 'exec 3>&-; wait 2>/dev/null; rm -rf "$work"' EXIT
@@ -46,36 +61,69 @@ fi
 percentile() { sort -n "$1" | awk -v p="$2" '{v[NR]=$1} END {i=int((p/100)*NR+0.5); if(i<1)i=1; if(i>NR)i=NR; print v[i]}'; }
 # wrk prints units (us, ms, s); normalise to milliseconds.
 to_ms() { awk -v v="$1" 'BEGIN{n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.3f", n}'; }
-# The server's user and system CPU time so far, in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+# The CPU time so far in clock ticks: the server's (user and system, every thread), or nginx's
+# (its master and workers) while the peer is measured.
 ticks_per_s="$(getconf CLK_TCK)"
-# Microseconds of server CPU per request between two tick readings.
+peer=0
+cpu_ticks() { if [ "$peer" = 1 ]; then nginx_ticks; else awk '{print $14 + $15}' "/proc/$pid/stat"; fi; }
+# Microseconds of CPU per request between two tick readings.
 cpu_us() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$ticks_per_s" 'BEGIN{ if (n > 0) printf "%.1f", (b - a) * 1e6 / hz / n; else print "-" }'; }
+
+# One run: <conc> <streams (0: wrk over HTTP/1.1)> <url>; sets last_cpu and last_row (its columns).
+last_cpu=""
+last_row=""
+row() {
+  local conc="$1" streams="$2" target="$3" threads before after out requests rate p50 p99
+  threads=$(( conc < 4 ? conc : 4 ))
+  before="$(cpu_ticks)"
+  if [ "$streams" = 0 ]; then
+    out="$("${load[@]}" wrk -t"$threads" -c"$conc" -d"${seconds}s" --latency "$target")"
+    after="$(cpu_ticks)"
+    requests="$(awk '/requests in/{print $1}' <<<"$out")"
+    rate="$(awk '/^Requests\/sec/{print $2}' <<<"$out")"
+    p50="$(to_ms "$(awk '$1=="50%"{print $2}' <<<"$out")")"
+    p99="$(to_ms "$(awk '$1=="99%"{print $2}' <<<"$out")")"
+  else
+    local log="$work/h2-$conc-$streams.log"
+    out="$("${load[@]}" h2load -t"$threads" -c"$conc" -m"$streams" -D"$seconds" --log-file="$log" "$target")"
+    after="$(cpu_ticks)"
+    requests="$(awk '/^requests:/{print $8}' <<<"$out")"
+    rate="$(awk '/^finished in/{gsub(",","",$4); print $4}' <<<"$out")"
+    awk '{print $3/1000}' "$log" >"$work/h2.ms"
+    p50="$(printf '%.3f' "$(percentile "$work/h2.ms" 50)")"
+    p99="$(printf '%.3f' "$(percentile "$work/h2.ms" 99)")"
+  fi
+  last_cpu="$(cpu_us "$before" "$after" "$requests")"
+  last_row="$(printf '%12s %10s %10s %12s' "$rate" "$p50" "$p99" "$last_cpu")"
+}
+
+# Each row of the server, then nginx's beside it (in the API mode) and the ratio of their CPU.
+both() {
+  peer=0
+  row "$2" "$3" "$url"
+  printf '%-12s %5d %s' "$1" "$2" "$last_row"
+  if [ -n "${peer_url:-}" ]; then
+    local ours="$last_cpu"
+    peer=1
+    row "$2" "$3" "$peer_url"
+    peer=0
+    printf '   | %s %7s' "$last_row" "$(awk -v a="$ours" -v b="$last_cpu" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "-" }')"
+  fi
+  echo
+}
 
 echo "$url, server pid $pid, ${seconds}s per run, server CPUs ${VOSTREL_BENCH_SERVER_CPUS:-all}," \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-12s %5s %12s %10s %10s %12s\n' protocol conc 'req/s' 'p50 ms' 'p99 ms' 'CPU us/req'
+printf '%-12s %5s %12s %10s %10s %12s' protocol conc 'req/s' 'p50 ms' 'p99 ms' 'CPU us/req'
+[ -n "${peer_url:-}" ] && printf '   | %12s %10s %10s %12s %7s' 'nginx req/s' 'p50 ms' 'p99 ms' 'CPU us/req' 'CPU x'
+echo
 "${load[@]}" wrk -t4 -c64 -d2s "$url" >/dev/null   # warm-up
+[ -n "${peer_url:-}" ] && "${load[@]}" wrk -t4 -c64 -d2s "$peer_url" >/dev/null
 for conc in 1 16 64; do
-  threads=$(( conc < 4 ? conc : 4 ))
-  before="$(cpu_ticks)"
-  out="$("${load[@]}" wrk -t"$threads" -c"$conc" -d"${seconds}s" --latency "$url")"
-  after="$(cpu_ticks)"
-  requests="$(awk '/requests in/{print $1}' <<<"$out")"
-  printf '%-12s %5d %12s %10s %10s %12s\n' HTTP/1.1 "$conc" "$(awk '/^Requests\/sec/{print $2}' <<<"$out")" \
-    "$(to_ms "$(awk '$1=="50%"{print $2}' <<<"$out")")" "$(to_ms "$(awk '$1=="99%"{print $2}' <<<"$out")")" \
-    "$(cpu_us "$before" "$after" "$requests")"
-
+  both HTTP/1.1 "$conc" 0
   for streams in 1 10; do
     [ "$streams" = 10 ] && [ "$conc" = 64 ] && continue
-    log="$work/h2-$conc-$streams.log"
-    before="$(cpu_ticks)"
-    out="$("${load[@]}" h2load -t"$threads" -c"$conc" -m"$streams" -D"$seconds" --log-file="$log" "$url")"
-    after="$(cpu_ticks)"
-    requests="$(awk '/^requests:/{print $8}' <<<"$out")"
-    awk '{print $3/1000}' "$log" >"$work/h2.ms"
-    printf '%-12s %5d %12s %10.3f %10.3f %12s\n' "HTTP/2 x$streams" "$conc" \
-      "$(awk '/^finished in/{gsub(",","",$4); print $4}' <<<"$out")" "$(percentile "$work/h2.ms" 50)" \
-      "$(percentile "$work/h2.ms" 99)" "$(cpu_us "$before" "$after" "$requests")"
+    both "HTTP/2 x$streams" "$conc" "$streams"
   done
 done
+[ -n "${peer_url:-}" ] && echo "(CPU x: the server's CPU per request over nginx's)"

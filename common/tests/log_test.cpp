@@ -207,6 +207,68 @@ TEST(LogOutput, ErrorsAreWrittenBeforeTheCallReturns) {
   EXPECT_LT(seen.find("routine"), seen.find("failure error=\"disk full\""));
 }
 
+// Events are written into the output's queue directly unless a capture must see them; then they
+// take the formatter. Both give the same line, with and without colour, with a span, quoted and
+// cut values, at every level.
+TEST(LogOutput, DirectLinesAreTheFormattersLines) {
+  using vostrel_common::log::Span;
+  using vostrel_common::log::SpanScope;
+  constexpr std::string_view kTarget = "vostrel_common::log_test";
+  const std::string long_value(vostrel_common::log::kMaxValueBytes + 5, 'v');
+  for (const char* no_color : {"1", ""}) {
+    ::setenv("NO_COLOR", no_color, 1);
+    ::setenv("SPDLOG_LEVEL", "trace", 1);
+    vostrel_common::log::init();
+    StdoutPipe out;
+    for (auto level : {level_enum::debug, level_enum::info, level_enum::warn, level_enum::err}) {
+      Span span(level_enum::info, kTarget, "request", {{"path", "/a b"}});
+      SpanScope in_span(&span);
+      const auto write = [&](std::string_view how) {
+        vostrel_common::log::log(level, kTarget, how,
+                                 {{"uri", "/api/v1/users/me"}, {"agent", "a \"b\"\n"}, {"long", long_value}});
+      };
+      write("same");
+      {
+        vostrel_common::log::Capture capture;
+        write("same");
+        EXPECT_EQ(capture.lines().size(), 1u);
+      }
+    }
+    vostrel_common::log::info(kTarget, "unspanned", {{"k", "v"}});
+    {
+      vostrel_common::log::Capture capture;
+      vostrel_common::log::info(kTarget, "unspanned", {{"k", "v"}});
+    }
+    vostrel_common::log::flush();
+    out.restore();
+    std::string seen;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out.read_end(), buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = seen.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(seen.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 10u) << seen;
+    // The time stamp is the line's first 28 bytes ("2026-01-02T03:04:05.000006Z ").
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+      ASSERT_GT(lines[i].size(), 28u);
+      EXPECT_EQ(lines[i][27], ' ');
+      EXPECT_EQ(lines[i].substr(28), lines[i + 1].substr(28));
+      EXPECT_EQ(lines[i].find("\033[") != std::string::npos, *no_color == '\0') << lines[i];
+    }
+    const std::string level = *no_color != '\0' ? " info request{" : "\033[32m info\033[m request{";
+    EXPECT_EQ(lines[2].substr(28, level.size()), level);
+    EXPECT_NE(lines[2].find(" request{path=\"/a b\"}: vostrel_common::log_test: same uri=/api/v1/users/me"
+                            " agent=\"a \\\"b\\\"\\n\" long=\"vvv"),
+              std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[8].find("vostrel_common::log_test: unspanned k=v"), std::string::npos) << lines[8];
+  }
+  // Back to the default level and no colour for the tests after this one.
+  ::unsetenv("SPDLOG_LEVEL");
+  ::setenv("NO_COLOR", "1", 1);
+  vostrel_common::log::init();
+}
+
 TEST(LogCapture, KeepsEventsWrittenWhileAlive) {
   using vostrel_common::log::Capture;
   vostrel_common::log::info("vostrel_common::log_test", "before");

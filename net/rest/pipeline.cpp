@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -115,10 +117,13 @@ boost::asio::awaitable<Outcome<http::Response>> CorsLayer::with_origin(http::Req
 
 boost::asio::awaitable<http::Response> RestService::handle(http::Request request) const {
   auto start = std::chrono::steady_clock::now();
+  // Kept for the log line in the frame itself: the request goes to the handler, and a copy of a
+  // long target would cost an allocation per request.
   std::string remote = request.remote_addr;
   std::string version = request.version;
   std::string method = request.method;
-  std::string uri = request.target;
+  fmt::basic_memory_buffer<char, 256> uri;
+  uri.append(request.target.data(), request.target.data() + request.target.size());
   http::Response res;
   if (request.refused_status != 0) {
     const auto* type = request.header("content-type");
@@ -141,7 +146,7 @@ boost::asio::awaitable<http::Response> RestService::handle(http::Request request
   const std::string status = std::to_string(res.status);
   const std::string duration = milliseconds_text(std::chrono::steady_clock::now() - start);
   vostrel_common::log::info("vostrel_net::rest::request", "response",
-                            {{"remote_addr", remote}, {"version", version}, {"method", method}, {"uri", uri},
+                            {{"remote_addr", remote}, {"version", version}, {"method", method}, {"uri", std::string_view(uri.data(), uri.size())},
                              {"status", status}, {"duration", duration}});
   co_return res;
 }
