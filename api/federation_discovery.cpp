@@ -430,9 +430,9 @@ DiscoveryResult<std::vector<jose::Jwk>> values_to_jwks(const json::array& keys) 
     auto jwk = jose::parse_jwk(json::serialize(value));
     if (!jwk) return fail(Kind::Json, jwk.error().text());
     // A key of another curve or type cannot verify here; the peer's other keys still can.
-    if (auto key = jose::Key::from_jwk(*jwk); !key) {
+    if (auto unusable = vostrel_auth::federation_jwt::unusable_peer_key(*jwk)) {
       vostrel_common::log::warn(kTarget, "skipping key " + vostrel_common::quoted(jwk->kid.value_or("")) +
-                                             " of the key set: " + key.error().text());
+                                             " of the key set: " + *unusable);
       continue;
     }
     out.push_back(std::move(*jwk));

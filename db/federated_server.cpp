@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "auth/federation_jwt.hpp"
 #include "common/text.hpp"
 #include "models/json_body.hpp"
 
@@ -133,8 +134,8 @@ std::expected<std::vector<vostrel_auth::jose::Jwk>, FederatedServerRepoError> jw
       return std::unexpected(
           FederatedServerRepoError(FederatedServerRepoErrorKind::Json, jwk.error().text()));
     // A key of a type or curve that cannot verify here is left out and named to the caller.
-    if (auto key = vostrel_auth::jose::Key::from_jwk(*jwk); !key) {
-      if (unusable != nullptr) unusable->push_back(vostrel_common::quoted(jwk->kid.value_or("")) + ": " + key.error().text());
+    if (auto reason = vostrel_auth::federation_jwt::unusable_peer_key(*jwk)) {
+      if (unusable != nullptr) unusable->push_back(vostrel_common::quoted(jwk->kid.value_or("")) + ": " + *reason);
       continue;
     }
     out.push_back(std::move(*jwk));

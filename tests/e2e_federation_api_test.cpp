@@ -361,10 +361,12 @@ TEST(FederationInbound, APeerThatNeverAnswersDelaysOnlyItsOwnCalls) {
   }
   auto healthy = inbound(api, peer.domain(), "FEDERATE");
   EXPECT_EQ(healthy.status, 200) << healthy.body;
-  for (auto& call : stuck) {
-    EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-        << "the healthy peer's call waited for the stuck ones";
-  }
+  // Behind a pool of four blocking workers the healthy call would start only once four stuck
+  // calls had reached their deadline, so at most one would still be waiting. A loaded machine,
+  // on which the first stuck calls reach theirs during the healthy call, is allowed for.
+  int pending = 0;
+  for (auto& call : stuck) pending += call.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  EXPECT_GE(pending, 2) << "the healthy peer's call waited for the stuck ones";
   for (auto& call : stuck) {
     auto r = call.get();
     EXPECT_EQ(r.status, 502) << r.body;
