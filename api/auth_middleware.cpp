@@ -229,7 +229,10 @@ std::string request_absolute_uri(const http::Request& request, const vostrel_con
 boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> authenticated_context_for_user(vostrel_db::PoolPtr pool,
                                                                                           User user) {
   auto grants = co_await vostrel_db::caller_grants::load_grants(std::move(pool), user.user_ref().to_at_string());
-  if (!grants) co_return std::unexpected(reply::database_failure(kLogTarget, "auth load_grants", grants.error()));
+  // One statement reads the server and community grants; its failure is logged as the first.
+  if (!grants)
+    co_return std::unexpected(
+        reply::database_failure(kLogTarget, "auth list_effective_server_permissions", grants.error()));
   co_return AuthenticatedContext{std::move(user), vostrel_models::auth::dedupe_permissions(std::move(*grants))};
 }
 
@@ -239,7 +242,9 @@ namespace {
 rest::Outcome<AuthenticatedContext> context_of_caller(
     std::expected<std::optional<vostrel_db::caller_grants::Caller>, vostrel_db::caller_grants::CallerGrantsError> caller,
     std::string_view username, std::string_view home_server, rest::Failure (*unknown)()) {
-  if (!caller) return std::unexpected(reply::database_failure(kLogTarget, "auth load_caller", caller.error()));
+  // One statement reads the user and the grants; its failure is logged as the user look-up.
+  if (!caller)
+    return std::unexpected(reply::database_failure(kLogTarget, "auth get_user_by_username", caller.error()));
   if (!*caller) {
     vostrel_common::log::info(kLogTarget, fmt::format("auth get_user_by_username: {}@{}", username, home_server));
     return std::unexpected(unknown());

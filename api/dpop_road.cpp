@@ -45,6 +45,12 @@ boost::asio::awaitable<rest::Outcome<AuthenticatedContext>> dpop_context(
   if (!claims) {
     vostrel_common::log::debug(kLogTarget,
                                fmt::format("auth dpop validation failed: {}", claims.error().text()));
+    if (const auto* fed = std::get_if<fda::FederatedContext>(&*context)) {
+      for (const auto& key : fed->unusable_keys) {
+        vostrel_common::log::error(kLogTarget,
+                                   fmt::format("federated dpop auth: stored key of {} cannot verify: {}", fed->issuer, key));
+      }
+    }
     co_return std::unexpected(rest::api_error(401, rest::codes::auth_unauthorized, rest::messages::dpop_token_invalid));
   }
   if (std::holds_alternative<fda::LocalContext>(*context)) {

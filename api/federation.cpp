@@ -86,8 +86,8 @@ boost::asio::awaitable<rest::Outcome<http::Response>> answer_record(vostrel_db::
   co_return reply::json(to_json(**record));
 }
 
-// A conditional state change that matched no row: the record is gone (404) or its state changed
-// since it was read (409).
+// A state change that matched no row: the record is gone (404) or it changed since it was read
+// (409).
 boost::asio::awaitable<rest::Failure> lost_race(vostrel_db::PoolPtr pool, std::string domain) {
   auto record = co_await repo::get_federated_server_by_domain(pool, domain);
   if (!record) co_return map_federated_err(record.error());
@@ -259,8 +259,7 @@ FederationApi::Answer FederationApi::federated_servers_inbound_put(Self api, htt
   const fed::FederatedServerDetail& row = action->row;
 
   if (action->body.action == fed::FederatedServerInboundAction::Suspend) {
-    auto changed = co_await repo::update_inbound_suspended(api->pool(), domain, row.inbound.state,
-                                                           vostrel_common::now_utc());
+    auto changed = co_await repo::update_inbound_suspended(api->pool(), domain, vostrel_common::now_utc());
     co_return co_await after_change(api->pool(), domain, std::move(changed));
   }
   if (!row.default_role) co_return std::unexpected(bad_request(rest::messages::default_role_required));
@@ -273,9 +272,9 @@ FederationApi::Answer FederationApi::federated_servers_inbound_put(Self api, htt
                                "discover_remote_jwks for " + domain + ": " + found.error().text());
     co_return std::unexpected(bad_gateway(rest::messages::oidc_discovery_failed));
   }
-  // Only from the state read before the peer was asked: a SUSPEND made meanwhile stands.
+  // Only onto the version read before the peer was asked: a SUSPEND made meanwhile stands.
   auto changed = co_await repo::update_inbound_federated(
-      api->pool(), domain, row.inbound.state, std::move(found->jwks_json), std::move(found->jwks_hash),
+      api->pool(), domain, row.date_updated, std::move(found->jwks_json), std::move(found->jwks_hash),
       vostrel_common::now_utc());
   co_return co_await after_change(api->pool(), domain, std::move(changed));
 }
@@ -289,7 +288,7 @@ FederationApi::Answer FederationApi::federated_servers_outbound_put(Self api, ht
   const auto now = vostrel_common::now_utc();
 
   if (action->body.action == fed::FederatedServerOutboundAction::Suspend) {
-    auto changed = co_await repo::update_outbound_suspended(api->pool(), domain, row.outbound.state, now);
+    auto changed = co_await repo::update_outbound_suspended(api->pool(), domain, now);
     co_return co_await after_change(api->pool(), domain, std::move(changed));
   }
   if (row.outbound.state == fed::FederatedServerOutboundState::Validated) {
@@ -307,7 +306,7 @@ FederationApi::Answer FederationApi::federated_servers_outbound_put(Self api, ht
         kFederationTarget, "check_remote_federation_status for " + domain + ": " + checked.error().text());
     co_return std::unexpected(bad_gateway(rest::messages::federation_validation_failed));
   }
-  auto op = repo::update_outbound_validated(api->pool(), domain, row.outbound.state, domain, std::nullopt,
+  auto op = repo::update_outbound_validated(api->pool(), domain, row.date_updated, domain, std::nullopt,
                                             vostrel_common::now_utc());
   auto changed = co_await std::move(op);
   co_return co_await after_change(api->pool(), domain, std::move(changed));

@@ -62,14 +62,20 @@ boost::asio::awaitable<rest::Outcome<std::string>> authenticate_federated_server
     co_return std::unexpected(
         rest::api_error(404, rest::codes::resource_not_found, rest::messages::federation_inactive));
   }
-  auto keys = repo::jwks_from_value((*record)->jwks_json);
+  std::vector<std::string> unusable;
+  auto keys = repo::jwks_from_value((*record)->jwks_json, &unusable);
   if (!keys) {
     vostrel_common::log::error(kTarget, "jwks parse failed: " + keys.error().text());
     co_return std::unexpected(
         rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
   }
   auto claims = vostrel_auth::federation_jwt::decode_server_token_with_jwks(*keys, *token, domain);
-  if (!claims) co_return std::unexpected(map_federation_jwt_error(claims.error()));
+  if (!claims) {
+    for (const auto& key : unusable) {
+      vostrel_common::log::error(kTarget, "stored key of " + domain + " cannot verify: " + key);
+    }
+    co_return std::unexpected(map_federation_jwt_error(claims.error()));
+  }
   co_return domain;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Calls to peer servers: discovering a peer's token-signing keys through its OpenID configuration,
 // and asking a peer whether it accepts this server's server token. Each call builds its own HTTP
-// client and shares nothing. Every request has a 10 s connect and total deadline, a 1 MiB body
-// limit and follows no redirect; plain http is used only for local-development hosts.
+// client and shares nothing, and runs on the caller's executor without blocking it. Every request
+// has a 10 s connect and total deadline, a 1 MiB body limit and follows no redirect; plain http is
+// used only for local-development hosts.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -47,17 +48,22 @@ boost::asio::awaitable<DiscoveryResult<void>> check_remote_federation_status(
     std::string domain, std::optional<std::uint16_t> port, std::optional<std::string> tls_pem,
     std::string local_domain, std::string token);
 
-// Every element must be a JSON object that reads as a usable JSON Web Key (Json otherwise); an
-// empty list is NoSigningKeys.
+// Every element must be a JSON object that reads as a JSON Web Key (Json otherwise). Keys that
+// cannot verify here (another curve or key type) are skipped with a WARN naming their kid; a list
+// with no usable key is NoSigningKeys.
 DiscoveryResult<std::vector<vostrel_auth::jose::Jwk>> values_to_jwks(const boost::json::array& keys);
 
 // The issuer names the peer: it equals the lower-cased domain, or it is an absolute URL whose host
-// (lower case) equals it, or whose host and explicit port, joined by ":", equal it. Containing the
-// domain somewhere is not enough.
+// (lower case) equals it, or whose host and explicit port, joined by ":", equal it; a domain
+// written with its scheme's default port is taken without it. Containing the domain somewhere is
+// not enough.
 bool issuer_host_matches_domain(std::string_view issuer, std::string_view domain);
 
-// Whether a URL may be fetched: https, or http to a local-development host ("localhost" or an
-// IPv4 literal in 127.0.0.0/8). The reason when it may not.
-std::optional<std::string> refused_url(std::string_view url);
+// Where a peer's key set may be fetched from. On the peer's own host (`domain`'s host): https,
+// or plain http when that host is "localhost" or an IPv4 literal in 127.0.0.0/8. On any other
+// host: https only, and only from public addresses (checked when connecting, so a name that
+// resolves to a loopback, private or link-local address is refused too). The reason when refused.
+enum class KeySetHost { Peer, Other };
+std::expected<KeySetHost, std::string> key_set_host(std::string_view url, std::string_view domain);
 
 }  // namespace vostrel_api::federation_discovery

@@ -3,11 +3,14 @@
 #include "auth/signing_keys.hpp"
 
 #include <idn2.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
+#include <cstring>
 
 namespace vostrel_auth::dpop {
 
@@ -110,6 +113,7 @@ std::string DpopError::text() const {
     case DpopErrorKind::AthMismatch: return "proof ath does not match access token";
     case DpopErrorKind::StaleProof: return "proof iat outside acceptable window";
     case DpopErrorKind::ReplayDetected: return "proof replay detected (jti already seen)";
+    case DpopErrorKind::ReplaySetFull: return "proof replay set full";
     case DpopErrorKind::InvalidTokenUse: return "invalid token_use";
     case DpopErrorKind::NoMatchingKey: return "no matching verification key";
     case DpopErrorKind::IssuerMismatch: return "issuer mismatch";
@@ -120,13 +124,44 @@ std::string DpopError::text() const {
   return detail;
 }
 
-bool ReplaySet::insert(const std::string& jti, std::int64_t iat, std::int64_t now) {
+namespace {
+
+// A per-process key: a client cannot choose identifiers whose digests crowd one bucket.
+const std::array<unsigned char, 32>& replay_digest_key() {
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    RAND_bytes(k.data(), int(k.size()));
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+size_t ReplaySet::DigestHash::operator()(const Digest& d) const {
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+ReplaySet::Insert ReplaySet::insert(std::string_view jti, std::int64_t iat, std::int64_t now) {
   // Prune at most once a second so that a busy set does not pay a full scan per proof.
   if (now != last_prune_) {
     last_prune_ = now;
     std::erase_if(seen_, [now](const auto& e) { return e.second < now - kProofWindowSeconds; });
   }
-  return seen_.emplace(jti, iat).second;
+  // Proofs carry at most kMaxJtiBytes; a longer text is cut, which can only refuse, never admit.
+  const auto& key = replay_digest_key();
+  jti = jti.substr(0, kMaxJtiBytes);
+  std::array<unsigned char, 32 + kMaxJtiBytes> input;
+  std::memcpy(input.data(), key.data(), key.size());
+  std::memcpy(input.data() + key.size(), jti.data(), jti.size());
+  Digest digest;
+  SHA256(input.data(), key.size() + jti.size(), digest.data());
+  if (seen_.contains(digest)) return Insert::Replayed;
+  if (seen_.size() >= kMaxEntries) return Insert::Full;
+  seen_.emplace(digest, iat);
+  return Insert::Added;
 }
 
 namespace {
@@ -163,63 +198,133 @@ std::string preprocess_url(std::string_view uri) {
   return out;
 }
 
-// "%2e" in either case is a dot for dot-segment removal, as the URL Standard reads it.
-std::string decode_dot_escapes(std::string_view path) {
-  std::string out;
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// One spelling per path: escapes of unreserved characters decoded (so "%2e" is a dot for
+// dot-segment removal, as the URL Standard reads it), the hex of every other escape in upper
+// case, nothing else decoded: "%40" and "@" stay two different paths.
+void append_escapes_normalized(std::string_view path, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2' && (path[i + 2] == 'e' || path[i + 2] == 'E')) {
-      out += '.';
-      i += 2;
+    const char c = path[i];
+    const int hi = c == '%' && i + 2 < path.size() ? hex_value(path[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_value(path[i + 2]) : -1;
+    if (lo < 0) {
+      out += c;
+      continue;
+    }
+    const char decoded = char(hi * 16 + lo);
+    if (unreserved(decoded)) {
+      out += decoded;
     } else {
-      out += path[i];
+      out += '%';
+      out += kHex[hi];
+      out += kHex[lo];
+    }
+    i += 2;
+  }
+}
+
+// RFC 3986's remove_dot_segments on `path`, appended to `out` after its first `base` bytes.
+void append_without_dot_segments(std::string_view in, std::string& out, size_t base) {
+  const auto pop_segment = [&] {
+    const size_t slash = out.rfind('/');
+    out.resize(slash == std::string::npos || slash < base ? base : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      pop_segment();
+    } else if (in == "/..") {
+      in = "/";
+      pop_segment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const size_t end = in.find('/', in.front() == '/' ? 1 : 0);
+      const std::string_view segment = in.substr(0, end);
+      out += segment;
+      in.remove_prefix(segment.size());
     }
   }
-  return out;
 }
 
 }  // namespace
 
 DpopResult<std::string> normalize_htu(std::string_view uri) {
   std::string cleaned = preprocess_url(uri);
-  auto parsed = boost::urls::parse_uri(cleaned);
-  if (!parsed) return fail(DpopErrorKind::InvalidHtu, std::string(uri));
-  boost::urls::url u(*parsed);
-  std::string scheme = ascii_lower(u.scheme());
-  if (!u.has_authority() || (is_special(scheme) && scheme != "file" && u.encoded_host().empty()))
+  auto u = boost::urls::parse_uri(cleaned);
+  if (!u) return fail(DpopErrorKind::InvalidHtu, std::string(uri));
+  const std::string scheme = ascii_lower(u->scheme());
+  if (!u->has_authority() || (is_special(scheme) && scheme != "file" && u->encoded_host().empty()))
     return fail(DpopErrorKind::InvalidHtu, std::string(uri));
+  const bool file = scheme == "file";
+  const std::optional<std::uint16_t> scheme_port = default_port(scheme);
+  const bool special = is_special(scheme);
+  std::string result;
+  result.reserve(cleaned.size() + 1);
+  result += scheme;
+  result += "://";
 
-  std::string host;
-  if (u.host_type() == boost::urls::host_type::ipv6) {
-    host = "[" + ascii_lower(u.encoded_host_address()) + "]";
+  const size_t host_start = result.size();
+  if (u->host_type() == boost::urls::host_type::ipv6) {
+    result += '[';
+    result += ascii_lower(u->encoded_host_address());
+    result += ']';
   } else {
-    std::string decoded = u.host();
+    std::string decoded = u->host();
     bool ascii = std::all_of(decoded.begin(), decoded.end(), [](char c) { return (unsigned char)c < 0x80; });
     if (ascii) {
-      host = ascii_lower(decoded);
+      for (char c : decoded) result += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
     } else {
       char* out = nullptr;
       if (idn2_to_ascii_8z(decoded.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK)
         return fail(DpopErrorKind::InvalidHtu, std::string(uri));
-      host = ascii_lower(out);
+      result += ascii_lower(out);
       idn2_free(out);
     }
   }
-  if (host.empty() && scheme != "file") return fail(DpopErrorKind::InvalidHtu, std::string(uri));
+  if (result.size() == host_start && !file) return fail(DpopErrorKind::InvalidHtu, std::string(uri));
 
-  std::string result = scheme + "://" + host;
-  if (u.has_port() && !u.port().empty()) {
+  if (u->has_port() && !u->port().empty()) {
     unsigned port = 0;
-    auto p = u.port();
+    auto p = u->port();
     auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
     if (ec != std::errc() || ptr != p.data() + p.size() || port > 65535)
       return fail(DpopErrorKind::InvalidHtu, std::string(uri));
-    if (default_port(scheme) != port) result += ":" + std::to_string(port);
+    if (scheme_port != port) {
+      result += ':';
+      result += std::to_string(port);
+    }
   }
-  u.set_encoded_path(decode_dot_escapes(u.encoded_path()));
-  u.normalize_path();
-  std::string path(u.encoded_path());
-  if (path.empty() && is_special(scheme)) path = "/";
-  result += path;
+  std::string_view encoded_path = u->encoded_path();
+  std::string path;
+  if (encoded_path.find('%') != std::string_view::npos) {
+    path.reserve(encoded_path.size());
+    append_escapes_normalized(encoded_path, path);
+    encoded_path = path;
+  }
+  const size_t path_start = result.size();
+  append_without_dot_segments(encoded_path, result, path_start);
+  if (result.size() == path_start && special) result += '/';
   return result;
 }
 
@@ -256,6 +361,8 @@ DpopResult<DecodedDpopProof> decode_dpop_proof(std::string_view proof) {
   DpopProofClaims claims;
   if (auto ok = reader->strings({{"jti", &claims.jti}, {"htm", &claims.htm}, {"htu", &claims.htu}}); !ok)
     return fail_jwt(ok.error());
+  if (claims.jti.empty() || claims.jti.size() > kMaxJtiBytes)
+    return fail(DpopErrorKind::Jwt, "proof jti must be 1 to " + std::to_string(kMaxJtiBytes) + " bytes");
   auto iat = reader->int64("iat");
   if (!iat) return fail_jwt(iat.error());
   claims.iat = *iat;
@@ -275,7 +382,12 @@ DpopResult<void> validate_proof_claims(const DpopCheckContext& ctx, std::string_
   if (claims.htm != upper) return fail(DpopErrorKind::HtmMismatch);
   auto target = normalize_htu(uri);
   if (!target) return std::unexpected(target.error());
-  if (claims.htu != *target) return fail(DpopErrorKind::HtuMismatch);
+  // Both sides in one form, so that any client's spelling of the same URI matches; a client
+  // sending the normalised form already costs no second normalisation.
+  if (claims.htu != *target) {
+    auto htu = normalize_htu(claims.htu);
+    if (!htu || *htu != *target) return fail(DpopErrorKind::HtuMismatch);
+  }
   if (access_token) {
     if (!claims.ath || *claims.ath != access_token_hash(*access_token)) return fail(DpopErrorKind::AthMismatch);
   } else if (claims.ath) {
@@ -288,8 +400,13 @@ DpopResult<void> validate_proof_claims(const DpopCheckContext& ctx, std::string_
   std::int64_t diff = (ctx.now.time_since_epoch().count() - claims.iat * 1'000'000) / 1'000'000;
   if (diff < -kProofWindowSeconds || diff > kProofWindowSeconds) return fail(DpopErrorKind::StaleProof);
   std::int64_t now = unix_seconds(ctx.now);
-  if (ctx.replay_set && !ctx.replay_set->insert(claims.jti, claims.iat, now))
-    return fail(DpopErrorKind::ReplayDetected);
+  if (ctx.replay_set) {
+    switch (ctx.replay_set->insert(claims.jti, claims.iat, now)) {
+      case ReplaySet::Insert::Added: break;
+      case ReplaySet::Insert::Replayed: return fail(DpopErrorKind::ReplayDetected);
+      case ReplaySet::Insert::Full: return fail(DpopErrorKind::ReplaySetFull);
+    }
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 // DPoP proofs and DPoP-bound access tokens: formats and every check on them. No state of its
 // own; the replay set is lent by the caller, who keeps other users off it during one check.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,7 @@ enum class DpopErrorKind {
   AthMismatch,
   StaleProof,
   ReplayDetected,
+  ReplaySetFull,
   InvalidTokenUse,
   NoMatchingKey,
   IssuerMismatch,
@@ -75,16 +77,25 @@ struct DpopAccessTokenClaims {
   std::string cnf_jkt;
 };
 
-// Proof identifiers already seen. A proof can only pass while its iat lies within 60 s of now, so
-// an entry older than that window can never match a usable proof again and is pruned.
+inline constexpr size_t kMaxJtiBytes = 256;
+
+// Proof identifiers already seen, each kept as a keyed SHA-256 digest of fixed size. A proof can
+// only pass while its iat lies within 60 s of now, so an entry older than that window can never
+// match a usable proof again and is pruned. The set holds at most `kMaxEntries`; when that many
+// proofs are still inside their window, new ones are refused rather than letting any be replayed.
 class ReplaySet {
  public:
-  // True when `jti` was new (and is now recorded); false on a replay.
-  bool insert(const std::string& jti, std::int64_t iat, std::int64_t now);
+  static constexpr size_t kMaxEntries = 1 << 18;
+  enum class Insert { Added, Replayed, Full };
+  Insert insert(std::string_view jti, std::int64_t iat, std::int64_t now);
   size_t size() const { return seen_.size(); }
 
  private:
-  std::unordered_map<std::string, std::int64_t> seen_;  // jti -> iat
+  using Digest = std::array<unsigned char, 32>;
+  struct DigestHash {
+    size_t operator()(const Digest& d) const;
+  };
+  std::unordered_map<Digest, std::int64_t, DigestHash> seen_;  // digest of jti -> iat
   std::int64_t last_prune_ = 0;
 };
 
@@ -108,6 +119,7 @@ DpopResult<std::string> normalize_htu(std::string_view uri);
 std::string access_token_hash(std::string_view access_token);
 DpopResult<void> validate_client_jwk(const jose::Jwk& jwk);
 
+// A proof's jti is 1 to kMaxJtiBytes bytes (Jwt otherwise).
 DpopResult<DecodedDpopProof> decode_dpop_proof(std::string_view proof);
 DpopResult<void> validate_proof_claims(const DpopCheckContext& ctx, std::string_view method,
                                        std::string_view uri, const DpopProofClaims& claims,

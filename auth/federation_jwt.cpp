@@ -72,6 +72,13 @@ FederationResult<std::vector<jose::Key>> decoding_keys_from_jwks(const std::vect
   return keys;
 }
 
+std::optional<std::string> unusable_peer_key(const jose::Jwk& jwk) {
+  if (jwk.kty != "EC" || jwk.crv != "P-256")
+    return "a " + jwk.kty + (jwk.crv ? " " + *jwk.crv : std::string()) + " key cannot verify ES256";
+  if (auto key = jose::Key::from_jwk(jwk); !key) return key.error().text();
+  return std::nullopt;
+}
+
 FederationResult<ServerClaims> decode_server_token_with_jwks(const std::vector<jose::Jwk>& jwks,
                                                              std::string_view token,
                                                              std::string_view expected_issuer, std::int64_t now) {

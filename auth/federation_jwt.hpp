@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,9 @@ FederationResult<ServerClaims> decode_server_token_with_jwks(const std::vector<j
                                                              std::string_view token,
                                                              std::string_view expected_issuer);
 FederationResult<std::vector<jose::Key>> decoding_keys_from_jwks(const std::vector<jose::Jwk>& jwks);
+// Why a peer's published key cannot verify ES256 tokens (another key type or curve, or bad
+// parameters); none when it can.
+std::optional<std::string> unusable_peer_key(const jose::Jwk& jwk);
 // 64 lowercase hex digits: SHA-256 over the sorted key ids, then each key's compact JSON in list order.
 std::string jwks_hash(const std::vector<jose::Jwk>& jwks);
 

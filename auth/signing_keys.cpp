@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
+#include <algorithm>
 
 namespace vostrel_auth::signing_keys {
 
@@ -167,6 +169,9 @@ std::unexpected<SigningKeysError> no_matching_key() {
   return std::unexpected(SigningKeysError{SigningKeysError::Kind::NoMatchingKey, std::nullopt, {}, std::nullopt});
 }
 
+// A token is checked against this many configured keys at most, however many there are.
+constexpr std::size_t kMaxKeysTried = 8;
+
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -174,8 +179,7 @@ struct TextHash {
 
 // Payloads of tokens whose signature checked out, by the token's exact text, per thread: a client
 // sends the same bearer token with every request, and an ES256 check costs tens of microseconds.
-// Only the signature is remembered, for tokens naming their key; the claims are checked on every
-// use. Bound to one key set.
+// Only the signature is remembered; the claims are checked on every use. Bound to one key set.
 struct VerifiedTokens {
   static constexpr std::size_t kMaxTokens = 1024;
 
@@ -245,36 +249,36 @@ KeysResult<std::shared_ptr<const VerifiedPayload>> decode_verified(const vostrel
   const auto& keys = (*loaded)->keys.verification_keys;
   auto kid = jose::header_kid(token);
   if (!kid) return std::unexpected(SigningKeysError{SigningKeysError::Kind::Jwt, std::nullopt, {}, kid.error()});
-  // A token naming its key is checked with that key alone; one naming none, with each in turn.
-  auto first = keys.begin();
-  auto end = keys.end();
-  if (*kid) {
-    first = keys.find(**kid);
-    if (first == keys.end()) return no_matching_key();
-    end = std::next(first);
+  // The key the token names first; then the others, so that a key renamed or no longer active,
+  // with its material still configured, keeps its tokens valid. At most kMaxKeysTried checks.
+  const auto named = *kid ? keys.find(**kid) : keys.end();
+  std::vector<const jose::Key*> order;
+  order.reserve(std::min(keys.size(), kMaxKeysTried));
+  if (named != keys.end()) order.push_back(&named->second);
+  for (auto it = keys.begin(); it != keys.end() && order.size() < kMaxKeysTried; ++it) {
+    if (it != named) order.push_back(&it->second);
   }
   std::optional<jose::JwtError> last;
-  for (auto it = first; it != end; ++it) {
-    const auto& key = it->second;
-    auto decoded = jose::verify_es256(token, key);
-    if (decoded) {
-      auto claims = jose::ClaimReader::parse(decoded->payload_json);
-      if (!claims) {
-        last = claims.error();
-        continue;
-      }
-      auto payload = std::make_shared<const VerifiedPayload>(
-          VerifiedPayload{std::move(decoded->payload_json), std::move(*claims)});
-      if (*kid) verified_tokens().remember(key_set, token, payload);
-      auto ok = jose::check_claims(payload->claims, rules, now);
-      if (ok) return payload;
-      last = ok.error();
-    } else {
+  for (const jose::Key* key : order) {
+    auto decoded = jose::verify_es256(token, *key);
+    if (!decoded) {
       last = decoded.error();
+      continue;
     }
+    auto claims = jose::ClaimReader::parse(decoded->payload_json);
+    if (!claims) {
+      last = claims.error();
+      continue;
+    }
+    auto payload = std::make_shared<const VerifiedPayload>(
+        VerifiedPayload{std::move(decoded->payload_json), std::move(*claims)});
+    verified_tokens().remember(key_set, token, payload);
+    auto ok = jose::check_claims(payload->claims, rules, now);
+    if (ok) return payload;
+    last = ok.error();
+    break;  // the signature was good; another key cannot make the claims valid
   }
-  if (!last)
-    return std::unexpected(SigningKeysError{SigningKeysError::Kind::NoMatchingKey, std::nullopt, {}, std::nullopt});
+  if (!last) return no_matching_key();
   return std::unexpected(SigningKeysError{SigningKeysError::Kind::Jwt, std::nullopt, {}, std::move(last)});
 }
 

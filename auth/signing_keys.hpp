@@ -1,7 +1,7 @@
 #pragma once
 // The server's ES256 signing keys: parsed from the `auth` configuration, cached process-wide
 // per key configuration together with their published JSON Web Keys (built once when the keys
-// load), and chosen by `kid` for verification. Every function is synchronous; the cache is
+// load), and tried for verification in the order the token's `kid` suggests. Every function is synchronous; the cache is
 // guarded by one lock and callers always receive their own copies.
 
 #include <expected>
@@ -45,9 +45,9 @@ KeysResult<ParsedSigningKeys> parse_signing_keys(const vostrel_config::Auth& aut
 KeysResult<ParsedSigningKeys> parsed_keys(const vostrel_config::Auth& auth);
 KeysResult<std::pair<std::string, jose::Key>> active_encoding_key(const vostrel_config::Auth& auth);
 KeysResult<jose::Key> decoding_key_for_kid(const vostrel_config::Auth& auth, std::string_view kid);
-// Verifies with the key the token's header names by `kid` (NoMatchingKey when none is
-// configured under it), or with each configured key in turn when it names none, and checks
-// the registered claims; returns the verified payload JSON text.
+// Verifies with the key the token's header names by `kid` first, then with the other configured
+// keys (at most eight checks in all), and checks the registered claims of the first key that
+// verifies; returns the verified payload JSON text. NoMatchingKey when no key is configured.
 KeysResult<std::string> decode_with_any_key(const vostrel_config::Auth& auth, std::string_view token,
                                             const jose::ClaimRules& rules, std::int64_t now);
 // The same, with the payload parsed (once per token and thread while the token is remembered);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "auth/jwt_service.hpp"
+#include "common/utf8.hpp"
 #include "models/federation.hpp"
 #include "models/identity.hpp"
 
@@ -15,6 +16,18 @@ namespace {
 
 std::unexpected<FederatedDpopAuthError> fail(Kind kind, std::string cause = {}, bool unavailable = false) {
   return std::unexpected(FederatedDpopAuthError{kind, std::nullopt, std::move(cause), unavailable});
+}
+
+// Well-formed UTF-8 without control characters (C0, DEL, C1): what a name from a peer's token
+// must be before it reaches the database.
+bool clean_text(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    const std::size_t length = vostrel_common::utf8::decode(text, pos, cp);
+    if (length == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    pos += length;
+  }
+  return true;
 }
 
 dpop::TimePoint now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
@@ -38,15 +51,19 @@ boost::asio::awaitable<std::expected<DpopValidationContext, FederatedDpopAuthErr
   auto iss = dpop::peek_dpop_access_token_issuer(access_token);
   if (!iss) co_return std::unexpected(FederatedDpopAuthError{Kind::Dpop, iss.error(), {}, false});
   if (issuers_match(auth.server_domain, *iss)) co_return LocalContext{};
+  // An issuer no peer could be registered under is nobody's, and is not looked up.
+  if (!clean_text(*iss) || !vostrel_models::federation::validate_federated_server_domain(*iss).empty())
+    co_return fail(Kind::UntrustedIssuer);
   std::string issuer = vostrel_models::federation::normalize_federated_server_domain(*iss);
   auto row = co_await federated_server::get_federated_server_with_jwks_by_domain(pool, issuer);
   if (!row) co_return fail(Kind::FederatedServer, row.error().text(), row.error().unavailable);
   if (!*row || (*row)->detail.inbound.state != vostrel_models::federation::FederatedServerInboundState::Federated)
     co_return fail(Kind::UntrustedIssuer);
   if (!(*row)->detail.default_role) co_return fail(Kind::MissingDefaultRole);
-  auto keys = federated_server::jwks_from_value((*row)->jwks_json);
+  std::vector<std::string> unusable;
+  auto keys = federated_server::jwks_from_value((*row)->jwks_json, &unusable);
   if (!keys) co_return fail(Kind::FederatedServer, keys.error().text());
-  co_return FederatedContext{std::move(issuer), std::move(*keys), *(*row)->detail.default_role};
+  co_return FederatedContext{std::move(issuer), std::move(*keys), *(*row)->detail.default_role, std::move(unusable)};
 }
 
 dpop::DpopResult<dpop::DpopAccessTokenClaims> validate_dpop_with_context(
@@ -78,7 +95,7 @@ boost::asio::awaitable<std::expected<User, FederatedDpopAuthError>> resolve_dpop
   // The peer's users live under the lower-cased domain the look-up used, so one peer user never
   // becomes two accounts, and only names a user reference can carry are provisioned.
   vostrel_models::identity::UserRef ref{claims.username, fed.issuer};
-  if (!ref.validate().empty()) co_return fail(Kind::UnknownUser);
+  if (!ref.validate().empty() || !clean_text(claims.username)) co_return fail(Kind::UnknownUser);
   auto user = co_await user::ensure_foreign_user(pool, claims.username, fed.issuer, fed.default_role);
   if (!user)
     co_return fail(Kind::UserRepo, user.error().chain("provision federated user").report(), user.error().unavailable);

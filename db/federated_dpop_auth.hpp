@@ -31,6 +31,7 @@ struct FederatedContext {
   std::string issuer;  // lower case
   std::vector<vostrel_auth::jose::Jwk> keys;
   vostrel_models::uuid7::Uuid7 default_role;
+  std::vector<std::string> unusable_keys;  // stored keys left out: "\"kid\": reason"
 };
 using DpopValidationContext = std::variant<LocalContext, FederatedContext>;
 
@@ -44,7 +45,8 @@ struct FederatedDpopAuthError {
 };
 
 // Own domain (ignoring case) -> Local; else the peer's record, which must be FEDERATED with a
-// default role and a readable key set.
+// default role and a readable key set. An issuer that is no valid domain is UntrustedIssuer
+// without a look-up.
 boost::asio::awaitable<std::expected<DpopValidationContext, FederatedDpopAuthError>> load_dpop_validation_context(
     PoolPtr pool, vostrel_config::Auth auth, std::string access_token);
 

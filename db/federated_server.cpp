@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "auth/federation_jwt.hpp"
+#include "common/text.hpp"
 #include "models/json_body.hpp"
 
 namespace vostrel_db::federated_server {
@@ -105,7 +107,7 @@ std::expected<FederatedServerWithJwks, FederatedServerRepoError> row_to_federate
 }
 
 std::expected<std::vector<vostrel_auth::jose::Jwk>, FederatedServerRepoError> jwks_from_value(
-    const std::optional<std::string>& jwks_json) {
+    const std::optional<std::string>& jwks_json, std::vector<std::string>* unusable) {
   auto invalid = [] {
     return std::unexpected(FederatedServerRepoError(FederatedServerRepoErrorKind::InvalidState));
   };
@@ -128,13 +130,14 @@ std::expected<std::vector<vostrel_auth::jose::Jwk>, FederatedServerRepoError> jw
     auto jwk = k.is_object() ? vostrel_auth::jose::parse_jwk(json::serialize(k))
                              : std::unexpected(vostrel_auth::jose::JwtError{
                                    vostrel_auth::jose::JwtErrorKind::Json, "key is not an object"});
-    // A key the format does not know, or one without its parameters, cannot be used.
-    if (jwk && !vostrel_auth::jose::Key::from_jwk(*jwk))
-      jwk = std::unexpected(
-          vostrel_auth::jose::JwtError{vostrel_auth::jose::JwtErrorKind::InvalidKeyFormat, "unusable key"});
     if (!jwk)
       return std::unexpected(
           FederatedServerRepoError(FederatedServerRepoErrorKind::Json, jwk.error().text()));
+    // A key of a type or curve that cannot verify here is left out and named to the caller.
+    if (auto reason = vostrel_auth::federation_jwt::unusable_peer_key(*jwk)) {
+      if (unusable != nullptr) unusable->push_back(vostrel_common::quoted(jwk->kid.value_or("")) + ": " + *reason);
+      continue;
+    }
     out.push_back(std::move(*jwk));
   }
   return out;
@@ -187,16 +190,19 @@ boost::asio::awaitable<std::expected<bool, Error>> change(PoolPtr pool, std::str
   co_return r->affected_rows() > 0;
 }
 
-// Sets the state column of one direction ("inbound_state" or "outbound_state") to SUSPENDED
-// while it still holds `read`.
+// The new update time: `now`, or just after the stored one when the clock has not moved past it,
+// so that every change gives the row a version no reader has seen.
+constexpr std::string_view kNextVersion = "GREATEST($3, date_updated + interval '1 microsecond')";
+
+// Sets the state column of one direction ("inbound_state" or "outbound_state") to SUSPENDED,
+// whatever it holds.
 boost::asio::awaitable<std::expected<bool, Error>> suspend(PoolPtr pool, std::string column,
-                                                           std::string domain, std::string read,
-                                                           vostrel_models::DateTime now) {
+                                                           std::string domain, vostrel_models::DateTime now) {
   auto args = params(Param::text(normalize_federated_server_domain(domain)), Param::text("SUSPENDED"),
-                     Param::timestamptz(now), Param::text(read));
+                     Param::timestamptz(now));
   auto op = change(std::move(pool),
-                   "UPDATE federated_servers SET " + column +
-                       " = $2, date_updated = $3 WHERE domain = $1 AND " + column + " = $4",
+                   "UPDATE federated_servers SET " + column + " = $2, date_updated = " + std::string(kNextVersion) +
+                       " WHERE domain = $1",
                    std::move(args));
   co_return co_await std::move(op);
 }
@@ -275,7 +281,8 @@ boost::asio::awaitable<std::expected<void, Error>> upsert_federated_server(
       "date_created, date_updated) VALUES ($1, $2, $3, $4, $5, $6, $7, $7) ON CONFLICT (domain) DO UPDATE "
       "SET "
       "port = COALESCE($2, federated_servers.port), tls_key = COALESCE($3, federated_servers.tls_key), "
-      "default_role_id = COALESCE($4, federated_servers.default_role_id), date_updated = $7",
+      "default_role_id = COALESCE($4, federated_servers.default_role_id), "
+      "date_updated = GREATEST($7, federated_servers.date_updated + interval '1 microsecond')",
       std::move(args));
   if (!r) co_return std::unexpected(Error(r.error()));
   co_return std::expected<void, Error>{};
@@ -288,44 +295,43 @@ boost::asio::awaitable<std::expected<bool, Error>> delete_federated_server(PoolP
 }
 
 boost::asio::awaitable<std::expected<bool, Error>> update_inbound_suspended(PoolPtr pool, std::string domain,
-                                                                            FederatedServerInboundState read,
                                                                             vostrel_models::DateTime now) {
-  auto op = suspend(std::move(pool), "inbound_state", std::move(domain), std::string(state_name(read)), now);
+  auto op = suspend(std::move(pool), "inbound_state", std::move(domain), now);
   co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<std::expected<bool, Error>> update_inbound_federated(PoolPtr pool, std::string domain,
-                                                                            FederatedServerInboundState read,
+                                                                            vostrel_models::DateTime read,
                                                                             std::string jwks_json,
                                                                             std::string jwks_hash,
                                                                             vostrel_models::DateTime now) {
   auto args = params(Param::text(normalize_federated_server_domain(domain)),
-                     Param::text(state_name(FederatedServerInboundState::Federated)), Param::jsonb(jwks_json),
-                     Param::text(jwks_hash), Param::timestamptz(now), Param::text(state_name(read)));
+                     Param::text(state_name(FederatedServerInboundState::Federated)), Param::timestamptz(now),
+                     Param::jsonb(jwks_json), Param::text(jwks_hash), Param::timestamptz(read));
   auto op = change(std::move(pool),
-                   "UPDATE federated_servers SET inbound_state = $2, jwks = $3, jwks_hash = $4, "
-                   "date_updated = $5 WHERE domain = $1 AND inbound_state = $6",
+                   "UPDATE federated_servers SET inbound_state = $2, jwks = $4, jwks_hash = $5, date_updated = " +
+                       std::string(kNextVersion) + " WHERE domain = $1 AND date_updated = $6",
                    std::move(args));
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<std::expected<bool, Error>> update_outbound_suspended(
-    PoolPtr pool, std::string domain, FederatedServerOutboundState read, vostrel_models::DateTime now) {
-  auto op = suspend(std::move(pool), "outbound_state", std::move(domain), std::string(state_name(read)), now);
+boost::asio::awaitable<std::expected<bool, Error>> update_outbound_suspended(PoolPtr pool, std::string domain,
+                                                                             vostrel_models::DateTime now) {
+  auto op = suspend(std::move(pool), "outbound_state", std::move(domain), now);
   co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<std::expected<bool, Error>> update_outbound_validated(
-    PoolPtr pool, std::string domain, FederatedServerOutboundState read,
-    std::optional<std::string> remote_name, std::optional<std::string> remote_description,
-    vostrel_models::DateTime now) {
+    PoolPtr pool, std::string domain, vostrel_models::DateTime read, std::optional<std::string> remote_name,
+    std::optional<std::string> remote_description, vostrel_models::DateTime now) {
   auto args =
       params(Param::text(normalize_federated_server_domain(domain)),
-             Param::text(state_name(FederatedServerOutboundState::Validated)), Param::opt_text(remote_name),
-             Param::opt_text(remote_description), Param::timestamptz(now), Param::text(state_name(read)));
+             Param::text(state_name(FederatedServerOutboundState::Validated)), Param::timestamptz(now),
+             Param::opt_text(remote_name), Param::opt_text(remote_description), Param::timestamptz(read));
   auto op = change(std::move(pool),
-                   "UPDATE federated_servers SET outbound_state = $2, remote_name = $3, "
-                   "remote_description = $4, date_updated = $5 WHERE domain = $1 AND outbound_state = $6",
+                   "UPDATE federated_servers SET outbound_state = $2, remote_name = $4, remote_description = $5, "
+                   "date_updated = " +
+                       std::string(kNextVersion) + " WHERE domain = $1 AND date_updated = $6",
                    std::move(args));
   co_return co_await std::move(op);
 }

@@ -37,9 +37,10 @@ struct FederatedServerWithJwks {
 std::expected<FederatedServerDetail, FederatedServerRepoError> row_to_federated_server_detail(const Row& row);
 std::expected<FederatedServerWithJwks, FederatedServerRepoError> row_to_federated_server_with_jwks(const Row& row);
 // An array of keys, or an object whose `keys` is one. Anything else is InvalidState; an element
-// that is not a usable key is Json.
+// that is not a JSON Web Key is Json. Keys that cannot verify here (another curve or key type)
+// are left out and, when `unusable` is given, listed there as "\"kid\": reason".
 std::expected<std::vector<vostrel_auth::jose::Jwk>, FederatedServerRepoError> jwks_from_value(
-    const std::optional<std::string>& jwks_json);
+    const std::optional<std::string>& jwks_json, std::vector<std::string>* unusable = nullptr);
 
 // Look-ups by domain (lower-cased first); none when no row.
 boost::asio::awaitable<std::expected<std::optional<FederatedServerDetail>, FederatedServerRepoError>>
@@ -66,21 +67,22 @@ boost::asio::awaitable<std::expected<void, FederatedServerRepoError>> upsert_fed
 boost::asio::awaitable<std::expected<bool, FederatedServerRepoError>> delete_federated_server(PoolPtr pool,
                                                                                              std::string domain);
 
-// State changes. Each applies only while the row still holds the state `read` that the caller
-// based its decision on, so a slow action cannot undo a change made meanwhile; false when no
-// row matched (gone, or its state changed).
+// State changes; each gives the row a new `date_updated`, later than any it had, which serves as
+// the row's version. SUSPEND applies whatever the row holds. FEDERATE and VALIDATE apply only while
+// the row still has the version `read` that the caller based its decision on, so a slow action
+// never undoes a change made meanwhile. Each gives false when no row matched (gone, or changed).
 using vostrel_models::federation::FederatedServerInboundState;
 using vostrel_models::federation::FederatedServerOutboundState;
 boost::asio::awaitable<std::expected<bool, FederatedServerRepoError>> update_inbound_suspended(
-    PoolPtr pool, std::string domain, FederatedServerInboundState read, vostrel_models::DateTime now);
+    PoolPtr pool, std::string domain, vostrel_models::DateTime now);
 // `jwks_json`: the key set as a JSON array.
 boost::asio::awaitable<std::expected<bool, FederatedServerRepoError>> update_inbound_federated(
-    PoolPtr pool, std::string domain, FederatedServerInboundState read, std::string jwks_json,
-    std::string jwks_hash, vostrel_models::DateTime now);
+    PoolPtr pool, std::string domain, vostrel_models::DateTime read, std::string jwks_json, std::string jwks_hash,
+    vostrel_models::DateTime now);
 boost::asio::awaitable<std::expected<bool, FederatedServerRepoError>> update_outbound_suspended(
-    PoolPtr pool, std::string domain, FederatedServerOutboundState read, vostrel_models::DateTime now);
+    PoolPtr pool, std::string domain, vostrel_models::DateTime now);
 boost::asio::awaitable<std::expected<bool, FederatedServerRepoError>> update_outbound_validated(
-    PoolPtr pool, std::string domain, FederatedServerOutboundState read, std::optional<std::string> remote_name,
+    PoolPtr pool, std::string domain, vostrel_models::DateTime read, std::optional<std::string> remote_name,
     std::optional<std::string> remote_description, vostrel_models::DateTime now);
 
 }  // namespace vostrel_db::federated_server

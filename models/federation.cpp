@@ -256,8 +256,31 @@ validation::ValidationErrors validate_federated_server_domain(std::string_view d
 
 bool is_local_development_host(std::string_view host) { return host == "localhost" || is_loopback_ipv4(host); }
 
+DomainParts split_domain_port(std::string_view domain) {
+  const auto colon = domain.rfind(':');
+  if (colon == std::string_view::npos || domain.find(':') != colon) return {domain, std::nullopt};
+  const std::string_view digits = domain.substr(colon + 1);
+  if (!is_decimal(digits, 5)) return {domain, std::nullopt};
+  const unsigned long number = std::stoul(std::string(digits));
+  if (number == 0 || number > 65535) return {domain, std::nullopt};
+  return {domain.substr(0, colon), static_cast<std::uint16_t>(number)};
+}
+
+bool uses_plain_http(std::string_view domain) {
+  const auto [host, own_port] = split_domain_port(domain);
+  // "localhost:PORT" stays a TLS peer (an edge on a development machine); a loopback literal
+  // is called in plain text with or without its port.
+  return own_port ? is_loopback_ipv4(host) : is_local_development_host(host);
+}
+
+std::string domain_without_default_port(std::string_view domain) {
+  const auto [host, own_port] = split_domain_port(domain);
+  if (own_port && *own_port == (uses_plain_http(domain) ? 80 : 443)) return std::string(host);
+  return std::string(domain);
+}
+
 std::string federation_base_url(std::string_view domain, std::optional<std::uint16_t> port) {
-  const bool plain = is_local_development_host(domain);
+  const bool plain = uses_plain_http(domain);
   const std::uint16_t default_port = plain ? 80 : 443;
   std::string url = plain ? "http://" : "https://";
   url += domain;

@@ -163,10 +163,20 @@ std::string normalize_federated_server_domain(std::string_view domain);
 // ("format"), so that a domain cannot change the path or query of the URL it is put into.
 validation::ValidationErrors validate_federated_server_domain(std::string_view domain);
 
-// "<scheme>://<domain>[:<port>]" without a trailing "/". The scheme is "http" only for a domain
-// that is exactly "localhost" or an IPv4 literal in 127.0.0.0/8; every other domain, a domain
-// carrying its own port such as "localhost:8443" included, gets "https". A given port is appended
-// unless it is the scheme's default.
+// A domain written as host, ":" and a port (1 to 65535): the host and that port; any other
+// domain whole, without a port.
+struct DomainParts {
+  std::string_view host;
+  std::optional<std::uint16_t> port;
+};
+DomainParts split_domain_port(std::string_view domain);
+// Whether a peer is called over plain http: its domain is exactly "localhost", or an IPv4 literal
+// in 127.0.0.0/8 with or without a port. "localhost:PORT" and every other domain use https.
+bool uses_plain_http(std::string_view domain);
+// The domain without a port that is its scheme's default ("peer.example:443" -> "peer.example").
+std::string domain_without_default_port(std::string_view domain);
+// "<scheme>://<domain>[:<port>]" without a trailing "/", the scheme as `uses_plain_http` decides.
+// A given port is appended unless it is the scheme's default.
 std::string federation_base_url(std::string_view domain, std::optional<std::uint16_t> port);
 // Whether a host may be reached over plain http: exactly "localhost" or an IPv4 literal in
 // 127.0.0.0/8, without a port.

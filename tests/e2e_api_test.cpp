@@ -86,6 +86,30 @@ TEST(ApiService, StartsAndAuthenticates) {
                         "WHERE username = 'admin'")[0][0]);
     }
   }
+  // A user reference in the path, escaped as encodeURIComponent writes it: a proof naming the same
+  // URI in any spelling passes, one naming another resource does not.
+  const std::string at = std::string("admin%40") + kDomain;
+  const std::string profile = "/api/v1/users/" + at + "/profile";
+  struct Spelling {
+    std::string path, htu;
+    long status;
+  } spellings[] = {
+      {profile, "https://chat.example" + profile, 200},
+      {profile, "https://CHAT.example:443/api/v1/users/./" + at + "/profile?x#y", 200},
+      {"/api/v1/users/%61dmin%40e2e%2eexample/profile", "https://chat.example" + profile, 200},
+      {profile, "https://chat.example/api/v1/users/%61dmin%40e2e%2Eexample/profile", 200},
+      {profile, std::string("https://chat.example/api/v1/users/admin@") + kDomain + "/profile", 401},
+      {profile, "https://chat.example/api/v1/users/me", 401},
+  };
+  int n = 0;
+  for (const auto& c : spellings) {
+    const auto r = request("GET", api.url(c.path),
+                           {"Authorization: DPoP " + dpop_token,
+                            "DPoP: " + proof(client, c.htu, dpop_token, "e2e-escaped-" + std::to_string(n++)),
+                            forwarded[0], forwarded[1]});
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.htu << ": " << r.body;
+  }
+
   // Outside /api/ and /streaming/ nothing is asked of the caller.
   EXPECT_EQ(request("GET", api.url("/api/docs/openapi.json")).status, 200);
 }

@@ -4,6 +4,7 @@
 // their own routers federating with each other.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -280,6 +281,15 @@ TEST(FederationInbound, DiscoversThePeersKeysAndRefusesBadDiscoveries) {
        {{"openid",
          json::serialize(json::object{{"issuer", base}, {"jwks_uri", "http://keys.example/jwks.json"}})}},
        "http: plain http is refused for the host keys.example"},
+      {"a key set over http from another loopback host",
+       {{"openid", json::serialize(json::object{
+                       {"issuer", base}, {"jwks_uri", "http://127.0.0.1:" + peer.domain().substr(10) + "/jwks.json"}})}},
+       "http: plain http is refused for the host 127.0.0.1"},
+      {"a key set from a loopback address of another host",
+       {{"openid", json::serialize(json::object{
+                       {"issuer", base}, {"jwks_uri", "https://127.0.0.1:" + peer.domain().substr(10) + "/jwks.json"}})}},
+       "http: error sending request for url (https://127.0.0.1:" + peer.domain().substr(10) +
+           "/jwks.json): the address 127.0.0.1 is not a public address"},
       {"a key that is a string", {{"jwks", R"({"keys":["k"]})"}}, "json: "},
       {"no keys", {{"jwks", R"({"keys":[]})"}}, "no signing keys in JWKS"},
       {"a discovery document answered 404", {{"openid_status", 404}}, "http: HTTP 404 Not Found"},
@@ -295,10 +305,16 @@ TEST(FederationInbound, DiscoversThePeersKeysAndRefusesBadDiscoveries) {
   }
   EXPECT_EQ(state_of(get(api, path), "inbound"), "PENDING");
 
-  // The well-behaved peer: its key set is stored with its digest.
-  peer.behave({});
+  // The well-behaved peer: its key set is stored with its digest; keys of other kinds beside its
+  // P-256 key are skipped.
+  peer.behave({{"mixed_keys", true}});
   auto federated = inbound(api, peer.domain(), "FEDERATE");
   ASSERT_EQ(federated.status, 200) << federated.body << api.log();
+  EXPECT_NE(api.log().find("skipping key \"p384\" of the key set"), std::string::npos);
+  EXPECT_NE(api.log().find("skipping key \"ed\" of the key set"), std::string::npos);
+  EXPECT_EQ(api.sql("SELECT jsonb_array_length(jwks) FROM federated_servers WHERE domain = '" + peer.domain() +
+                    "'")[0][0],
+            "1");
   EXPECT_EQ(state_of(federated, "inbound"), "FEDERATED");
   EXPECT_EQ(body_of(federated).at("jwksHash").as_string().size(), 64u);
   auto stored = api.sql("SELECT jwks->0->>'kid' FROM federated_servers");
@@ -321,15 +337,40 @@ TEST(FederationInbound, DiscoversThePeersKeysAndRefusesBadDiscoveries) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
-TEST(FederationInbound, APeerThatNeverAnswersFailsAfterTheDeadline) {
+// Peer calls wait without holding a thread: five calls stuck on a silent peer do not hold back a
+// call to a healthy one, and each ends at its own deadline.
+TEST(FederationInbound, APeerThatNeverAnswersDelaysOnlyItsOwnCalls) {
   auto& api = shared_api();
   std::vector<int> fds;
   const std::string domain = "localhost:" + std::to_string(silent_listener(fds));
   ASSERT_EQ(
       put(api, "/api/v1/federatedServers/" + domain, R"({"defaultRole":")" + any_role(api) + R"("})").status,
       200);
-  auto r = inbound(api, domain, "FEDERATE");
-  EXPECT_EQ(r.status, 502) << r.body;
+  Peer peer;
+  register_peer(api, peer);
+  peer.behave({});
+  std::vector<std::future<HttpResponse>> stuck;
+  for (int i = 0; i < 5; ++i) {
+    stuck.push_back(std::async(std::launch::async, [&] { return inbound(api, domain, "FEDERATE"); }));
+  }
+  // Once every stuck call has connected to the silent peer, which then says nothing.
+  for (int i = 0; i < 5; ++i) {
+    pollfd ready{fds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "call " << i << " never reached the silent peer";
+    fds.push_back(::accept(fds[0], nullptr, nullptr));
+  }
+  auto healthy = inbound(api, peer.domain(), "FEDERATE");
+  EXPECT_EQ(healthy.status, 200) << healthy.body;
+  // Behind a pool of four blocking workers the healthy call would start only once four stuck
+  // calls had reached their deadline, so at most one would still be waiting. A loaded machine,
+  // on which the first stuck calls reach theirs during the healthy call, is allowed for.
+  int pending = 0;
+  for (auto& call : stuck) pending += call.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  EXPECT_GE(pending, 2) << "the healthy peer's call waited for the stuck ones";
+  for (auto& call : stuck) {
+    auto r = call.get();
+    EXPECT_EQ(r.status, 502) << r.body;
+  }
   EXPECT_NE(api.log().find("discover_remote_jwks for " + domain + ": http: error sending request"),
             std::string::npos)
       << api.log();
@@ -338,16 +379,19 @@ TEST(FederationInbound, APeerThatNeverAnswersFailsAfterTheDeadline) {
   for (int fd : fds) ::close(fd);
 }
 
+// A SUSPEND wins over a FEDERATE that started before it, also one that started from SUSPENDED.
 TEST(FederationInbound, ASuspendDuringAFederateStays) {
   auto& api = shared_api();
   Peer peer;
   register_peer(api, peer);
+  EXPECT_EQ(state_of(inbound(api, peer.domain(), "SUSPEND"), "inbound"), "SUSPENDED");
   peer.behave({{"delay", 3}});
   auto federate = std::async(std::launch::async, [&] { return inbound(api, peer.domain(), "FEDERATE"); });
   for (int i = 0; i < 200 && peer.requests().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_FALSE(peer.requests().empty());
   auto suspended = inbound(api, peer.domain(), "SUSPEND");
+  EXPECT_EQ(suspended.status, 200) << suspended.body;
   EXPECT_EQ(state_of(suspended, "inbound"), "SUSPENDED");
   auto late = federate.get();
   EXPECT_EQ(late.status, 409) << late.body;

@@ -1,4 +1,4 @@
-// The pure rules of the federation calls: which issuer names a peer, which URLs may be fetched,
+// The pure rules of the federation calls: which issuer names a peer, where key sets may come from,
 // which keys a key set may hold, and how a peer's server token is taken from its request.
 #include <gtest/gtest.h>
 
@@ -28,8 +28,13 @@ TEST(FederationPeer, IssuerNamesThePeer) {
       {"https://evil.example/peer.example", "peer.example", false},
       {"https://peer.example.evil.example", "peer.example", false},
       {"https://evil.example:8443/peer.example", "peer.example", false},
-      // A default port is no port.
-      {"https://localhost:443", "localhost:443", false},
+      // A default port is no port, on either side.
+      {"https://localhost:443", "localhost:443", true},
+      {"https://peer.example", "peer.example:443", true},
+      {"https://peer.example:443/", "Peer.Example:443", true},
+      {"peer.example", "peer.example:443", true},
+      {"https://peer.example:8443", "peer.example:443", true},  // as for "peer.example"
+      {"http://127.0.0.1", "127.0.0.1:80", true},
       {"not a url", "peer.example", false},
       {"", "peer.example", false},
   };
@@ -39,19 +44,35 @@ TEST(FederationPeer, IssuerNamesThePeer) {
   }
 }
 
-TEST(FederationPeer, PlainHttpOnlyToLocalDevelopmentHosts) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"https://keys.example/jwks.json", true},
-      {"http://localhost:8080/jwks.json", true},
-      {"http://127.0.0.9/jwks.json", true},
-      {"http://keys.example/jwks.json", false},
-      {"http://localhost.evil.example/jwks.json", false},
-      {"http://[::1]/jwks.json", false},
-      {"file:///etc/passwd", false},
-      {"ftp://keys.example/jwks.json", false},
-      {"/relative/jwks.json", false},
+TEST(FederationPeer, KeySetsComeFromThePeerOrOverHttpsFromElsewhere) {
+  using H = discovery::KeySetHost;
+  struct Case {
+    std::string_view url, domain;
+    std::optional<H> host;  // none: refused
+  } cases[] = {
+      {"https://peer.example/jwks.json", "peer.example", H::Peer},
+      {"https://PEER.example:8443/jwks.json", "peer.example:443", H::Peer},
+      {"https://keys.example/jwks.json", "peer.example", H::Other},
+      {"https://127.0.0.1/jwks.json", "peer.example", H::Other},  // its address is checked on connecting
+      {"http://localhost:8080/jwks.json", "localhost", H::Peer},
+      {"http://localhost:9000/jwks.json", "localhost:8443", H::Peer},
+      {"http://127.0.0.9/jwks.json", "127.0.0.9:4000", H::Peer},
+      // Plain http only to the peer itself, and only where it is a loopback name or literal.
+      {"http://127.0.0.1/jwks.json", "peer.example", std::nullopt},
+      {"http://localhost/jwks.json", "peer.example", std::nullopt},
+      {"http://peer.example/jwks.json", "peer.example", std::nullopt},
+      {"http://keys.example/jwks.json", "localhost", std::nullopt},
+      {"http://[::1]/jwks.json", "localhost", std::nullopt},
+      {"file:///etc/passwd", "peer.example", std::nullopt},
+      {"ftp://peer.example/jwks.json", "peer.example", std::nullopt},
+      {"/relative/jwks.json", "peer.example", std::nullopt},
   };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(!discovery::refused_url(url), allowed) << url;
+  for (const auto& c : cases) {
+    auto r = discovery::key_set_host(c.url, c.domain);
+    EXPECT_EQ(r ? std::optional<H>(*r) : std::nullopt, c.host) << c.url << " " << c.domain;
+  }
+  EXPECT_EQ(discovery::key_set_host("http://keys.example/k", "peer.example").error(),
+            "plain http is refused for the host keys.example");
 }
 
 TEST(FederationPeer, KeySetHoldsOnlyUsableKeys) {
@@ -61,10 +82,18 @@ TEST(FederationPeer, KeySetHoldsOnlyUsableKeys) {
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->size(), 1u);
   using K = discovery::FederationDiscoveryError::Kind;
+  // Keys that cannot verify here are skipped; the usable ones stay.
+  auto mixed = discovery::values_to_jwks(
+      boost::json::parse(R"([{"kty":"EC","crv":"P-384","kid":"p384","x":"AA","y":"AA"},)"
+                         R"({"kty":"OKP","crv":"Ed25519","kid":"ed","x":"AA"},)" + good + "]")
+          .as_array());
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->size(), 1u);
+  EXPECT_EQ(vostrel_auth::jose::jwk_to_json(mixed->front()), good);
   const std::pair<std::string, K> refused[] = {
       {"[]", K::NoSigningKeys},
       {"[" + good + ",\"k\"]", K::Json},
-      {R"([{"kty":"XYZ"}])", K::Json},
+      {R"([{"kty":"XYZ"}])", K::NoSigningKeys},
   };
   for (const auto& [text, kind] : refused) {
     auto r = discovery::values_to_jwks(boost::json::parse(text).as_array());

@@ -53,6 +53,12 @@ TEST(Dpop, NormalizesTargetUris) {
       {"https://[::1]:4443/x", "https://[::1]:4443/x"},
       {"  https://chat.example/a\\b/%2E%2e/c\t ", "https://chat.example/a/c"},
       {"https://b\u00fccher.example/", "https://xn--bcher-kva.example/"},
+      // Escapes stay as written, in upper-case hex, except those of unreserved characters.
+      {"https://chat.example/users/alice%40peer.example/profile", "https://chat.example/users/alice%40peer.example/profile"},
+      {"https://chat.example/a%2bb/c%2Fd/%7e%7Ex/%41%2D", "https://chat.example/a%2Bb/c%2Fd/~~x/A-"},
+      {"https://chat.example/a/%2e%2E/c", "https://chat.example/c"},
+      {"https://chat.example/a/b/..", "https://chat.example/a/"},
+      {"https://chat.example/../../x", "https://chat.example/x"},
       {"/relative/path", nullptr},
       {"not a uri", nullptr},
   };
@@ -77,9 +83,9 @@ TEST(Dpop, ProofForARequest) {
     DpopErrorKind kind;
   } cases[] = {
       {proof(f.client, "post", kUri, kNow), DpopErrorKind::HtmMismatch},
-      {proof(f.client, "POST", "https://chat.example/api/v1/users/me?x=1", kNow), DpopErrorKind::HtuMismatch},
-      {proof(f.client, "POST", "https://Chat.example/api/v1/users/me", kNow), DpopErrorKind::HtuMismatch},
-      {proof(f.client, "POST", "https://chat.example:443/api/v1/users/me", kNow), DpopErrorKind::HtuMismatch},
+      {proof(f.client, "POST", "https://chat.example/api/v1/users/you", kNow), DpopErrorKind::HtuMismatch},
+      {proof(f.client, "POST", "https://chat.example:8443/api/v1/users/me", kNow), DpopErrorKind::HtuMismatch},
+      {proof(f.client, "POST", "not a uri", kNow), DpopErrorKind::HtuMismatch},
       {proof(f.client, "POST", kUri, kNow, "abc"), DpopErrorKind::AthMismatch},
       {proof(f.client, "POST", kUri, kNow - 61), DpopErrorKind::StaleProof},
       {proof(f.client, "POST", kUri, kNow + 61), DpopErrorKind::StaleProof},
@@ -92,6 +98,38 @@ TEST(Dpop, ProofForARequest) {
   }
   EXPECT_TRUE(validate_dpop_proof_for_request(f.ctx, "POST", kUri, proof(f.client, "POST", kUri, kNow - 60)));
   EXPECT_TRUE(validate_dpop_proof_for_request(f.ctx, "POST", kUri, proof(f.client, "POST", kUri, kNow + 60)));
+}
+
+TEST(Dpop, ProofsAndRequestsMatchInAnySpellingOfTheSameUri) {
+  Fixture f;
+  // Request target (as the server forms it), the proof's htu, whether they name one resource.
+  struct Case {
+    const char* request;
+    const char* htu;
+    bool matches;
+  } cases[] = {
+      {"https://chat.example/api/v1/users/admin%40chat.example/profile",
+       "https://chat.example/api/v1/users/admin%40chat.example/profile", true},
+      {"https://chat.example/api/v1/users/admin%40chat.example/profile",
+       "https://Chat.Example:443/api/v1/users/admin%40chat.example/./profile?x=1#f", true},
+      {"https://chat.example/u/a%2bb%7Ec", "https://chat.example/u/a%2Bb~c", true},
+      {"https://chat.example/u/a%2Bb~c", "https://chat.example/u/a%2bb%7ec", true},
+      {"https://chat.example/u/%61lice", "https://chat.example/u/alice", true},
+      // Different resources never match.
+      {"https://chat.example/api/v1/users/admin%40chat.example/profile",
+       "https://chat.example/api/v1/users/admin@chat.example/profile", false},
+      {"https://chat.example/u/a%2Fb", "https://chat.example/u/a/b", false},
+      {"https://chat.example/u/a%2Bb", "https://chat.example/u/a+b", false},
+      {"https://chat.example/api/v1/users/admin%40chat.example/profile",
+       "https://chat.example/api/v1/users/user%40chat.example/profile", false},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_dpop_proof_for_request(f.ctx, "GET", c.request, proof(f.client, "GET", c.htu, kNow));
+    EXPECT_EQ(r.has_value(), c.matches) << c.request << " " << c.htu;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, DpopErrorKind::HtuMismatch) << c.htu;
+    }
+  }
 }
 
 TEST(Dpop, RsaClientKeyIsRefused) {
@@ -113,11 +151,45 @@ TEST(Dpop, ReplayedProofsAreRefusedAndOldEntriesPruned) {
   f.ctx.replay_set = nullptr;
   EXPECT_TRUE(validate_dpop_proof_for_request(f.ctx, "GET", kUri, p));
 
+  using Insert = ReplaySet::Insert;
   ReplaySet set;
-  EXPECT_TRUE(set.insert("a", kNow, kNow));
-  EXPECT_FALSE(set.insert("a", kNow, kNow + 60));
-  EXPECT_TRUE(set.insert("b", kNow + 61, kNow + 61));
+  EXPECT_EQ(set.insert("a", kNow, kNow), Insert::Added);
+  EXPECT_EQ(set.insert("a", kNow, kNow + 60), Insert::Replayed);
+  EXPECT_EQ(set.insert("b", kNow + 61, kNow + 61), Insert::Added);
   EXPECT_EQ(set.size(), 1u);  // "a" can no longer pass the freshness check, so it is gone
+}
+
+TEST(Dpop, ProofIdentifiersAreBoundedInLengthAndNumber) {
+  Fixture f;
+  f.ctx.replay_set = &f.replay;
+  const std::string longest(kMaxJtiBytes, 'j');
+  struct Case {
+    std::string jti;
+    bool accepted;
+  } cases[] = {{"", false}, {longest + "x", false}, {std::string(8192, 'j'), false}, {longest, true}, {"j", true}};
+  for (const auto& c : cases) {
+    auto r = validate_dpop_proof_for_request(f.ctx, "GET", kUri,
+                                             proof(f.client, "GET", kUri, kNow, std::nullopt, "dpop+jwt", c.jti));
+    EXPECT_EQ(r.has_value(), c.accepted) << c.jti.size();
+    if (!r) {
+      EXPECT_EQ(r.error().kind, DpopErrorKind::Jwt) << r.error().text();
+    }
+  }
+
+  // Full of proofs still inside their window: new ones are refused, none is forgotten early.
+  using Insert = ReplaySet::Insert;
+  ReplaySet set;
+  for (size_t i = 0; i < ReplaySet::kMaxEntries; ++i) ASSERT_EQ(set.insert(std::to_string(i), kNow, kNow), Insert::Added);
+  EXPECT_EQ(set.insert("new", kNow, kNow), Insert::Full);
+  EXPECT_EQ(set.insert("0", kNow, kNow), Insert::Replayed);
+  EXPECT_EQ(set.size(), ReplaySet::kMaxEntries);
+  f.ctx.replay_set = &set;
+  auto full = validate_dpop_proof_for_request(f.ctx, "GET", kUri, proof(f.client, "GET", kUri, kNow));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "proof replay set full");
+  // Once their window has passed they go, and room is made.
+  EXPECT_EQ(set.insert("new", kNow + 61, kNow + 61), Insert::Added);
+  EXPECT_EQ(set.size(), 1u);
 }
 
 TEST(Dpop, TokensOfThisServer) {

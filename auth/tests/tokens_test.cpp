@@ -117,8 +117,9 @@ TEST(BearerTokens, IssueAndVerify) {
   EXPECT_FALSE(jwt_service::decode_bearer_token(auth, by_k2->first));
 }
 
-// The header's kid picks the one key to check; a token naming no key is tried with each.
-TEST(SigningKeys, VerificationUsesTheKeyTheTokenNames) {
+// The header's kid picks the first key to check; the other configured keys follow, so a token
+// outlives the renaming of its key.
+TEST(SigningKeys, VerificationTriesTheNamedKeyFirstThenTheOthers) {
   auto auth = auth_with({{"k1", jose::Key::generate_p256().private_pkcs8_pem()},
                          {"k2", jose::Key::generate_p256().private_pkcs8_pem()}},
                         "k1");
@@ -132,10 +133,12 @@ TEST(SigningKeys, VerificationUsesTheKeyTheTokenNames) {
   };
   const Case cases[] = {
       {"{\"alg\":\"ES256\",\"kid\":\"k2\"}", "k2", true},
-      {"{\"alg\":\"ES256\",\"kid\":\"k1\"}", "k2", false},  // another key's signature
-      {"{\"alg\":\"ES256\",\"kid\":\"zzz\"}", "k2", false},
+      {"{\"alg\":\"ES256\",\"kid\":\"k1\"}", "k2", true},  // another key's name
+      {"{\"alg\":\"ES256\",\"kid\":\"zzz\"}", "k2", true},
       {"{\"alg\":\"ES256\"}", "k2", true},
+      {"{\"alg\":\"ES256\",\"kid\":\"k2\"}", "stranger", false},
   };
+  keys->signing_keys.emplace("stranger", jose::Key::generate_p256());
   const jose::ClaimRules rules{.issuer = "chat.example"};
   for (const auto& c : cases) {
     auto token = jose::sign_es256(c.header, payload, keys->signing_keys.at(c.signer));
@@ -143,6 +146,28 @@ TEST(SigningKeys, VerificationUsesTheKeyTheTokenNames) {
     auto verified = signing_keys::decode_with_any_key(auth, *token, rules, now_seconds());
     EXPECT_EQ(verified.has_value(), c.verifies) << c.header;
   }
+  // A token signed before its key was renamed and retired from signing, as after a restart
+  // with the new configuration.
+  auto issued = jwt_service::encode_bearer_token(auth, at(now_seconds()), "alice", "chat.example");
+  ASSERT_TRUE(issued);
+  auto renamed = auth_with({{"k1-2027", auth.jwt_signing_keys.at("k1")},
+                            {"k3", jose::Key::generate_p256().private_pkcs8_pem()}},
+                           "k3");
+  EXPECT_TRUE(jwt_service::decode_bearer_token(renamed, issued->first));
+
+  // However many keys are configured, a token costs at most eight checks.
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 10; ++i) many["k" + std::to_string(i)] = jose::Key::generate_p256().private_pkcs8_pem();
+  auto crowded = auth_with(many, "k9");
+  auto last = jose::Key::from_private_pem(many.at("k9"));
+  ASSERT_TRUE(last);
+  for (const auto& [header, verifies] : {std::pair{"{\"alg\":\"ES256\",\"kid\":\"k9\"}", true},
+                                         std::pair{"{\"alg\":\"ES256\",\"kid\":\"old\"}", false}}) {
+    auto token = jose::sign_es256(header, payload, *last);
+    EXPECT_EQ(signing_keys::decode_with_any_key(crowded, *token, rules, now_seconds()).has_value(), verifies)
+        << header;
+  }
+
   // The published set follows a change of material.
   auto before = signing_keys::jwks(auth);
   auth.jwt_signing_keys["k2"] = jose::Key::generate_p256().private_pkcs8_pem();

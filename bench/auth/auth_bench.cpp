@@ -43,6 +43,16 @@ void BM_DpopProofCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_DpopProofCheck)->Unit(benchmark::kMicrosecond);
 
+// The request's target reduced to the form a proof's htu is compared in: a plain path, and one
+// with escapes (a user reference written by encodeURIComponent) and a dot segment.
+void BM_NormalizeHtu(benchmark::State& state) {
+  const std::string uri = state.range(0) == 0
+                              ? "https://chat.example/api/v1/users/me"
+                              : "https://Chat.Example:443/api/v1/users/alice%40peer.example/./profile%7e";
+  for (auto _ : state) benchmark::DoNotOptimize(dpop::normalize_htu(uri));
+}
+BENCHMARK(BM_NormalizeHtu)->Arg(0)->Arg(1);
+
 void BM_PermissionSatisfied(benchmark::State& state) {
   std::vector<rbac::Permission> grants;
   for (int i = 0; i < state.range(0); ++i) {

@@ -124,8 +124,20 @@ TEST(FederatedServerStore, ReadsRecordsAndKeySets) {
   using K = federated_server::FederatedServerRepoErrorKind;
   EXPECT_EQ(federated_server::jwks_from_value(std::nullopt).error().kind, K::InvalidState);
   EXPECT_EQ(federated_server::jwks_from_value("{\"other\":[]}").error().kind, K::InvalidState);
-  EXPECT_EQ(federated_server::jwks_from_value("[{\"kty\":\"XYZ\"}]").error().kind, K::Json);
+  EXPECT_EQ(federated_server::jwks_from_value("[\"k\"]").error().kind, K::Json);
   EXPECT_TRUE(federated_server::jwks_from_value("[]")->empty());
+  // Keys that cannot verify here are left out and named; the usable ones stay.
+  std::vector<std::string> unusable;
+  auto mixed = federated_server::jwks_from_value(
+      R"([{"kty":"XYZ","kid":"x"},{"kty":"EC","crv":"P-384","kid":"p384","x":"AA","y":"AA"},)" +
+          jose::jwk_to_json(p.key.public_jwk()) + "]",
+      &unusable);
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->size(), 1u);
+  EXPECT_EQ(mixed->front(), p.key.public_jwk());
+  ASSERT_EQ(unusable.size(), 2u);
+  EXPECT_TRUE(unusable[0].starts_with("\"x\": ")) << unusable[0];
+  EXPECT_TRUE(unusable[1].starts_with("\"p384\": ")) << unusable[1];
 
   // State names are matched exactly: a lower-case state cannot be read.
   add_peer("peer-case.test", "federated", "");
@@ -163,21 +175,32 @@ TEST(FederatedServerStore, UpsertsAndChangesStatesOnlyFromTheStateRead) {
                 .kind,
             K::InvalidDomain);
 
-  // A change based on a state that no longer holds matches nothing.
-  EXPECT_TRUE(*run(fs::update_inbound_suspended(testing::pool(), "peer-write.test", In::Pending, t0)));
-  EXPECT_FALSE(*run(fs::update_inbound_federated(testing::pool(), "peer-write.test", In::Pending, "[]", "h", t0)));
-  EXPECT_TRUE(*run(fs::update_inbound_federated(testing::pool(), "peer-write.test", In::Suspended, "[]", "h", t0)));
-  EXPECT_TRUE(*run(fs::update_outbound_validated(testing::pool(), "peer-write.test", Out::Unvalidated,
+  // FEDERATE and VALIDATE apply only to the version they read; SUSPEND always applies and makes a
+  // new version, also when the clock has not moved (t0 is older than the stored time).
+  const auto read = row->date_updated;
+  EXPECT_TRUE(*run(fs::update_inbound_suspended(testing::pool(), "peer-write.test", t0)));
+  auto suspended = *run(fs::get_federated_server_by_domain(testing::pool(), "peer-write.test"));
+  EXPECT_GT(suspended->date_updated, read);
+  EXPECT_FALSE(*run(fs::update_inbound_federated(testing::pool(), "peer-write.test", read, "[]", "h", t0)));
+  EXPECT_FALSE(*run(fs::update_outbound_validated(testing::pool(), "peer-write.test", read,
+                                                  std::string("peer-write.test"), std::nullopt, t0)));
+  EXPECT_TRUE(*run(fs::update_inbound_federated(testing::pool(), "peer-write.test", suspended->date_updated, "[]",
+                                                "h", t0)));
+  row = *run(fs::get_federated_server_by_domain(testing::pool(), "peer-write.test"));
+  EXPECT_TRUE(*run(fs::update_outbound_validated(testing::pool(), "peer-write.test", row->date_updated,
                                                  std::string("peer-write.test"), std::nullopt, t0)));
-  EXPECT_FALSE(*run(fs::update_outbound_suspended(testing::pool(), "peer-write.test", Out::Unvalidated, t0)));
   row = *run(fs::get_federated_server_by_domain(testing::pool(), "peer-write.test"));
   EXPECT_EQ(row->inbound.state, In::Federated);
   EXPECT_EQ(row->outbound.state, Out::Validated);
   EXPECT_EQ(row->jwks_hash, "h");
+  EXPECT_TRUE(*run(fs::update_outbound_suspended(testing::pool(), "peer-write.test", t0)));
+  EXPECT_TRUE(*run(fs::update_outbound_suspended(testing::pool(), "peer-write.test", t0)));
+  EXPECT_EQ((*run(fs::get_federated_server_by_domain(testing::pool(), "peer-write.test")))->outbound.state,
+            Out::Suspended);
 
   EXPECT_TRUE(*run(fs::delete_federated_server(testing::pool(), "PEER-write.test")));
   EXPECT_FALSE(*run(fs::delete_federated_server(testing::pool(), "peer-write.test")));
-  EXPECT_FALSE(*run(fs::update_inbound_suspended(testing::pool(), "peer-write.test", In::Federated, t0)));
+  EXPECT_FALSE(*run(fs::update_inbound_suspended(testing::pool(), "peer-write.test", t0)));
 }
 
 struct AuthFixture {
@@ -264,8 +287,28 @@ TEST(StreamingAuth, FederatedPeers) {
   EXPECT_EQ(resolve(f.peer_token(pending.key, "peer-pending.test", "bob"), "f3").error().text(), refused);
   EXPECT_EQ(resolve(f.peer_token(no_role.key, "peer-norole.test", "bob"), "f4").error().text(), refused);
   EXPECT_EQ(resolve(f.peer_token(good.key, "unknown.test", "bob"), "f5").error().text(), refused);
-  // A name no user reference can carry is never provisioned.
-  EXPECT_EQ(resolve(f.peer_token(good.key, "peer-ok.test", "eve@evil"), "f6").error().text(), refused);
+  // A name no user reference can carry, or holding a control character, is never provisioned;
+  // nor is an issuer no peer could be registered under looked up.
+  int n = 0;
+  for (std::string name : {std::string("eve@evil"), std::string("e\0ve", 4), std::string("e\x01ve"),
+                           std::string("e\x7fve"), std::string("e\xc2\x85ve")}) {
+    EXPECT_EQ(resolve(f.peer_token(good.key, "peer-ok.test", name), "f6-" + std::to_string(n++)).error().text(),
+              refused);
+  }
+  EXPECT_EQ(resolve(f.peer_token(good.key, std::string("peer-ok.test\0", 13), "bob"), "f6-i").error().text(),
+            refused);
+  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM users WHERE home_server = 'peer-ok.test' AND username <> 'bob'"),
+            0);
+  // A stored key that cannot verify here refuses the token like any other failed check.
+  add_peer("peer-p384.test", "FEDERATED", R"('[{"kty":"EC","crv":"P-384","kid":"p384","x":"AA","y":"AA"}]'::jsonb)");
+  auto p384 = run(federated_dpop_auth::load_dpop_validation_context(testing::pool(), f.auth,
+                                                                   f.peer_token(good.key, "peer-p384.test", "bob")));
+  ASSERT_TRUE(p384) << p384.error().text();
+  const auto& context = std::get<federated_dpop_auth::FederatedContext>(*p384);
+  EXPECT_TRUE(context.keys.empty());
+  ASSERT_EQ(context.unusable_keys.size(), 1u);
+  EXPECT_TRUE(context.unusable_keys[0].starts_with("\"p384\": ")) << context.unusable_keys[0];
+  EXPECT_EQ(resolve(f.peer_token(good.key, "peer-p384.test", "bob"), "f8").error().text(), refused);
   // Signed by a key the peer did not publish.
   EXPECT_EQ(resolve(f.peer_token(jose::Key::generate_p256(), "peer-ok.test", "bob"), "f7").error().kind,
             streaming_auth::StreamingAuthError::Kind::InvalidDpop);

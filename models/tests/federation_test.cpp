@@ -115,7 +115,8 @@ TEST(Federation, BaseUrl) {
       // A domain that names its own port is a TLS peer such as an edge on localhost:8443.
       {"localhost:8080", std::nullopt, "https://localhost:8080"},
       {"localhost:8443", 8443, "https://localhost:8443:8443"},
-      {"127.255.0.9:4000", std::nullopt, "https://127.255.0.9:4000"},
+      {"127.255.0.9:4000", std::nullopt, "http://127.255.0.9:4000"},
+      {"127.0.0.1:80", std::nullopt, "http://127.0.0.1:80"},
       {"LOCALHOST", std::nullopt, "https://LOCALHOST"},
       {"peer.example", 443, "https://peer.example"},
       {"peer.example", std::nullopt, "https://peer.example"},

@@ -11,7 +11,8 @@ and, for the test itself:
   PUT /_control                           JSON that replaces parts of the behaviour: "openid",
                                           "jwks" (raw texts), "status" ([code, raw body]),
                                           "openid_status" (its status), "delay" (seconds
-                                          before the discovery document)
+                                          before the discovery document), "mixed_keys"
+                                          (P-384 and Ed25519 keys published before key a)
   GET /_control/requests                  every request seen: [{"path", "authorization"}]
   GET /_control/token?key=a|b&iss=..&use=..&exp=..
                                           a server token signed with key a (published) or b (not)
@@ -36,6 +37,14 @@ from cryptography.x509.oid import NameOID
 
 DIR = sys.argv[1]
 KEYS = {name: ec.generate_private_key(ec.SECP256R1()) for name in ("a", "b")}
+# Keys of other kinds that a peer may publish beside its P-256 key.
+OTHER_KEYS = [
+    {"kty": "EC", "crv": "P-384", "kid": "p384", "alg": "ES384",
+     "x": base64.urlsafe_b64encode(bytes(48)).rstrip(b"=").decode(),
+     "y": base64.urlsafe_b64encode(bytes(48)).rstrip(b"=").decode()},
+    {"kty": "OKP", "crv": "Ed25519", "kid": "ed", "alg": "EdDSA",
+     "x": base64.urlsafe_b64encode(bytes(32)).rstrip(b"=").decode()},
+]
 LOCK = threading.Lock()
 SEEN = []
 BEHAVIOUR = {}
@@ -112,7 +121,8 @@ class Handler(BaseHTTPRequestHandler):
             default = json.dumps({"issuer": base, "jwks_uri": base + "/jwks.json"})
             return self.answer(behaviour.get("openid_status", 200), behaviour.get("openid", default))
         if url.path == "/jwks.json":
-            return self.answer(200, behaviour.get("jwks", json.dumps({"keys": [public_jwk("a")]})))
+            keys = (OTHER_KEYS if behaviour.get("mixed_keys") else []) + [public_jwk("a")]
+            return self.answer(200, behaviour.get("jwks", json.dumps({"keys": keys})))
         if url.path.startswith("/auth/federation/"):
             status, body = behaviour.get("status", [200, '{"state":"FEDERATED","defaultRole":"1"}'])
             return self.answer(status, body)
