@@ -134,11 +134,13 @@ std::size_t SendBuffer::unsent(std::uint64_t from, ngtcp2_vec* out, std::size_t 
 
 void SendBuffer::acked_to(std::uint64_t offset) {
   acked_ = std::max(acked_, offset);
-  while (!chunks_.empty() && chunks_.front()->len == chunk_size && base_ + chunk_size <= acked_) {
-    give_back(std::move(chunks_.front()));
-    chunks_.pop_front();
+  std::size_t done = 0;
+  while (done < chunks_.size() && chunks_[done]->len == chunk_size && base_ + chunk_size <= acked_) {
+    give_back(std::move(chunks_[done]));
+    ++done;
     base_ += chunk_size;
   }
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(done));
   if (!chunks_.empty() && base_ + chunks_.front()->len <= acked_ && chunks_.size() == 1 && acked_ == end_) {
     give_back(std::move(chunks_.front()));
     chunks_.clear();

@@ -110,7 +110,8 @@ class SendBuffer {
   // a small write to an idle stream then allocates nothing.
   static std::unique_ptr<Chunk> take_chunk();
   static void give_back(std::unique_ptr<Chunk> chunk);
-  std::deque<std::unique_ptr<Chunk>> chunks_;
+  // A vector, not a deque: a stream that never sends allocates nothing here.
+  std::vector<std::unique_ptr<Chunk>> chunks_;
   std::uint64_t base_ = 0;  // stream offset of chunks_.front()
   std::uint64_t end_ = 0;
   std::uint64_t acked_ = 0;
