@@ -65,9 +65,10 @@ std::string Address::text() const {
 namespace {
 // Packets are written and sent within one call, so one set per thread serves all its connections
 // (an idle connection holds none).
+// Trivially destructible, so it is still there for a flush during the thread's exit.
 std::array<TxPacket, 16>& tx_packets() {
-  thread_local auto packets = std::make_unique_for_overwrite<std::array<TxPacket, 16>>();
-  return *packets;
+  thread_local std::array<TxPacket, 16> packets;
+  return packets;
 }
 }  // namespace
 
@@ -77,25 +78,36 @@ namespace {
 // 1 MiB per thread at most.
 constexpr std::size_t kKeptChunks = 64;
 
+// Set once the thread's store is destroyed: a buffer that goes during the thread's exit after it
+// frees its chunks itself.
+thread_local bool kept_chunks_gone = false;
+
 template <class Chunk>
-std::vector<std::unique_ptr<Chunk>>& kept_chunks() {
-  thread_local std::vector<std::unique_ptr<Chunk>> kept;
-  return kept;
+struct KeptChunks {
+  std::vector<std::unique_ptr<Chunk>> list;
+  ~KeptChunks() { kept_chunks_gone = true; }
+};
+
+template <class Chunk>
+std::vector<std::unique_ptr<Chunk>>* kept_chunks() {
+  if (kept_chunks_gone) return nullptr;
+  thread_local KeptChunks<Chunk> kept;
+  return &kept.list;
 }
 }  // namespace
 
 std::unique_ptr<SendBuffer::Chunk> SendBuffer::take_chunk() {
-  auto& kept = kept_chunks<Chunk>();
-  if (kept.empty()) return std::make_unique_for_overwrite<Chunk>();  // only the written prefix is read
-  auto chunk = std::move(kept.back());
-  kept.pop_back();
+  auto* kept = kept_chunks<Chunk>();
+  if (!kept || kept->empty()) return std::make_unique_for_overwrite<Chunk>();  // only the written prefix is read
+  auto chunk = std::move(kept->back());
+  kept->pop_back();
   chunk->len = 0;
   return chunk;
 }
 
 void SendBuffer::give_back(std::unique_ptr<Chunk> chunk) {
-  auto& kept = kept_chunks<Chunk>();
-  if (chunk && kept.size() < kKeptChunks) kept.push_back(std::move(chunk));
+  auto* kept = kept_chunks<Chunk>();
+  if (chunk && kept && kept->size() < kKeptChunks) kept->push_back(std::move(chunk));
 }
 
 SendBuffer::~SendBuffer() {
