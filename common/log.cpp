@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "common/log_enabled.hpp"
 #include "common/log_line.hpp"
 #include "common/log_span.hpp"
 #include "common/text.hpp"
@@ -610,6 +611,10 @@ const Span* current_span() { return t_current_span; }
 SpanScope::SpanScope(const Span* span) : previous_(t_current_span) { t_current_span = span; }
 
 SpanScope::~SpanScope() { t_current_span = previous_; }
+
+bool enabled(spdlog::level::level_enum level, std::string_view target) {
+  return logger_for(target)->should_log(level);
+}
 
 void log(spdlog::level::level_enum level, std::string_view target, std::string_view message,
          std::span<const Field> fields) {

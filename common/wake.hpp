@@ -30,6 +30,8 @@ class Wake {
   // once (a strand or a one-thread context), as the race with the timer needs.
   boost::asio::awaitable<void> wait_until(std::optional<Clock::time_point> deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // A pending ring ends the wait at once, without a timer and a race to set up and tear down.
+    if (channel_.try_receive([](boost::system::error_code) {})) co_return;
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
     if (!deadline) {
       co_await channel_.async_receive(token);

@@ -112,15 +112,27 @@ struct RegisterArgs {
   Timestamp expires_on;
 };
 
+// Two first registrations of one user find no row to lock and both insert: the loser's insert
+// waits for the winner's commit, does nothing, and the loser locks and updates the winner's row.
+// A row deleted again in between (its last connection ended) sends it round once more.
+constexpr int kRegisterAttempts = 4;
+
 awaitable<std::expected<TxnOutcome<PresenceTransition, E>, E>> register_body(Transaction& tx,
                                                                              const RegisterArgs& a) {
   using Out = TxnOutcome<PresenceTransition, E>;
-  auto read = co_await tx.query("SELECT connections FROM live_users WHERE user_ref = $1 FOR UPDATE",
-                                params(Param::text(a.user_ref)));
-  if (!read) co_return std::unexpected(labelled(read.error(), kRegisterLabel));
   const bool typed = a.kind != LiveConnectionKind::Subscribe;
-
-  if (read->empty()) {
+  std::optional<QueryResult> read;
+  for (int attempt = 0;; ++attempt) {
+    auto locked = co_await tx.query("SELECT connections FROM live_users WHERE user_ref = $1 FOR UPDATE",
+                                    params(Param::text(a.user_ref)));
+    if (!locked) co_return std::unexpected(labelled(locked.error(), kRegisterLabel));
+    if (!locked->empty()) {
+      read = std::move(*locked);
+      break;
+    }
+    if (attempt + 1 == kRegisterAttempts) {
+      co_return std::unexpected(E::failed("live row of the user kept vanishing").context(std::string(kRegisterLabel)));
+    }
     ActiveSessionIds ids;
     if (typed) slot_of(ids, a.kind) = a.session_id;
     json::object map;
@@ -128,12 +140,12 @@ awaitable<std::expected<TxnOutcome<PresenceTransition, E>, E>> register_body(Tra
     auto ins = co_await tx.query(
         "INSERT INTO live_users (user_ref, username, home_server, active_voice_session_id, "
         "active_video_session_id, active_screenshare_session_id, connections, expires_on) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (user_ref) DO NOTHING",
         params(Param::text(a.user_ref), Param::text(a.username), Param::text(a.home_server), opt_uuid(ids.voice),
                opt_uuid(ids.video), opt_uuid(ids.screenshare), Param::jsonb(json::serialize(map)),
                Param::timestamptz(a.expires_on)));
     if (!ins) co_return std::unexpected(labelled(ins.error(), kRegisterLabel));
-    co_return Out::Commit(PresenceTransition::Online);
+    if (ins->affected_rows() > 0) co_return Out::Commit(PresenceTransition::Online);
   }
 
   auto text = read->row(0).json("connections");

@@ -380,9 +380,15 @@ class Core {
     return q;
   }
 
-  Result<void> ack(ChannelState& ch, std::uint64_t tag) {
+  Result<void> qos(ChannelState& ch, std::uint16_t prefetch_count) {
     if (auto u = usable(ch); !u) return u;
-    int status = amqp_basic_ack(conn_, ch.id, tag, 0);
+    amqp_basic_qos(conn_, ch.id, 0, prefetch_count, 0);
+    return check_reply(amqp_get_rpc_reply(conn_), ch);
+  }
+
+  Result<void> ack(ChannelState& ch, std::uint64_t tag, bool multiple) {
+    if (auto u = usable(ch); !u) return u;
+    int status = amqp_basic_ack(conn_, ch.id, tag, multiple ? 1 : 0);
     if (status != AMQP_STATUS_OK) return library_failure(status);
     return {};
   }
@@ -770,6 +776,14 @@ asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
       asio::use_awaitable);
 }
 
+std::optional<Delivery> DeliveryStream::try_next() {
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->items.empty()) return std::nullopt;
+  Delivery d = std::move(queue_->items.front());
+  queue_->items.pop_front();
+  return d;
+}
+
 // --- Channel ---
 
 std::uint16_t Channel::id() const { return state_->id; }
@@ -836,8 +850,13 @@ asio::awaitable<Result<DeliveryStream>> Channel::consume(std::string queue, std:
   co_return DeliveryStream(std::move(*q));
 }
 
-asio::awaitable<Result<void>> Channel::ack(std::uint64_t tag) {
-  auto op = run_on<void>(core_, [st = state_, tag](detail::Core& c) { return c.ack(*st, tag); });
+asio::awaitable<Result<void>> Channel::qos(std::uint16_t prefetch_count) {
+  auto op = run_on<void>(core_, [st = state_, prefetch_count](detail::Core& c) { return c.qos(*st, prefetch_count); });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> Channel::ack(std::uint64_t tag, bool multiple) {
+  auto op = run_on<void>(core_, [st = state_, tag, multiple](detail::Core& c) { return c.ack(*st, tag, multiple); });
   co_return co_await std::move(op);
 }
 

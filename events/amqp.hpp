@@ -93,6 +93,9 @@ class DeliveryStream {
   // error when the broker closed the channel with any other code, or the connection was lost or
   // closed by the broker.
   boost::asio::awaitable<Result<std::optional<Delivery>>> next();
+  // The next delivery when one has already arrived, without waiting; nullopt otherwise (also once
+  // the stream has ended: next() reports how).
+  std::optional<Delivery> try_next();
 
  private:
   std::shared_ptr<detail::DeliveryQueue> queue_;
@@ -130,8 +133,12 @@ class Channel {
   // basic.consume with manual acknowledgement (no-local, no-ack, exclusive false). A channel may
   // carry several consumers, each with a tag of its own; an empty tag lets the broker name it.
   boost::asio::awaitable<Result<DeliveryStream>> consume(std::string queue, std::string consumer_tag);
-  // basic.ack of one delivery (multiple false); completes when handed to the connection.
-  boost::asio::awaitable<Result<void>> ack(std::uint64_t delivery_tag);
+  // basic.qos (prefetch size 0, global false): the broker keeps at most `prefetch_count`
+  // unacknowledged deliveries in flight to each consumer started on this channel afterwards.
+  boost::asio::awaitable<Result<void>> qos(std::uint16_t prefetch_count);
+  // basic.ack of one delivery, or with `multiple` of every unacknowledged delivery of the channel
+  // up to and including it; completes when handed to the connection.
+  boost::asio::awaitable<Result<void>> ack(std::uint64_t delivery_tag, bool multiple = false);
 
  private:
   std::shared_ptr<detail::Core> core_;

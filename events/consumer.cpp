@@ -159,6 +159,21 @@ struct ChannelEventsConsumer::Shared {
 
 namespace {
 
+constexpr std::uint16_t kPrefetch = 512;
+constexpr std::size_t kAckBatch = 128;
+
+// Hands one delivery to the sink; returns its tag for the acknowledgement.
+std::uint64_t fan_out_delivery(EventSink& sink, vostrel_models::proto::Buffer& buffer, const amqp::Delivery& delivery) {
+  std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(delivery.body.data()),
+                                     delivery.body.size());
+  auto processed = process_delivery(sink, buffer, body, delivery.headers ? &*delivery.headers : nullptr);
+  if (!processed) {
+    vostrel_common::log::warn(kLogTarget, "subscribe events process delivery error",
+                              {{"error", processed.error().message()}});
+  }
+  return delivery.delivery_tag;
+}
+
 // One consume attempt: channel, declarations, consumption until the stream ends or fails.
 asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ChannelEventsConsumer::Shared> shared,
                                                    std::shared_ptr<EventSink> sink) {
@@ -177,6 +192,11 @@ asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ChannelEvents
   auto queue = co_await std::move(ensure);
   if (!queue) co_return std::unexpected(std::move(queue.error()));
 
+  // A window of deliveries in flight, so that the broker streams them; they are acknowledged
+  // together, once each has been fanned out.
+  auto window = channel->qos(kPrefetch);
+  if (auto set = co_await std::move(window); !set) co_return with_context(std::move(set), "rabbitmq basic_qos");
+
   auto consume = channel->consume(*queue, "subscribe-" + identity);
   auto stream = co_await std::move(consume);
   if (!stream) co_return std::unexpected(std::move(stream.error()).context("rabbitmq basic_consume"));
@@ -188,15 +208,14 @@ asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ChannelEvents
     auto next = co_await std::move(take);
     if (!next) co_return std::unexpected(std::move(next.error()).context("rabbitmq delivery stream ended"));
     if (!next->has_value()) co_return Result<void>{};
-    const amqp::Delivery& delivery = **next;
-    std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(delivery.body.data()),
-                                       delivery.body.size());
-    auto processed = process_delivery(*sink, buffer, body, delivery.headers ? &*delivery.headers : nullptr);
-    if (!processed) {
-      vostrel_common::log::warn(kLogTarget, "subscribe events process delivery error",
-                                {{"error", processed.error().message()}});
+    // What has arrived meanwhile is handled too, and one ack covers them all.
+    std::uint64_t last_tag = fan_out_delivery(*sink, buffer, **next);
+    for (std::size_t taken = 1; taken < kAckBatch; ++taken) {
+      auto ready = stream->try_next();
+      if (!ready) break;
+      last_tag = fan_out_delivery(*sink, buffer, *ready);
     }
-    auto ack = channel->ack(delivery.delivery_tag);
+    auto ack = channel->ack(last_tag, /*multiple=*/true);
     if (auto acked = co_await std::move(ack); !acked)
       co_return with_context(std::move(acked), "rabbitmq ack");
     if (shared->stopped.load()) co_return Result<void>{};

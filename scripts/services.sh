@@ -21,7 +21,7 @@ mq() {  # rabbitmqctl/server as the broker's own user, with our node's settings
       RABBITMQ_DIST_PORT="$MQ_DIST_PORT" RABBITMQ_MNESIA_BASE="$MQ_BASE/mnesia" \
       RABBITMQ_LOG_BASE="$MQ_BASE/log" RABBITMQ_PID_FILE="$MQ_BASE/pid" \
       RABBITMQ_CONFIG_FILE="$MQ_BASE/rabbitmq" RABBITMQ_ENABLED_PLUGINS_FILE="$MQ_BASE/enabled_plugins" \
-      ERL_EPMD_ADDRESS=127.0.0.1 HOME=/var/lib/rabbitmq "$@"
+      RABBITMQ_CONF_ENV_FILE="$MQ_BASE/rabbitmq-env.conf" ERL_EPMD_ADDRESS=127.0.0.1 HOME=/var/lib/rabbitmq "$@"
 }
 
 wait_for() {  # wait_for <name> <seconds> <command...>
@@ -63,6 +63,9 @@ start_mq() {
   install -d -o rabbitmq -g rabbitmq "$MQ_BASE" "$MQ_BASE/log" "$MQ_BASE/mnesia"
   [ -f "$MQ_BASE/enabled_plugins" ] || { echo "[]." > "$MQ_BASE/enabled_plugins"; chown rabbitmq "$MQ_BASE/enabled_plugins"; }
   [ -f "$MQ_BASE/rabbitmq.conf" ] || { printf 'loopback_users = none\n' > "$MQ_BASE/rabbitmq.conf"; chown rabbitmq "$MQ_BASE/rabbitmq.conf"; }
+  # The broker's start script runs under su, whose session drops the soft descriptor limit to 1024
+  # (about 830 client connections); its environment file raises it again, as far as the hard limit allows.
+  printf '%s\n' 'ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true' > "$MQ_BASE/rabbitmq-env.conf"
   mq rabbitmq-server -detached >/dev/null 2>&1 || true
   wait_for rabbitmq 90 mq_up
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_enabled.hpp"
 
 namespace vostrel_subscribe {
 
@@ -23,10 +24,11 @@ void ConnectionRegistry::set_authenticated_user_ref(const std::string& connectio
 
 std::expected<void, SendBytesError> ConnectionRegistry::set_subscriptions(const std::string& connection_id,
                                                                           std::vector<SubscriptionKey> keys) {
-  if (!senders_.contains(connection_id)) return std::unexpected(SendBytesError::no_connection);
+  auto sender = senders_.get(connection_id);
+  if (!sender) return std::unexpected(SendBytesError::no_connection);
   // New keys first: an event on a key kept across the change finds the connection throughout.
   for (const auto& key : keys) {
-    subscribers_.update(key, [&](auto& map) { map[key].insert(connection_id); });
+    subscribers_.update(key, [&](auto& map) { map[key].try_emplace(connection_id, *sender); });
   }
   remove_subscriptions_for_connection(connection_id, keys);
   connection_subscriptions_.insert_or_assign(connection_id, std::move(keys));
@@ -39,12 +41,17 @@ void ConnectionRegistry::remove_subscriptions_for_connection(const std::string& 
   if (!old) return;
   for (const auto& key : *old) {
     if (std::find(keep.begin(), keep.end(), key) != keep.end()) continue;
-    subscribers_.update(key, [&](auto& map) {
+    // The handle is dropped outside the shard's lock.
+    auto dropped = subscribers_.update(key, [&](auto& map) -> std::optional<FrameSender> {
       auto it = map.find(key);
-      if (it == map.end()) return;
-      it->second.erase(connection_id);
+      if (it == map.end()) return std::nullopt;
+      auto entry = it->second.find(connection_id);
+      if (entry == it->second.end()) return std::nullopt;
+      std::optional<FrameSender> held(std::move(entry->second));
+      it->second.erase(entry);
       // Emptied and removed under the same lock, so a concurrent insertion is never lost.
       if (it->second.empty()) map.erase(it);
+      return held;
     });
   }
 }
@@ -61,19 +68,22 @@ void ConnectionRegistry::fan_out(SubscribeEventType type, std::string_view filte
                                  const std::unordered_set<std::string>* audience,
                                  std::span<const std::uint8_t> frame, std::string_view operation) {
   const SubscriptionKey key{std::string(filter_key), type};
-  subscribers_.read(key, [&](const IdSet& ids) {
-    for (const auto& id : ids) {
+  const bool log_sent = vostrel_common::log::enabled(spdlog::level::debug, kTarget);
+  Frame shared;
+  subscribers_.read(key, [&](const Subscribers& ids) {
+    for (const auto& [id, sender] : ids) {
       if (audience) {
         bool allowed = false;
         connection_users_.read(id, [&](const std::string& user) { allowed = audience->contains(user); });
         if (!allowed) continue;
       }
-      auto sender = senders_.get(id);
-      if (!sender) continue;
-      auto sent = sender->try_send(Frame(frame.begin(), frame.end()));
+      if (!shared) shared = std::make_shared<std::vector<std::uint8_t>>(frame.begin(), frame.end());
+      auto sent = sender.try_send(shared);
       if (sent) {
-        vostrel_common::log::info(
-            kTarget, fmt::format("sent \"{}\" (bytes: {}) to connection \"{}\"", type, frame.size(), id));
+        if (log_sent) {
+          vostrel_common::log::debug(
+              kTarget, fmt::format("sent \"{}\" (bytes: {}) to connection \"{}\"", type, frame.size(), id));
+        }
       } else if (sent.error() == vostrel_common::TrySendError::full) {
         vostrel_common::log::warn(kTarget, fmt::format("{}: outbound queue full, dropping", operation),
                                   {{"connection_id", id}});
@@ -102,7 +112,7 @@ std::vector<SubscriptionKey> ConnectionRegistry::subscriptions_of(const std::str
 
 std::size_t ConnectionRegistry::subscriber_count(const SubscriptionKey& key) const {
   std::size_t n = 0;
-  subscribers_.read(key, [&](const IdSet& ids) { n = ids.size(); });
+  subscribers_.read(key, [&](const Subscribers& ids) { n = ids.size(); });
   return n;
 }
 

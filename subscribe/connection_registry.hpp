@@ -8,6 +8,8 @@
 // One registry per service, shared by reference (ConnectionRegistryPtr) between the service
 // context, every connection and the event consumer. Thread-safe; no global lock: four sharded
 // maps, locked per shard in one order (subscribers, users, senders), never across a wait.
+// A key's subscribers hold handles on their queues too; a queue closes once `remove` has
+// dropped them and the registry's own.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,8 +32,8 @@ namespace vostrel_subscribe {
 
 using vostrel_events::SubscribeEventType;
 
-// One encoded, length-delimited SubscribeServerEnvelope.
-using Frame = std::vector<std::uint8_t>;
+// One encoded, length-delimited SubscribeServerEnvelope, shared by every connection it goes to.
+using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
 using FrameSender = vostrel_common::QueueSender<Frame>;
 using FrameReceiver = vostrel_common::QueueReceiver<Frame>;
 
@@ -72,8 +75,8 @@ class ConnectionRegistry final : public vostrel_events::EventSink {
   // "removed connection from registry" also for an unknown id.
   void remove(const std::string& connection_id);
 
-  // The fan-out: a copy of `frame` offered to every connection subscribed under exactly
-  // (type, filter key); a full or closed queue drops it for that connection with a WARN.
+  // The fan-out: `frame` (copied once, shared) offered to every connection subscribed under
+  // exactly (type, filter key); a full or closed queue drops it for that connection with a WARN.
   void send_filtered_event(SubscribeEventType type, std::string_view filter_key,
                            std::span<const std::uint8_t> frame) override;
   // The same, restricted to connections whose user's text is in `audience` (exact equality); an
@@ -89,7 +92,9 @@ class ConnectionRegistry final : public vostrel_events::EventSink {
   bool has_connection(const std::string& connection_id) const { return senders_.contains(connection_id); }
 
  private:
-  using IdSet = std::unordered_set<std::string, vostrel_common::StringHash, std::equal_to<>>;
+  // The connections of one key, each with a handle on its queue, so that a delivery needs no
+  // second lookup.
+  using Subscribers = std::unordered_map<std::string, FrameSender, vostrel_common::StringHash, std::equal_to<>>;
 
   void remove_subscriptions_for_connection(const std::string& connection_id,
                                            const std::vector<SubscriptionKey>& keep);
@@ -97,7 +102,7 @@ class ConnectionRegistry final : public vostrel_events::EventSink {
                std::span<const std::uint8_t> frame, std::string_view operation);
 
   vostrel_common::ShardedMap<std::string, FrameSender, vostrel_common::StringHash> senders_;
-  vostrel_common::ShardedMap<SubscriptionKey, IdSet, SubscriptionKeyHash> subscribers_;
+  vostrel_common::ShardedMap<SubscriptionKey, Subscribers, SubscriptionKeyHash> subscribers_;
   vostrel_common::ShardedMap<std::string, std::vector<SubscriptionKey>, vostrel_common::StringHash>
       connection_subscriptions_;
   vostrel_common::ShardedMap<std::string, std::string, vostrel_common::StringHash> connection_users_;

@@ -11,6 +11,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "common/log.hpp"
+#include "common/log_enabled.hpp"
 #include "common/uuid.hpp"
 #include "common/wake.hpp"
 #include "net/webtransport/driver_io.hpp"
@@ -30,6 +31,7 @@ using Clock = ConnectionState::Clock;
 namespace {
 
 constexpr std::string_view kTarget = "vostrel_subscribe::connection";
+constexpr std::size_t kFramesPerWrite = 64;
 
 std::uint64_t rate(std::uint64_t bytes, double seconds) {
   const double r = static_cast<double>(bytes) / seconds;
@@ -63,6 +65,8 @@ asio::awaitable<Result<void>> drive(EffectTarget target, const SubscribeServerCo
   const auto interval = target.timings.ping_interval;
   auto next_tick = Clock::now();  // the first tick completes at once
   bool skip_first_tick = true;
+  std::vector<Frame> frames;
+  std::vector<std::span<const std::uint8_t>> parts;
   for (;;) {
     if (const auto& closed = io.closed()) {
       vostrel_common::log::info(kTarget, fmt::format("Connection lost: {}", closed->message()), {{"connection_id", id}});
@@ -90,9 +94,24 @@ asio::awaitable<Result<void>> drive(EffectTarget target, const SubscribeServerCo
     }
     auto polled = outbound.try_receive();
     if (polled.item) {
-      auto written = co_await target.send.write(std::span<const std::uint8_t>(*polled.item));
+      // The frames already waiting go out in one write, several to a packet.
+      frames.clear();
+      parts.clear();
+      frames.push_back(std::move(*polled.item));
+      while (frames.size() < kFramesPerWrite) {
+        auto more = outbound.try_receive();
+        if (!more.item) break;
+        frames.push_back(std::move(*more.item));
+      }
+      for (const auto& frame : frames) parts.emplace_back(*frame);
+      auto written = co_await target.send.write(std::span<const std::span<const std::uint8_t>>(parts));
       if (!written) co_return std::unexpected(ErrorChain(written.error().message()).context("send outbound"));
-      vostrel_common::log::info(kTarget, fmt::format("send outbound {}", polled.item->size()), {{"connection_id", id}});
+      if (vostrel_common::log::enabled(spdlog::level::debug, kTarget)) {
+        for (const auto& frame : frames) {
+          vostrel_common::log::debug(kTarget, fmt::format("send outbound {}", frame->size()), {{"connection_id", id}});
+        }
+      }
+      frames.clear();
       continue;
     }
     if (polled.closed) {

@@ -1,18 +1,29 @@
-// Event fan-out of `vostrel-server subscribe`, end to end: events published on the broker's
-// presence exchange reach 1, 100 and 1,000 authenticated sessions subscribed to one key, read with
-// the project's own WebTransport client. Reports deliveries per second (a burst of events) and the
-// p50/p99 time from publication to receipt (events paced 20 ms apart), then the server's resident
-// memory for 1,000 idle authenticated sessions. Needs scripts/services.sh; run in an optimised build:
-//   cmake --build build/bench --target bench_subscribe && build/bench/bench/subscribe/bench_subscribe
+// Event fan-out of `vostrel-server subscribe`, end to end, beside the broker alone: events published
+// on the broker's presence exchange reach 1, 100 and 1,000 authenticated sessions subscribed to one
+// key, read with the project's own WebTransport client; the same number of messages of the same size
+// go from a fanout exchange straight to as many broker consumers (a queue each, a prefetch window,
+// batched acknowledgements, as the server's own consumer takes them). Rounds alternate between the
+// two. Every delivery is counted by its receiver; a round ends when all have arrived or nothing has
+// for two seconds, and reports what arrived.
+//
+// Per round: deliveries per second (first publication to last receipt), the CPU time per delivery
+// of the subscribe process and of the broker (summed over their threads), and losses. Then the
+// paced latency (p50/p99, one event every 20 ms) and the server's resident memory per idle
+// authenticated session. Needs scripts/services.sh; run in an optimised build:
+//   cmake --build build/bench --target bench_subscribe vostrel-server && build/bench/bench/subscribe/bench_subscribe [rounds]
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,14 +31,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
 
 #include "common/tests/runtime.hpp"
+#include "events/amqp.hpp"
 #include "events/producer.hpp"
 #include "subscribe/tests/subscribe_client.hpp"
 #include "tests/support/subscribe_harness.hpp"
 
 namespace asio = boost::asio;
+namespace amqp = vostrel_events::amqp;
 namespace proto = vostrel_models::proto;
 namespace wt = vostrel_net::webtransport;
 using namespace std::chrono_literals;
@@ -36,36 +50,52 @@ using vostrel_subscribe::testing::SubscribeClient;
 
 namespace {
 
-struct Shared {
+// What the receivers of one round saw.
+struct Tally {
   std::mutex mutex;
-  std::vector<Clock::time_point> published;  // by event number
-  std::vector<double> latencies_ms;
   std::atomic<std::size_t> received{0};
-  std::atomic<std::size_t> ready{0};
   Clock::time_point last_receipt;
+  std::vector<Clock::time_point> published;  // paced events, by number
+  std::vector<double> latencies_ms;
+
+  void got(Clock::time_point now) {
+    ++received;
+    std::lock_guard lock(mutex);
+    last_receipt = std::max(last_receipt, now);
+  }
 };
 
-// One session: authenticate, subscribe to the target's status, then read until the last event,
-// answering pings and timing each event (its status field carries the event number).
+struct SessionShared {
+  std::atomic<std::size_t> ready{0}, failed{0};
+  std::mutex mutex;
+  std::shared_ptr<Tally> tally = std::make_shared<Tally>();
+  std::shared_ptr<Tally> current() {
+    std::lock_guard lock(mutex);
+    return tally;
+  }
+};
+
+// One session: authenticate, subscribe to the target's status, then count events until the one
+// numbered -1, answering pings. Events numbered below 1,000,000 are paced ones and are timed.
 asio::awaitable<void> session(wt::ClientEndpoint& endpoint, std::string url, std::string token, std::string target,
-                              std::shared_ptr<Shared> shared) {
+                              std::shared_ptr<SessionShared> shared) {
   auto client = co_await SubscribeClient::connect(endpoint, url);
-  if (!client) co_return;
+  auto fail = [&] { ++shared->failed; };
+  if (!client) co_return fail();
   proto::AuthenticateRequest auth;
   auth.credential = proto::BearerAuthenticate{token};
-  if (!co_await client->send_payload(auth)) co_return;
-  auto ok = co_await client->next_non_ping(30s);
-  if (!ok || !std::holds_alternative<proto::SubscribeSuccess>(ok->payload)) co_return;
+  if (!co_await client->send_payload(auth)) co_return fail();
+  auto ok = co_await client->next_non_ping(60s);
+  if (!ok || !std::holds_alternative<proto::SubscribeSuccess>(ok->payload)) co_return fail();
   proto::SubscribeEventsRequest request;
   proto::SubscriptionFilters filters;
   filters.user_ref = target;
   request.subscriptions.push_back(proto::EventSubscription{"UserStatusChange", filters});
-  if (!co_await client->send_payload(request)) co_return;
-  auto subscribed = co_await client->next_non_ping(30s);
-  if (!subscribed || !std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload)) co_return;
+  if (!co_await client->send_payload(request)) co_return fail();
+  auto subscribed = co_await client->next_non_ping(60s);
+  if (!subscribed || !std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload)) co_return fail();
   ++shared->ready;
-  // No timeout on the reads: a read that loses a race with a timer may lose its bytes. The
-  // sessions end on the event numbered -1.
+  // No timeout on the reads: a read that loses a race with a timer may lose its bytes.
   for (;;) {
     auto e = co_await client->next(std::chrono::hours(1));
     if (!e) break;
@@ -77,21 +107,91 @@ asio::awaitable<void> session(wt::ClientEndpoint& endpoint, std::string url, std
     if (!change) continue;
     if (change->status < 0) break;
     const auto now = Clock::now();
-    std::lock_guard lock(shared->mutex);
+    auto tally = shared->current();
+    tally->got(now);
     const auto n = static_cast<std::size_t>(change->status);
-    if (n < shared->published.size()) {
-      shared->latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - shared->published[n]).count());
+    std::lock_guard lock(tally->mutex);
+    if (n < tally->published.size()) {
+      tally->latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - tally->published[n]).count());
     }
-    shared->last_receipt = std::max(shared->last_receipt, now);
-    ++shared->received;
   }
   client->session().close(0, "done");
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+// One broker consumer on a channel of its own: counts every delivery, acknowledges what arrived
+// together with one ack, until its stream ends.
+asio::awaitable<void> broker_consumer(amqp::Channel channel, amqp::DeliveryStream stream,
+                                      std::shared_ptr<std::shared_ptr<Tally>> tally, std::shared_ptr<std::mutex> mutex) {
+  for (;;) {
+    auto take = stream.next();
+    auto next = co_await std::move(take);
+    if (!next || !next->has_value()) co_return;
+    std::uint64_t last = (*next)->delivery_tag;
+    std::shared_ptr<Tally> t;
+    {
+      std::lock_guard lock(*mutex);
+      t = *tally;
+    }
+    t->got(Clock::now());
+    for (int i = 1; i < 128; ++i) {
+      auto more = stream.try_next();
+      if (!more) break;
+      last = more->delivery_tag;
+      t->got(Clock::now());
+    }
+    auto ack = channel.ack(last, true);
+    if (!co_await std::move(ack)) co_return;
+  }
+}
+
+// A consumer with a queue of its own bound to `fanout`, on a channel of its own.
+asio::awaitable<bool> add_broker_consumer(std::shared_ptr<amqp::Connection> conn, std::string fanout,
+                                          std::shared_ptr<std::shared_ptr<Tally>> tally,
+                                          std::shared_ptr<std::mutex> mutex) {
+  auto channel = co_await conn->open_channel();
+  if (!channel) co_return false;
+  auto queue = co_await channel->declare_queue("", amqp::QueueOptions{false, true, true});
+  if (!queue || !co_await channel->bind_queue(*queue, fanout, "") || !co_await channel->qos(512)) co_return false;
+  auto stream = co_await channel->consume(*queue, "");
+  if (!stream) co_return false;
+  asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                 broker_consumer(*channel, std::move(*stream), std::move(tally), std::move(mutex)), asio::detached);
+  co_return true;
+}
+
+// The publishing channel and the fanout exchange of this run.
+asio::awaitable<bool> open_publisher(amqp::Connection& conn, std::string fanout, std::optional<amqp::Channel>& out) {
+  auto channel = co_await conn.open_channel();
+  if (!channel || !co_await channel->declare_exchange(fanout, amqp::ExchangeOptions{"fanout", false, true})) {
+    co_return false;
+  }
+  out.emplace(std::move(*channel));
+  co_return true;
+}
+
+// CPU time of a process so far, in nanoseconds, over all its threads.
+double cpu_ns(pid_t pid) {
+  double total = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (auto* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream s(dir + "/" + e->d_name + "/schedstat");
+    double ns = 0;
+    if (s >> ns) total += ns;
+  }
+  closedir(d);
+  return total;
+}
+
+pid_t broker_pid() {
+  // The node started by scripts/services.sh writes its pid here.
+  const char* base = std::getenv("VOSTREL_RUN_DIR");
+  std::ifstream f(std::string(base ? base : "/var/tmp/vostrel") + "/rabbitmq/pid");
+  pid_t pid = 0;
+  f >> pid;
+  return pid;
 }
 
 long rss_kib(pid_t pid) {
@@ -112,20 +212,92 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
+// Waits until `expected` have arrived or none has for two seconds.
+void settle(Tally& tally, std::size_t expected) {
+  std::size_t seen = tally.received.load();
+  auto quiet_since = Clock::now();
+  while (tally.received.load() < expected && Clock::now() - quiet_since < 2s) {
+    std::this_thread::sleep_for(2ms);
+    if (const auto now = tally.received.load(); now != seen) {
+      seen = now;
+      quiet_since = Clock::now();
+    }
+  }
+}
+
+struct Round {
+  double per_second = 0, server_us = 0, broker_us = 0;
+  std::size_t delivered = 0, expected = 0;
+};
+
+// Publishes `burst` messages with `publish` and measures until they have arrived.
+Round measure(Tally& tally, std::size_t receivers, int burst, pid_t server, pid_t broker,
+              const std::function<void(int)>& publish) {
+  Round r;
+  r.expected = receivers * static_cast<std::size_t>(burst);
+  const double server0 = server > 0 ? cpu_ns(server) : 0, broker0 = cpu_ns(broker);
+  const auto start = Clock::now();
+  for (int n = 0; n < burst; ++n) publish(n);
+  settle(tally, r.expected);
+  const double server1 = server > 0 ? cpu_ns(server) : 0, broker1 = cpu_ns(broker);
+  r.delivered = tally.received.load();
+  Clock::time_point last;
+  {
+    std::lock_guard lock(tally.mutex);
+    last = tally.last_receipt;
+  }
+  const double seconds = std::chrono::duration<double>(last - start).count();
+  const double n = static_cast<double>(std::max<std::size_t>(r.delivered, 1));
+  r.per_second = seconds > 0 ? static_cast<double>(r.delivered) / seconds : 0;
+  r.server_us = (server1 - server0) / n / 1000.0;
+  r.broker_us = (broker1 - broker0) / n / 1000.0;
+  return r;
+}
+
+std::string spread(std::vector<double> v, const char* format) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, format, v[v.size() / 2]);
+  std::string out = buf;
+  std::snprintf(buf, sizeof buf, " (");
+  out += buf;
+  std::snprintf(buf, sizeof buf, format, v.front());
+  out += buf;
+  out += "–";
+  std::snprintf(buf, sizeof buf, format, v.back());
+  out += buf;
+  out += ")";
+  return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   vostrel_e2e::ApiProcess api("bench");
   if (!api.wait_for("server started")) {
     std::fprintf(stderr, "api did not start:\n%s\n", api.log().c_str());
     return 1;
   }
-  // The per-frame INFO lines of the fan-out would be measured too: warnings only, and the
-  // listening line that the harness waits for.
-  ::setenv("SPDLOG_LEVEL", "warn,vostrel_subscribe::server=info", 1);
+  // The server at its default log level, as it runs in production.
+  ::unsetenv("SPDLOG_LEVEL");
   vostrel_e2e::SubscribeProcess subscribe(api);
   if (!subscribe.ready()) {
     std::fprintf(stderr, "subscribe did not start:\n%s\n", subscribe.process().log().c_str());
+    return 1;
+  }
+  // The bench's own per-publication lines stay out of its measurements.
+  spdlog::set_level(spdlog::level::warn);
+  const pid_t server = subscribe.process().pid(), broker = broker_pid();
+  if (broker <= 0) {
+    std::fprintf(stderr, "no broker pid under $VOSTREL_RUN_DIR/rabbitmq/pid\n");
     return 1;
   }
   const std::string user = vostrel_e2e::create_user(api);
@@ -144,73 +316,135 @@ int main() {
   }
   auto producer = runtime.run(vostrel_events::ChannelEventsProducer::connect(vostrel_e2e::rabbitmq_url()));
   if (!producer) return 1;
-
-  auto publish = [&](Shared& shared, std::int32_t n) {
+  auto envelope = [&](std::int32_t n) {
     proto::SubscribeServerEnvelope event;
     event.payload = proto::UserStatusChange{proto::UserRef{"bench-target", vostrel_e2e::kDomain}, n};
-    {
-      std::lock_guard lock(shared.mutex);
-      shared.published[static_cast<std::size_t>(n)] = Clock::now();
-    }
-    return runtime.run(producer->produce_user_status_event(target, std::move(event)));
+    return event;
   };
 
-  std::printf("| sessions | deliveries/s (burst) | p50 ms (paced) | p99 ms (paced) |\n|---|---|---|---|\n");
-  const long rss_before = rss_kib(subscribe.process().pid());
-  long rss_idle = -1;
+  // The broker alone: a fanout exchange of this run, its consumers added per size.
+  const std::string fanout = "bench.fanout." + std::to_string(::getpid());
+  auto publisher_conn = runtime.run(amqp::Connection::open(vostrel_e2e::rabbitmq_url()));
+  if (!publisher_conn) return 1;
+  std::optional<amqp::Channel> publisher;
+  if (!runtime.run(open_publisher(**publisher_conn, fanout, publisher))) return 1;
+  proto::Buffer body_bytes;
+  (void)envelope(12345).encode_length_delimited(body_bytes);
+  const std::string body(body_bytes.begin(), body_bytes.end());
+  auto broker_tally = std::make_shared<std::shared_ptr<Tally>>(std::make_shared<Tally>());
+  auto broker_tally_mutex = std::make_shared<std::mutex>();
+  std::vector<std::shared_ptr<amqp::Connection>> consumer_conns;
+  std::size_t consumers = 0;
+
+  std::printf("%d alternating rounds per size; median (lowest–highest)\n\n", rounds);
+  std::printf("| subscribers | ours: deliveries/s | ours: server CPU µs/delivery | ours: broker CPU µs/delivery | "
+              "broker alone: deliveries/s | broker alone: CPU µs/delivery | ours ÷ broker alone | lost |\n"
+              "|---|---|---|---|---|---|---|---|\n");
+  std::vector<std::string> latency_lines;
+  long idle_per_session = -1;
   for (std::size_t sessions : {1u, 100u, 1000u}) {
-    constexpr int kPaced = 50;
-    const int burst = sessions == 1 ? 400 : (sessions == 100 ? 300 : 100);
-    auto shared = std::make_shared<Shared>();
-    shared->published.resize(static_cast<std::size_t>(kPaced + burst));
-    // In waves of 50: a thousand authentications at once would overrun the pool's bound on
-    // waiting callers (64), which refuses the rest at once.
+    const int burst = sessions == 1 ? 5000 : (sessions == 100 ? 400 : 100);
+    const long rss_before = rss_kib(server);
+    auto shared = std::make_shared<SessionShared>();
+    // All at once; a session that fails is counted, not waited for.
     for (std::size_t i = 0; i < sessions; ++i) {
       asio::co_spawn(asio::make_strand(runtime.io()),
                      session(endpoints[i % endpoints.size()], subscribe.url(), token, target, shared), asio::detached);
-      if ((i + 1) % 50 == 0) wait_until([&] { return shared->ready.load() == i + 1; }, 30s);
     }
-    if (!wait_until([&] { return shared->ready.load() == sessions; }, 120s)) {
-      std::fprintf(stderr, "only %zu of %zu sessions subscribed\n", shared->ready.load(), sessions);
+    wait_until([&] { return shared->ready.load() + shared->failed.load() == sessions; }, 300s);
+    if (shared->ready.load() != sessions) {
+      std::fprintf(stderr, "%zu of %zu sessions subscribed, %zu failed\n", shared->ready.load(), sessions,
+                   shared->failed.load());
       return 1;
     }
-    if (sessions == 1000) {
-      std::this_thread::sleep_for(2s);  // idle: nothing but pings
-      rss_idle = rss_kib(subscribe.process().pid());
+    std::this_thread::sleep_for(2s);  // idle: nothing but pings
+    if (sessions == 1000) idle_per_session = (rss_kib(server) - rss_before) * 1024 / 1000;
+
+    // As many broker consumers, over up to eight connections.
+    while (consumers < sessions) {
+      if (consumer_conns.size() < 8) {
+        auto c = runtime.run(amqp::Connection::open(vostrel_e2e::rabbitmq_url()));
+        if (!c) return 1;
+        consumer_conns.push_back(*c);
+      }
+      auto& conn = consumer_conns[consumers % consumer_conns.size()];
+      if (!runtime.run(add_broker_consumer(conn, fanout, broker_tally, broker_tally_mutex))) return 1;
+      ++consumers;
     }
+
+    std::vector<double> ours_rate, ours_cpu, ours_broker, alone_rate, alone_cpu, ratio;
+    std::size_t lost = 0;
+    for (int round = 0; round < rounds; ++round) {
+      {
+        auto tally = std::make_shared<Tally>();
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->tally = tally;
+        }
+        auto r = measure(*tally, sessions, burst, server, broker, [&](int n) {
+          (void)runtime.run(producer->produce_user_status_event(target, envelope(1'000'000 + n)));
+        });
+        ours_rate.push_back(r.per_second);
+        ours_cpu.push_back(r.server_us);
+        ours_broker.push_back(r.broker_us);
+        lost += r.expected - std::min(r.expected, r.delivered);
+      }
+      {
+        auto tally = std::make_shared<Tally>();
+        {
+          std::lock_guard lock(*broker_tally_mutex);
+          *broker_tally = tally;
+        }
+        auto r = measure(*tally, sessions, burst, 0, broker, [&](int) {
+          (void)runtime.run(publisher->publish_without_properties(fanout, "", body));
+        });
+        alone_rate.push_back(r.per_second);
+        alone_cpu.push_back(r.broker_us);
+        lost += r.expected - std::min(r.expected, r.delivered);
+      }
+      ratio.push_back(alone_rate.back() > 0 ? ours_rate.back() / alone_rate.back() : 0);
+    }
+    std::printf("| %zu | %s | %s | %s | %s | %s | %s | %zu |\n", sessions, spread(ours_rate, "%.0f").c_str(),
+                spread(ours_cpu, "%.1f").c_str(), spread(ours_broker, "%.1f").c_str(),
+                spread(alone_rate, "%.0f").c_str(), spread(alone_cpu, "%.1f").c_str(),
+                spread(ratio, "%.2f").c_str(), lost);
+    std::fflush(stdout);
+
     // Paced: one event every 20 ms, for latency.
+    constexpr int kPaced = 50;
+    auto tally = std::make_shared<Tally>();
+    tally->published.resize(kPaced);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->tally = tally;
+    }
     for (int n = 0; n < kPaced; ++n) {
-      (void)publish(*shared, n);
+      {
+        std::lock_guard lock(tally->mutex);
+        tally->published[static_cast<std::size_t>(n)] = Clock::now();
+      }
+      (void)runtime.run(producer->produce_user_status_event(target, envelope(n)));
       std::this_thread::sleep_for(20ms);
     }
-    wait_until([&] { return shared->received.load() >= sessions * kPaced; }, 60s);
+    settle(*tally, sessions * kPaced);
     std::vector<double> paced;
     {
-      std::lock_guard lock(shared->mutex);
-      paced = shared->latencies_ms;
+      std::lock_guard lock(tally->mutex);
+      paced = tally->latencies_ms;
     }
-    // Burst: back to back, for throughput (fewer than the 512 frames a queue holds).
-    const auto start = Clock::now();
-    for (int n = kPaced; n < kPaced + burst; ++n) (void)publish(*shared, n);
-    const std::size_t expected = sessions * static_cast<std::size_t>(kPaced + burst);
-    const bool all = wait_until([&] { return shared->received.load() >= expected; }, 120s);
-    double seconds;
-    {
-      std::lock_guard lock(shared->mutex);
-      seconds = std::chrono::duration<double>(shared->last_receipt - start).count();
-    }
-    const double burst_deliveries = static_cast<double>(shared->received.load() - sessions * kPaced);
-    std::printf("| %zu | %.0f%s | %.2f | %.2f |\n", sessions, burst_deliveries / seconds, all ? "" : " (frames lost)",
-                percentile(paced, 0.50), percentile(paced, 0.99));
-    std::fflush(stdout);
-    proto::SubscribeServerEnvelope last;
-    last.payload = proto::UserStatusChange{proto::UserRef{"bench-target", vostrel_e2e::kDomain}, -1};
-    (void)runtime.run(producer->produce_user_status_event(target, std::move(last)));
+    char line[160];
+    std::snprintf(line, sizeof line, "| %zu | %.2f | %.2f |", sessions, percentile(paced, 0.50), percentile(paced, 0.99));
+    latency_lines.emplace_back(line);
+    (void)runtime.run(producer->produce_user_status_event(target, envelope(-1)));
     std::this_thread::sleep_for(1500ms);
   }
-  std::printf("\nserver resident memory: %ld KiB before the sessions, %ld KiB with 1,000 idle authenticated "
-              "sessions (%.1f KiB per session)\n",
-              rss_before, rss_idle, static_cast<double>(rss_idle - rss_before) / 1000.0);
+  std::printf("\n| subscribers | p50 ms (paced) | p99 ms (paced) |\n|---|---|---|\n");
+  for (const auto& l : latency_lines) std::printf("%s\n", l.c_str());
+  std::printf("\nserver resident memory per idle authenticated session (1,000 sessions): %ld bytes (%.1f KiB)\n",
+              idle_per_session, static_cast<double>(idle_per_session) / 1024.0);
+  for (auto& c : consumer_conns) (void)runtime.run(c->close(200, "done"));
+  (void)runtime.run(publisher->delete_exchange(fanout));
+  (void)runtime.run((*publisher_conn)->close(200, "done"));
   for (auto& e : endpoints) e.close();
   return 0;
 }

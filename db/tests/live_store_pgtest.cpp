@@ -244,6 +244,66 @@ TEST(LiveUser, ConcurrentConnectionsOfOneUserAreAllRecorded) {
   EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_users WHERE user_ref = '" + ref + "'"), "0");
 }
 
+// First connections of a user opening together (a browser tab and a phone) find no row to lock:
+// every one is recorded, and exactly one reports Online. Twice the pool's size, so that a full
+// pool of them races for the first insert; many more only queue on the user's row lock.
+TEST(LiveUser, FirstConnectionsOfOneUserAtOnceAllRegister) {
+  vostrel_common::testing::Runtime rt(4);
+  auto own = *create_pool(testing::migrated_database_url());
+  constexpr int kConnections = 32;
+  for (auto kind : {lu::LiveConnectionKind::Subscribe, lu::LiveConnectionKind::Voice}) {
+    const auto ref = fresh_user();
+    const Uuid session = vostrel_common::uuid_v4();
+    std::vector<std::future<std::expected<lu::PresenceChange, LiveStoreError>>> calls;
+    for (int i = 0; i < kConnections; ++i) {
+      calls.push_back(boost::asio::co_spawn(
+          rt.io(), lu::register_live_connection(own, ref, name_of(ref), "live.test", "c" + std::to_string(i), kind, session),
+          boost::asio::use_future));
+    }
+    int online = 0;
+    for (auto& call : calls) {
+      auto r = call.get();
+      ASSERT_TRUE(r) << r.error().text();
+      online += r->transition == lu::PresenceTransition::Online ? 1 : 0;
+    }
+    EXPECT_EQ(online, 1);
+    EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM jsonb_object_keys(connections))::text AS v FROM live_users "
+                     "WHERE user_ref = '" + ref + "'"),
+              std::to_string(kConnections));
+    const std::string active = kind == lu::LiveConnectionKind::Voice ? session.to_hyphenated() : "";
+    EXPECT_EQ(scalar("SELECT COALESCE(active_voice_session_id::text, '') AS v FROM live_users WHERE user_ref = '" +
+                     ref + "'"),
+              active);
+  }
+}
+
+// A first registration racing the end of the user's last connection: the row it waited for may be
+// gone when it looks again, and it inserts anew. Every round leaves the user online exactly when
+// the registration was the last word.
+TEST(LiveUser, RegistrationRacingTheLastUnregistrationEndsRecorded) {
+  vostrel_common::testing::Runtime rt(4);
+  auto own = *create_pool(testing::migrated_database_url());
+  const auto ref = fresh_user();
+  for (int round = 0; round < 50; ++round) {
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    reg(ref, a, lu::LiveConnectionKind::Subscribe);
+    auto gone = boost::asio::co_spawn(rt.io(), lu::unregister_live_connection(own, ref, a), boost::asio::use_future);
+    auto came = boost::asio::co_spawn(rt.io(),
+                                      lu::register_live_connection(own, ref, name_of(ref), "live.test", b,
+                                                                   lu::LiveConnectionKind::Subscribe, std::nullopt),
+                                      boost::asio::use_future);
+    auto g = gone.get();
+    auto c = came.get();
+    ASSERT_TRUE(g) << g.error().text();
+    ASSERT_TRUE(c) << c.error().text();
+    // Either order is sound; b stays recorded and the presence changes pair up.
+    EXPECT_EQ(scalar("SELECT connections::text AS v FROM live_users WHERE user_ref = '" + ref + "'"),
+              "{\"" + b + "\": {\"kind\": \"subscribe\"}}");
+    EXPECT_EQ(g->transition == lu::PresenceTransition::Offline, c->transition == lu::PresenceTransition::Online);
+    ASSERT_TRUE(run(lu::unregister_live_connection(pool(), ref, b)));
+  }
+}
+
 struct Channel {
   Uuid7 community = Uuid7::generate();
   Uuid7 channel = Uuid7::generate();

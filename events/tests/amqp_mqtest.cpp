@@ -7,6 +7,9 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "events/tests/mq_fixture.hpp"
 
@@ -80,6 +83,52 @@ TEST(AmqpLayer, PublishesHeadersAndBodyAndConsumesWithManualAck) {
     // An empty table is still a table; only absent properties mean "no headers".
     EXPECT_TRUE((*second)->headers.has_value());
     EXPECT_TRUE((co_await consumer_channel->ack((*second)->delivery_tag)).has_value());
+    EXPECT_TRUE((co_await (*conn)->close(200, "shutdown")).has_value());
+  }());
+}
+
+// A prefetch window bounds what is in flight to a consumer; one ack with `multiple` settles every
+// delivery up to its tag, so nothing comes back once the channel closes.
+TEST(AmqpLayer, PrefetchWindowAndOneAckForSeveralDeliveries) {
+  VOSTREL_REQUIRE_BROKER();
+  run_async([]() -> asio::awaitable<void> {
+    auto conn = co_await amqp::Connection::open(broker_url());
+    CO_REQUIRE(conn.has_value());
+    Bound b = co_await bind_private(**conn);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE((co_await b.channel.publish_without_properties(b.exchange, "", std::to_string(i))).has_value());
+    }
+    auto ch = co_await (*conn)->open_channel();
+    CO_REQUIRE(ch.has_value());
+    EXPECT_TRUE((co_await ch->qos(4)).has_value());
+    auto stream = co_await ch->consume(b.queue, unique_name("tag"));
+    CO_REQUIRE(stream.has_value());
+    // Takes what the window lets through: the first delivery waited for, the rest as they stand.
+    auto window = [&]() -> asio::awaitable<std::vector<amqp::Delivery>> {
+      std::vector<amqp::Delivery> got;
+      auto first = co_await stream->next();
+      if (!first || !*first) co_return got;
+      got.push_back(std::move(**first));
+      asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await settle.async_wait(asio::use_awaitable);
+      while (auto more = stream->try_next()) got.push_back(std::move(*more));
+      co_return got;
+    };
+    std::vector<std::string> bodies;
+    for (std::size_t expected : {4u, 4u, 2u}) {
+      auto got = co_await window();
+      EXPECT_EQ(got.size(), expected);
+      if (got.empty()) break;
+      for (const auto& d : got) bodies.push_back(d.body);
+      EXPECT_TRUE((co_await ch->ack(got.back().delivery_tag, /*multiple=*/true)).has_value());
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+    EXPECT_FALSE(stream->try_next().has_value());
+    // Settled: the queue holds nothing, ready or unacknowledged.
+    asio::steady_timer quiet(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await quiet.async_wait(asio::use_awaitable);
+    EXPECT_NE(vostrel_events::testing::rabbitmqctl("list_queues name messages").find(b.queue + "\t0\n"),
+              std::string::npos);
     EXPECT_TRUE((co_await (*conn)->close(200, "shutdown")).has_value());
   }());
 }

@@ -62,12 +62,61 @@ std::string Address::text() const {
   return "[" + ip + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
+namespace {
+// Packets are written and sent within one call, so one set per thread serves all its connections
+// (an idle connection holds none).
+// Trivially destructible, so it is still there for a flush during the thread's exit.
+std::array<TxPacket, 16>& tx_packets() {
+  thread_local std::array<TxPacket, 16> packets;
+  return packets;
+}
+}  // namespace
+
 // ---- SendBuffer -----------------------------------------------------------------------------
+
+namespace {
+// 1 MiB per thread at most.
+constexpr std::size_t kKeptChunks = 64;
+
+// Set once the thread's store is destroyed: a buffer that goes during the thread's exit after it
+// frees its chunks itself.
+thread_local bool kept_chunks_gone = false;
+
+template <class Chunk>
+struct KeptChunks {
+  std::vector<std::unique_ptr<Chunk>> list;
+  ~KeptChunks() { kept_chunks_gone = true; }
+};
+
+template <class Chunk>
+std::vector<std::unique_ptr<Chunk>>* kept_chunks() {
+  if (kept_chunks_gone) return nullptr;
+  thread_local KeptChunks<Chunk> kept;
+  return &kept.list;
+}
+}  // namespace
+
+std::unique_ptr<SendBuffer::Chunk> SendBuffer::take_chunk() {
+  auto* kept = kept_chunks<Chunk>();
+  if (!kept || kept->empty()) return std::make_unique_for_overwrite<Chunk>();  // only the written prefix is read
+  auto chunk = std::move(kept->back());
+  kept->pop_back();
+  chunk->len = 0;
+  return chunk;
+}
+
+void SendBuffer::give_back(std::unique_ptr<Chunk> chunk) {
+  auto* kept = kept_chunks<Chunk>();
+  if (chunk && kept && kept->size() < kKeptChunks) kept->push_back(std::move(chunk));
+}
+
+SendBuffer::~SendBuffer() {
+  for (auto& c : chunks_) give_back(std::move(c));
+}
 
 void SendBuffer::append(const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
-    // Not zero-filled: only the written prefix is ever read.
-    if (chunks_.empty() || chunks_.back()->len == chunk_size) chunks_.push_back(std::make_unique_for_overwrite<Chunk>());
+    if (chunks_.empty() || chunks_.back()->len == chunk_size) chunks_.push_back(take_chunk());
     Chunk& c = *chunks_.back();
     std::size_t n = std::min(len, chunk_size - c.len);
     std::memcpy(c.data.data() + c.len, data, n);
@@ -97,11 +146,15 @@ std::size_t SendBuffer::unsent(std::uint64_t from, ngtcp2_vec* out, std::size_t 
 
 void SendBuffer::acked_to(std::uint64_t offset) {
   acked_ = std::max(acked_, offset);
-  while (!chunks_.empty() && chunks_.front()->len == chunk_size && base_ + chunk_size <= acked_) {
-    chunks_.pop_front();
+  std::size_t done = 0;
+  while (done < chunks_.size() && chunks_[done]->len == chunk_size && base_ + chunk_size <= acked_) {
+    give_back(std::move(chunks_[done]));
+    ++done;
     base_ += chunk_size;
   }
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(done));
   if (!chunks_.empty() && base_ + chunks_.front()->len <= acked_ && chunks_.size() == 1 && acked_ == end_) {
+    give_back(std::move(chunks_.front()));
     chunks_.clear();
     base_ = end_;
   }
@@ -110,7 +163,7 @@ void SendBuffer::acked_to(std::uint64_t offset) {
 // ---- set-up ---------------------------------------------------------------------------------
 
 Connection::Connection(ConnectionHost& host, Options options)
-    : role(options.role), host_(host), options_(std::move(options)), tx_(std::make_unique_for_overwrite<std::array<TxPacket, 16>>()) {
+    : role(options.role), host_(host), options_(std::move(options)) {
   auto ex = host.executor();
   state_signal = std::make_shared<Signal>(ex);
   closed_signal = std::make_shared<Signal>(ex);
@@ -384,21 +437,22 @@ void Connection::flush(Timestamp now) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  auto& tx = tx_packets();
   const std::size_t max_udp = std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1500);
   std::size_t batch = 0;
   Address batch_from, batch_to;  // the path of the packets of the batch: one per batch
   auto send_batch = [&] {
-    if (batch > 0) host_.send_packets(batch_from, batch_to, tx_->data(), batch);
+    if (batch > 0) host_.send_packets(batch_from, batch_to, tx.data(), batch);
     batch = 0;
   };
   // Takes the packet just written to the free slot. Each goes on the path the stack wrote it
   // for: after the peer's address changes, probes and then everything else leave for the new one.
   auto add_packet = [&](std::size_t len) {
-    (*tx_)[batch].len = len;
+    tx[batch].len = len;
     if (batch > 0 && !(batch_to.same(ps.path.remote) && batch_from.same(ps.path.local))) {
-      host_.send_packets(batch_from, batch_to, tx_->data(), batch);
-      std::memcpy((*tx_)[0].data.data(), (*tx_)[batch].data.data(), len);
-      (*tx_)[0].len = len;
+      host_.send_packets(batch_from, batch_to, tx.data(), batch);
+      std::memcpy(tx[0].data.data(), tx[batch].data.data(), len);
+      tx[0].len = len;
       batch = 0;
     }
     if (batch == 0) {
@@ -406,7 +460,7 @@ void Connection::flush(Timestamp now) {
       batch_to.assign(ps.path.remote);
     }
     ++batch;
-    if (batch == tx_->size()) send_batch();
+    if (batch == tx.size()) send_batch();
   };
   auto pending = [this](std::int64_t id) -> Stream* {
     auto it = streams_.find(id);
@@ -422,7 +476,7 @@ void Connection::flush(Timestamp now) {
   const std::size_t dgram_room =
       dgram_out_count_ > 0 ? max_datagram_size() + wire::varint_size(static_cast<std::uint64_t>(connect_id_) / 4) : 0;
   while (dgram_out_count_ > 0) {
-    auto& d = dgram_out_[dgram_out_head_];
+    auto& d = (*dgram_out_)[dgram_out_head_];
     auto pop = [this] {
       dgram_out_head_ = (dgram_out_head_ + 1) % datagram_slots;
       --dgram_out_count_;
@@ -433,7 +487,7 @@ void Connection::flush(Timestamp now) {
     }
     ngtcp2_vec v{d.data(), d.size()};
     int accepted = 0;
-    TxPacket& slot = (*tx_)[batch];
+    TxPacket& slot = tx[batch];
     ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, slot.data.data(), max_udp, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, now);
     if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -486,7 +540,7 @@ void Connection::flush(Timestamp now) {
       }
     }
     ngtcp2_ssize ndatalen = -1;
-    TxPacket& slot = (*tx_)[batch];
+    TxPacket& slot = tx[batch];
     ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, slot.data.data(), max_udp, &ndatalen, flags,
                                                     sid, vcnt ? vec : nullptr, vcnt, now);
     if (nwrite < 0) {
@@ -537,14 +591,15 @@ void Connection::send_close_packet(const ngtcp2_connection_close_error& ccerr, T
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  TxPacket& slot = (*tx_)[0];
+  auto& tx = tx_packets();
+  TxPacket& slot = tx[0];
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, slot.data.data(), 1200, &ccerr, now);
   if (n > 0) {
     slot.len = static_cast<std::size_t>(n);
     Address from, to;
     from.assign(ps.path.local);
     to.assign(ps.path.remote);
-    host_.send_packets(from, to, tx_->data(), 1);
+    host_.send_packets(from, to, tx.data(), 1);
   }
 }
 
@@ -810,7 +865,8 @@ int Connection::cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, si
     slot = (self->dgram_head_ + self->dgram_count_) % datagram_slots;
     ++self->dgram_count_;
   }
-  self->dgram_ring_[slot].assign(data + q->size, data + len);
+  if (!self->dgram_ring_) self->dgram_ring_ = std::make_unique<DatagramRing>();
+  (*self->dgram_ring_)[slot].assign(data + q->size, data + len);
   self->datagram_signal->notify();
   return 0;
 }
@@ -1333,7 +1389,8 @@ Expected<void> Connection::send_datagram(std::span<const std::uint8_t> payload, 
                                  {}});
   }
   if (dgram_out_count_ == datagram_slots) return {};  // the queue is full: datagrams are droppable
-  auto& slot = dgram_out_[(dgram_out_head_ + dgram_out_count_) % datagram_slots];
+  if (!dgram_out_) dgram_out_ = std::make_unique<DatagramRing>();
+  auto& slot = (*dgram_out_)[(dgram_out_head_ + dgram_out_count_) % datagram_slots];
   std::uint8_t head[8];
   std::size_t hlen = wire::write_varint(head, static_cast<std::uint64_t>(connect_id_) / 4);
   slot.assign(head, head + hlen);
@@ -1348,7 +1405,7 @@ Expected<void> Connection::send_datagram(std::span<const std::uint8_t> payload, 
 
 std::optional<std::size_t> Connection::pop_datagram_into(std::span<std::uint8_t> out, std::size_t& full_size) {
   if (dgram_count_ == 0) return std::nullopt;
-  const auto& d = dgram_ring_[dgram_head_];
+  const auto& d = (*dgram_ring_)[dgram_head_];
   full_size = d.size();
   std::size_t n = std::min(out.size(), d.size());
   std::memcpy(out.data(), d.data(), n);
@@ -1359,7 +1416,7 @@ std::optional<std::size_t> Connection::pop_datagram_into(std::span<std::uint8_t>
 
 std::optional<std::vector<std::uint8_t>> Connection::pop_datagram() {
   if (dgram_count_ == 0) return std::nullopt;
-  std::vector<std::uint8_t> out = dgram_ring_[dgram_head_];
+  std::vector<std::uint8_t> out = (*dgram_ring_)[dgram_head_];
   dgram_head_ = (dgram_head_ + 1) % datagram_slots;
   --dgram_count_;
   return out;
@@ -1417,12 +1474,17 @@ bool Connection::stop_pending(std::int64_t id) const {
 }
 
 Expected<void> Connection::write(std::int64_t id, std::span<const std::uint8_t> data, Timestamp now) {
+  const std::span<const std::uint8_t> one[] = {data};
+  return write(id, one, now);
+}
+
+Expected<void> Connection::write(std::int64_t id, std::span<const std::span<const std::uint8_t>> parts, Timestamp now) {
   Stream* s = stream(id);
   if (!s) return std::unexpected(make_error(ErrorKind::invalid_state, "stream gone"));
   if (auto e = stopped_error(*s)) return std::unexpected(*e);
   if (auto t = terminal()) return std::unexpected(*t);
   if (s->write_closed || s->fin_pending) return std::unexpected(make_error(ErrorKind::invalid_state, "stream already finished"));
-  s->tx.append(data.data(), data.size());
+  for (const auto& part : parts) s->tx.append(part.data(), part.size());
   send_order_.push_back(id);
   flush(now);
   return {};

@@ -90,6 +90,10 @@ class ConnectionHost {
 class SendBuffer {
  public:
   static constexpr std::size_t chunk_size = 16384;
+  SendBuffer() = default;
+  SendBuffer(SendBuffer&&) noexcept = default;
+  SendBuffer& operator=(SendBuffer&&) noexcept = default;
+  ~SendBuffer();
   void append(const std::uint8_t* data, std::size_t len);
   // Up to `max` vectors of unsent data starting at stream offset `from`.
   std::size_t unsent(std::uint64_t from, ngtcp2_vec* out, std::size_t max) const;
@@ -102,7 +106,12 @@ class SendBuffer {
     std::array<std::uint8_t, chunk_size> data;
     std::size_t len = 0;
   };
-  std::deque<std::unique_ptr<Chunk>> chunks_;
+  // Acknowledged chunks go back to a small store of the thread's own and serve the next write:
+  // a small write to an idle stream then allocates nothing.
+  static std::unique_ptr<Chunk> take_chunk();
+  static void give_back(std::unique_ptr<Chunk> chunk);
+  // A vector, not a deque: a stream that never sends allocates nothing here.
+  std::vector<std::unique_ptr<Chunk>> chunks_;
   std::uint64_t base_ = 0;  // stream offset of chunks_.front()
   std::uint64_t end_ = 0;
   std::uint64_t acked_ = 0;
@@ -202,6 +211,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::int64_t> pop_incoming(bool bidi);
   Stream* stream(std::int64_t id);
   Expected<void> write(std::int64_t id, std::span<const std::uint8_t> data, Timestamp now);
+  // All parts, then one flush.
+  Expected<void> write(std::int64_t id, std::span<const std::span<const std::uint8_t>> parts, Timestamp now);
   bool write_would_block(std::int64_t id) const;
   bool stop_pending(std::int64_t id) const;
   std::optional<Error> stopped_error(const Stream& s) const;
@@ -312,19 +323,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::int64_t> incoming_bidi_;
   std::deque<std::int64_t> incoming_uni_;
   std::deque<std::int64_t> buffered_early_;  // WebTransport streams before the session was accepted
-  // Received datagrams: a ring of reused buffers.
+  // Received datagrams: a ring of reused buffers. Both rings are made by the first datagram, so
+  // that a session that never uses datagrams does not carry them.
   static constexpr std::size_t datagram_slots = 256;
-  std::array<std::vector<std::uint8_t>, datagram_slots> dgram_ring_;
+  using DatagramRing = std::array<std::vector<std::uint8_t>, datagram_slots>;
+  std::unique_ptr<DatagramRing> dgram_ring_;
   std::size_t dgram_head_ = 0;
   std::size_t dgram_count_ = 0;
   // Datagrams waiting for congestion window, quarter stream id in front; buffers are reused.
-  std::array<std::vector<std::uint8_t>, datagram_slots> dgram_out_;
+  std::unique_ptr<DatagramRing> dgram_out_;
   std::size_t dgram_out_head_ = 0;
   std::size_t dgram_out_count_ = 0;
   bool released_ = false;
   bool close_sent_ = false;
   Timestamp linger_deadline_ = 0;
-  std::unique_ptr<std::array<TxPacket, 16>> tx_;
   std::string close_reason_;
   std::uint64_t pending_close_code_ = 0;
   Timestamp last_ts_ = 0;

@@ -759,6 +759,11 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
 }
 
 asio::awaitable<Expected<void>> SendStream::write(std::span<const std::uint8_t> data) {
+  const std::span<const std::uint8_t> one[] = {data};
+  co_return co_await write(std::span<const std::span<const std::uint8_t>>(one));
+}
+
+asio::awaitable<Expected<void>> SendStream::write(std::span<const std::span<const std::uint8_t>> data) {
   if (!ref_) co_return std::unexpected(no_handle());
   for (;;) {
     std::shared_ptr<detail::Signal> sig;

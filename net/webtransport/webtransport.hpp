@@ -130,6 +130,9 @@ class SendStream {
   // Queues all of `data`; waits while too much earlier data is unacknowledged.
   boost::asio::awaitable<Expected<void>> write(std::span<const std::uint8_t> data);
   boost::asio::awaitable<Expected<void>> write(std::string_view data);
+  // Queues all of `parts`, in order, and sends them together: several small messages that are
+  // ready at once leave in one packet instead of one packet each.
+  boost::asio::awaitable<Expected<void>> write(std::span<const std::span<const std::uint8_t>> parts);
   // Ends the stream after the queued data.
   Expected<void> finish();
   // Abandons the stream with a WebTransport error code.

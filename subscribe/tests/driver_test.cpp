@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <spdlog/spdlog.h>
+
 #include "common/log.hpp"
 #include "net/webtransport/tests/test_cert.hpp"
 #include "subscribe/driver.hpp"
@@ -168,6 +170,19 @@ TEST_F(Driver, BeforeAuthenticationSubscriptionsAreRefusedNoPingIsSentAndQueuedF
       EXPECT_EQ(*got, frame);
     }
 
+    // Frames queued together leave together (several to a write) and arrive whole and in order.
+    std::vector<proto::Buffer> burst(300);
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      event.payload = proto::UserStatusChange{proto::UserRef{"a", "x"}, static_cast<std::int32_t>(i)};
+      EXPECT_TRUE(event.encode_length_delimited(burst[i]));
+      context_.registry->send_filtered_event(key.event_type, key.filter_key, burst[i]);
+    }
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      auto next = co_await client->next_frame(5s);
+      EXPECT_TRUE(next && *next == burst[i]) << "frame " << i;
+      if (!next) break;
+    }
+
     // The client ends its sending side: the driver ends in order and the registry forgets it.
     EXPECT_TRUE(client->stream().send.finish());
     auto result = co_await result_of(served);
@@ -234,6 +249,12 @@ TEST_F(Driver, FramingErrorsAndUnknownPongsAndPaths) {
 // Two sessions at once through the listener's accept loop: whatever either logs, also in the code
 // it calls, carries its own span, and the fan-out on the caller's side carries none.
 TEST_F(Driver, EachSessionLogsInItsOwnConnectionSpan) {
+  // The per-frame lines are DEBUG.
+  struct DebugLog {
+    spdlog::level::level_enum level = spdlog::get_level();
+    DebugLog() { spdlog::set_level(spdlog::level::debug); }
+    ~DebugLog() { spdlog::set_level(level); }
+  } debug;
   vostrel_common::log::Capture log;
   run([this, &log](wt::ServerEndpoint& server, wt::ClientEndpoint& endpoint) -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;

@@ -18,7 +18,14 @@ using vostrel_events::SubscribeEventType;
 
 namespace {
 
-// Keeps the fan-out's per-frame INFO lines out of loops that send thousands of frames.
+// Lets the fan-out's per-frame DEBUG lines through while alive.
+struct DebugLog {
+  spdlog::level::level_enum level = spdlog::get_level();
+  DebugLog() { spdlog::set_level(spdlog::level::debug); }
+  ~DebugLog() { spdlog::set_level(level); }
+};
+
+// Keeps every line out of loops that send thousands of frames.
 struct QuietLog {
   spdlog::level::level_enum level = spdlog::get_level();
   QuietLog() { spdlog::set_level(spdlog::level::off); }
@@ -53,7 +60,7 @@ class Registry : public ::testing::Test {
   boost::asio::io_context io_;
   std::shared_ptr<vostrel_common::Wake> wake_ = std::make_shared<vostrel_common::Wake>(io_.get_executor());
   ConnectionRegistry registry_;
-  const Frame frame_{3, 0x1a, 0x01, 0x00};
+  const std::vector<std::uint8_t> frame_{3, 0x1a, 0x01, 0x00};
 };
 
 const SubscriptionKey kChat{"c1:ch1", SubscribeEventType::ChatMessageCreated};
@@ -64,12 +71,16 @@ TEST_F(Registry, DeliversToExactlyTheSubscribersOfTheTypeAndKey) {
   subscribe("a", {kChat});
   subscribe("b", {kChat});
   subscribe("c", {kEdit});
+  DebugLog debug;
   vostrel_common::log::Capture log;
   registry_.send_filtered_event(SubscribeEventType::ChatMessageCreated, "c1:ch1", frame_);
-  EXPECT_EQ(a.drain(), std::vector<Frame>{frame_});
-  EXPECT_EQ(b.drain(), std::vector<Frame>{frame_});
+  const auto to_a = a.drain(), to_b = b.drain();
+  ASSERT_EQ(to_a.size(), 1u);
+  ASSERT_EQ(to_b.size(), 1u);
+  EXPECT_EQ(*to_a[0], frame_);
+  EXPECT_EQ(to_a[0], to_b[0]);  // one copy of the bytes, shared
   EXPECT_TRUE(c.drain().empty());
-  EXPECT_EQ(log.matching("sent \"ChatMessageCreated\" (bytes: 4) to connection \"a\"").size(), 1u);
+  EXPECT_EQ(log.matching("debug vostrel_subscribe::connection_registry sent \"ChatMessageCreated\" (bytes: 4) to connection \"a\"").size(), 1u);
 
   log.clear();
   // No prefix matching, and nobody under the key: nothing at all, not even a log line.
@@ -208,8 +219,8 @@ TEST(RegistryConcurrency, ManySessionsSubscribingUnsubscribingAndReceivingAtOnce
     std::size_t i = 0;
     while (!stop) {
       const auto& k = keys[i++ % keys.size()];
-      registry->send_filtered_event(k.event_type, k.filter_key, Frame{1, 0});
-      registry->send_audience_filtered_event(k.event_type, k.filter_key, {"u3@x", "u5@x"}, Frame{1, 0});
+      registry->send_filtered_event(k.event_type, k.filter_key, std::vector<std::uint8_t>{1, 0});
+      registry->send_audience_filtered_event(k.event_type, k.filter_key, {"u3@x", "u5@x"}, std::vector<std::uint8_t>{1, 0});
     }
   });
   std::vector<std::thread> sessions;

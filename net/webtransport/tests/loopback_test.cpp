@@ -315,8 +315,17 @@ TEST_F(Loopback, LargeTransfersOnStreamsBothWays) {
       auto bi = co_await cli->open_bi();
       EXPECT_TRUE(bi);
       if (!bi) co_return;
+      // Up in one gathered write of uneven parts, some across the send buffer's chunk edges.
       auto writer = [&]() -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await bi->send.write(up));
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(up.data());
+        std::vector<std::span<const std::uint8_t>> parts;
+        std::size_t at = 0;
+        for (std::size_t len : {std::size_t{1}, std::size_t{16383}, std::size_t{0}, std::size_t{16385}, std::size_t{7}}) {
+          parts.emplace_back(bytes + at, len);
+          at += len;
+        }
+        parts.emplace_back(bytes + at, up.size() - at);
+        EXPECT_TRUE(co_await bi->send.write(std::span<const std::span<const std::uint8_t>>(parts)));
         EXPECT_TRUE(bi->send.finish());
       };
       auto echoed = co_await (writer() && bi->recv.read_all(up.size() + 1));
