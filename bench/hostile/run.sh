@@ -47,7 +47,8 @@ if ! grep -q "WebTransport listener started (server dispatch)" "$work/out.log"; 
 fi
 sleep 2  # the start-up's own allocations settle
 status=0
-"$load" --port "$https_port" --pid "$pid" --silent 2000 --oversize 1000 --tls 100 --sources 16 || status=$?
+"$load" --port "$https_port" --pid "$pid" --silent 2000 --oversize 1000 --tls 100 --sources 16 --settle-seconds 20 \
+  || status=$?
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 pid=""

@@ -4,7 +4,7 @@
 // and whether the peak stayed under 300 MiB above the baseline and the memory came back within
 // 10 % of it (exit status 1 otherwise).
 //   bench_unauthenticated_load --port P --pid PID [--silent 2000] [--oversize 1000] [--tls 100]
-//                              [--sources 16] [--settle-seconds 10]
+//                              [--sources 16] [--settle-seconds 10] [--in-flight 64]
 // The WebTransport sessions go to /streaming/v1/events at UDP port P from `--sources` loopback
 // addresses (127.0.0.2 and up), so that the per-address cap does not turn them away; the TLS
 // connections go to TCP port P and say nothing after the handshake.
@@ -49,6 +49,7 @@ struct Options {
   int tls = 100;
   int sources = 16;
   int settle_seconds = 10;
+  int in_flight = 64;  // handshakes at once: a burst beyond the server's accept queue is dropped there
 };
 
 long rss_kib(int pid) {
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
     else if (k == "--tls") o.tls = v;
     else if (k == "--sources") o.sources = v;
     else if (k == "--settle-seconds") o.settle_seconds = v;
+    else if (k == "--in-flight") o.in_flight = v;
   }
   if (o.port == 0 || o.pid == 0) {
     std::fprintf(stderr, "usage: %s --port P --pid PID [--silent N] [--oversize N] [--tls N] [--sources N]\n", argv[0]);
@@ -163,9 +165,8 @@ int main(int argc, char** argv) {
   auto tally = std::make_shared<Tally>();
   const std::string url = "https://127.0.0.1:" + std::to_string(o.port) + "/streaming/v1/events";
   const int total = o.silent + o.oversize;
-  // At most 256 handshakes in flight: a burst beyond the server's accept queue is dropped there.
   for (int i = 0; i < total; ++i) {
-    while (tally->in_flight.load() >= 256) std::this_thread::sleep_for(1ms);
+    while (tally->in_flight.load() >= o.in_flight) std::this_thread::sleep_for(1ms);
     ++tally->in_flight;
     asio::co_spawn(ctx, hostile_session(*endpoints[static_cast<std::size_t>(i % o.sources)], url, i % 3 == 2 && i / 3 < o.oversize,
                                         tally),
