@@ -201,6 +201,19 @@ Result<std::optional<std::chrono::milliseconds>> as_millis(const Value& v, std::
   return std::optional<std::chrono::milliseconds>(n);
 }
 
+// A whole number from 0 to 2^32; an environment value is its decimal text.
+Result<std::optional<std::uint64_t>> as_count(const Value& v, std::string_view path) {
+  std::int64_t n = -1;
+  if (auto* i = std::get_if<std::int64_t>(&v.v)) {
+    n = *i;
+  } else if (auto* s = std::get_if<std::string>(&v.v)) {
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
+    if (ec != std::errc() || end != s->data() + s->size()) n = -1;
+  }
+  if (n < 0 || n > (std::int64_t{1} << 32)) return std::unexpected(invalid_type(path, "a whole number from 0 to 4294967296"));
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(n));
+}
+
 Result<std::vector<std::string>> as_text_list(const Value& v, std::string_view path) {
   auto* l = std::get_if<List>(&v.v);
   if (l == nullptr) return std::unexpected(invalid_type(path, "a sequence"));
@@ -355,6 +368,12 @@ Result<VostrelConfig> map_config(const Table& root) {
   if (!wt) return std::unexpected(wt.error());
   VOSTREL_TRY(optional_key(*wt, "webtransport", "public_authority", opt_text,
                            cfg.webtransport.public_authority_setting));
+  VOSTREL_TRY(optional_key(*wt, "webtransport", "authentication_timeout_ms", as_millis,
+                           cfg.webtransport.authentication_timeout_setting));
+  VOSTREL_TRY(optional_key(*wt, "webtransport", "max_unauthenticated_bytes", as_count,
+                           cfg.webtransport.max_unauthenticated_bytes_setting));
+  VOSTREL_TRY(optional_key(*wt, "webtransport", "max_sessions_per_source", as_count,
+                           cfg.webtransport.max_sessions_per_source_setting));
 
   auto db = section(root, "database", true);
   if (!db) return std::unexpected(db.error());

@@ -4,6 +4,7 @@
 // read from any thread without locking.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,8 +69,19 @@ struct Video {
 
 struct WebTransport {
   std::optional<std::string> public_authority_setting;
+  // What a session may do before its client authenticates, and how many sessions one address may
+  // hold at the edge; absent: the defaults below.
+  std::optional<std::chrono::milliseconds> authentication_timeout_setting;
+  std::optional<std::uint64_t> max_unauthenticated_bytes_setting;
+  std::optional<std::uint64_t> max_sessions_per_source_setting;
   // Present and non-empty, else absent. Nothing is trimmed.
   std::optional<std::string_view> public_authority() const;
+  std::chrono::milliseconds authentication_timeout() const {
+    return authentication_timeout_setting.value_or(std::chrono::seconds(5));
+  }
+  std::uint64_t max_unauthenticated_bytes() const { return max_unauthenticated_bytes_setting.value_or(8192); }
+  // 0: no cap.
+  std::uint64_t max_sessions_per_source() const { return max_sessions_per_source_setting.value_or(256); }
   friend bool operator==(const WebTransport&, const WebTransport&) = default;
 };
 

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "edge/paths.hpp"
 #include "edge/wt_endpoint.hpp"
+#include "net/webtransport/session_limits.hpp"
 #include "subscribe/server.hpp"
 #include "video/server.hpp"
 #include "voice/server.hpp"
@@ -46,13 +47,14 @@ asio::awaitable<Result<void>> handle_wt_connection(wt::IncomingSession incoming,
 }
 
 asio::awaitable<Result<void>> run_wt_dispatch(wt::TlsIdentity identity, SocketAddress https_bind, Services services) {
+  auto limits = wt::session_limits(services.subscribe.config.webtransport, wt::ListenerPlace::edge);
   wt_endpoint::SessionHandler handle = [services](wt::IncomingSession incoming) {
     return handle_wt_connection(std::move(incoming), services);
   };
   // Built outside the co_await: GCC 12 frees a temporary there twice.
   auto serve = wt_endpoint::serve(std::move(identity), std::move(https_bind), kTarget,
                                   "WebTransport listener started (server dispatch)", std::move(handle),
-                                  wt_endpoint::SessionSpan::connection);
+                                  std::move(limits), wt_endpoint::SessionSpan::connection);
   co_return co_await std::move(serve);
 }
 

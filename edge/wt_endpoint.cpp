@@ -27,13 +27,15 @@ asio::strand<asio::any_io_executor> own_strand(const asio::any_io_executor& exec
 }
 
 asio::awaitable<Result<void>> serve(wt::TlsIdentity identity, SocketAddress https_bind, std::string_view target,
-                                    std::string_view started, SessionHandler handle, SessionSpan span) {
+                                    std::string_view started, SessionHandler handle, wt::SessionLimits limits,
+                                    SessionSpan span) {
   wt::ServerConfig config;
   config.bind_address = "::";
   config.port = https_bind.port;
   config.identity = std::move(identity);
   config.transport.keep_alive = std::chrono::seconds(3);
   config.transport.idle_timeout = std::chrono::seconds(30);
+  config.limits = std::move(limits);
   // One socket per worker; each session is served on the worker whose socket received it.
   auto executors = vostrel_common::runtime::listening_executors(co_await asio::this_coro::executor);
   auto endpoint = wt::ServerEndpoint::create(executors, std::move(config));

@@ -28,13 +28,14 @@ using SessionHandler = std::function<boost::asio::awaitable<vostrel_common::Resu
 enum class SessionSpan { none, connection };
 
 // Listens on UDP "::" (dual stack) at the port of `https_bind` (keep-alive 3 s, idle timeout
-// 30 s), logs INFO `started` with `bind` under `target`, and runs `handle` for every session in a
-// task of its own; an error it returns is logged as WARN "WebTransport connection failed". Ends
-// only with the error of creating the endpoint, under "WebTransport server endpoint". `target`
-// and `started` must outlive the endpoint.
+// 30 s, `limits` before authentication), logs INFO `started` with `bind` under `target`, and runs
+// `handle` for every session in a task of its own; an error it returns is logged as WARN
+// "WebTransport connection failed". Ends only with the error of creating the endpoint, under
+// "WebTransport server endpoint". `target` and `started` must outlive the endpoint.
 boost::asio::awaitable<vostrel_common::Result<void>> serve(vostrel_net::webtransport::TlsIdentity identity,
                                                            SocketAddress https_bind, std::string_view target,
                                                            std::string_view started, SessionHandler handle,
+                                                           vostrel_net::webtransport::SessionLimits limits,
                                                            SessionSpan span = SessionSpan::none);
 
 }  // namespace vostrel_server::wt_endpoint

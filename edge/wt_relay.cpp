@@ -227,6 +227,9 @@ asio::awaitable<Result<void>> relay_webtransport_session(wt::Session client, std
   // only the sessions bound for it.
   auto upstream = co_await state->wt_client->endpoint.connect(std::move(url));
   if (!upstream) co_return std::unexpected(chain(upstream.error(), "connect upstream WebTransport"));
+  // From here the backend holds the client to its own deadline and budget, and its close reaches
+  // the client through the relay.
+  client.mark_authenticated();
   vostrel_common::log::info(kTarget, "WebTransport session opened",
                             {{"path", path}, {"target", authority}, {"backend", to_string(backend)}});
   auto flag = std::make_shared<ClientGoneFlag>(co_await asio::this_coro::executor);
@@ -275,14 +278,15 @@ std::optional<RelayBackend> relay_backend_for(std::string_view path) {
   return std::nullopt;
 }
 
-asio::awaitable<Result<void>> run_wt_proxy(wt::TlsIdentity identity, std::shared_ptr<const state::AppState> state) {
+asio::awaitable<Result<void>> run_wt_proxy(wt::TlsIdentity identity, std::shared_ptr<const state::AppState> state,
+                                           wt::SessionLimits limits) {
   SocketAddress bind = state->edge_args.https_bind;
   wt_endpoint::SessionHandler handle = [state](wt::IncomingSession incoming) {
     return handle_wt_connection(std::move(incoming), state);
   };
   // Built outside the co_await: GCC 12 frees a temporary there twice.
   auto serve = wt_endpoint::serve(std::move(identity), std::move(bind), kTarget, "WebTransport listener started",
-                                  std::move(handle));
+                                  std::move(handle), std::move(limits));
   co_return co_await std::move(serve);
 }
 

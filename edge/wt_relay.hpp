@@ -25,9 +25,11 @@ std::optional<RelayBackend> relay_backend_for(std::string_view path);
 
 // Listens on UDP "::" at the port of `state->edge_args.https_bind` and relays every session, one
 // upstream session per client session through `state->wt_client`. Runs on the calling
-// coroutine's executor; each session runs in a task of its own. Ends only with the error of
-// creating the endpoint, under "WebTransport server endpoint".
+// coroutine's executor; each session runs in a task of its own, held to `limits` until its
+// upstream session is open. Ends only with the error of creating the endpoint, under
+// "WebTransport server endpoint".
 boost::asio::awaitable<vostrel_common::Result<void>> run_wt_proxy(vostrel_net::webtransport::TlsIdentity identity,
-                                                                  std::shared_ptr<const state::AppState> state);
+                                                                  std::shared_ptr<const state::AppState> state,
+                                                                  vostrel_net::webtransport::SessionLimits limits);
 
 }  // namespace vostrel_server::wt_relay

@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -895,7 +897,17 @@ bool Connection::is_open() const {
 
 asio::awaitable<Result<void>> Connection::reconnect() {
   if (is_open()) co_return Result<void>{};
-  if (shared_->reconnecting.exchange(true)) co_return fail("reconnect already in progress");
+  if (shared_->reconnecting.exchange(true)) {
+    // Channels of one connection (a service's publish and consume channels) reopen it at the same
+    // time after a broker restart: one reconnects, the others share its outcome.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (shared_->reconnecting.load()) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (is_open()) co_return Result<void>{};
+    co_return fail("reconnect failed");
+  }
   auto start = start_core(url_, address_);
   auto core = co_await std::move(start);
   if (core) {

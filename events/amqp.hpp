@@ -166,7 +166,8 @@ class Connection {
   const std::string& address() const { return address_; }
 
   // Opens a new socket when the current one is lost or closed; success at once when it is open.
-  // A second caller while a reconnect runs fails at once with "reconnect already in progress".
+  // A second caller while a reconnect runs waits for it: success when it opened the connection,
+  // else "reconnect failed".
   boost::asio::awaitable<Result<void>> reconnect();
   boost::asio::awaitable<Result<Channel>> open_channel();
   // connection.close with this reply code and text, awaiting close-ok.

@@ -1,10 +1,6 @@
 #include "events/presence.hpp"
 
-#include "common/log.hpp"
-
 namespace vostrel_events::presence {
-
-constexpr std::string_view kLogTarget = "vostrel_events::producer";
 
 proto::SubscribeServerEnvelope user_status_change_payload_from_parts(std::string_view username,
                                                                      std::string_view home_server,
@@ -27,10 +23,7 @@ boost::asio::awaitable<void> user_status_change_task(ChannelEventsProducer produ
                                                      std::int32_t status) {
   auto envelope = user_status_change_payload_from_parts(username, home_server, status);
   auto op = producer.produce_user_status_event(user_ref, std::move(envelope));
-  if (auto published = co_await std::move(op); !published) {
-    vostrel_common::log::error(kLogTarget, "failed to publish user status event",
-                               {{"error", published.error().message()}});
-  }
+  log_user_status_outcome(co_await std::move(op));
 }
 
 }  // namespace

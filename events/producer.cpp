@@ -10,6 +10,7 @@
 #include "events/headers.hpp"
 #include "events/publish_channel.hpp"
 #include "common/log.hpp"
+#include "common/log_throttle.hpp"
 
 namespace vostrel_events {
 
@@ -32,8 +33,35 @@ namespace {
 
 std::string to_text(const proto::Buffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-void log_error(std::string_view message, const ErrorChain& error) {
-  vostrel_common::log::error(kLogTarget, message, {{"error", error.message()}});
+// During a broker outage every detached publication fails: each kind of failure is logged at
+// most once per interval, the line counting the failures it stands for.
+constexpr auto kFailureLogInterval = std::chrono::seconds(5);
+
+struct FailureLog {
+  std::string_view message;
+  vostrel_common::log::Throttle throttle{kFailureLogInterval};
+};
+
+FailureLog channel_failures{"failed to publish channel event"};
+FailureLog community_failures{"failed to publish community event"};
+FailureLog user_status_failures{"failed to publish user status event"};
+FailureLog community_member_failures{"failed to publish community member event"};
+FailureLog community_channel_failures{"failed to publish community channel event"};
+FailureLog direct_message_failures{"failed to publish direct message event"};
+
+void write_failure_line(const FailureLog& log, const vostrel_common::log::Throttle::Line& line) {
+  if (line.count == 1) {
+    vostrel_common::log::error(kLogTarget, log.message, {{"error", line.detail}});
+  } else {
+    vostrel_common::log::error(kLogTarget, log.message, {{"error", line.detail}, {"count", std::to_string(line.count)}});
+  }
+}
+
+// A failure is logged or counted; a success reports the failures still counted once their
+// interval is over.
+void log_outcome(FailureLog& log, const Result<void>& outcome) {
+  auto line = outcome ? log.throttle.settle() : log.throttle.occurred(outcome.error().message());
+  if (line) write_failure_line(log, *line);
 }
 
 }  // namespace
@@ -190,7 +218,7 @@ namespace {
 asio::awaitable<void> channel_event_task(ChannelEventsProducer producer, Uuid7 community_id, Uuid7 channel_id,
                                          proto::SubscribeServerEnvelope envelope) {
   auto op = producer.produce_channel_event(community_id, channel_id, std::move(envelope));
-  if (auto r = co_await std::move(op); !r) log_error("failed to publish channel event", r.error());
+  log_outcome(channel_failures, co_await std::move(op));
 }
 
 asio::awaitable<void> channel_event_str_task(ChannelEventsProducer producer, std::string community_id,
@@ -198,19 +226,19 @@ asio::awaitable<void> channel_event_str_task(ChannelEventsProducer producer, std
                                              proto::SubscribeServerEnvelope envelope) {
   auto op =
       producer.produce_channel_event_str(std::move(community_id), std::move(channel_id), std::move(envelope));
-  if (auto r = co_await std::move(op); !r) log_error("failed to publish channel event", r.error());
+  log_outcome(channel_failures, co_await std::move(op));
 }
 
 asio::awaitable<void> community_event_task(ChannelEventsProducer producer, std::string community_id,
                                            proto::SubscribeServerEnvelope envelope) {
   auto op = producer.produce_community_event(std::move(community_id), std::move(envelope));
-  if (auto r = co_await std::move(op); !r) log_error("failed to publish community event", r.error());
+  log_outcome(community_failures, co_await std::move(op));
 }
 
 asio::awaitable<void> user_status_event_task(ChannelEventsProducer producer, std::string user_ref,
                                              proto::SubscribeServerEnvelope envelope) {
   auto op = producer.produce_user_status_event(std::move(user_ref), std::move(envelope));
-  if (auto r = co_await std::move(op); !r) log_error("failed to publish user status event", r.error());
+  log_outcome(user_status_failures, co_await std::move(op));
 }
 
 asio::awaitable<void> community_member_event_task(ChannelEventsProducer producer, std::string community_id,
@@ -218,7 +246,7 @@ asio::awaitable<void> community_member_event_task(ChannelEventsProducer producer
                                                   proto::SubscribeServerEnvelope envelope) {
   auto op = producer.produce_community_member_event(std::move(community_id), std::move(user_ref),
                                                     std::move(envelope));
-  if (auto r = co_await std::move(op); !r) log_error("failed to publish community member event", r.error());
+  log_outcome(community_member_failures, co_await std::move(op));
 }
 
 asio::awaitable<void> community_member_events_task(
@@ -226,7 +254,7 @@ asio::awaitable<void> community_member_events_task(
     std::vector<std::pair<std::string, proto::SubscribeServerEnvelope>> events) {
   for (auto& [user_ref, envelope] : events) {
     auto op = producer.produce_community_member_event(community_id, std::move(user_ref), std::move(envelope));
-    if (auto r = co_await std::move(op); !r) log_error("failed to publish community member event", r.error());
+    log_outcome(community_member_failures, co_await std::move(op));
   }
 }
 
@@ -235,14 +263,14 @@ asio::awaitable<void> community_channel_event_task(ChannelEventsProducer produce
                                                    proto::EventMetadata metadata) {
   auto op = producer.produce_community_channel_event(std::move(community_id), std::move(envelope),
                                                      std::move(metadata));
-  if (auto r = co_await std::move(op); !r) log_error("failed to publish community channel event", r.error());
+  log_outcome(community_channel_failures, co_await std::move(op));
 }
 
 asio::awaitable<void> direct_message_event_task(ChannelEventsProducer producer, Uuid7 room_id,
                                                 proto::SubscribeServerEnvelope envelope,
                                                 std::optional<std::string> user_refs) {
   auto op = producer.produce_direct_message_event(room_id, std::move(envelope), std::move(user_refs));
-  if (auto r = co_await std::move(op); !r) log_error("failed to publish direct message event", r.error());
+  log_outcome(direct_message_failures, co_await std::move(op));
 }
 
 }  // namespace
@@ -287,6 +315,8 @@ void ChannelEventsProducer::produce_direct_message_event_with_user_refs_detached
     Uuid7 room_id, proto::SubscribeServerEnvelope envelope, std::string user_refs) const {
   run_detached(direct_message_event_task(clone(), room_id, std::move(envelope), std::move(user_refs)));
 }
+
+void log_user_status_outcome(const Result<void>& outcome) { log_outcome(user_status_failures, outcome); }
 
 void ChannelEventsProducer::run_detached(asio::awaitable<void> task) const {
   if (state_) {

@@ -113,4 +113,8 @@ class ChannelEventsProducer {
   std::shared_ptr<State> state_;
 };
 
+// Logs the outcome of a detached user status publication made elsewhere (presence) as the
+// detached publications here log theirs: failures at a bounded rate, with their count.
+void log_user_status_outcome(const vostrel_common::Result<void>& outcome);
+
 }  // namespace vostrel_events

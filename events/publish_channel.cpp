@@ -1,9 +1,13 @@
 #include "events/publish_channel.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace vostrel_events {
 
@@ -13,6 +17,7 @@ using vostrel_common::Result;
 
 namespace {
 constexpr auto kReopenBackoff = std::chrono::seconds(1);
+constexpr auto kReopenPoll = std::chrono::milliseconds(10);
 }
 
 struct PublishChannel::State {
@@ -20,8 +25,8 @@ struct PublishChannel::State {
   Setup setup = nullptr;
   std::mutex mutex;
   std::optional<amqp::Channel> channel;
-  std::chrono::steady_clock::time_point last_reopen{};
-  std::atomic<bool> reopening{false};
+  std::optional<std::chrono::steady_clock::time_point> last_failure;  // of the last attempt, if it failed
+  bool reopening = false;
 };
 
 namespace {
@@ -48,7 +53,6 @@ asio::awaitable<Result<PublishChannel>> PublishChannel::open(std::shared_ptr<amq
   auto channel = co_await std::move(first);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   state->channel = std::move(*channel);
-  state->last_reopen = std::chrono::steady_clock::now();
   PublishChannel handle;
   handle.state_ = std::move(state);
   co_return handle;
@@ -62,13 +66,27 @@ const std::shared_ptr<amqp::Connection>& PublishChannel::connection() const {
 asio::awaitable<Result<amqp::Channel>> PublishChannel::get() const {
   if (!state_) co_return fail("no publish channel");
   auto state = state_;
-  {
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->channel && state->channel->is_open()) co_return *state->channel;
+      if (!state->reopening) {
+        // Only a failed attempt holds the next one back: after a broker that came back and went
+        // again at once, the first publication reopens the channel rather than failing.
+        if (state->last_failure && std::chrono::steady_clock::now() - *state->last_failure < kReopenBackoff) {
+          co_return fail("publish channel is closed");
+        }
+        state->reopening = true;
+        break;
+      }
+    }
+    // Another caller reopens it: its outcome is ours.
+    asio::steady_timer pause(co_await asio::this_coro::executor, kReopenPoll);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     std::lock_guard lock(state->mutex);
-    if (state->channel && state->channel->is_open()) co_return *state->channel;
-    auto now = std::chrono::steady_clock::now();
-    if (now - state->last_reopen < kReopenBackoff) co_return fail("publish channel is closed");
-    if (state->reopening.exchange(true)) co_return fail("publish channel is being reopened");
-    state->last_reopen = now;
+    if (!state->reopening && !(state->channel && state->channel->is_open()) && state->last_failure) {
+      co_return fail("publish channel is closed");
+    }
   }
   Result<amqp::Channel> channel = fail("publish channel is closed");
   auto reconnect = state->connection->reconnect();
@@ -79,12 +97,14 @@ asio::awaitable<Result<amqp::Channel>> PublishChannel::get() const {
     auto open = open_channel(*state);
     channel = co_await std::move(open);
   }
-  {
-    std::lock_guard lock(state->mutex);
-    if (channel) state->channel = *channel;
-    state->last_reopen = std::chrono::steady_clock::now();
+  std::lock_guard lock(state->mutex);
+  if (channel) {
+    state->channel = *channel;
+    state->last_failure.reset();
+  } else {
+    state->last_failure = std::chrono::steady_clock::now();
   }
-  state->reopening.store(false);
+  state->reopening = false;
   co_return channel;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A publish channel that outlives a lost broker: copies share one channel on one connection; once
-// the channel or its connection is gone, a later caller (at most once a second, one at a time)
-// reopens the connection and the channel and runs the channel's set-up again. The callers in
-// between get their error, so every publication meanwhile still fails visibly.
+// the channel or its connection is gone, the next caller reopens the connection and the channel
+// and runs the channel's set-up again before it publishes, and callers that come meanwhile wait
+// for that attempt. After a failed attempt the next one waits a second: the callers in between
+// get their error, so every publication during an outage still fails visibly.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -26,8 +27,8 @@ class PublishChannel {
       std::shared_ptr<amqp::Connection> connection, Setup setup = nullptr);
 
   // The channel to publish on: the current one while it is open, else a reopened one. Fails with
-  // "publish channel is closed" within a second of the last attempt, "publish channel is being
-  // reopened" while another caller reopens it, or the reopening's error.
+  // "publish channel is closed" within a second of a failed attempt or when the attempt it waited
+  // for failed, or with the reopening's error.
   boost::asio::awaitable<vostrel_common::Result<amqp::Channel>> get() const;
 
   const std::shared_ptr<amqp::Connection>& connection() const;

@@ -186,6 +186,8 @@ boost::asio::awaitable<vostrel_common::Result<DatagramOutcome>> handle_incoming_
     result = co_await driver_detail::handle_pong<S>(*pong, target);
   } else if (const auto* auth = std::get_if<proto::AuthenticateRequest>(&envelope.payload)) {
     result = co_await S::handle_authenticate_request(*auth, target);
+    // Admitted: the transport's limits for unauthenticated sessions no longer apply.
+    if (state.authenticated) target.context.connection.mark_authenticated();
   } else if (!state.authenticated) {
     result = co_await apply_effects<S>(hangup_effects<S>("auth.required"), target);
   } else {

@@ -6,6 +6,7 @@
 #include "common/instance_id.hpp"
 #include "db/from_config.hpp"
 #include "media/host_queue.hpp"
+#include "net/webtransport/session_limits.hpp"
 
 namespace vostrel_media {
 
@@ -76,6 +77,7 @@ asio::awaitable<Result<wt::ServerEndpoint>> open_endpoint(const vostrel_config::
   server_config.port = bind.port;
   server_config.identity = std::move(*identity);
   server_config.transport.keep_alive = std::chrono::seconds(3);
+  server_config.limits = wt::session_limits(config.webtransport, wt::ListenerPlace::behind_router);
   auto endpoint = wt::ServerEndpoint::create(co_await asio::this_coro::executor, std::move(server_config));
   if (!endpoint) co_return std::unexpected(chain(endpoint.error(), "WebTransport server endpoint"));
   co_return std::move(*endpoint);

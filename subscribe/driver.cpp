@@ -48,7 +48,11 @@ asio::awaitable<Result<void>> handle_inbound(std::size_t n, EffectTarget target,
   state.bytes_in += n;
   vostrel_common::log::debug(kTarget, fmt::format("received {} bytes ({} buffered)", n, state.pending_inbound.size()),
                              {{"connection_id", id}});
-  auto batch = drain_client_envelopes(state.pending_inbound);
+  // Before authentication a client may announce no more than it may send.
+  const std::size_t max_body =
+      state.authenticated ? kMaxClientEnvelopeSize
+                          : std::min<std::size_t>(kMaxClientEnvelopeSize, server.config.webtransport.max_unauthenticated_bytes());
+  auto batch = drain_client_envelopes(state.pending_inbound, max_body);
   if (!batch) co_return std::unexpected(batch.error());
   for (const auto& envelope : batch->envelopes) {
     auto handled = co_await handle_client_envelope(envelope, target, server);
@@ -195,6 +199,7 @@ asio::awaitable<Result<void>> handle_client_envelope(const proto::SubscribeClien
   if (const auto* auth = std::get_if<proto::AuthenticateRequest>(&envelope.payload)) {
     auto effects = co_await handle_authenticate_request(*auth, target.context, target.state, server);
     if (!effects) co_return std::unexpected(effects.error());
+    if (target.state.authenticated) target.context.session.mark_authenticated();
     co_return co_await apply_effects(std::move(*effects), target);
   }
   if (const auto* request = std::get_if<proto::SubscribeEventsRequest>(&envelope.payload)) {

@@ -22,6 +22,7 @@
 #include "common/runtime.hpp"
 #include "common/log_span.hpp"
 #include "db/from_config.hpp"
+#include "net/webtransport/session_limits.hpp"
 #include "subscribe/driver.hpp"
 
 namespace vostrel_subscribe {
@@ -142,6 +143,7 @@ asio::awaitable<Result<void>> SubscribeServer::run(SubscribeServer server, BindA
   config.port = bind.port;
   config.identity = std::move(*identity);
   config.transport.keep_alive = std::chrono::seconds(3);
+  config.limits = wt::session_limits(context.config.webtransport, wt::ListenerPlace::behind_router);
   auto executor = co_await asio::this_coro::executor;
   // One socket per worker of the process.
   auto endpoint = wt::ServerEndpoint::create(vostrel_common::runtime::listening_executors(executor), std::move(config));

@@ -1,9 +1,16 @@
 // `vostrel-server standalone` as one process on the shared API process's database, keys and
 // store, reached at its HTTPS port over UDP with the project's own WebTransport client: a voice
 // join, a video join and a screenshare broadcast with a viewer reach the in-process services
-// through the dispatcher, and a path that no service serves is left unanswered and logged.
+// through the dispatcher, and a path that no service serves is left unanswered and logged. A client
+// that does not authenticate is held to a deadline and a byte budget, and one address to a number
+// of sessions.
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/api_harness.hpp"
 #include "tests/support/datagram_client.hpp"
@@ -23,6 +31,7 @@ namespace asio = boost::asio;
 namespace proto = vostrel_models::proto;
 namespace wt = vostrel_net::webtransport;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using VoiceClient = vostrel_e2e::DatagramClient<proto::VoiceClientEnvelope, proto::VoiceServerEnvelope>;
 using VideoClient = vostrel_e2e::DatagramClient<proto::VideoClientEnvelope, proto::VideoServerEnvelope>;
 using ScreenshareClient =
@@ -31,6 +40,8 @@ using ScreenshareClient =
 namespace {
 
 using vostrel_e2e::bearer;
+
+constexpr int kSessionsPerSource = 6;
 
 // The standalone process: the API process's configuration with instance ids of its own, so that
 // no other process consumes its instance queues. Its API service listens on the fixed
@@ -41,7 +52,10 @@ class StandaloneProcess {
     const std::string run = std::to_string(std::random_device{}() % 1'000'000'000);
     std::ofstream(dir_.path / "vostrel.toml") << api.config() << "\n[subscribe]\ninstance_id = \"e2e-standalone-" << run
                                               << "\"\n[voice]\ninstance_id = \"e2e-standalone-" << run
-                                              << "\"\n[video]\ninstance_id = \"e2e-standalone-" << run << "\"\n";
+                                              << "\"\n[video]\ninstance_id = \"e2e-standalone-" << run
+                                              << "\"\n[webtransport]\nauthentication_timeout_ms = 3000\n"
+                                                 "max_unauthenticated_bytes = 4096\nmax_sessions_per_source = "
+                                              << kSessionsPerSource << "\n";
     https_port_ = vostrel_e2e::free_port();
     process_ = std::make_unique<vostrel_e2e::ServerProcess>(
         dir_.path, std::vector<std::string>{"standalone", "-c", "vostrel.toml", "--http-bind",
@@ -182,3 +196,118 @@ TEST_F(StandaloneE2e, UnknownPathsAreLeftUnansweredAndLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+enum class Act { silent, empty_messages, announce_large, answer_pings };
+
+// What an unauthenticated client does on its session, until the session ends.
+asio::awaitable<void> act(wt::Session& session, Act what) {
+  switch (what) {
+    case Act::silent:
+      break;
+    case Act::empty_messages:
+    case Act::announce_large: {
+      auto stream = co_await session.open_bi();
+      if (!stream) break;
+      std::string bytes;
+      if (what == Act::empty_messages) {
+        bytes.assign(16 * 1024, '\0');  // each zero byte is a message without payload
+      } else {
+        bytes = std::string("\x80\x80\x40", 3) + std::string(2048, 'x');  // announces 1 MiB, sends 2 KiB
+      }
+      (void)co_await stream->send.write(std::string_view(bytes));
+      break;
+    }
+    case Act::answer_pings:
+      break;  // answered by the media client below
+  }
+  co_return;
+}
+
+}  // namespace
+
+// A client that does not authenticate is closed with "auth.required" (close code 1) once the
+// deadline passes or it has sent more than it may, whatever it does meanwhile, on every service
+// behind the dispatcher; one that announces a larger message than it may send is refused there.
+TEST_F(StandaloneE2e, UnauthenticatedSessionsAreClosed) {
+  auto& api = vostrel_e2e::shared_api();
+  const std::string voice = vostrel_e2e::media_path("voice", vostrel_e2e::new_media_channel(api, "voice"));
+  const std::string video = vostrel_e2e::media_path("video", vostrel_e2e::new_media_channel(api, "video"));
+  const std::string screen =
+      vostrel_e2e::media_path("screenshare", vostrel_e2e::new_media_channel(api, "screenshare"));
+  struct Case {
+    const char* name;
+    std::string path;
+    Act act;
+    const char* logged;  // what the dispatcher logs, empty: the close reason "auth.required"
+  };
+  const Case cases[] = {
+      {"events, silent", "/streaming/v1/events", Act::silent, ""},
+      {"events, messages beyond the budget", "/streaming/v1/events", Act::empty_messages, ""},
+      {"events, a message larger than the budget announced", "/streaming/v1/events", Act::announce_large,
+       "client envelope too large: 1048576 bytes (max 4096)"},
+      {"voice, answering pings", voice, Act::answer_pings, ""},
+      {"video, silent", video, Act::silent, ""},
+      {"screenshare, silent", screen, Act::silent, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<wt::Error> ended;
+    run([&]() -> asio::awaitable<void> {
+      if (c.act == Act::answer_pings) {
+        auto client = co_await VoiceClient::connect(*endpoint_, shared_standalone().url(c.path));
+        if (!client) co_return;
+        // Pings come and are answered; nothing else does.
+        EXPECT_FALSE(co_await client->next_non_ping(15s));
+        ended = co_await client->closed(15s);
+        co_return;
+      }
+      auto session = co_await endpoint_->connect(shared_standalone().url(c.path));
+      EXPECT_TRUE(session) << session.error().message();
+      if (!session) co_return;
+      co_await act(*session, c.act);
+      asio::steady_timer limit(co_await asio::this_coro::executor, 15s);
+      auto r = co_await (session->closed() || limit.async_wait(asio::use_awaitable));
+      if (r.index() == 0) ended = std::get<0>(r);
+    });
+    ASSERT_TRUE(ended) << "the session was not closed";
+    if (*c.logged == '\0') {
+      EXPECT_EQ(ended->kind, wt::ErrorKind::session_closed) << ended->message();
+      EXPECT_EQ(ended->code, 1u) << ended->message();
+      EXPECT_EQ(ended->reason, "auth.required") << ended->message();
+    } else {
+      EXPECT_TRUE(shared_standalone().logged({"vostrel_server::wt_dispatch: WebTransport connection failed", c.logged}))
+          << shared_standalone().process().log();
+    }
+  }
+}
+
+// One address holds at most the configured number of sessions: the next is refused at once, and
+// a place is free again once a session has ended.
+TEST_F(StandaloneE2e, SessionsPerAddressAreCapped) {
+  run([&]() -> asio::awaitable<void> {
+    std::vector<wt::Session> held;
+    for (int i = 0; i < kSessionsPerSource; ++i) {
+      auto session = co_await endpoint_->connect(shared_standalone().url("/streaming/v1/events"));
+      EXPECT_TRUE(session) << i << ": " << session.error().message();
+      if (!session) co_return;
+      held.push_back(std::move(*session));
+    }
+    auto refused = co_await endpoint_->connect(shared_standalone().url("/streaming/v1/events"));
+    EXPECT_FALSE(refused);
+    if (refused) co_return;
+    EXPECT_EQ(refused.error().kind, wt::ErrorKind::handshake_failed) << refused.error().message();
+    EXPECT_NE(refused.error().detail.find("too many sessions from this address"), std::string::npos)
+        << refused.error().message();
+    held.front().close(0, "bye");
+    held.erase(held.begin());
+    bool again = false;
+    for (int attempt = 0; attempt < 50 && !again; ++attempt) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      again = (co_await endpoint_->connect(shared_standalone().url("/streaming/v1/events"))).has_value();
+    }
+    EXPECT_TRUE(again);
+  });
+}

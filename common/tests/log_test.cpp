@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 #include "common/log_line.hpp"
 #include "common/log_span.hpp"
+#include "common/log_throttle.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -357,3 +360,44 @@ TEST(LogSpan, ATaskKeepsItsSpanAcrossWaitsThreadsAndTheTasksItSpawns) {
 }
 
 }  // namespace
+
+// A failure repeated at any rate gives one line per interval, each standing for the occurrences
+// since the one before; a settle after the outage reports what went unlogged.
+TEST(LogThrottle, OneLinePerIntervalCarryingTheCount) {
+  using vostrel_common::log::Throttle;
+  using namespace std::chrono_literals;
+  struct Step {
+    bool settle;  // settle() rather than occurred()
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> line;  // the count of the line logged, none when only counted
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a lone failure", {{false, 0ms, 1}}},
+      {"a burst folds into the next line",
+       {{false, 0ms, 1}, {false, 1ms, {}}, {false, 999ms, {}}, {false, 1000ms, 3}, {false, 1001ms, {}}}},
+      {"settling waits for the interval and reports the rest",
+       {{false, 0ms, 1}, {false, 10ms, {}}, {false, 20ms, {}}, {true, 500ms, {}}, {true, 1000ms, 2}, {true, 5000ms, {}}}},
+      {"nothing to settle", {{true, 0ms, {}}, {false, 1ms, 1}, {true, 5000ms, {}}}},
+      {"after a quiet interval the next failure is alone again", {{false, 0ms, 1}, {false, 3000ms, 1}}},
+  };
+  const auto start = Throttle::Clock::now();
+  for (const auto& c : cases) {
+    Throttle throttle(1s);
+    int n = 0;
+    std::string latest;
+    for (const auto& step : c.steps) {
+      ++n;
+      if (!step.settle) latest = "failure " + std::to_string(n);
+      auto line = step.settle ? throttle.settle(start + step.at) : throttle.occurred(latest, start + step.at);
+      ASSERT_EQ(line.has_value(), step.line.has_value()) << c.name << " step " << n;
+      if (!line) continue;
+      EXPECT_EQ(line->count, *step.line) << c.name << " step " << n;
+      // The line names the latest failure it stands for.
+      EXPECT_EQ(line->detail, latest) << c.name << " step " << n;
+    }
+  }
+}

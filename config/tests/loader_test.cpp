@@ -1,5 +1,6 @@
 #include "config/loader.hpp"
 
+#include <chrono>
 #include <unistd.h>
 
 #include <filesystem>
@@ -250,6 +251,31 @@ TEST(LoadConfig, EdgeCases) {
        {},
        "",
        [](const VostrelConfig& c) { EXPECT_EQ(c.webtransport.public_authority(), "a\xEF\xBF\xBD"); }},
+      {"the limits of unauthenticated real-time sessions default, and are settings",
+       {{"vostrel.toml", base}},
+       "vostrel.toml",
+       {},
+       "",
+       [](const VostrelConfig& c) {
+         EXPECT_EQ(c.webtransport.authentication_timeout(), std::chrono::seconds(5));
+         EXPECT_EQ(c.webtransport.max_unauthenticated_bytes(), 8192u);
+         EXPECT_EQ(c.webtransport.max_sessions_per_source(), 256u);
+       }},
+      {"the limits set in the file and the environment",
+       {{"vostrel.toml", base + "[webtransport]\nauthentication_timeout_ms = 1500\nmax_sessions_per_source = 0\n"}},
+       "vostrel.toml",
+       {{"VOSTREL_WEBTRANSPORT__MAX_UNAUTHENTICATED_BYTES", "4096"}},
+       "",
+       [](const VostrelConfig& c) {
+         EXPECT_EQ(c.webtransport.authentication_timeout(), std::chrono::milliseconds(1500));
+         EXPECT_EQ(c.webtransport.max_unauthenticated_bytes(), 4096u);
+         EXPECT_EQ(c.webtransport.max_sessions_per_source(), 0u);
+       }},
+      {"a negative byte budget is refused",
+       {{"vostrel.toml", base + "[webtransport]\nmax_unauthenticated_bytes = -1\n"}},
+       "vostrel.toml",
+       {},
+       "invalid type for `webtransport.max_unauthenticated_bytes`: expected a whole number from 0 to 4294967296"},
       {"a non-UTF-8 value of a prefixed variable fails",
        {{"vostrel.toml", base}},
        "vostrel.toml",

@@ -153,10 +153,12 @@ class WtRelay : public ::testing::Test {
       EXPECT_TRUE(started);
       if (started) co_await body(env);
     };
+    // A named argument: GCC 12 frees a braced temporary in a co_await expression twice.
+    const vostrel_net::webtransport::SessionLimits no_limits;
     asio::co_spawn(
         asio::make_strand(ctx),
         [&]() -> asio::awaitable<void> {
-          auto r = co_await (after_start() || vostrel_server::wt_relay::run_wt_proxy(identity_, state) ||
+          auto r = co_await (after_start() || vostrel_server::wt_relay::run_wt_proxy(identity_, state, no_limits) ||
                              sleep_for(20s));
           done = r.index() == 0;
           if (r.index() == 1) ADD_FAILURE() << std::get<1>(r).error().report();

@@ -7,12 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/log.hpp"
 #include "events/amqp.hpp"
 #include "events/consumer.hpp"
 #include "events/producer.hpp"
@@ -151,4 +158,121 @@ TEST(EventBusChaos, PublicationsAfterALostBrokerReachTheReconnectedConsumer) {
   consumer->close();
   consumer->stop();
   EXPECT_TRUE(eventually([&] { return !consumer->is_running(); }));
+}
+
+namespace {
+
+asio::awaitable<void> publish_once(ChannelEventsProducer producer, std::shared_ptr<Tally> tally,
+                                   std::shared_ptr<std::string> first_error) {
+  proto::SubscribeServerEnvelope event;
+  event.payload = proto::CommunityRoleRemoved{};
+  auto op = producer.produce_community_event(unique_name("back"), event);
+  if (auto r = co_await std::move(op); r) {
+    tally->ok.fetch_add(1);
+  } else {
+    if (tally->failed.fetch_add(1) == 0) *first_error = r.error().report();
+  }
+  tally->running.fetch_sub(1);
+}
+
+// Cuts the network to the broker until `connection` has noticed, then restores it.
+bool outage(TcpProxy& proxy, const amqp::Connection& connection) {
+  proxy.cut();
+  const bool noticed = eventually([&] { return !connection.is_open(); });
+  proxy.resume();
+  return noticed;
+}
+
+asio::awaitable<void> in_task(std::function<void()> fn) {
+  fn();
+  co_return;
+}
+
+}  // namespace
+
+// Once the broker is back, the first publications reopen the publish channel before they use it
+// and go out, whoever else reopens the same connection at that moment and however soon after an
+// earlier outage.
+TEST(EventBusChaos, FirstPublicationsAfterTheBrokerReturnsGoOut) {
+  VOSTREL_REQUIRE_BROKER();
+  struct Case {
+    const char* name;
+    int producers;  // publish channels on the one connection
+    int publishers;  // publications at once on each
+    bool again;      // a second outage right after the first publications
+  };
+  const Case cases[] = {
+      {"many publications at once on one channel", 1, 16, false},
+      {"two publish channels of one connection, as a media service has", 2, 8, false},
+      {"the broker goes again within a second of coming back", 1, 4, true},
+  };
+  for (const Case& c : cases) {
+    TcpProxy proxy(broker_port());
+    Runtime rt(4);
+    auto connection = rt.run(amqp::Connection::open(broker_url_via(proxy.port())));
+    ASSERT_TRUE(connection.has_value()) << connection.error().report();
+    std::vector<ChannelEventsProducer> producers;
+    for (int i = 0; i < c.producers; ++i) {
+      auto built = rt.run(ChannelEventsProducer::from_connection(*connection));
+      ASSERT_TRUE(built.has_value()) << built.error().report();
+      producers.push_back(*built);
+    }
+    auto publish_all = [&] {
+      auto tally = std::make_shared<Tally>();
+      auto first_error = std::make_shared<std::string>();
+      tally->running = c.producers * c.publishers;
+      for (const auto& producer : producers) {
+        for (int i = 0; i < c.publishers; ++i) {
+          asio::co_spawn(rt.io(), publish_once(producer.clone(), tally, first_error), asio::detached);
+        }
+      }
+      EXPECT_TRUE(eventually([&] { return tally->running.load() == 0; }, std::chrono::seconds(60))) << c.name;
+      EXPECT_EQ(tally->failed.load(), 0) << c.name << ": " << *first_error;
+      EXPECT_EQ(tally->ok.load(), c.producers * c.publishers) << c.name;
+    };
+    ASSERT_TRUE(outage(proxy, **connection)) << c.name;
+    publish_all();
+    if (c.again) {
+      ASSERT_TRUE(outage(proxy, **connection)) << c.name;
+      publish_all();
+    }
+  }
+}
+
+// A broker outage under load writes one ERROR line per interval, not one per dropped event; the
+// line that follows the outage counts the failures that were not logged.
+TEST(EventBusChaos, DroppedEventsAreLoggedOncePerIntervalWithTheirCount) {
+  VOSTREL_REQUIRE_BROKER();
+  TcpProxy proxy(broker_port());
+  Runtime rt;
+  vostrel_common::log::Capture capture;
+  auto connection = rt.run(amqp::Connection::open(broker_url_via(proxy.port())));
+  ASSERT_TRUE(connection.has_value()) << connection.error().report();
+  auto built = rt.run(ChannelEventsProducer::from_connection(*connection));
+  ASSERT_TRUE(built.has_value()) << built.error().report();
+  const ChannelEventsProducer producer = *built;
+  proto::SubscribeServerEnvelope event;
+  event.payload = proto::CommunityRoleRemoved{};
+  const std::string community = unique_name("dropped");
+  const auto lines = [&] { return capture.matching("failed to publish community event"); };
+
+  proxy.cut();
+  ASSERT_TRUE(eventually([&] { return !(*connection)->is_open(); }));
+  constexpr int kDropped = 300;
+  rt.run(in_task([&] {
+    for (int i = 0; i < kDropped; ++i) producer.produce_community_event_detached(community, event);
+  }));
+  ASSERT_TRUE(eventually([&] { return !lines().empty(); }));
+  // Every one of them has failed by now: the reopening fails at once on the cut network.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(lines(), std::vector<std::string>{"error vostrel_events::producer failed to publish community event "
+                                              "error=\"rabbitmq basic_publish\""});
+
+  proxy.resume();
+  // Past the interval, the first success reports the rest.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  rt.run(in_task([&] { producer.produce_community_event_detached(community, event); }));
+  ASSERT_TRUE(eventually([&] { return lines().size() == 2; }));
+  EXPECT_EQ(lines()[1], "error vostrel_events::producer failed to publish community event "
+                        "error=\"rabbitmq basic_publish\" count=" + std::to_string(kDropped - 1));
 }

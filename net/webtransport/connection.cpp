@@ -163,7 +163,7 @@ void SendBuffer::acked_to(std::uint64_t offset) {
 // ---- set-up ---------------------------------------------------------------------------------
 
 Connection::Connection(ConnectionHost& host, Options options)
-    : role(options.role), host_(host), options_(std::move(options)) {
+    : role(options.role), host_(host), options_(std::move(options)), authenticated_(role == Role::client) {
   auto ex = host.executor();
   state_signal = std::make_shared<Signal>(ex);
   closed_signal = std::make_shared<Signal>(ex);
@@ -312,6 +312,9 @@ bool Connection::init_server(const ngtcp2_pkt_hd& hd, const Address& local, cons
     ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(options_.transport.keep_alive.count()) *
                                                   NGTCP2_MILLISECONDS);
   }
+  if (const auto timeout = options_.limits.authentication_timeout; timeout.count() > 0) {
+    authentication_deadline_ = now + static_cast<Timestamp>(timeout.count()) * 1'000'000ULL;
+  }
   scids.emplace_back(reinterpret_cast<const char*>(raw), cid_len);
   host_.add_cid(scid, shared_from_this());
   host_.add_cid(hd.dcid, shared_from_this());
@@ -398,6 +401,12 @@ void Connection::on_packet(const Address& local, const Address& from, const std:
                               std::string("QUIC: ") + ngtcp2_strerror(rv)));
     return;
   }
+  if (over_budget_) {
+    refuse_unauthenticated("sent more than " + std::to_string(options_.limits.unauthenticated_bytes) +
+                               " bytes before authenticating",
+                           now);
+    return;
+  }
   if (released_ && all_acked()) {
     close_connection(wire::h3_no_error, "", make_error(ErrorKind::locally_closed, "released"), now);
   }
@@ -408,6 +417,14 @@ void Connection::on_expiry(Timestamp now) {
   if (conn_closed || !conn_) return;
   if (released_ && linger_deadline_ != 0 && now >= linger_deadline_) {
     close_connection(wire::h3_no_error, "", make_error(ErrorKind::locally_closed, "released"), now);
+    return;
+  }
+  if (hard_close_deadline_ != 0 && now >= hard_close_deadline_) {
+    close_connection(wire::h3_no_error, "", make_error(ErrorKind::locally_closed, "session refused"), now);
+    return;
+  }
+  if (!authenticated_ && authentication_deadline_ != 0 && now >= authentication_deadline_) {
+    refuse_unauthenticated("not authenticated in time", now);
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
@@ -428,6 +445,8 @@ Timestamp Connection::expiry() const {
   if (conn_closed || !conn_) return UINT64_MAX;
   Timestamp t = ngtcp2_conn_get_expiry(conn_);
   if (released_ && linger_deadline_ != 0) t = std::min(t, linger_deadline_);
+  if (!authenticated_ && authentication_deadline_ != 0) t = std::min(t, authentication_deadline_);
+  if (hard_close_deadline_ != 0) t = std::min(t, hard_close_deadline_);
   return t;
 }
 
@@ -856,6 +875,7 @@ int Connection::cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, si
   if (!q) return 0;
   if (self->session_state != SessionState::established || self->session_end) return 0;
   if (q->value * 4 != static_cast<std::uint64_t>(self->connect_id_)) return 0;
+  if (!self->charge_unauthenticated(len)) return 0;
   std::size_t slot;
   if (self->dgram_count_ == datagram_slots) {
     // The reader lags: the oldest datagram makes room.
@@ -976,6 +996,14 @@ int Connection::on_stream_data(std::int64_t id, const std::uint8_t* data, std::s
   if (!s) {
     if (ngtcp2_conn_is_local_stream(conn_, id)) return 0;
     s = &new_stream(id, bidi(id) ? StreamKind::pending_bidi : StreamKind::pending_uni);
+  }
+  // HTTP/3's own streams are bounded by their frame limit; what may carry a peer's payload counts
+  // against its budget before authentication, and is dropped beyond it.
+  const bool payload = s->kind == StreamKind::pending_uni || s->kind == StreamKind::pending_bidi ||
+                       s->kind == StreamKind::wt_bidi || s->kind == StreamKind::wt_uni_in;
+  if (payload && !charge_unauthenticated(len)) {
+    consume(id, len);
+    return 0;
   }
   switch (s->kind) {
     case StreamKind::pending_uni:
@@ -1341,7 +1369,7 @@ Expected<void> Connection::answer(std::uint16_t status, bool end_stream, Timesta
   return {};
 }
 
-void Connection::close_session(std::uint32_t code, std::string_view reason, Timestamp now) {
+void Connection::close_session(std::uint32_t code, std::string_view reason, Timestamp now, std::string_view detail) {
   if (session_end || conn_closed) return;
   if (Stream* s = stream(connect_id_); s && session_state == SessionState::established && !s->write_closed) {
     queue_send(*s, wire::encode_close_session_data_frame(code, reason));
@@ -1351,8 +1379,46 @@ void Connection::close_session(std::uint32_t code, std::string_view reason, Time
     // resets in one packet, Chromium now and then reported a lost connection instead of the close.
     flush(now);
   }
-  end_session(make_error(ErrorKind::locally_closed, "session closed"));
+  end_session(make_error(ErrorKind::locally_closed, std::string(detail)));
   flush(now);
+}
+
+void Connection::mark_authenticated() {
+  authenticated_ = true;
+  authentication_deadline_ = 0;
+}
+
+bool Connection::charge_unauthenticated(std::size_t len) {
+  if (authenticated_ || options_.limits.unauthenticated_bytes == 0) return true;
+  unauthenticated_bytes_ += len;
+  if (unauthenticated_bytes_ <= options_.limits.unauthenticated_bytes) return true;
+  over_budget_ = true;
+  return false;
+}
+
+void Connection::refuse_unauthenticated(std::string_view detail, Timestamp now) {
+  authentication_deadline_ = 0;
+  over_budget_ = false;
+  if (conn_closed) return;
+  // What it sent goes at once, not when the application lets go of the session.
+  for (auto& [id, st] : streams_) {
+    if (!is_wt(*st) && st->kind != StreamKind::pending_uni && st->kind != StreamKind::pending_bidi) continue;
+    std::string().swap(st->rx);
+    std::string().swap(st->head);
+    st->rx_pos = 0;
+    st->credited = 0;
+  }
+  for (auto& d : dgram_ring_) std::vector<std::uint8_t>().swap(d);
+  dgram_count_ = 0;
+  const std::string why = "session refused: " + std::string(detail);
+  if (session_state == SessionState::established) {
+    close_session(options_.limits.close_code, options_.limits.close_reason, now, why);
+    // The close capsule has its moment; then the connection ends whoever still holds it.
+    hard_close_deadline_ = now + linger_ns;
+  } else {
+    close_connection(wire::h3_request_rejected, options_.limits.close_reason, make_error(ErrorKind::locally_closed, why),
+                     now);
+  }
 }
 
 std::size_t Connection::max_datagram_size() const {

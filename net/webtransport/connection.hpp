@@ -169,6 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     gnutls_certificate_credentials_t credentials;  // owned by the endpoint
     std::vector<Digest> pins;                      // client: allowed leaf digests
     std::string server_name;                       // client: SNI
+    SessionLimits limits;                          // server: before authentication
   };
 
   Connection(ConnectionHost& host, Options options);
@@ -200,7 +201,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Error> terminal() const;  // set once the session can do nothing more
   bool closed() const { return conn_closed.has_value(); }
   Expected<void> answer(std::uint16_t status, bool end_stream, Timestamp now);
-  void close_session(std::uint32_t code, std::string_view reason, Timestamp now);
+  void close_session(std::uint32_t code, std::string_view reason, Timestamp now,
+                     std::string_view detail = "session closed");
+  // The peer has authenticated: SessionLimits no longer apply.
+  void mark_authenticated();
   Expected<void> send_datagram(std::span<const std::uint8_t> payload, Timestamp now);
   std::size_t max_datagram_size() const;
   std::optional<std::vector<std::uint8_t>> pop_datagram();
@@ -247,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Address remote;  // the peer's address: where the connection began, then each validated new path
   std::atomic<bool> timer_armed_dirty{false};
   std::vector<std::string> scids;  // our connection ids, as bytes
+  std::shared_ptr<void> source_ticket;  // the endpoint's count of connections from the peer's address
 
   ngtcp2_conn* quic() const { return conn_; }
 
@@ -301,6 +306,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void maybe_forget_stream(Stream& s);
   bool all_acked() const;
   void send_close_packet(const ngtcp2_connection_close_error& ccerr, Timestamp now);
+  // Counts bytes the peer sent before authenticating; false once they exceed the budget (the
+  // connection is then refused after the packet that carried them).
+  bool charge_unauthenticated(std::size_t len);
+  void refuse_unauthenticated(std::string_view detail, Timestamp now);
   bool is_wt(const Stream& s) const {
     return s.kind == StreamKind::wt_bidi || s.kind == StreamKind::wt_uni_in || s.kind == StreamKind::wt_uni_out;
   }
@@ -337,6 +346,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool released_ = false;
   bool close_sent_ = false;
   Timestamp linger_deadline_ = 0;
+  // Before authentication (server): see SessionLimits.
+  bool authenticated_ = false;
+  bool over_budget_ = false;  // set inside a stack callback, acted on after the packet
+  std::uint64_t unauthenticated_bytes_ = 0;
+  Timestamp authentication_deadline_ = 0;
+  Timestamp hard_close_deadline_ = 0;  // a refused session's connection ends then, held or not
   std::string close_reason_;
   std::uint64_t pending_close_code_ = 0;
   Timestamp last_ts_ = 0;

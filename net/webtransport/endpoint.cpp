@@ -3,6 +3,7 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -75,7 +76,43 @@ struct CoreGroup {
   std::vector<std::weak_ptr<EndpointCore>> cores;  // set before any core starts
   std::array<std::uint8_t, 32> reset_secret{};     // one for the endpoint: any socket may answer
   std::atomic<std::size_t> handovers{0};           // datagrams on their way to another core
+  std::mutex sources_mu;
+  std::unordered_map<std::string, std::size_t> sources;  // connections per peer address
+  std::atomic<bool> trim_scheduled{false};
 };
+
+// After connections end, their memory is returned to the system: the allocator keeps what was
+// freed in each thread's arena for reuse, and a burst of sessions leaves hundreds of MB resident
+// for good. Once within this time of an ending, so a steady churn costs one trim per period.
+constexpr auto trim_delay = std::chrono::seconds(2);
+
+// One connection counted against its peer's address, until the connection is gone.
+class SourceTicket {
+ public:
+  SourceTicket(std::shared_ptr<CoreGroup> group, std::string address)
+      : group_(std::move(group)), address_(std::move(address)) {}
+  SourceTicket(const SourceTicket&) = delete;
+  SourceTicket& operator=(const SourceTicket&) = delete;
+  ~SourceTicket() {
+    std::lock_guard lk(group_->sources_mu);
+    auto it = group_->sources.find(address_);
+    if (it != group_->sources.end() && --it->second == 0) group_->sources.erase(it);
+  }
+
+ private:
+  std::shared_ptr<CoreGroup> group_;
+  std::string address_;
+};
+
+// The peer's address without its port, in the bytes of its family.
+std::string address_key(const Address& a) {
+  if (a.storage.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&in6), sizeof in6);
+  }
+  const auto& in4 = reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr;
+  return std::string(reinterpret_cast<const char*>(&in4), sizeof in4);
+}
 
 // Bounds the copies waiting for their core; beyond it they are dropped like lost packets.
 constexpr std::size_t max_handovers = 1024;
@@ -93,12 +130,13 @@ struct HandoverTicket {
 class EndpointCore final : public ConnectionHost, public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor ex, Role role, TransportSettings transport, std::vector<Digest> pins,
-               Credentials credentials, std::shared_ptr<IncomingQueue> incoming)
+               Credentials credentials, std::shared_ptr<IncomingQueue> incoming, SessionLimits limits = {})
       : ex_(ex),
         strand_(asio::make_strand(ex)),
         socket_(strand_),
         role_(role),
         transport_(transport),
+        limits_(std::move(limits)),
         pins_(std::move(pins)),
         credentials_(std::move(credentials)),
         incoming_(std::move(incoming)),
@@ -187,6 +225,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     options.credentials = credentials_.get();
     options.pins = pins_;
     options.transport = transport_;
+    options.limits = limits_;
     return std::make_shared<Connection>(*this, std::move(options));
   }
 
@@ -289,6 +328,13 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       }
     }
     asio::post(strand_, [self = shared_from_this(), key = &conn, dead = std::move(dead)] { self->timers_.erase(key); });
+    if (group_ && !group_->trim_scheduled.exchange(true)) {
+      auto timer = std::make_shared<asio::steady_timer>(strand_, trim_delay);
+      timer->async_wait([group = group_, timer](boost::system::error_code) {
+        group->trim_scheduled = false;
+        ::malloc_trim(0);
+      });
+    }
   }
 
   void schedule(const std::shared_ptr<Connection>& conn) override {
@@ -496,12 +542,21 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
+    std::shared_ptr<SourceTicket> ticket;
+    if (limits_.sessions_per_source != 0) {
+      ticket = admit_source(from);
+      if (!ticket) {
+        refuse_connection(local, from, hd);
+        return;
+      }
+    }
     Connection::Options options{};
     options.role = Role::server;
     conn = new_connection(std::move(options));
     {
       std::lock_guard lk(conn->mu);
       if (!conn->init_server(hd, local, from, now)) return;
+      conn->source_ticket = std::move(ticket);
       conn->on_packet(local, from, data, len, now);
     }
     mark_received(conn);
@@ -510,6 +565,32 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     ref->core = shared_from_this();
     // A full queue refuses the attempt: dropping the reference closes the connection.
     incoming_->channel.try_send(boost::system::error_code{}, std::move(ref));
+  }
+
+  // Counts a new connection from `from`'s address: none when that address holds the most
+  // connections it may.
+  std::shared_ptr<SourceTicket> admit_source(const Address& from) {
+    if (!group_) return nullptr;
+    std::string key = address_key(from);
+    {
+      std::lock_guard lk(group_->sources_mu);
+      auto& count = group_->sources[key];
+      if (count >= limits_.sessions_per_source) return nullptr;
+      ++count;
+    }
+    return std::make_shared<SourceTicket>(group_, std::move(key));
+  }
+
+  // Answers a connection attempt with CONNECTION_REFUSED in an Initial packet, keeping no state.
+  void refuse_connection(const Address& local, const Address& to, const ngtcp2_pkt_hd& hd) {
+    static constexpr std::string_view reason = "too many sessions from this address";
+    TxPacket pkt;
+    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+        pkt.data.data(), pkt.data.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+        reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    if (n <= 0) return;
+    pkt.len = static_cast<std::size_t>(n);
+    send_packets(local, to, &pkt, 1);
   }
 
   // Finds the connection among the other sockets of the endpoint and queues a copy of the
@@ -603,6 +684,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   asio::ip::udp::socket socket_;
   Role role_;
   TransportSettings transport_;
+  SessionLimits limits_;
   std::vector<Digest> pins_;
   Credentials credentials_;
   std::shared_ptr<IncomingQueue> incoming_;
@@ -959,6 +1041,11 @@ void Session::close(std::uint32_t code, std::string_view reason) {
   locked(ref_, [&](Connection& c) { c.close_session(code, reason, now_ns()); });
 }
 
+void Session::mark_authenticated() {
+  if (!ref_) return;
+  locked(ref_, [&](Connection& c) { c.mark_authenticated(); });
+}
+
 asio::awaitable<Error> Session::closed() {
   if (!ref_) co_return no_handle();
   auto ref = ref_;
@@ -1038,7 +1125,7 @@ Expected<ServerEndpoint> ServerEndpoint::create(const std::vector<asio::any_io_e
   std::uint16_t port = config.port;
   for (const auto& executor : executors) {
     auto core = std::make_shared<detail::EndpointCore>(executor, detail::Role::server, config.transport,
-                                                       std::vector<Digest>{}, *cred, ep.incoming_);
+                                                       std::vector<Digest>{}, *cred, ep.incoming_, config.limits);
     if (auto r = core->bind(config.bind_address, port, executors.size() > 1); !r) {
       for (auto& c : ep.cores_) c->shutdown();
       ep.cores_.clear();

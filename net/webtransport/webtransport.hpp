@@ -103,12 +103,28 @@ struct TransportSettings {
   std::chrono::milliseconds handshake_timeout{10000};
 };
 
+// What a server lets a peer do before the application says it has authenticated
+// (Session::mark_authenticated): how long it may take from its first packet, how many bytes of
+// WebTransport streams and datagrams it may send meanwhile, and how many connections one source
+// address may hold at once. A session past its deadline or its byte budget is closed with
+// `close_code` and `close_reason` (its connection, when no session was established yet) and what
+// it sent is dropped; a connection over the per-address cap is refused in its first packet.
+// Zero: no limit.
+struct SessionLimits {
+  std::chrono::milliseconds authentication_timeout{0};
+  std::size_t unauthenticated_bytes = 0;
+  std::size_t sessions_per_source = 0;
+  std::uint32_t close_code = 0;
+  std::string close_reason;
+};
+
 struct ServerConfig {
   // Dual-stack wildcard by default; "0.0.0.0" or a literal address to narrow it.
   std::string bind_address = "::";
   std::uint16_t port = 0;
   TlsIdentity identity;
   TransportSettings transport;
+  SessionLimits limits;
   // Sockets bound to the same port with SO_REUSEPORT; the kernel spreads peers over them.
   unsigned workers = 1;
 };
@@ -209,6 +225,8 @@ class Session {
   // Closes the session with a code and reason (sent in the close capsule; the reason is cut
   // to 1024 bytes). Idempotent.
   void close(std::uint32_t code, std::string_view reason);
+  // The peer has authenticated: the server's SessionLimits no longer apply to it.
+  void mark_authenticated();
   // Completes when the session has ended: `session_closed` with the peer's code and reason,
   // or how else it ended.
   boost::asio::awaitable<Error> closed();

@@ -7,6 +7,7 @@
 #include "edge/edge_tasks.hpp"
 #include "server/src/prologue.hpp"
 #include "edge/wt_relay.hpp"
+#include "net/webtransport/session_limits.hpp"
 
 namespace vostrel_server::router_mode {
 
@@ -55,7 +56,9 @@ boost::asio::awaitable<vostrel_common::Result<void>> run(RouterArgs args) {
   std::vector<edge_tasks::Task> tasks;
   tasks.push_back(http::run_http_redirect(edge->state));
   tasks.push_back(http::run_https_proxy(edge->state, edge->tls_server));
-  tasks.push_back(wt_relay::run_wt_proxy(std::move(edge->identity), edge->state));
+  auto limits = vostrel_net::webtransport::session_limits(prologue->config.webtransport,
+                                                         vostrel_net::webtransport::ListenerPlace::edge);
+  tasks.push_back(wt_relay::run_wt_proxy(std::move(edge->identity), edge->state, std::move(limits)));
   co_return co_await edge_tasks::supervise(std::move(tasks),
                                            {kTarget, "router task failed", "router task panicked"});
 }

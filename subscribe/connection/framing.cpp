@@ -25,7 +25,8 @@ vostrel_common::Result<Prefix> read_prefix(std::span<const std::uint8_t> bytes) 
 
 }  // namespace
 
-vostrel_common::Result<ClientEnvelopes> drain_client_envelopes(std::vector<std::uint8_t>& pending) {
+vostrel_common::Result<ClientEnvelopes> drain_client_envelopes(std::vector<std::uint8_t>& pending,
+                                                               std::size_t max_body) {
   // First find the complete frames, then copy them out in one piece and decode from the copy.
   std::vector<std::pair<std::size_t, std::size_t>> bodies;  // offset, length
   std::size_t pos = 0;
@@ -33,9 +34,8 @@ vostrel_common::Result<ClientEnvelopes> drain_client_envelopes(std::vector<std::
     auto prefix = read_prefix(std::span<const std::uint8_t>(pending).subspan(pos));
     if (!prefix) return std::unexpected(prefix.error());
     if (prefix->size == 0) break;
-    if (prefix->length > kMaxClientEnvelopeSize) {
-      return vostrel_common::fail(fmt::format("client envelope too large: {} bytes (max {})", prefix->length,
-                                              kMaxClientEnvelopeSize));
+    if (prefix->length > max_body) {
+      return vostrel_common::fail(fmt::format("client envelope too large: {} bytes (max {})", prefix->length, max_body));
     }
     if (pending.size() - pos - prefix->size < prefix->length) break;
     bodies.emplace_back(pos + prefix->size, static_cast<std::size_t>(prefix->length));

@@ -23,8 +23,10 @@ struct ClientEnvelopes {
 
 // Takes every complete frame off the front of `pending`, in stream order, and decodes it. An
 // incomplete frame stays in `pending`. Errors: "client envelope length delimiter too long",
-// "client envelope too large: {} bytes (max 1048576)", or the decoder's error under
-// "decode envelope"; on an error nothing decoded by this call is returned.
-vostrel_common::Result<ClientEnvelopes> drain_client_envelopes(std::vector<std::uint8_t>& pending);
+// "client envelope too large: {} bytes (max {})" for a length above `max_body` (1048576, or less
+// before the client has authenticated), or the decoder's error under "decode envelope"; on an
+// error nothing decoded by this call is returned.
+vostrel_common::Result<ClientEnvelopes> drain_client_envelopes(std::vector<std::uint8_t>& pending,
+                                                               std::size_t max_body = kMaxClientEnvelopeSize);
 
 }  // namespace vostrel_subscribe

@@ -222,13 +222,14 @@ TEST_F(Driver, FramingErrorsAndUnknownPongsAndPaths) {
     // The answer to a request sent after it shows the pong was handled.
     EXPECT_TRUE(co_await client->send_payload(user_status_request()));
     EXPECT_TRUE(co_await client->next(5s));
-    // A declared length of 1,048,577 ends the session before any body arrives, without a hang-up.
+    // A declared length of 1,048,577 ends the session before any body arrives, without a hang-up;
+    // before authentication the largest is the client's byte budget.
     const std::array<std::uint8_t, 3> too_large{0x81, 0x80, 0x40};
     EXPECT_TRUE(co_await client->send_raw(too_large));
     auto result = co_await result_of(served);
     EXPECT_FALSE(result);
     if (!result) {
-      EXPECT_EQ(result.error().message(), "client envelope too large: 1048577 bytes (max 1048576)");
+      EXPECT_EQ(result.error().message(), "client envelope too large: 1048577 bytes (max 8192)");
     }
     EXPECT_FALSE(co_await client->next_frame(200ms));
     EXPECT_EQ(log.matching("pong for unknown msg_id msg_id=99").size(), 1u);

@@ -96,6 +96,32 @@ TEST(Framing, ExactlyTheLargestBodyWaitsForItsBytes) {
   EXPECT_EQ(pending.size(), 3u);
 }
 
+// Before authentication the largest body is the client's byte budget: an announcement above it
+// fails at once, one at it waits for its bytes.
+TEST(Framing, AnUnauthenticatedClientAnnouncesNoMoreThanItsBudget) {
+  struct Case {
+    Bytes prefix;
+    const char* error;  // empty: waits for the body
+  };
+  const Case cases[] = {
+      {{0x80, 0x40}, ""},                                                // 8,192
+      {{0x81, 0x40}, "client envelope too large: 8193 bytes (max 8192)"},  // 8,193
+      {{0x80, 0x80, 0x40}, "client envelope too large: 1048576 bytes (max 8192)"},
+  };
+  for (const Case& c : cases) {
+    Bytes pending = c.prefix;
+    auto out = drain_client_envelopes(pending, 8192);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(out);
+      EXPECT_TRUE(out->envelopes.empty());
+      EXPECT_EQ(pending, c.prefix);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), c.error);
+    }
+  }
+}
+
 TEST(Framing, FramesSplitAndJoinedAcrossReads) {
   Bytes stream = frame(pong(7));
   auto second = frame(pong(8));

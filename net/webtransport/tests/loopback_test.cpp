@@ -917,3 +917,158 @@ TEST_F(Loopback, StreamCreditIsReturnedAsStreamsEnd) {
     co_await (use() || serve());
   });
 }
+
+namespace {
+
+wt::SessionLimits test_limits() {
+  wt::SessionLimits limits;
+  limits.authentication_timeout = std::chrono::milliseconds(600);
+  limits.unauthenticated_bytes = 4096;
+  limits.close_code = 1;
+  limits.close_reason = "auth.required";
+  return limits;
+}
+
+}  // namespace
+
+// Until the server marks a session authenticated, the session has a deadline and a byte budget
+// over its streams and datagrams; past either it is closed with the configured code and reason.
+TEST_F(Loopback, UnauthenticatedSessionsAreHeldToTheirLimits) {
+  enum class Client { silent, stream_flood, datagram_flood, echo_twice };
+  struct Case {
+    const char* name;
+    Client client;
+    bool authenticated;          // the server marks the session authenticated once accepted
+    const char* server_sees;     // part of the server's end, empty: the session goes on
+  };
+  const Case cases[] = {
+      {"silent", Client::silent, false, "session refused: not authenticated in time"},
+      {"a stream beyond the budget", Client::stream_flood, false, "session refused: sent more than 4096 bytes"},
+      {"datagrams beyond the budget", Client::datagram_flood, false, "session refused: sent more than 4096 bytes"},
+      {"authenticated: no deadline, no budget", Client::echo_twice, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](asio::io_context& ctx) -> asio::awaitable<void> {
+      auto sc = server_config();
+      sc.limits = test_limits();
+      auto server = wt::ServerEndpoint::create(ctx.get_executor(), sc);
+      auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+      if (!server || !client) {
+        ADD_FAILURE() << "endpoints";
+        co_return;
+      }
+      auto [srv, cli] = co_await (accept_session(*server) && client->connect(url(*server, "/limits")));
+      if (!srv || !cli) {
+        ADD_FAILURE() << "session";
+        co_return;
+      }
+      if (c.authenticated) srv->mark_authenticated();
+      const std::string big = pattern(64 * 1024, 7);
+      switch (c.client) {
+        case Client::silent:
+          break;
+        case Client::stream_flood: {
+          auto bi = co_await cli->open_bi();
+          if (bi) (void)co_await bi->send.write(as_bytes(big));
+          break;
+        }
+        case Client::datagram_flood:
+          for (int i = 0; i < 10; ++i) (void)cli->send_datagram(as_bytes(big.substr(0, 1000)));
+          break;
+        case Client::echo_twice: {
+          // Past the deadline and well past the budget, both ways.
+          auto rounds = [&]() -> asio::awaitable<void> {
+            auto bi = co_await cli->open_bi();
+            if (!bi) {
+              ADD_FAILURE() << "open_bi";
+              co_return;
+            }
+            for (int round = 0; round < 2; ++round) {
+              EXPECT_TRUE(co_await bi->send.write(as_bytes(big)));
+              std::string back(big.size(), '\0');
+              std::size_t got = 0;
+              while (got < back.size()) {
+                auto n = co_await bi->recv.read(
+                    std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(back.data()) + got, back.size() - got));
+                if (!n || *n == 0) break;
+                got += *n;
+              }
+              EXPECT_EQ(back, big);
+              asio::steady_timer pause(ctx, std::chrono::milliseconds(400));
+              co_await pause.async_wait(asio::use_awaitable);
+            }
+            (void)bi->send.finish();
+          };
+          co_await (echo_bi(*srv) && rounds());
+          cli->close(0, "done");
+          break;
+        }
+      }
+      wt::Error seen = co_await cli->closed();
+      wt::Error ended = co_await srv->closed();
+      if (*c.server_sees == '\0') {
+        EXPECT_EQ(seen.kind, wt::ErrorKind::locally_closed) << seen.message();
+        EXPECT_EQ(ended.kind, wt::ErrorKind::session_closed) << ended.message();
+        co_return;
+      }
+      EXPECT_EQ(seen.kind, wt::ErrorKind::session_closed) << seen.message();
+      EXPECT_EQ(seen.code, 1u);
+      EXPECT_EQ(seen.reason, "auth.required");
+      EXPECT_EQ(ended.kind, wt::ErrorKind::locally_closed);
+      EXPECT_NE(ended.detail.find(c.server_sees), std::string::npos) << ended.message();
+    });
+  }
+}
+
+// One address holds at most the configured number of connections: the next is refused in its
+// first packet, and a place freed by a connection that ended is taken again.
+TEST_F(Loopback, ConnectionsPerSourceAddressAreCapped) {
+  run([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto sc = server_config();
+    sc.limits.sessions_per_source = 2;
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), sc);
+    auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+    if (!server || !client) {
+      ADD_FAILURE() << "endpoints";
+      co_return;
+    }
+    std::vector<wt::Session> held;  // the server's sessions, in the order they came
+    auto acceptor = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto session = co_await accept_session(*server);
+        if (!session) co_return;
+        held.push_back(std::move(*session));
+      }
+    };
+    auto body = [&]() -> asio::awaitable<void> {
+      auto c1 = co_await client->connect(url(*server, "/one"));
+      auto c2 = co_await client->connect(url(*server, "/two"));
+      if (!c1 || !c2) {
+        ADD_FAILURE() << "the first two sessions";
+        co_return;
+      }
+      auto third = co_await client->connect(url(*server, "/three"));
+      if (third) {
+        ADD_FAILURE() << "a third session from the address";
+        co_return;
+      }
+      EXPECT_EQ(third.error().kind, wt::ErrorKind::handshake_failed) << third.error().message();
+      EXPECT_NE(third.error().detail.find("too many sessions from this address"), std::string::npos)
+          << third.error().message();
+      // The first ends on both sides and lets go of its connection.
+      c1->close(0, "bye");
+      (void)co_await held.front().closed();
+      held.front() = wt::Session();
+      *c1 = wt::Session();
+      bool again = false;
+      for (int attempt = 0; attempt < 50 && !again; ++attempt) {
+        asio::steady_timer pause(ctx, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+        again = (co_await client->connect(url(*server, "/again"))).has_value();
+      }
+      EXPECT_TRUE(again);
+    };
+    co_await (acceptor() || body());
+  });
+}
