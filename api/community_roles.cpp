@@ -2,6 +2,7 @@
 
 #include "api/auth_middleware.hpp"
 #include "api/communities.hpp"
+#include "api/community_path.hpp"
 #include "api/events.hpp"
 #include "api/rbac.hpp"
 #include "api/reply.hpp"
@@ -19,7 +20,6 @@ namespace messages = rest::messages;
 namespace db = vostrel_db::community_role;
 
 using auth_middleware::AuthenticatedContext;
-using auth_middleware::TokenBasedAuth;
 using communities::load_community;
 using m::auth::CommunityRole;
 using m::auth::PermissionEntity;
@@ -51,6 +51,18 @@ boost::asio::awaitable<rest::Outcome<void>> visible(const CommunityRolesApi& api
   auto community = co_await load_community(api.pool(), community_id);
   if (!community) co_return std::unexpected(std::move(community.error()));
   co_return rbac::ensure_user_can_view_community(context, *community);
+}
+
+using community_path::Opening;
+
+// The opening of a handler that reads: caller, ids, then the community visible to the caller.
+boost::asio::awaitable<rest::Outcome<Opening>> opened_visible(const CommunityRolesApi& api, const http::Request& request,
+                                                              std::string_view item_param) {
+  auto opening = community_path::open(request, item_param);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  if (auto allowed = co_await visible(api, opening->context(), opening->community_id); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  co_return std::move(*opening);
 }
 
 // Body validation on the grants as sent, then their preparation for the community.
@@ -92,30 +104,24 @@ struct Labels {
 // Update of one role by id (the default role included); the store keeps the default role's view grant.
 boost::asio::awaitable<rest::Outcome<http::Response>> update_role(CommunityRolesApi::Self api, http::Request request,
                                                                   std::optional<Uuid7> fixed_role, Labels labels) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  Uuid7 role_id = fixed_role.value_or(Uuid7::nil());
-  if (!fixed_role) {
-    auto id = reply::id_path_param(request, "roleId");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    role_id = *id;
-  }
+  auto opening = community_path::open(request, fixed_role ? "" : "roleId");
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id;
+  const Uuid7 role_id = fixed_role.value_or(opening->item_id);
   auto body = reply::body_as<m::auth::UpdateCommunityRoleRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (auto allowed = co_await permitted(*api, auth->context, *community_id, "update"); !allowed)
+  if (auto allowed = co_await permitted(*api, opening->context(), community_id, "update"); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto permissions = checked_permissions(*community_id, *body);
+  auto permissions = checked_permissions(community_id, *body);
   if (!permissions) co_return std::unexpected(std::move(permissions.error()));
   body->permissions = std::move(*permissions);
-  auto changed = co_await db::update_community_role(api->pool(), *community_id, role_id, std::move(*body));
+  auto changed = co_await db::update_community_role(api->pool(), community_id, role_id, std::move(*body));
   if (!changed) {
     if (unique_violation(changed.error())) co_return std::unexpected(conflict());
     co_return std::unexpected(store_failure(labels.store, changed.error()));
   }
   if (!*changed) co_return std::unexpected(not_found());
-  auto role = co_await announce(*api, *community_id, role_id, labels.read_back, events::community_role_updated_payload);
+  auto role = co_await announce(*api, community_id, role_id, labels.read_back, events::community_role_updated_payload);
   if (!role) co_return std::unexpected(std::move(role.error()));
   co_return reply::json(to_json(*role));
 }
@@ -185,25 +191,17 @@ CommunityRolesApi::CommunityRolesApi(vostrel_db::PoolPtr pool, vostrel_events::C
     : pool_(std::move(pool)), producer_(std::move(producer)) {}
 
 CommunityRolesApi::Answer CommunityRolesApi::community_roles_list(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  if (auto allowed = co_await visible(*api, auth->context, *community_id); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  auto roles = co_await db::list_community_roles(api->pool(), *community_id);
+  auto opening = co_await opened_visible(*api, request, {});
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  auto roles = co_await db::list_community_roles(api->pool(), opening->community_id);
   if (!roles) co_return std::unexpected(store_failure("list_community_roles", roles.error()));
   co_return reply::json(to_json(m::auth::CommunityRoleListResponse{std::move(*roles)}));
 }
 
 CommunityRolesApi::Answer CommunityRolesApi::community_roles_default_get(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  if (auto allowed = co_await visible(*api, auth->context, *community_id); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  auto role = co_await read_role(*api, *community_id, Uuid7::nil(), "get_community_role_by_id default");
+  auto opening = co_await opened_visible(*api, request, {});
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  auto role = co_await read_role(*api, opening->community_id, Uuid7::nil(), "get_community_role_by_id default");
   if (!role) co_return std::unexpected(std::move(role.error()));
   co_return reply::json(to_json(*role));
 }
@@ -214,37 +212,30 @@ CommunityRolesApi::Answer CommunityRolesApi::community_roles_default_put(Self ap
 }
 
 CommunityRolesApi::Answer CommunityRolesApi::community_roles_get(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  auto role_id = reply::id_path_param(request, "roleId");
-  if (!role_id) co_return std::unexpected(std::move(role_id.error()));
-  if (auto allowed = co_await visible(*api, auth->context, *community_id); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  auto role = co_await read_role(*api, *community_id, *role_id, "get_community_role_by_id");
+  auto opening = co_await opened_visible(*api, request, "roleId");
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  auto role = co_await read_role(*api, opening->community_id, opening->item_id, "get_community_role_by_id");
   if (!role) co_return std::unexpected(std::move(role.error()));
   co_return reply::json(to_json(*role));
 }
 
 CommunityRolesApi::Answer CommunityRolesApi::community_roles_create(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
+  auto opening = community_path::open(request);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id;
   auto body = reply::body_as<m::auth::CreateCommunityRoleRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (auto allowed = co_await permitted(*api, auth->context, *community_id, "create"); !allowed)
+  if (auto allowed = co_await permitted(*api, opening->context(), community_id, "create"); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto permissions = checked_permissions(*community_id, *body);
+  auto permissions = checked_permissions(community_id, *body);
   if (!permissions) co_return std::unexpected(std::move(permissions.error()));
   body->permissions = std::move(*permissions);
-  auto id = co_await db::insert_community_role(api->pool(), *community_id, std::move(*body));
+  auto id = co_await db::insert_community_role(api->pool(), community_id, std::move(*body));
   if (!id) {
     if (unique_violation(id.error())) co_return std::unexpected(conflict());
     co_return std::unexpected(store_failure("insert_community_role", id.error()));
   }
-  auto role = co_await announce(*api, *community_id, *id, "get_community_role_by_id after insert",
+  auto role = co_await announce(*api, community_id, *id, "get_community_role_by_id after insert",
                                 events::community_role_added_payload);
   if (!role) co_return std::unexpected(std::move(role.error()));
   co_return reply::json(to_json(*role), 201);
@@ -256,54 +247,49 @@ CommunityRolesApi::Answer CommunityRolesApi::community_roles_update(Self api, ht
 }
 
 CommunityRolesApi::Answer CommunityRolesApi::community_roles_delete(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  auto role_id = reply::id_path_param(request, "roleId");
-  if (!role_id) co_return std::unexpected(std::move(role_id.error()));
-  if (auto allowed = co_await permitted(*api, auth->context, *community_id, "delete"); !allowed)
+  auto opening = community_path::open(request, "roleId");
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id;
+  const Uuid7 role_id = opening->item_id;
+  if (auto allowed = co_await permitted(*api, opening->context(), community_id, "delete"); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  if (*role_id == Uuid7::nil())
+  if (role_id == Uuid7::nil())
     co_return std::unexpected(rest::api_error(400, codes::bad_request, messages::default_role_undeletable));
-  auto community = co_await load_community(api->pool(), *community_id);
+  auto community = co_await load_community(api->pool(), community_id);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  auto role = co_await read_role(*api, *community_id, *role_id, "get_community_role_by_id before delete");
+  auto role = co_await read_role(*api, community_id, role_id, "get_community_role_by_id before delete");
   if (!role) co_return std::unexpected(std::move(role.error()));
   auto payload = events::community_role_removed_payload(*community, *role);
-  auto deleted = co_await db::delete_community_role(api->pool(), *community_id, *role_id);
+  auto deleted = co_await db::delete_community_role(api->pool(), community_id, role_id);
   if (!deleted) co_return std::unexpected(store_failure("delete_community_role", deleted.error()));
   if (*deleted == 0) co_return std::unexpected(not_found());
-  api->producer().produce_community_event_detached(community_id->to_base62(), events::envelope_of(std::move(payload)));
+  api->producer().produce_community_event_detached(community_id.to_base62(), events::envelope_of(std::move(payload)));
   co_return reply::empty();
 }
 
 CommunityRolesApi::Answer CommunityRolesApi::community_roles_assign_user(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  auto role_id = reply::id_path_param(request, "roleId");
-  if (!role_id) co_return std::unexpected(std::move(role_id.error()));
+  auto opening = community_path::open(request, "roleId");
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id;
   auto raw = rest::path_param(request, "userRef");
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  if (auto allowed = co_await permitted(*api, auth->context, *community_id, "assign"); !allowed)
+  if (auto allowed = co_await permitted(*api, opening->context(), community_id, "assign"); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto user = user_ref_path::user_ref_from_path_param(*raw);
   if (!user) co_return std::unexpected(std::move(user.error()));
   const std::string user_text = user->to_at_string();
-  auto assigned = co_await db::assign_community_role_to_user(api->pool(), *community_id, *role_id, user_text);
+  auto assigned = co_await db::assign_community_role_to_user(api->pool(), community_id, opening->item_id, user_text);
   if (!assigned) {
     if (assigned.error().kind == db::CommunityRoleRepoErrorKind::RoleOrUserNotFound)
       co_return std::unexpected(not_found());
     co_return std::unexpected(store_failure("assign_community_role_to_user", assigned.error()));
   }
-  auto roles = co_await db::list_assigned_community_roles_for_user(api->pool(), *community_id, user_text);
+  auto roles = co_await db::list_assigned_community_roles_for_user(api->pool(), community_id, user_text);
   if (!roles) co_return std::unexpected(store_failure("list_assigned_community_roles_for_user after assign", roles.error()));
-  auto community = co_await load_community(api->pool(), *community_id);
+  auto community = co_await load_community(api->pool(), community_id);
   if (!community) co_return std::unexpected(std::move(community.error()));
   api->producer().produce_community_event_detached(
-      community_id->to_base62(),
+      community_id.to_base62(),
       events::envelope_of(events::community_member_roles_updated_payload(*community, *user, *roles)));
   co_return reply::empty();
 }

@@ -4,6 +4,7 @@
 
 #include "api/auth_middleware.hpp"
 #include "api/communities.hpp"
+#include "api/community_path.hpp"
 #include "api/events.hpp"
 #include "api/rbac.hpp"
 #include "api/reply.hpp"
@@ -72,6 +73,18 @@ boost::asio::awaitable<rest::Outcome<m::community::Community>> permitted(const R
   co_return std::move(*community);
 }
 
+// The opening of a community-side handler that reads no body: caller, ids, then the grant.
+boost::asio::awaitable<rest::Outcome<community_path::Opening>> opened(const RecruitmentBase& api,
+                                                                     const http::Request& request,
+                                                                     std::string_view item_param,
+                                                                     std::string_view action) {
+  auto opening = community_path::open(request, item_param);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  if (auto allowed = co_await permitted(api, opening->context(), opening->community_id, action); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  co_return std::move(*opening);
+}
+
 template <class Event, class Record>
 proto::SubscribeServerEnvelope event_of(const Record& record) {
   return events::envelope_of(Event{events::proto_recruitment_record_from_invite(record)});
@@ -124,6 +137,44 @@ boost::asio::awaitable<rest::Outcome<bool>> is_member(const RecruitmentBase& api
 template <class T>
 http::Response json_of(const T& value) {
   return reply::json(to_json(value));
+}
+
+// The record a lookup finds; 404 when it finds none.
+template <class Record>
+boost::asio::awaitable<rest::Outcome<Record>> found(
+    boost::asio::awaitable<std::expected<std::optional<Record>, db::RecruitmentRepoError>> lookup,
+    std::string_view operation) {
+  auto record = co_await std::move(lookup);
+  if (!record) co_return std::unexpected(map_recruitment_repo_error(record.error(), operation));
+  if (!*record) co_return std::unexpected(not_found());
+  co_return std::move(**record);
+}
+
+template <class Response, class Record>
+boost::asio::awaitable<rest::Outcome<http::Response>> list_answer(
+    boost::asio::awaitable<std::expected<std::vector<Record>, db::RecruitmentRepoError>> listing,
+    std::string_view operation) {
+  auto records = co_await std::move(listing);
+  if (!records) co_return std::unexpected(map_recruitment_repo_error(records.error(), operation));
+  co_return json_of(Response{std::move(*records)});
+}
+
+// The opening of a user-side handler: the caller, then the id the path names when it names one.
+struct Mine {
+  std::string caller;
+  Uuid7 id;
+};
+
+rest::Outcome<Mine> open_mine(const http::Request& request, std::string_view id_param = {}) {
+  auto auth = TokenBasedAuth::from_request(request);
+  if (!auth) return std::unexpected(std::move(auth.error()));
+  Mine mine{caller_text(auth->context), Uuid7::nil()};
+  if (!id_param.empty()) {
+    auto id = reply::id_path_param(request, id_param);
+    if (!id) return std::unexpected(std::move(id.error()));
+    mine.id = *id;
+  }
+  return mine;
 }
 
 }  // namespace
@@ -197,67 +248,53 @@ const std::vector<group::Route<UserRecruitmentApi>>& UserRecruitmentApi::routes(
 // ---- the community's side
 
 CommunityRecruitmentApi::Answer CommunityRecruitmentApi::requests_create(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  auto community = co_await load_community(api->pool(), *community_id);
+  auto opening = community_path::open(request);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id;
+  auto community = co_await load_community(api->pool(), community_id);
   if (!community) co_return std::unexpected(std::move(community.error()));
   if (!community->allows_join_requests) co_return std::unexpected(recruitment_bad_request(messages::join_requests_closed));
-  const std::string caller = caller_text(auth->context);
-  auto member = co_await is_member(*api, *community_id, caller);
+  const std::string caller = caller_text(opening->context());
+  auto member = co_await is_member(*api, community_id, caller);
   if (!member) co_return std::unexpected(std::move(member.error()));
   if (*member) co_return std::unexpected(recruitment_bad_request(messages::already_member_self));
-  auto record = co_await db::insert_join_request(api->pool(), *community_id, caller);
+  auto record = co_await db::insert_join_request(api->pool(), community_id, caller);
   if (!record) co_return std::unexpected(map_recruitment_repo_error(record.error(), "insert_join_request"));
   emit_recruitment_event<proto::CommunityJoinRequestCreated>(*api, *record);
   co_return json_of(*record);
 }
 
 CommunityRecruitmentApi::Answer CommunityRecruitmentApi::requests_list(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  if (auto allowed = co_await permitted(*api, auth->context, *community_id, "view"); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  auto records = co_await db::list_active_join_requests_for_community(api->pool(), *community_id);
-  if (!records)
-    co_return std::unexpected(map_recruitment_repo_error(records.error(), "list_active_join_requests_for_community"));
-  co_return json_of(m::recruitment::CommunityJoinRequestListResponse{std::move(*records)});
+  auto opening = co_await opened(*api, request, {}, "view");
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  co_return co_await list_answer<m::recruitment::CommunityJoinRequestListResponse>(
+      db::list_active_join_requests_for_community(api->pool(), opening->community_id),
+      "list_active_join_requests_for_community");
 }
 
 CommunityRecruitmentApi::Answer CommunityRecruitmentApi::requests_get(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  auto request_id = reply::id_path_param(request, "requestId");
-  if (!request_id) co_return std::unexpected(std::move(request_id.error()));
-  if (auto allowed = co_await permitted(*api, auth->context, *community_id, "view"); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  auto record = co_await db::get_join_request(api->pool(), *request_id, *community_id);
-  if (!record) co_return std::unexpected(map_recruitment_repo_error(record.error(), "get_join_request"));
-  if (!*record) co_return std::unexpected(not_found());
-  co_return json_of(**record);
+  auto opening = co_await opened(*api, request, "requestId", "view");
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  auto record = co_await found(db::get_join_request(api->pool(), opening->item_id, opening->community_id),
+                               "get_join_request");
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return json_of(*record);
 }
 
 CommunityRecruitmentApi::Answer CommunityRecruitmentApi::requests_update(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  auto request_id = reply::id_path_param(request, "requestId");
-  if (!request_id) co_return std::unexpected(std::move(request_id.error()));
+  auto opening = community_path::open(request, "requestId");
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id;
+  const Uuid7 request_id = opening->item_id;
   auto body = reply::body_as<m::recruitment::UpdateCommunityJoinRecruitmentRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (auto allowed = co_await permitted(*api, auth->context, *community_id, "update"); !allowed)
+  if (auto allowed = co_await permitted(*api, opening->context(), community_id, "update"); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (auto valid = validate_recruitment_update(*body); !valid) co_return std::unexpected(std::move(valid.error()));
-  auto loaded = co_await db::get_join_request(api->pool(), *request_id, *community_id);
-  if (!loaded) co_return std::unexpected(map_recruitment_repo_error(loaded.error(), "get_join_request"));
-  if (!*loaded) co_return std::unexpected(not_found());
-  auto decision = co_await db::decide_join_request(api->pool(), *request_id, *community_id, body->state);
+  if (auto loaded = co_await found(db::get_join_request(api->pool(), request_id, community_id), "get_join_request");
+      !loaded)
+    co_return std::unexpected(std::move(loaded.error()));
+  auto decision = co_await db::decide_join_request(api->pool(), request_id, community_id, body->state);
   if (!decision) co_return std::unexpected(map_recruitment_repo_error(decision.error(), "update_join_request_state"));
   auto published = co_await publish_decision<proto::CommunityJoinRequestAccepted, proto::CommunityJoinRequestRejected>(
       *api, *decision);
@@ -266,26 +303,20 @@ CommunityRecruitmentApi::Answer CommunityRecruitmentApi::requests_update(Self ap
 }
 
 CommunityRecruitmentApi::Answer CommunityRecruitmentApi::invites_list(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  if (auto allowed = co_await permitted(*api, auth->context, *community_id, "view"); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  auto records = co_await db::list_active_join_invites_for_community(api->pool(), *community_id);
-  if (!records)
-    co_return std::unexpected(map_recruitment_repo_error(records.error(), "list_active_join_invites_for_community"));
-  co_return json_of(m::recruitment::CommunityJoinInviteListResponse{std::move(*records)});
+  auto opening = co_await opened(*api, request, {}, "view");
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  co_return co_await list_answer<m::recruitment::CommunityJoinInviteListResponse>(
+      db::list_active_join_invites_for_community(api->pool(), opening->community_id),
+      "list_active_join_invites_for_community");
 }
 
 CommunityRecruitmentApi::Answer CommunityRecruitmentApi::invites_create(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
+  auto opening = community_path::open(request);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id;
   auto body = reply::body_as<m::recruitment::CreateCommunityJoinInviteRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (auto allowed = co_await permitted(*api, auth->context, *community_id, "create"); !allowed)
+  if (auto allowed = co_await permitted(*api, opening->context(), community_id, "create"); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (auto errors = body->validate(); !errors.empty())
     co_return std::unexpected(rest::validation_error(errors.report()));
@@ -293,82 +324,66 @@ CommunityRecruitmentApi::Answer CommunityRecruitmentApi::invites_create(Self api
   auto user = co_await vostrel_db::user::get_user_by_user_ref(api->pool(), invitee);
   if (!user) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref", user.error()));
   if (!*user) co_return std::unexpected(not_found());
-  auto member = co_await is_member(*api, *community_id, invitee);
+  auto member = co_await is_member(*api, community_id, invitee);
   if (!member) co_return std::unexpected(std::move(member.error()));
   if (*member) co_return std::unexpected(recruitment_bad_request(messages::already_member_other));
-  auto record = co_await db::insert_join_invite(api->pool(), *community_id, invitee);
+  auto record = co_await db::insert_join_invite(api->pool(), community_id, invitee);
   if (!record) co_return std::unexpected(map_recruitment_repo_error(record.error(), "insert_join_invite"));
   emit_recruitment_event<proto::CommunityJoinInviteCreated>(*api, *record);
   co_return json_of(*record);
 }
 
 CommunityRecruitmentApi::Answer CommunityRecruitmentApi::invites_get(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  auto invite_id = reply::id_path_param(request, "inviteId");
-  if (!invite_id) co_return std::unexpected(std::move(invite_id.error()));
-  if (auto allowed = co_await permitted(*api, auth->context, *community_id, "view"); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  auto record = co_await db::get_join_invite(api->pool(), *invite_id, *community_id);
-  if (!record) co_return std::unexpected(map_recruitment_repo_error(record.error(), "get_join_invite"));
-  if (!*record) co_return std::unexpected(not_found());
-  co_return json_of(**record);
+  auto opening = co_await opened(*api, request, "inviteId", "view");
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  auto record =
+      co_await found(db::get_join_invite(api->pool(), opening->item_id, opening->community_id), "get_join_invite");
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return json_of(*record);
 }
 
 CommunityRecruitmentApi::Answer CommunityRecruitmentApi::invites_delete(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, "communityId");
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  auto invite_id = reply::id_path_param(request, "inviteId");
-  if (!invite_id) co_return std::unexpected(std::move(invite_id.error()));
-  if (auto allowed = co_await permitted(*api, auth->context, *community_id, "delete"); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  auto record = co_await db::get_join_invite(api->pool(), *invite_id, *community_id);
-  if (!record) co_return std::unexpected(map_recruitment_repo_error(record.error(), "get_join_invite"));
-  if (!*record) co_return std::unexpected(not_found());
-  auto deleted = co_await db::delete_join_invite(api->pool(), *invite_id, *community_id);
+  auto opening = co_await opened(*api, request, "inviteId", "delete");
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id;
+  const Uuid7 invite_id = opening->item_id;
+  auto record = co_await found(db::get_join_invite(api->pool(), invite_id, community_id), "get_join_invite");
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  auto deleted = co_await db::delete_join_invite(api->pool(), invite_id, community_id);
   if (!deleted) co_return std::unexpected(map_recruitment_repo_error(deleted.error(), "delete_join_invite"));
-  emit_recruitment_event<proto::CommunityJoinInviteDeleted>(*api, **record);
+  emit_recruitment_event<proto::CommunityJoinInviteDeleted>(*api, *record);
   co_return reply::empty();
 }
 
 // ---- the user's side
 
 UserRecruitmentApi::Answer UserRecruitmentApi::invites_list(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto records = co_await db::list_active_join_invites_for_user(api->pool(), caller_text(auth->context));
-  if (!records) co_return std::unexpected(map_recruitment_repo_error(records.error(), "list_active_join_invites_for_user"));
-  co_return json_of(m::recruitment::CommunityJoinInviteListResponse{std::move(*records)});
+  auto mine = open_mine(request);
+  if (!mine) co_return std::unexpected(std::move(mine.error()));
+  co_return co_await list_answer<m::recruitment::CommunityJoinInviteListResponse>(
+      db::list_active_join_invites_for_user(api->pool(), mine->caller), "list_active_join_invites_for_user");
 }
 
 UserRecruitmentApi::Answer UserRecruitmentApi::invites_get(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto invite_id = reply::id_path_param(request, "inviteId");
-  if (!invite_id) co_return std::unexpected(std::move(invite_id.error()));
-  auto record = co_await db::get_join_invite_for_user(api->pool(), *invite_id, caller_text(auth->context));
-  if (!record) co_return std::unexpected(map_recruitment_repo_error(record.error(), "get_join_invite_for_user"));
-  if (!*record) co_return std::unexpected(not_found());
-  co_return json_of(**record);
+  auto mine = open_mine(request, "inviteId");
+  if (!mine) co_return std::unexpected(std::move(mine.error()));
+  auto record = co_await found(db::get_join_invite_for_user(api->pool(), mine->id, mine->caller),
+                               "get_join_invite_for_user");
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return json_of(*record);
 }
 
 UserRecruitmentApi::Answer UserRecruitmentApi::invites_update(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto invite_id = reply::id_path_param(request, "inviteId");
-  if (!invite_id) co_return std::unexpected(std::move(invite_id.error()));
+  auto mine = open_mine(request, "inviteId");
+  if (!mine) co_return std::unexpected(std::move(mine.error()));
   auto body = reply::body_as<m::recruitment::UpdateCommunityJoinRecruitmentRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (auto valid = validate_recruitment_update(*body); !valid) co_return std::unexpected(std::move(valid.error()));
-  const std::string caller = caller_text(auth->context);
-  auto loaded = co_await db::get_join_invite_for_user(api->pool(), *invite_id, caller);
-  if (!loaded) co_return std::unexpected(map_recruitment_repo_error(loaded.error(), "get_join_invite_for_user"));
-  if (!*loaded) co_return std::unexpected(not_found());
-  auto decision = co_await db::decide_join_invite_for_user(api->pool(), *invite_id, caller, body->state);
+  if (auto loaded = co_await found(db::get_join_invite_for_user(api->pool(), mine->id, mine->caller),
+                                   "get_join_invite_for_user");
+      !loaded)
+    co_return std::unexpected(std::move(loaded.error()));
+  auto decision = co_await db::decide_join_invite_for_user(api->pool(), mine->id, mine->caller, body->state);
   if (!decision)
     co_return std::unexpected(map_recruitment_repo_error(decision.error(), "update_join_invite_state_for_user"));
   auto published = co_await publish_decision<proto::CommunityJoinInviteAccepted, proto::CommunityJoinInviteRejected>(
@@ -378,36 +393,30 @@ UserRecruitmentApi::Answer UserRecruitmentApi::invites_update(Self api, http::Re
 }
 
 UserRecruitmentApi::Answer UserRecruitmentApi::requests_list(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto records = co_await db::list_active_join_requests_for_user(api->pool(), caller_text(auth->context));
-  if (!records) co_return std::unexpected(map_recruitment_repo_error(records.error(), "list_active_join_requests_for_user"));
-  co_return json_of(m::recruitment::CommunityJoinRequestListResponse{std::move(*records)});
+  auto mine = open_mine(request);
+  if (!mine) co_return std::unexpected(std::move(mine.error()));
+  co_return co_await list_answer<m::recruitment::CommunityJoinRequestListResponse>(
+      db::list_active_join_requests_for_user(api->pool(), mine->caller), "list_active_join_requests_for_user");
 }
 
 UserRecruitmentApi::Answer UserRecruitmentApi::requests_get(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto request_id = reply::id_path_param(request, "requestId");
-  if (!request_id) co_return std::unexpected(std::move(request_id.error()));
-  auto record = co_await db::get_join_request_for_user(api->pool(), *request_id, caller_text(auth->context));
-  if (!record) co_return std::unexpected(map_recruitment_repo_error(record.error(), "get_join_request_for_user"));
-  if (!*record) co_return std::unexpected(not_found());
-  co_return json_of(**record);
+  auto mine = open_mine(request, "requestId");
+  if (!mine) co_return std::unexpected(std::move(mine.error()));
+  auto record = co_await found(db::get_join_request_for_user(api->pool(), mine->id, mine->caller),
+                               "get_join_request_for_user");
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return json_of(*record);
 }
 
 UserRecruitmentApi::Answer UserRecruitmentApi::requests_delete(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto request_id = reply::id_path_param(request, "requestId");
-  if (!request_id) co_return std::unexpected(std::move(request_id.error()));
-  const std::string caller = caller_text(auth->context);
-  auto record = co_await db::get_join_request_for_user(api->pool(), *request_id, caller);
-  if (!record) co_return std::unexpected(map_recruitment_repo_error(record.error(), "get_join_request_for_user"));
-  if (!*record) co_return std::unexpected(not_found());
-  auto deleted = co_await db::delete_join_request_for_user(api->pool(), *request_id, caller);
+  auto mine = open_mine(request, "requestId");
+  if (!mine) co_return std::unexpected(std::move(mine.error()));
+  auto record = co_await found(db::get_join_request_for_user(api->pool(), mine->id, mine->caller),
+                               "get_join_request_for_user");
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  auto deleted = co_await db::delete_join_request_for_user(api->pool(), mine->id, mine->caller);
   if (!deleted) co_return std::unexpected(map_recruitment_repo_error(deleted.error(), "delete_join_request_for_user"));
-  emit_recruitment_event<proto::CommunityJoinRequestDeleted>(*api, **record);
+  emit_recruitment_event<proto::CommunityJoinRequestDeleted>(*api, *record);
   co_return reply::empty();
 }
 
