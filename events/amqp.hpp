@@ -89,17 +89,17 @@ class DeliveryStream {
  public:
   explicit DeliveryStream(std::shared_ptr<detail::DeliveryQueue> queue) : queue_(std::move(queue)) {}
   // The next delivery in broker order; nullopt when the stream has ended (the broker cancelled the
-  // consumer or closed the channel with reply-success, or the connection was closed by us); an
-  // error when the broker closed the channel with any other code, or the connection was lost or
-  // closed by the broker.
+  // consumer, closed the channel with reply-success or closed the connection, or we closed the
+  // channel or the connection); an error when the broker closed the channel with any other code,
+  // or the connection was lost.
   boost::asio::awaitable<Result<std::optional<Delivery>>> next();
 
  private:
   std::shared_ptr<detail::DeliveryQueue> queue_;
 };
 
-// A handle on one open channel; copies share it. The channel is never closed by us; it closes
-// when the broker closes it or the connection goes.
+// A handle on one open channel; copies share it. The channel closes by close(), when the broker
+// closes it, or when the connection goes; dropping the handles leaves it open.
 class Channel {
  public:
   Channel(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::ChannelState> state)
@@ -130,6 +130,9 @@ class Channel {
   // basic.consume with manual acknowledgement (no-local, no-ack, exclusive false). A channel may
   // carry several consumers, each with a tag of its own; an empty tag lets the broker name it.
   boost::asio::awaitable<Result<DeliveryStream>> consume(std::string queue, std::string consumer_tag);
+  // channel.close with reply-success, awaiting close-ok: the channel's streams end and its id can
+  // be given to a new channel. Success at once when the channel is closed already.
+  boost::asio::awaitable<Result<void>> close();
   // basic.ack of one delivery (multiple false); completes when handed to the connection.
   boost::asio::awaitable<Result<void>> ack(std::uint64_t delivery_tag);
 
