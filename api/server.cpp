@@ -68,7 +68,8 @@ boost::asio::awaitable<Result<ApiServer>> ApiServer::from_config(vostrel_config:
   co_return ApiServer(std::move(config), std::move(*pool), std::move(*storage));
 }
 
-boost::asio::awaitable<Result<void>> ApiServer::run(ApiServer server, std::string bind) {
+boost::asio::awaitable<Result<void>> ApiServer::run(ApiServer server, std::string bind,
+                                                    std::function<void(std::uint16_t)> on_listening) {
   auto pem = vostrel_net::http::read_tls_files(std::string(server.config_.tls.cert_path()),
                                                std::string(server.config_.tls.key_path()));
   if (!pem) co_return std::unexpected(std::move(pem.error()));
@@ -79,6 +80,7 @@ boost::asio::awaitable<Result<void>> ApiServer::run(ApiServer server, std::strin
   auto listener =
       vostrel_net::http::HttpServer::bind(co_await boost::asio::this_coro::executor, bind, *pem, *service);
   if (!listener) co_return std::unexpected(std::move(listener.error()).context("HTTP server"));
+  if (on_listening) on_listening((*listener)->port());
   co_await (*listener)->serve();
   co_return Result<void>{};
 }

@@ -5,6 +5,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "api/object_storage.hpp"
@@ -33,8 +35,10 @@ class ApiServer {
 
   // Reads the TLS files ("read TLS private key", "read TLS certificate"), connects the REST
   // producer ("event producer unavailable"), binds and configures TLS ("HTTP server"), then
-  // serves; does not return while serving.
-  static boost::asio::awaitable<vostrel_common::Result<void>> run(ApiServer server, std::string bind);
+  // serves; does not return while serving. `on_listening`, when given, is called with the port
+  // the listener was bound to (the one the system chose for port 0) before the first accept.
+  static boost::asio::awaitable<vostrel_common::Result<void>> run(
+      ApiServer server, std::string bind, std::function<void(std::uint16_t port)> on_listening = {});
 
  private:
   ApiServer(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage)

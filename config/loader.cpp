@@ -188,6 +188,19 @@ Result<bool> as_bool(const Value& v, std::string_view path) {
   return std::unexpected(invalid_type(path, "a boolean"));
 }
 
+// A port number, 0 to 65535; an environment value is its decimal text.
+Result<std::uint16_t> as_port(const Value& v, std::string_view path) {
+  std::int64_t n = -1;
+  if (auto* i = std::get_if<std::int64_t>(&v.v)) {
+    n = *i;
+  } else if (auto* s = std::get_if<std::string>(&v.v)) {
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
+    if (ec != std::errc() || end != s->data() + s->size()) n = -1;
+  }
+  if (n < 0 || n > 65535) return std::unexpected(invalid_type(path, "a port number from 0 to 65535"));
+  return static_cast<std::uint16_t>(n);
+}
+
 // A whole number of milliseconds from 1 to a day; an environment value is its decimal text.
 Result<std::optional<std::chrono::milliseconds>> as_millis(const Value& v, std::string_view path) {
   std::int64_t n = 0;
@@ -374,6 +387,10 @@ Result<VostrelConfig> map_config(const Table& root) {
                            cfg.webtransport.max_unauthenticated_bytes_setting));
   VOSTREL_TRY(optional_key(*wt, "webtransport", "max_sessions_per_source", as_count,
                            cfg.webtransport.max_sessions_per_source_setting));
+
+  auto standalone = section(root, "standalone");
+  if (!standalone) return std::unexpected(standalone.error());
+  VOSTREL_TRY(optional_key(*standalone, "standalone", "api_port", as_port, cfg.standalone.api_port));
 
   auto db = section(root, "database", true);
   if (!db) return std::unexpected(db.error());

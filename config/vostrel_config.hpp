@@ -85,6 +85,14 @@ struct WebTransport {
   friend bool operator==(const WebTransport&, const WebTransport&) = default;
 };
 
+// Section `standalone`: the loopback port of the API service inside the standalone process, which
+// only its own edge reaches. 0 (the default) lets the process take a free one, so that several
+// standalone processes run side by side on one host.
+struct Standalone {
+  std::uint16_t api_port = 0;
+  friend bool operator==(const Standalone&, const Standalone&) = default;
+};
+
 struct Database {
   std::string url;
   friend bool operator==(const Database&, const Database&) = default;
@@ -140,6 +148,7 @@ struct VostrelConfig {
   Voice voice;
   Video video;
   WebTransport webtransport;
+  Standalone standalone;
   Database database;
   Rabbitmq rabbitmq;
   Auth auth;

@@ -131,12 +131,19 @@ EdgeAuthority forwarded_edge_authority(const Request& request, const EdgeArgs& e
 
 Result<std::string> rewrite_uri(const Request& request, std::string_view api_authority) {
   auto [path, query] = origin_form(request);
-  std::string uri = "https://" + std::string(api_authority) + path + query;
-  if (auto parsed = boost::urls::parse_uri(uri); !parsed || !parsed->has_authority()) {
-    std::string cause = parsed ? "no authority" : parsed.error().message();
+  std::string origin = "https://" + std::string(api_authority);
+  auto fail = [](std::string cause) {
     return std::unexpected(ErrorChain(std::move(cause)).context("build upstream URI"));
+  };
+  if (auto parsed = boost::urls::parse_uri(origin); !parsed || !parsed->has_authority()) {
+    return fail(parsed ? "no authority" : parsed.error().message());
   }
-  return uri;
+  // Path and query go on as received: what an escape such as "%zz" means is for the API to judge
+  // (it answers 400), so only bytes that cannot stand in a request line are refused here.
+  for (unsigned char c : path + query) {
+    if (c <= 0x20 || c >= 0x7f) return fail("the path or query holds a byte it may not");
+  }
+  return origin + path + query;
 }
 
 asio::awaitable<Result<Response>> forward_to_api(Request request,

@@ -2,23 +2,30 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "net/http/server.hpp"
 #include "edge/edge_forward.hpp"
 #include "edge/edge_static.hpp"
 #include "edge/paths.hpp"
+#include "net/http/server.hpp"
+#include "net/rest/pipeline.hpp"
 
 namespace vostrel_server::http {
 
@@ -33,6 +40,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vostrel_server::http";
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
+constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 
 // The path of the request target without its query: "/" for an empty one, the path part of an
 // absolute-form target.
@@ -77,17 +85,74 @@ Result<std::vector<tcp::acceptor>> listen_on(const asio::any_io_executor& execut
                                               tcp::endpoint(address, bind.port));
 }
 
+// The connections each source address holds open on one listener. A connection is counted from
+// its accept until its task ends.
+class AddressCounts : public std::enable_shared_from_this<AddressCounts> {
+ public:
+  explicit AddressCounts(std::size_t cap) : cap_(cap) {}
+
+  // Holds one count of an address; released when the slot goes.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<AddressCounts> counts, asio::ip::address address)
+        : counts_(std::move(counts)), address_(address) {}
+    Slot(Slot&& other) noexcept = default;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (counts_) counts_->release(address_);
+    }
+
+   private:
+    std::shared_ptr<AddressCounts> counts_;
+    asio::ip::address address_;
+  };
+
+  // A slot for a connection from `address`, or none when the address holds its cap already.
+  std::optional<Slot> take(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    std::size_t& count = counts_[address];
+    if (count >= cap_) return std::nullopt;
+    ++count;
+    return std::optional<Slot>(std::in_place, shared_from_this(), address);
+  }
+
+ private:
+  void release(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(address);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+  std::size_t cap_;
+  std::mutex mutex_;
+  std::map<asio::ip::address, std::size_t> counts_;
+};
+
 // Accepts until a listener fails; each connection is served on the worker that accepted it by the
-// task `serve` makes for it, and nobody waits for that task.
+// task `serve` makes for it (which holds the connection's slot), and nobody waits for that task. A
+// connection from an address that holds its cap of connections already is closed at once.
 template <class Serve>
-asio::awaitable<Result<void>> accept_loop(std::vector<tcp::acceptor>& acceptors, Serve serve) {
-  std::function<void(tcp::socket)> on_accept = [serve](tcp::socket socket) {
+asio::awaitable<Result<void>> accept_loop(std::vector<tcp::acceptor>& acceptors, std::size_t per_address,
+                                          Serve serve) {
+  auto counts = std::make_shared<AddressCounts>(per_address);
+  std::function<void(tcp::socket)> on_accept = [serve, counts](tcp::socket socket) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    auto slot = counts->take(peer.address());
+    if (!slot) {
+      vostrel_common::log::debug(kTarget, "connection refused: too many from one address",
+                                 {{"remote_addr", peer.address().to_string()}});
+      return;  // the socket closes here
+    }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, serve(std::move(socket), std::move(*slot)), asio::detached);
   };
   auto op = vostrel_net::http::accept_on_each(acceptors, std::move(on_accept));
   co_return co_await std::move(op);
 }
+
+using Slot = AddressCounts::Slot;
 
 class RedirectService final : public vostrel_net::http::Service {
  public:
@@ -97,7 +162,8 @@ class RedirectService final : public vostrel_net::http::Service {
     if (request.refused_status != 0) co_return Response{request.refused_status, {}, {}};
     co_return https_redirect_handler(request, *state_, port_);
   }
-  std::size_t body_limit(const Request&) const override { return kEdgeBodyLimit; }
+  // A redirect takes no body: what a client sends along is discarded, and never much of it held.
+  std::size_t body_limit(const Request&) const override { return kRedirectBodyLimit; }
 
  private:
   SharedState state_;
@@ -111,23 +177,33 @@ class ProxyService final : public vostrel_net::http::Service {
     if (request.refused_status != 0) co_return Response{request.refused_status, {}, {}};
     co_return co_await proxy_http_request(std::move(request), state_);
   }
-  std::size_t body_limit(const Request&) const override { return kEdgeBodyLimit; }
+  // The API service's own limits by body type, so that a body it would refuse as too large is
+  // refused on its head here (413) instead of being read whole first.
+  std::size_t body_limit(const Request& head) const override {
+    return vostrel_net::rest::request_body_limit(head);
+  }
 
  private:
   SharedState state_;
 };
 
 // Steps after the accept on the HTTPS port: one peeked byte picks TLS or the cleartext redirect.
-asio::awaitable<void> serve_https_port_connection(tcp::socket socket, SharedState state,
-                                                  std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<void> serve_https_port_connection(tcp::socket socket, [[maybe_unused]] Slot slot,
+                                                  SharedState state, std::shared_ptr<asio::ssl::context> tls,
                                                   std::shared_ptr<const vostrel_net::http::Service> proxy) {
+  using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   unsigned char first = 0;
   std::size_t got = 0;
+  // A client that connects and says nothing is let go once the first byte is overdue.
+  asio::steady_timer overdue(socket.get_executor(), state->limits.first_byte);
   // Non-blocking, so that a spurious wake-up waits again instead of holding the thread.
   socket.non_blocking(true, ec);
   while (!ec) {
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    auto woken = co_await (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                           overdue.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woken.index() == 1) co_return;  // nothing sent in time: closed without a word
+    ec = std::get<0>(std::get<0>(woken));
     if (ec) break;
     got = socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) break;
@@ -145,23 +221,34 @@ asio::awaitable<void> serve_https_port_connection(tcp::socket socket, SharedStat
     co_await serve_cleartext_http_connection(std::move(socket), std::move(state));
     co_return;
   }
-  auto served =
-      co_await vostrel_net::http::serve_tls_connection(std::move(socket), std::move(tls), std::move(proxy));
+  const vostrel_net::http::ServerSettings settings = state->limits.http;
+  auto served = co_await vostrel_net::http::serve_tls_connection(std::move(socket), std::move(tls),
+                                                                 std::move(proxy), settings);
   if (!served) {
     const auto& failure = served.error();
-    // A client that goes away is routine; anything else is worth a warning.
-    vostrel_common::log::log(failure.peer_left ? spdlog::level::debug : spdlog::level::warn, kTarget,
-                             failure.handshake ? "TLS handshake failed" : "HTTPS connection failed",
-                             {{"error", failure.error.message()}});
+    if (failure.handshake) {
+      vostrel_common::log::warn(kTarget, "TLS handshake failed", {{"error", failure.error.message()}});
+    } else {
+      // A client that goes away between requests is routine; anything else is worth a warning.
+      vostrel_common::log::log(failure.peer_left ? spdlog::level::debug : spdlog::level::warn, kTarget,
+                               "HTTPS connection failed", {{"error", failure.error.message()}});
+    }
   }
+}
+
+asio::awaitable<void> serve_redirect_port_connection(tcp::socket socket, [[maybe_unused]] Slot slot,
+                                                     SharedState state) {
+  co_await serve_cleartext_http_connection(std::move(socket), std::move(state));
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_cleartext_http_connection(tcp::socket socket, SharedState state) {
   std::uint16_t https_port = state->edge_args.https_bind.port;
+  const vostrel_net::http::ServerSettings settings = state->limits.http;
   auto service = std::make_shared<const RedirectService>(std::move(state), https_port);
-  auto served = co_await vostrel_net::http::serve_cleartext_connection(std::move(socket), std::move(service));
+  auto served =
+      co_await vostrel_net::http::serve_cleartext_connection(std::move(socket), std::move(service), settings);
   if (!served) {
     vostrel_common::log::warn(kTarget, "redirect connection error", {{"error", served.error().message()}});
   }
@@ -174,9 +261,10 @@ asio::awaitable<Result<void>> run_http_redirect(SharedState state) {
   if (!acceptor) co_return std::unexpected(acceptor.error());
   vostrel_common::log::info(kTarget, "HTTP redirect listener started", {{"bind", bind.to_string()}});
   // Made outside the co_await: GCC 12 destroys a temporary argument inside one twice.
-  auto loop = accept_loop(*acceptor, [state](tcp::socket socket) {
-    return serve_cleartext_http_connection(std::move(socket), state);
-  });
+  auto loop =
+      accept_loop(*acceptor, state->limits.connections_per_address, [state](tcp::socket socket, Slot slot) {
+        return serve_redirect_port_connection(std::move(socket), std::move(slot), state);
+      });
   co_return co_await std::move(loop);
 }
 
@@ -190,9 +278,11 @@ asio::awaitable<Result<void>> run_https_proxy(SharedState state, config::SslCont
   auto context = std::make_shared<asio::ssl::context>(tls.get());
   std::shared_ptr<const vostrel_net::http::Service> proxy = std::make_shared<const ProxyService>(state);
   vostrel_common::log::info(kTarget, "HTTPS proxy listener started", {{"bind", bind.to_string()}});
-  auto loop = accept_loop(*acceptor, [state, context, proxy](tcp::socket socket) {
-    return serve_https_port_connection(std::move(socket), state, context, proxy);
-  });
+  auto loop = accept_loop(*acceptor, state->limits.connections_per_address,
+                          [state, context, proxy](tcp::socket socket, Slot slot) {
+                            return serve_https_port_connection(std::move(socket), std::move(slot), state,
+                                                               context, proxy);
+                          });
   co_return co_await std::move(loop);
 }
 

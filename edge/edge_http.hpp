@@ -24,9 +24,6 @@ boost::asio::awaitable<vostrel_common::Result<void>> run_http_redirect(SharedSta
 boost::asio::awaitable<vostrel_common::Result<void>> run_https_proxy(SharedState state,
                                                                      config::SslContext tls);
 
-// The largest request body either listener reads into memory; a larger one is answered 413.
-inline constexpr std::size_t kEdgeBodyLimit = 64 * 1024 * 1024;
-
 // Cleartext HTTP/1.x on an accepted stream, every request answered by https_redirect_handler
 // with the HTTPS port of `https_bind`. A failed connection is logged, not returned.
 boost::asio::awaitable<void> serve_cleartext_http_connection(boost::asio::ip::tcp::socket socket,

@@ -80,6 +80,9 @@ vostrel_common::Result<std::shared_ptr<WtClient>> create_wt_client(boost::asio::
   // The library checks certificates by pins only; the router has none to give (validation is
   // off in every configuration we build), so the backends' self-signed certificates are taken.
   client.verification = wt::CertificateVerification::none();
+  client.transport.keep_alive = config.keep_alive;
+  client.transport.idle_timeout = config.idle_timeout;
+  client.transport.handshake_timeout = config.handshake_timeout;
   auto endpoint = wt::ClientEndpoint::create(executor, std::move(client));
   if (!endpoint) {
     return std::unexpected(vostrel_common::ErrorChain(endpoint.error().message())

@@ -3,6 +3,8 @@
 // API hop with the certificate verifier of its TLS context, and the WebTransport client.
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "common/error_chain.hpp"
 #include "net/http/client.hpp"
+#include "net/http/server.hpp"
 #include "net/webtransport/webtransport.hpp"
 #include "server/src/cli.hpp"
 #include "server/src/config.hpp"
@@ -72,10 +75,16 @@ struct HttpClient {
 std::shared_ptr<const HttpClient> build_http_client(std::shared_ptr<const ServerCertVerifier> verifier);
 
 // Settings of the router's WebTransport client endpoint: an ephemeral port on the unspecified
-// address, certificate validation off; everything else the library's defaults.
+// address, certificate validation off. A backend that dies without closing is noticed within a few
+// seconds: keep-alive packets go out every second and a connection that hears nothing for
+// `idle_timeout` ends (the shorter of both sides' idle timeouts holds); a backend that does not
+// answer a new connection fails it after `handshake_timeout`.
 struct WtClientConfig {
   SocketAddress bind{"::", 0, true};
   bool validate_certificates = false;
+  std::chrono::milliseconds keep_alive{1'000};
+  std::chrono::milliseconds idle_timeout{5'000};
+  std::chrono::milliseconds handshake_timeout{5'000};
 };
 WtClientConfig build_wt_client_config();
 
@@ -90,6 +99,16 @@ struct WtClient {
 vostrel_common::Result<std::shared_ptr<WtClient>> create_wt_client(boost::asio::any_io_executor executor,
                                                                    const WtClientConfig& config);
 
+// What the edge's HTTP listeners allow a client, so that quiet or slow connections cannot take
+// every descriptor: the wait for a connection's first byte, the server settings of its TLS and HTTP
+// serving (handshake, idle and head deadlines, and `body_timeout` for a whole request body), and
+// the connections one source address may hold open on one listener.
+struct EdgeLimits {
+  std::chrono::milliseconds first_byte{10'000};
+  vostrel_net::http::ServerSettings http;
+  std::size_t connections_per_address = 256;
+};
+
 struct AppState {
   std::shared_ptr<const HttpClient> http_client;
   std::string api_upstream;
@@ -99,6 +118,7 @@ struct AppState {
   EdgeArgs edge_args;
   std::shared_ptr<WtClient> wt_client;  // router only
   std::optional<std::array<std::uint8_t, 32>> leaf_cert_digest;
+  EdgeLimits limits;
 };
 
 }  // namespace vostrel_server::state

@@ -222,11 +222,19 @@ asio::awaitable<Result<void>> relay_webtransport_session(wt::Session client, std
                                                          std::shared_ptr<const state::AppState> state) {
   const std::string& authority = upstream_authority(*state, backend);
   std::string url = "https://" + authority + path;
-  if (!state->wt_client) co_return vostrel_common::fail("WebTransport client not configured");
+  // A session whose backend cannot be reached is closed with a reason, so that its client learns
+  // at once why it is over.
+  if (!state->wt_client) {
+    client.close(0, "backend unavailable");
+    co_return vostrel_common::fail("WebTransport client not configured");
+  }
   // Connects run side by side on the shared endpoint, so that an unreachable backend holds up
   // only the sessions bound for it.
   auto upstream = co_await state->wt_client->endpoint.connect(std::move(url));
-  if (!upstream) co_return std::unexpected(chain(upstream.error(), "connect upstream WebTransport"));
+  if (!upstream) {
+    client.close(0, "backend unavailable");
+    co_return std::unexpected(chain(upstream.error(), "connect upstream WebTransport"));
+  }
   // From here the backend holds the client to its own deadline and budget, and its close reaches
   // the client through the relay.
   client.mark_authenticated();
@@ -242,12 +250,7 @@ asio::awaitable<Result<void>> relay_webtransport_session(wt::Session client, std
 asio::awaitable<Result<void>> handle_wt_connection(wt::IncomingSession incoming,
                                                    std::shared_ptr<const state::AppState> state) {
   auto request = co_await incoming.request();
-  if (!request) {
-    // A peer that leaves during the handshake or speaks QUIC without WebTransport is routine.
-    vostrel_common::log::info(kTarget, "WebTransport handshake not completed",
-                              {{"remote_addr", incoming.remote_address()}, {"error", request.error().message()}});
-    co_return Result<void>{};
-  }
+  if (!request) co_return std::unexpected(chain(request.error(), "WebTransport handshake"));
   std::string path = request->path();
   // Chosen before answering: a request for an unknown path is dropped unanswered.
   auto backend = relay_backend_for(path);

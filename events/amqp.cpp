@@ -395,6 +395,22 @@ class Core {
     return {};
   }
 
+  // channel.close with reply-success, awaiting close-ok; the channel's consumers end and its id is
+  // free again. A channel that is closed already (by the broker, or with its socket) needs nothing.
+  Result<void> close_channel(ChannelState& ch) {
+    if (!open_.load() || !ch.open.load() || !channels_.contains(ch.id)) return {};
+    amqp_rpc_reply_t reply = amqp_channel_close(conn_, ch.id, AMQP_REPLY_SUCCESS);
+    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return library_failure(reply.library_error);
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
+      // The broker's own close crossed ours (of the channel or of the connection): answered, gone.
+      answer_close(reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD ? ch.id : 0, reply.reply);
+      return {};
+    }
+    close_channel_locally(ch.id, std::nullopt);
+    amqp_maybe_release_buffers_on_channel(conn_, ch.id);
+    return {};
+  }
+
   Result<void> close(std::uint16_t code, const std::string& text) {
     if (!open_.load()) return fail(lost_reason());
     amqp_connection_close_t m{};
@@ -484,7 +500,9 @@ class Core {
     } else if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
       amqp_connection_close_ok_t ok{};
       amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      shut_down(text, /*lost=*/true);
+      // An orderly close (the broker shutting down, an operator forcing it): the streams end, as
+      // they do when the broker cancels a consumer; a lost socket is what fails them.
+      shut_down(text, /*lost=*/false);
     }
     return text;
   }
@@ -854,6 +872,11 @@ asio::awaitable<Result<DeliveryStream>> Channel::consume(std::string queue, std:
 
 asio::awaitable<Result<void>> Channel::qos(std::uint16_t prefetch_count) {
   auto op = run_on<void>(core_, [st = state_, prefetch_count](detail::Core& c) { return c.qos(*st, prefetch_count); });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> Channel::close() {
+  auto op = run_on<void>(core_, [st = state_](detail::Core& c) { return c.close_channel(*st); });
   co_return co_await std::move(op);
 }
 

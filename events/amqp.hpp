@@ -89,9 +89,9 @@ class DeliveryStream {
  public:
   explicit DeliveryStream(std::shared_ptr<detail::DeliveryQueue> queue) : queue_(std::move(queue)) {}
   // The next delivery in broker order; nullopt when the stream has ended (the broker cancelled the
-  // consumer or closed the channel with reply-success, or the connection was closed by us); an
-  // error when the broker closed the channel with any other code, or the connection was lost or
-  // closed by the broker.
+  // consumer, closed the channel with reply-success or closed the connection, or we closed the
+  // channel or the connection); an error when the broker closed the channel with any other code,
+  // or the connection was lost.
   boost::asio::awaitable<Result<std::optional<Delivery>>> next();
   // The next delivery when one has already arrived, without waiting; nullopt otherwise (also once
   // the stream has ended: next() reports how).
@@ -101,8 +101,8 @@ class DeliveryStream {
   std::shared_ptr<detail::DeliveryQueue> queue_;
 };
 
-// A handle on one open channel; copies share it. The channel is never closed by us; it closes
-// when the broker closes it or the connection goes.
+// A handle on one open channel; copies share it. The channel closes by close(), when the broker
+// closes it, or when the connection goes; dropping the handles leaves it open.
 class Channel {
  public:
   Channel(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::ChannelState> state)
@@ -136,6 +136,9 @@ class Channel {
   // basic.qos (prefetch size 0, global false): the broker keeps at most `prefetch_count`
   // unacknowledged deliveries in flight to each consumer started on this channel afterwards.
   boost::asio::awaitable<Result<void>> qos(std::uint16_t prefetch_count);
+  // channel.close with reply-success, awaiting close-ok: the channel's streams end and its id can
+  // be given to a new channel. Success at once when the channel is closed already.
+  boost::asio::awaitable<Result<void>> close();
   // basic.ack of one delivery, or with `multiple` of every unacknowledged delivery of the channel
   // up to and including it; completes when handed to the connection.
   boost::asio::awaitable<Result<void>> ack(std::uint64_t delivery_tag, bool multiple = false);

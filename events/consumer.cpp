@@ -174,20 +174,10 @@ std::uint64_t fan_out_delivery(EventSink& sink, vostrel_models::proto::Buffer& b
   return delivery.delivery_tag;
 }
 
-// One consume attempt: channel, declarations, consumption until the stream ends or fails.
-asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ChannelEventsConsumer::Shared> shared,
-                                                   std::shared_ptr<EventSink> sink) {
+// Declarations and consumption on the attempt's channel, until the stream ends or fails.
+asio::awaitable<Result<void>> consume_on(amqp::Channel* channel, const ChannelEventsConsumer::Shared* shared,
+                                         EventSink* sink) {
   const std::string& identity = *shared->identity;
-  if (!shared->connection->is_open() && !shared->closed.load()) {
-    auto reconnect = shared->connection->reconnect();
-    if (auto reconnected = co_await std::move(reconnect); !reconnected) {
-      co_return with_context(std::move(reconnected), "rabbitmq connection");
-    }
-  }
-  auto open = shared->connection->open_channel();
-  auto channel = co_await std::move(open);
-  if (!channel) co_return std::unexpected(std::move(channel.error()).context("rabbitmq consume channel"));
-
   auto ensure = exchange::ensure_subscribe_queue(*channel, identity);
   auto queue = co_await std::move(ensure);
   if (!queue) co_return std::unexpected(std::move(queue.error()));
@@ -220,6 +210,27 @@ asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ChannelEvents
       co_return with_context(std::move(acked), "rabbitmq ack");
     if (shared->stopped.load()) co_return Result<void>{};
   }
+}
+
+// One consume attempt: channel, declarations, consumption until the stream ends or fails.
+asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ChannelEventsConsumer::Shared> shared,
+                                                   std::shared_ptr<EventSink> sink) {
+  if (!shared->connection->is_open() && !shared->closed.load()) {
+    auto reconnect = shared->connection->reconnect();
+    if (auto reconnected = co_await std::move(reconnect); !reconnected) {
+      co_return with_context(std::move(reconnected), "rabbitmq connection");
+    }
+  }
+  auto open = shared->connection->open_channel();
+  auto channel = co_await std::move(open);
+  if (!channel) co_return std::unexpected(std::move(channel.error()).context("rabbitmq consume channel"));
+  auto consumed = consume_on(&*channel, shared.get(), sink.get());
+  auto result = co_await std::move(consumed);
+  // A consumption the broker cancelled (its queue deleted) leaves the channel open; left so, every
+  // such end would hold one more channel id until the connection has none to give.
+  auto close = channel->close();
+  co_await std::move(close);  // a failed close shows as a lost connection on the next attempt
+  co_return result;
 }
 
 // Ends the count of a task that was counted when it was spawned.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds vostrel-server and runs the whole system as one process, `vostrel-server standalone`, on
-# the local PostgreSQL, RabbitMQ and S3 store: the API service on 127.0.0.1:4442, the event
-# subscription service, and the edge in front of them (HTTP redirect on 8080, HTTPS and
+# the local PostgreSQL, RabbitMQ and S3 store: the API service on a loopback port of its own, the
+# event subscription service, and the edge in front of them (HTTP redirect on 8080, HTTPS and
 # WebTransport on 8443). A first run writes vostrel.toml with secrets of its own
 # (scripts/new-config.sh); every run prints how to sign in.
 #   scripts/run-local.sh [extra vostrel-server standalone options...]
@@ -19,7 +19,7 @@ server=$!
 trap 'kill "$server" 2>/dev/null || true' EXIT
 # The edge starts once the in-process API service accepts connections on its loopback port.
 for _ in $(seq 1 600); do
-  if (exec 3<>/dev/tcp/127.0.0.1/4442) 2>/dev/null; then break; fi
+  if (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null; then break; fi
   kill -0 "$server" 2>/dev/null || { wait "$server"; exit $?; }
   sleep 0.1
 done

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -25,6 +27,7 @@
 #include "tests/support/api_harness.hpp"
 #include "tests/support/datagram_client.hpp"
 #include "tests/support/media_channel.hpp"
+#include "tests/support/subscribe_harness.hpp"
 #include "tests/support/wt_fixture.hpp"
 
 namespace asio = boost::asio;
@@ -44,11 +47,12 @@ using vostrel_e2e::bearer;
 constexpr int kSessionsPerSource = 6;
 
 // The standalone process: the API process's configuration with instance ids of its own, so that
-// no other process consumes its instance queues. Its API service listens on the fixed
-// 127.0.0.1:4442, so CTest runs one such test at a time.
+// no other process consumes its instance queues. Its API service takes a free loopback port, so
+// any number of them run at once. Ports 0 are free ones; others may be in use already.
 class StandaloneProcess {
  public:
-  explicit StandaloneProcess(const vostrel_e2e::ApiProcess& api) {
+  explicit StandaloneProcess(const vostrel_e2e::ApiProcess& api, std::uint16_t http_port = 0,
+                             std::uint16_t https_port = 0) {
     const std::string run = std::to_string(std::random_device{}() % 1'000'000'000);
     std::ofstream(dir_.path / "vostrel.toml") << api.config() << "\n[subscribe]\ninstance_id = \"e2e-standalone-" << run
                                               << "\"\n[voice]\ninstance_id = \"e2e-standalone-" << run
@@ -56,14 +60,17 @@ class StandaloneProcess {
                                               << "\"\n[webtransport]\nauthentication_timeout_ms = 3000\n"
                                                  "max_unauthenticated_bytes = 4096\nmax_sessions_per_source = "
                                               << kSessionsPerSource << "\n";
-    https_port_ = vostrel_e2e::free_port();
+    http_port_ = http_port != 0 ? http_port : vostrel_e2e::free_port();
+    https_port_ = https_port != 0 ? https_port : vostrel_e2e::free_port();
     process_ = std::make_unique<vostrel_e2e::ServerProcess>(
         dir_.path, std::vector<std::string>{"standalone", "-c", "vostrel.toml", "--http-bind",
-                                            "127.0.0.1:" + std::to_string(vostrel_e2e::free_port()), "--https-bind",
+                                            "127.0.0.1:" + std::to_string(http_port_), "--https-bind",
                                             "127.0.0.1:" + std::to_string(https_port_)});
     ready_ = process_->wait_for("WebTransport listener started (server dispatch)");
   }
   bool ready() const { return ready_; }
+  std::uint16_t http_port() const { return http_port_; }
+  std::uint16_t https_port() const { return https_port_; }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(https_port_) + path; }
   vostrel_e2e::ServerProcess& process() { return *process_; }
 
@@ -81,6 +88,7 @@ class StandaloneProcess {
 
  private:
   vostrel_e2e::TempDir dir_;
+  std::uint16_t http_port_ = 0;
   std::uint16_t https_port_ = 0;
   bool ready_ = false;
   std::unique_ptr<vostrel_e2e::ServerProcess> process_;
@@ -192,6 +200,116 @@ TEST_F(StandaloneE2e, UnknownPathsAreLeftUnansweredAndLogged) {
                                             "unknown WebTransport request path: " + path}))
         << path << "\n"
         << shared_standalone().process().log();
+  }
+}
+
+// Signs in as the seeded admin through the edge at `url`: the status of each attempt.
+std::vector<long> sign_ins(const std::string& url, int count) {
+  std::vector<long> statuses;
+  const std::string credentials =
+      std::string(R"({"username":"admin","password":")") + vostrel_e2e::kBootstrapPassword + R"("})";
+  for (int i = 0; i < count; ++i)
+    statuses.push_back(vostrel_e2e::request("POST", url, {}, credentials).status);
+  return statuses;
+}
+
+// Two standalone processes on one host, each with an API service on a loopback port of its own:
+// every sign-in through either edge reaches that process's API service. A third on the first's
+// ports finds them in use and ends, and the first keeps serving.
+TEST(Standalone, TwoRunSideBySideAndAThirdOnTheirPortsEnds) {
+  auto& api = vostrel_e2e::shared_api();
+  StandaloneProcess first(api);
+  StandaloneProcess second(api);
+  ASSERT_TRUE(first.ready()) << first.process().log();
+  ASSERT_TRUE(second.ready()) << second.process().log();
+  auto from_first = std::async(std::launch::async, sign_ins, first.url("/auth/login"), 50);
+  auto from_second = std::async(std::launch::async, sign_ins, second.url("/auth/login"), 50);
+  EXPECT_EQ(from_first.get(), std::vector<long>(50, 200)) << first.process().log();
+  EXPECT_EQ(from_second.get(), std::vector<long>(50, 200)) << second.process().log();
+  EXPECT_FALSE(first.logged({"upstream API request failed"}).has_value());
+  // What the API refuses for its escapes reaches the client as the API answered it.
+  const std::string bearer = "Authorization: Bearer " + api.bearer_token("admin");
+  for (const std::string path : {"/api/v1/communities/%zz", "/api/v1/search/communities?query=%"}) {
+    const auto direct = vostrel_e2e::request("GET", api.url(path), {bearer});
+    const auto edge = vostrel_e2e::request("GET", first.url(path), {bearer});
+    EXPECT_GE(direct.status, 400) << path << direct.body;
+    EXPECT_LT(direct.status, 500) << path << direct.body;
+    EXPECT_EQ(edge.status, direct.status) << path << edge.body;
+  }
+
+  StandaloneProcess third(api, first.http_port(), first.https_port());
+  EXPECT_FALSE(third.ready());
+  ASSERT_TRUE(third.process().wait_exit()) << third.process().log();
+  EXPECT_EQ(third.process().exit_status(), 1) << third.process().log();
+  EXPECT_NE(third.process().log().find("Address already in use"), std::string::npos) << third.process().log();
+  EXPECT_EQ(sign_ins(first.url("/auth/login"), 10), std::vector<long>(10, 200));
+}
+
+// A second process of the api, subscribe or router mode on the ports of a running one ends with
+// status 1 and its mode's error, instead of joining the first's listening sockets and taking a
+// share of its connections; the first answers every new connection afterwards.
+class Ports : public vostrel_e2e::WebTransportTest {
+ protected:
+  // Whether a session from a client endpoint of its own (a source port of its own) opens at `url`.
+  bool session_opens(const std::string& url) {
+    bool opened = false;
+    run([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto endpoint = co_await make_endpoint(executor);
+      if (!endpoint) co_return;
+      auto session = co_await endpoint->connect(url);
+      opened = session.has_value();
+      if (session) session->close(0, "done");
+      endpoint->close();
+    });
+    return opened;
+  }
+};
+
+TEST_F(Ports, ASecondProcessOnAPortInUseEndsAndTheFirstKeepsItsConnections) {
+  auto& api = vostrel_e2e::shared_api();
+  vostrel_e2e::SubscribeProcess subscribe(api);
+  ASSERT_TRUE(subscribe.ready()) << subscribe.process().log();
+  vostrel_e2e::TempDir router_dir;
+  std::ofstream(router_dir.path / "vostrel.toml") << api.config();
+  const std::string http = "127.0.0.1:" + std::to_string(vostrel_e2e::free_port());
+  const std::string https = "127.0.0.1:" + std::to_string(vostrel_e2e::free_port());
+  const std::vector<std::string> router_args = {
+      "router",           "-c",          "vostrel.toml", "--api-host",   api.authority(),
+      "--subscribe-host", "127.0.0.1:1", "--voice-host", "127.0.0.1:1",  "--video-host",
+      "127.0.0.1:1",      "--http-bind", http,           "--https-bind", https};
+  vostrel_e2e::ServerProcess router(router_dir.path, router_args);
+  ASSERT_TRUE(router.wait_for("WebTransport listener started")) << router.log();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string error;
+    std::function<long()> first_answers;  // a fresh connection's status at the first process
+  };
+  const Case cases[] = {
+      {"api",
+       {"api", "-c", "vostrel.toml", "--bind", api.authority()},
+       "Error: HTTP server",
+       [&] { return vostrel_e2e::request("GET", api.url("/api/v1/server/info")).status; }},
+      {"subscribe",
+       {"subscribe", "-c", "vostrel.toml", "--bind", "127.0.0.1:" + std::to_string(subscribe.port())},
+       "Error: WebTransport server endpoint",
+       [&] { return session_opens(subscribe.url()) ? 200L : 0L; }},
+      {"router", router_args, "Error: all 3 edge tasks failed",
+       [&] { return vostrel_e2e::request("GET", "https://" + https + "/client-config.json").status; }},
+  };
+  for (const auto& c : cases) {
+    vostrel_e2e::TempDir dir;  // a log of its own
+    std::ofstream(dir.path / "vostrel.toml")
+        << api.config() << "\n[subscribe]\ninstance_id = \"e2e-ports-" << vostrel_e2e::run_tag() << "\"\n";
+    vostrel_e2e::ServerProcess second(dir.path, c.args);
+    ASSERT_TRUE(second.wait_exit()) << c.what << ": still running\n" << second.log();
+    EXPECT_EQ(second.exit_status(), 1) << c.what << "\n" << second.log();
+    EXPECT_NE(second.log().find(c.error), std::string::npos) << c.what << "\n" << second.log();
+    EXPECT_NE(second.log().find("Address already in use"), std::string::npos) << c.what << "\n"
+                                                                              << second.log();
+    for (int i = 0; i < 20; ++i) EXPECT_NE(c.first_answers(), 0) << c.what << " connection " << i;
   }
 }
 

@@ -2,8 +2,8 @@
 # The edge under load, with wrk over TLS, in both edge modes, on the local services (fresh
 # database of the launcher's `vostrel-server api`, dropped afterwards):
 #   router      in front of the launcher's API process;
-#   standalone  its edge in front of its own in-process API service (127.0.0.1:4442, which must be
-#               free), on the launcher's database and keys.
+#   standalone  its edge in front of its own in-process API service (on a loopback port it
+#               chooses), on the launcher's database and keys.
 # For each: GET /api/v1/users/me with a bearer token, straight to the API and through the edge, at
 # 16 and 64 concurrent connections: requests per second, p50 and p99, the edge process's CPU time
 # per request, and the p99 the API hop adds (edge minus straight); then a 64 KiB web UI file and
@@ -172,15 +172,13 @@ echo "router against nginx, CPU per proxied request: 16 conns ${router_cpu[0]} /
   "64 conns ${router_cpu[1]} / ${nginx_cpu[1]} us ($(awk -v a="${router_cpu[1]}" -v b="${nginx_cpu[1]}" 'BEGIN{printf "%.2f", a / b}')x)"
 
 # Standalone shares the launcher's database, keys and store, with instance queues of its own.
-if curl -sk -o /dev/null https://127.0.0.1:4442/ 2>/dev/null; then
-  echo "127.0.0.1:4442 is taken: standalone's API service cannot listen there" >&2
-  exit 1
-fi
 mkdir -p "$work/standalone"
 {
   cat "/proc/$VOSTREL_E2E_API_PID/cwd/vostrel.toml"
   for section in subscribe voice video; do printf '\n[%s]\ninstance_id = "bench-edge-%s"\n' "$section" "$$"; done
 } > "$work/standalone/vostrel.toml"
 start_edge standalone
-measure standalone https://127.0.0.1:4442
+# The API service's port is the one the process chose: its readiness line names it.
+standalone_api="$(sed -n 's/.*API server ready api_authority=\([0-9.:]*\).*/\1/p' "$work/standalone/out.log" | head -n 1)"
+measure standalone "https://$standalone_api"
 stop_edge standalone

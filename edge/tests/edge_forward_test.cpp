@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <thread>
+
 #include "common/log.hpp"
+#include "edge/edge_http.hpp"
 #include "net/http/tests/upstream.hpp"
 
 namespace {
@@ -172,7 +181,10 @@ TEST(EdgeForward, RewriteUri) {
       {"/api?", "[::1]:4442", "https://[::1]:4442/api?"},
       {"", "127.0.0.1:4442", "https://127.0.0.1:4442/"},
       {"https://edge.example/api/v1/x?y=1", "127.0.0.1:4442", "https://127.0.0.1:4442/api/v1/x?y=1"},
+      {"/api/v1/communities/%zz?query=%", "127.0.0.1:4442",
+       "https://127.0.0.1:4442/api/v1/communities/%zz?query=%"},
       {"/api/a b", "127.0.0.1:4442", ""},
+      {"/api/a\x7f", "127.0.0.1:4442", ""},
       {"/api", "bad host:4442", ""},
   };
   for (const auto& c : cases) {
@@ -294,6 +306,95 @@ TEST(EdgeForward, FailsWhenTheApiCannotBeReached) {
     EXPECT_EQ(answer.error().message(), c.message) << c.what;
   }
   EXPECT_TRUE(logs.matching("api upstream").empty());
+}
+
+// An API service that answers a GET and keeps the connection, but reads a request with a body
+// whole and then closes without an answer (a restart at the worst moment). Records every request
+// it read, on however many connections it was sent.
+class ClosingUpstream {
+ public:
+  ClosingUpstream() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    auto pem = vostrel_net::testing::make_test_certificate();
+    tls_.use_certificate_chain(boost::asio::buffer(pem.cert_pem));
+    tls_.use_private_key(boost::asio::buffer(pem.key_pem), boost::asio::ssl::context::pem);
+    boost::asio::co_spawn(io_, accept(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ClosingUpstream() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  boost::asio::awaitable<void> accept() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+      boost::asio::co_spawn(io_, serve(std::make_shared<Stream>(std::move(socket), tls_)),
+                            boost::asio::detached);
+    }
+  }
+  boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
+    namespace bhttp = boost::beast::http;
+    boost::system::error_code ec;
+    co_await stream->async_handshake(Stream::server,
+                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    boost::beast::flat_buffer buffer;
+    while (!ec) {
+      bhttp::request<bhttp::string_body> request;
+      co_await bhttp::async_read(*stream, buffer, request,
+                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) break;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(std::string(request.method_string()) + " " + std::string(request.target()) + " " +
+                        request.body());
+      }
+      if (!request.body().empty()) {
+        stream->next_layer().close(ec);
+        break;
+      }
+      bhttp::response<bhttp::string_body> answer(bhttp::status::ok, 11, "{}");
+      answer.keep_alive(true);
+      answer.prepare_payload();
+      co_await bhttp::async_write(*stream, answer,
+                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+TEST(EdgeForward, RequestThatReachedTheApiIsNeverSentAgain) {
+  ClosingUpstream api;
+  ClientLoop loop(1);
+  auto st = edge_state(api.authority());
+  vostrel_common::log::Capture logs;
+
+  auto first =
+      loop.run(http::proxy_http_request(h1("GET", "/api/v1/users/me", {{"host", "edge.example"}}), st));
+  ASSERT_EQ(first.status, 200u) << first.body;
+  ASSERT_EQ(st->http_client->pool.idle_connections(), 1u);
+
+  // Written whole on the pooled connection, then the connection closes: the POST may have
+  // committed, so the client learns of a failure and the API sees it once.
+  auto post = loop.run(http::proxy_http_request(
+      h1("POST", "/api/v1/channels/1/messages", {{"host", "edge.example"}}, R"({"text":"once"})"), st));
+  EXPECT_EQ(post.status, 502u);
+  EXPECT_EQ(post.body, "upstream failure");
+  EXPECT_EQ(api.seen(), (std::vector<std::string>{"GET /api/v1/users/me ",
+                                                  R"(POST /api/v1/channels/1/messages {"text":"once"})"}));
+  EXPECT_EQ(logs.matching("upstream API request failed").size(), 1u);
 }
 
 }  // namespace

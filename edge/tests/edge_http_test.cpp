@@ -330,6 +330,13 @@ TEST_F(Edge, SilentCloseLeavesNoLogAndBadHandshakeOneWarning) {
   ASSERT_EQ(lines.size(), 1u) << lines.front();
   EXPECT_EQ(lines[0],
             "warning vostrel_server::http TLS handshake failed error=\"unexpected message (SSL routines)\"");
+
+  // A client that goes away in the middle of its ClientHello: a failed handshake all the same.
+  plain_exchange(https_port(), std::string("\x16\x03\x01\x02\x00\x01", 6));
+  ASSERT_TRUE(wait_for_log("TLS handshake failed", 2));
+  lines = logs_.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("warning vostrel_server::http TLS handshake failed error=", 0), 0u) << lines[1];
 }
 
 // Over TLS without ALPN: the handshake, the bytes, and the answer's head.
@@ -472,6 +479,167 @@ TEST_F(Edge, ApiDownAnswersBadGatewayWithOneWarning) {
   Response page = run_task(http::proxy_http_request(make_request("GET", "/"), st));
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(page.body, "<html>index</html>");
+}
+
+// Whether the server ends the connection while the client reads (bounded by 20 s of silence):
+// the read ends in end-of-file, a reset or a cut TLS stream rather than the receive timeout.
+template <class Stream>
+bool closed_by_server(Stream& stream, tcp::socket& socket) {
+  timeval tv{20, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  for (;;) {
+    boost::system::error_code ec;
+    stream.read_some(asio::buffer(buf), ec);
+    if (ec) return ec != asio::error::would_block && ec != asio::error::try_again;
+  }
+}
+
+// A TLS connection to the HTTPS port offering "h2", handshake done.
+struct H2Client {
+  explicit H2Client(std::uint16_t port) : stream(io, context) {
+    SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.handshake(asio::ssl::stream_base::client);
+  }
+  void send(const std::string& bytes) { asio::write(stream, asio::buffer(bytes)); }
+  asio::io_context io;
+  asio::ssl::context context{asio::ssl::context::tls_client};
+  asio::ssl::stream<tcp::socket> stream;
+};
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     const std::string& payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>((stream >> shift) & 0xff));
+  return f + payload;
+}
+
+const std::string kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, "");
+
+// Connections that stay quiet are let go: no first byte, an HTTP/2 connection that opened and
+// then asks nothing, an HTTP/1.1 connection after its handshake.
+TEST_F(Edge, QuietConnectionsAreClosed) {
+  auto st = make_state();
+  st->limits.first_byte = std::chrono::milliseconds(200);
+  st->limits.http.idle_timeout = std::chrono::milliseconds(300);
+  start(st);
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), https_port()));
+    EXPECT_TRUE(closed_by_server(socket, socket)) << "no first byte";
+  }
+  {
+    H2Client h2(https_port());
+    h2.send(kH2Preface);
+    EXPECT_TRUE(closed_by_server(h2.stream, h2.stream.next_layer())) << "HTTP/2 preface and SETTINGS only";
+  }
+  {
+    asio::io_context io;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket> stream(io, context);
+    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), https_port()));
+    stream.handshake(asio::ssl::stream_base::client);
+    EXPECT_TRUE(closed_by_server(stream, stream.next_layer())) << "HTTP/1.1, no request";
+  }
+  EXPECT_TRUE(logs_.matching("TLS handshake failed").empty());
+}
+
+std::size_t trickle(char* out, std::size_t, std::size_t, void* left) {
+  auto* n = static_cast<int*>(left);
+  if (*n == 0) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  --*n;
+  out[0] = 'x';
+  return 1;
+}
+
+// A body that comes a byte at a time is cut off at the whole-request deadline, over either version:
+// let through, it would have reached the (absent) API service and been answered 502.
+TEST_F(Edge, TrickledBodiesAreCutOff) {
+  auto st = make_state();
+  st->limits.http.body_timeout = std::chrono::milliseconds(1000);
+  start(st);
+  for (bool h2 : {false, true}) {
+    int left = 100;  // ten seconds of body
+    CURL* curl = curl_easy_init();
+    std::string url = "https://127.0.0.1:" + std::to_string(https_port()) + "/api/v1/things";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 100L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, trickle);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &left);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    EXPECT_NE(status, 502) << (h2 ? "h2" : "http/1.1") << ": the whole body was taken";
+    EXPECT_GT(left, 0) << (h2 ? "h2" : "http/1.1") << ": the whole body was sent";
+    (void)code;
+  }
+  EXPECT_TRUE(logs_.matching("upstream API request failed").empty());
+}
+
+// A body larger than the API service takes for its type is refused on its head, before any of it
+// is read (the client here sends none), and the API hop is never tried.
+TEST_F(Edge, BodiesTooLargeForTheApiAreRefusedOnTheirHead) {
+  auto st = make_state();
+  start(st);
+  struct Case {
+    const char* type;
+    const char* length;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"application/json", "62914560", " 413 "},
+      {"text/plain", "2097153", " 413 "},
+      {"multipart/form-data; boundary=x", "27000000", " 413 "},
+  };
+  for (const auto& c : cases) {
+    std::string head = std::string("POST /auth/login HTTP/1.1\r\nHost: h\r\nContent-Type: ") + c.type +
+                       "\r\nContent-Length: " + c.length + "\r\n\r\n";
+    std::string answer = tls_exchange(https_port(), head);
+    EXPECT_EQ(answer.rfind("HTTP/1.1", 0), 0u) << c.type << answer;
+    EXPECT_NE(answer.find(c.status), std::string::npos) << c.type << answer;
+  }
+  EXPECT_TRUE(logs_.matching("upstream API request failed").empty());
+}
+
+// One source address holds at most its cap of connections on a listener; a connection over the
+// cap is closed at once, and one that closes makes room again.
+TEST_F(Edge, ConnectionsPerAddressAreCapped) {
+  auto st = make_state();
+  st->limits.connections_per_address = 2;
+  start(st);
+  asio::io_context io;
+  auto connect = [&] {
+    auto socket = std::make_unique<tcp::socket>(io);
+    socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), https_port()));
+    return socket;
+  };
+  auto first = connect();
+  auto second = connect();
+  auto over = connect();
+  EXPECT_TRUE(closed_by_server(*over, *over));
+  first->close();
+  // The count of the closed connection is given back once its task has seen the close.
+  std::string answer;
+  for (int i = 0; i < 100 && answer.find(" 308 ") == std::string::npos; ++i) {
+    answer = plain_exchange(https_port(), "GET /a HTTP/1.0\r\nHost: h\r\n\r\n");
+    if (answer.find(" 308 ") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(answer.find(" 308 "), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/log.hpp"
 #include "net/webtransport/tests/test_cert.hpp"
@@ -443,12 +445,68 @@ TEST_F(WtRelay, ClientSessionIsAcceptedThenReleasedWhenTheBackendFails) {
           }
           auto ended = co_await (cli->closed() || sleep_for(8s));
           EXPECT_EQ(ended.index(), 0u) << "the client's session was not released";
+          if (ended.index() == 0) {
+            EXPECT_EQ(std::get<0>(ended).kind, wt::ErrorKind::session_closed) << std::get<0>(ended).message();
+            EXPECT_EQ(std::get<0>(ended).reason, "backend unavailable");
+          }
           EXPECT_TRUE(co_await env.logged("warning vostrel_server::wt_relay WebTransport connection failed",
                                            "error=\"" + c.error + "\""));
           EXPECT_TRUE(env.logs.matching("WebTransport session opened").empty());
         },
         tweak);
   }
+}
+
+// A backend that stops answering without a word (its process killed) is noticed by the relay's
+// keep-alive within a few seconds, and the client's session is closed with a reason; by the
+// transport's default idle timeout it would have taken 30 s, past this test's limit.
+TEST_F(WtRelay, SilentBackendIsNoticedAndItsClientsClosed) {
+  asio::io_context backend_io;
+  auto guard = asio::make_work_guard(backend_io);
+  wt::ServerConfig config;
+  config.identity = identity_;
+  auto silent = wt::ServerEndpoint::create(backend_io.get_executor(), config);
+  ASSERT_TRUE(silent);
+  std::optional<wt::Session> held;  // the backend's side, which never closes
+  std::thread backend_thread([&] { backend_io.run(); });
+  const std::uint16_t port = silent->port();
+  run(
+      [&](Env& env) -> asio::awaitable<void> {
+        auto accepted = asio::co_spawn(
+            backend_io,
+            [&]() -> asio::awaitable<bool> {
+              auto request = co_await next_request(*silent);
+              if (!request) co_return false;
+              auto session = co_await request->accept();
+              if (!session) co_return false;
+              held.emplace(std::move(*session));
+              co_return true;
+            },
+            asio::use_future);
+        auto cli = co_await env.client.connect(env.url("/streaming/v1/events"));
+        if (!cli) {
+          ADD_FAILURE() << cli.error().message();
+          co_return;
+        }
+        EXPECT_TRUE(co_await env.logged("WebTransport session opened", "backend=Subscribe"));
+        EXPECT_TRUE(accepted.get());
+        backend_io.stop();  // the backend goes silent: no close, no acknowledgement
+        auto ended = co_await (cli->closed() || sleep_for(15s));
+        EXPECT_EQ(ended.index(), 0u) << "the client's session outlived its backend";
+        if (ended.index() == 0) {
+          EXPECT_EQ(std::get<0>(ended).reason, "backend disconnected") << std::get<0>(ended).message();
+        }
+      },
+      [port](AppState& st, asio::any_io_executor) {
+        st.subscribe_upstream = "127.0.0.1:" + std::to_string(port);
+      });
+  backend_thread.join();
+  // Wound down on a running context again.
+  backend_io.restart();
+  held.reset();
+  silent->close();
+  guard.reset();
+  backend_io.run_for(std::chrono::seconds(1));
 }
 
 TEST_F(WtRelay, TwoSessionsAtOnceBothRelay) {

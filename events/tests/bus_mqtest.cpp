@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <map>
@@ -373,6 +375,72 @@ TEST(EventConsumer, ReconnectsAfterTheBrokerEndsItsStream) {
     return !capture.matching("subscribe events consumer ended; reconnecting queue=" + queue).empty();
   }));
   EXPECT_TRUE(eventually(consuming));
+  consumer->close();
+  consumer->stop();
+  EXPECT_TRUE(eventually([&] { return !consumer->is_running(); }));
+}
+
+// Every ended consumption closes its channel before the next opens one, so that cancels without end
+// never use up the connection's channel ids; a close that the broker forces on the connection is an
+// end like the others, and the consumer comes back on a new connection.
+TEST(EventConsumer, EndedConsumptionsLeaveOneChannelAndAForcedCloseReconnects) {
+  VOSTREL_REQUIRE_BROKER();
+  Runtime rt;
+  vostrel_common::log::Capture capture;
+  const std::string identity = unique_name("cancels");
+  const std::string queue = "subscribe:" + identity;
+  auto consumer = rt.run(ChannelEventsConsumer::connect(broker_url(), identity));
+  ASSERT_TRUE(consumer.has_value());
+  consumer->spawn(std::make_shared<RecordingSink>());
+  // The channel process that consumes the queue, once there is one.
+  auto consuming_channel = [&]() -> std::string {
+    std::istringstream lines(rabbitmqctl("list_consumers queue_name channel_pid"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(queue + "\t")) return line.substr(queue.size() + 1);
+    }
+    return {};
+  };
+  // The connection of that channel, and how many channels that connection holds.
+  auto connection_of = [&](const std::string& channel) -> std::pair<std::string, int> {
+    std::string listing = rabbitmqctl("list_channels pid connection");
+    std::string connection;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(channel + "\t")) connection = line.substr(channel.size() + 1);
+    }
+    int count = 0;
+    std::istringstream again(listing);
+    for (std::string line; std::getline(again, line);) {
+      if (!connection.empty() && line.ends_with("\t" + connection)) ++count;
+    }
+    return {connection, count};
+  };
+
+  std::string channel;
+  ASSERT_TRUE(eventually([&] { return !(channel = consuming_channel()).empty(); }));
+  constexpr int kCancels = 4;
+  for (int i = 0; i < kCancels; ++i) {
+    rabbitmqctl("delete_queue " + queue);
+    const std::string before = channel;
+    ASSERT_TRUE(eventually([&] {
+      channel = consuming_channel();
+      return !channel.empty() && channel != before;
+    })) << i;
+  }
+  EXPECT_EQ(capture.matching("subscribe events consumer ended; reconnecting queue=" + queue).size(),
+            static_cast<std::size_t>(kCancels));
+  auto [connection, channels] = connection_of(channel);
+  ASSERT_FALSE(connection.empty());
+  EXPECT_EQ(channels, 1) << rabbitmqctl("list_channels pid connection");
+
+  rabbitmqctl("close_connection \"" + connection + "\" forced-by-test");
+  ASSERT_TRUE(eventually([&] {
+    channel = consuming_channel();
+    return !channel.empty() && connection_of(channel).first != connection;
+  }));
+  EXPECT_EQ(capture.matching("subscribe events consumer ended; reconnecting queue=" + queue).size(),
+            static_cast<std::size_t>(kCancels + 1));
+  EXPECT_TRUE(capture.matching("subscribe events consumer error; retrying").empty());
   consumer->close();
   consumer->stop();
   EXPECT_TRUE(eventually([&] { return !consumer->is_running(); }));

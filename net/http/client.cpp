@@ -43,8 +43,25 @@ struct Target {
   std::string target;     // origin form: path (at least "/") and query
 };
 
+// Bytes that may stand in a request line's target: visible ASCII.
+bool is_target_text(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
 Result<Target> parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  // Scheme and authority are parsed; path and query go out as written (up to a fragment), so
+  // that a percent-escape which the server will refuse (a "%zz") reaches it and is answered there.
+  std::size_t scheme_end = url.find("://");
+  std::size_t authority_end =
+      scheme_end == std::string_view::npos ? url.size() : url.find_first_of("/?#", scheme_end + 3);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::string_view rest = url.substr(authority_end);
+  rest = rest.substr(0, rest.find('#'));
+  if (!is_target_text(rest)) return failure("invalid URL", "the path or query holds a byte it may not");
+  auto parsed = boost::urls::parse_uri(url.substr(0, authority_end));
   if (!parsed) return failure("invalid URL", parsed.error().message());
   const auto& u = *parsed;
   if (u.scheme_id() != boost::urls::scheme::https) return failure("invalid URL", "the scheme is not https");
@@ -73,9 +90,7 @@ Result<Target> parse_target(std::string_view url) {
   }
   t.port = std::string(port);
   t.authority = to_lower(std::string_view(u.encoded_host().data(), u.encoded_host().size())) + ":" + t.port;
-  std::string_view path(u.encoded_path().data(), u.encoded_path().size());
-  t.target = path.empty() ? "/" : std::string(path);
-  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
+  t.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
   return t;
 }
 
@@ -144,14 +159,15 @@ struct PooledConnection {
   asio::execution_context* owner = nullptr;
   std::chrono::steady_clock::time_point idle_since;
 
-  // A pooled connection the peer has closed shows end-of-file (or stray bytes) without blocking.
+  // A pooled connection the peer has closed shows end-of-file or a pending record (its close
+  // alert) without blocking. An idle connection has nothing to read, so any byte at all (a late
+  // ticket at most) sends the request to a fresh connection: a request written into a closing
+  // one could not be sent again.
   bool looks_open() {
     if (buffer.size() != 0) return false;
     char byte = 0;
     ssize_t n = ::recv(stream.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    return true;  // a TLS record (a ticket or an alert); the retry covers a close behind it
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
 
@@ -238,17 +254,22 @@ namespace {
 
 struct Outcome {
   Result<Response> response;
-  bool closed_before_answer = false;  // nothing of an answer arrived: the peer had closed
+  // The peer had closed the connection before a single byte of the request went out: the request
+  // cannot have reached it, so it may be sent again. Once any byte was written it may have been
+  // acted on (a POST committed), and it is never sent twice.
+  bool nothing_sent = false;
   bool reusable = false;
 };
 
 asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, const Target& t,
                                   std::uint32_t header_limit, const std::function<void(unsigned)>& on_head) {
   boost::system::error_code ec;
-  co_await bhttp::async_write(c.stream, msg, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Outcome{failure("send request to " + t.authority, ec.message()), is_closed(ec)};
+  std::size_t written =
+      co_await bhttp::async_write(c.stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_return Outcome{failure("send request to " + t.authority, ec.message()), written == 0 && is_closed(ec)};
+  }
   bool head_only = msg.method() == bhttp::verb::head;
-  bool got_answer = false;
   for (;;) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(header_limit);
@@ -256,11 +277,7 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, const Targe
     if (head_only) parser.skip(true);
     co_await bhttp::async_read_header(c.stream, c.buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      bool closed = !got_answer && !parser.got_some() && c.buffer.size() == 0 && is_closed(ec);
-      co_return Outcome{failure("read response from " + t.authority, ec.message()), closed};
-    }
-    got_answer = true;
+    if (ec) co_return Outcome{failure("read response from " + t.authority, ec.message())};
     unsigned status = parser.get().result_int();
     if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
     if (on_head) on_head(status);
@@ -318,8 +335,9 @@ asio::awaitable<Result<Response>> Client::send(ClientRequest request,
       conn = std::move(*fresh);
     }
     Outcome outcome = co_await exchange(*conn, *msg, *target, impl->settings.response_header_limit, on_head);
-    // A pooled connection may have been closed by the server while it sat idle: one fresh try.
-    if (!outcome.response && reused && outcome.closed_before_answer) continue;
+    // A pooled connection the server closed while it sat idle, found so before anything was sent:
+    // one fresh try.
+    if (!outcome.response && reused && outcome.nothing_sent) continue;
     if (outcome.response && outcome.reusable) impl->put_idle(target->authority, std::move(conn));
     co_return std::move(outcome.response);
   }

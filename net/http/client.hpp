@@ -49,8 +49,9 @@ class Client {
   // Sends the request and reads the whole response: status, every header in order (names in
   // lower case, repeated names kept) and the body. Interim 1xx answers are skipped. `on_head` is
   // called with the status as soon as the final response head has arrived, before the body is
-  // read. A pooled connection found closed before any byte of the answer is replaced by a fresh
-  // one once. Fails with the step that failed (resolve, connect, TLS handshake, send, read).
+  // read. A pooled connection found closed before any byte of the request was written is replaced
+  // by a fresh one once; a request that was written (in part or whole) is never sent again: it
+  // fails like any other. Fails with the step that failed (resolve, connect, TLS handshake, send, read).
   boost::asio::awaitable<vostrel_common::Result<Response>> send(
       ClientRequest request, std::function<void(unsigned status)> on_head = {}) const;
 

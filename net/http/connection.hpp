@@ -30,8 +30,9 @@ class Deadline {
   using Clock = std::chrono::steady_clock;
   Deadline(boost::asio::any_io_executor executor, Clock::duration period) : timer_(std::move(executor)), period_(period) {}
 
-  void after(Clock::duration wait) {
-    at_ = Clock::now() + wait;
+  void after(Clock::duration wait) { at(Clock::now() + wait); }
+  void at(Clock::time_point when) {
+    at_ = when;
     if (at_ < armed_) timer_.cancel();
   }
   void clear() { at_ = Clock::time_point::max(); }

@@ -43,6 +43,7 @@ struct H2Stream {
   BodyReservation reservation;  // the body's share of the process's body memory
   std::unique_ptr<BodySink> sink;  // takes the body instead of request.body, when the service says so
   std::size_t received = 0;        // body bytes so far
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
 };
 
 // One HTTP/2 connection. Everything runs on the connection's strand: the nghttp2 session is
@@ -107,9 +108,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void wake() { wake_.cancel(); }
 
-  // No read deadline while requests are being answered; the idle timeout when nothing is open.
+  // While a request's head or body is still arriving, the connection must be read to the end of
+  // the oldest such request within the body timeout of its opening, however slowly its bytes come;
+  // otherwise no read deadline while requests are being answered, and the idle timeout when
+  // nothing is open.
   void set_read_deadline() {
-    if (running_ > 0) {
+    auto oldest = std::chrono::steady_clock::time_point::max();
+    for (const auto& [id, s] : streams_) {
+      if (!s->dispatched) oldest = std::min(oldest, s->opened);
+    }
+    if (oldest != std::chrono::steady_clock::time_point::max()) {
+      deadline_.at(oldest + context_.settings.body_timeout);
+    } else if (running_ > 0) {
       deadline_.clear();
     } else {
       deadline_.after(streams_.empty() ? context_.settings.idle_timeout : context_.settings.body_timeout);

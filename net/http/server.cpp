@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <linux/filter.h>
+#include <sys/socket.h>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -422,9 +424,21 @@ Result<std::vector<tcp::acceptor>> listen_per_worker(const std::vector<asio::any
   std::vector<tcp::acceptor> acceptors;
   tcp::endpoint at = endpoint;
   bool shared = executors.size() > 1;
+  boost::system::error_code ec;
+  if (shared) {
+    // A socket without SO_REUSEPORT proves that nothing listens on the port yet: a listener of any
+    // process (this server started twice included) fails the bind, where a SO_REUSEPORT group
+    // would take the newcomer in and share the connections with it.
+    tcp::acceptor probe(executors.front());
+    probe.open(at.protocol(), ec);
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) probe.bind(at, ec);
+    if (ec) return fail(io_error_text(ec));
+    at.port(probe.local_endpoint(ec).port());  // port 0: the group takes the port the probe got
+    probe.close(ec);
+  }
   for (const auto& executor : executors) {
     tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
     acceptor.open(at.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec && shared) {
@@ -439,6 +453,20 @@ Result<std::vector<tcp::acceptor>> listen_per_worker(const std::vector<asio::any
     // Port 0: the others join the port the first one got.
     at.port(acceptor.local_endpoint(ec).port());
     acceptors.push_back(std::move(acceptor));
+  }
+  if (shared) {
+    // The group's sockets are its first entries, in listen order. Each new connection goes to one of
+    // them at random, so a socket that another process adds to the group later is never chosen.
+    sock_filter code[] = {
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+        {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(acceptors.size())},
+        {BPF_RET | BPF_A, 0, 0, 0},
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (::setsockopt(acceptors.front().native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
+                     sizeof program) != 0) {
+      return fail(io_error_text(boost::system::error_code(errno, boost::system::system_category())));
+    }
   }
   return acceptors;
 }

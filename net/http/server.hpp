@@ -76,7 +76,8 @@ vostrel_common::Result<TlsPem> read_tls_files(const std::string& cert_path, cons
 
 class HttpServer {
  public:
-  // Binds a TCP listener on `bind` (one socket per worker of the process, see listen_per_worker) ("host:port", "[v6]:port"; port 0 picks one) and builds the
+  // Binds a TCP listener on `bind` ("host:port", "[v6]:port"; port 0 picks one), one socket per
+  // worker of the process (see listen_per_worker), and builds the
   // TLS configuration from `pem` (the certificate chain, and the first private key of the key
   // text: PKCS#8, SEC1 or PKCS#1; other PEM blocks before it are skipped). TLS 1.2 and 1.3,
   // no client certificate, the same certificate for every server name. Fails with the cause
@@ -107,7 +108,9 @@ class HttpServer {
 
 // Opens one listening socket on `endpoint` per executor (each socket's operations run on its
 // executor). With more than one, every socket sets SO_REUSEPORT and the kernel spreads new
-// connections over them; port 0 picks one port for all. Fails with the first socket's cause.
+// connections over them; port 0 picks one port for all. A port that any other socket listens on
+// fails ("Address already in use"), and a socket that another process adds to the group later
+// receives no connection. Fails with the first socket's cause.
 vostrel_common::Result<std::vector<boost::asio::ip::tcp::acceptor>> listen_per_worker(
     const std::vector<boost::asio::any_io_executor>& executors, const boost::asio::ip::tcp::endpoint& endpoint);
 

@@ -69,6 +69,47 @@ struct IncomingQueue {
 
 class EndpointCore;
 
+namespace {
+
+// Opens the socket family `address` asks for: the IPv6 wildcard takes IPv4 as well, or falls back
+// to the IPv4 wildcard on a host without IPv6.
+Expected<asio::ip::udp::endpoint> open_udp(asio::ip::udp::socket& socket, const std::string& address,
+                                           std::uint16_t port) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return std::unexpected(make_error(ErrorKind::bind_failed, "bad bind address " + address));
+  asio::ip::udp::endpoint ep(ip, port);
+  socket.open(ep.protocol(), ec);
+  if (ec && ip.is_v6() && ip.to_v6().is_unspecified()) {
+    ep = asio::ip::udp::endpoint(asio::ip::address_v4::any(), port);
+    socket.open(ep.protocol(), ec);
+  }
+  if (ec) return std::unexpected(make_error(ErrorKind::bind_failed, "open UDP socket: " + ec.message()));
+  if (ep.protocol() == asio::ip::udp::v6()) socket.set_option(asio::ip::v6_only(false), ec);
+  return ep;
+}
+
+Error bind_error(const std::string& address, std::uint16_t port, const boost::system::error_code& ec) {
+  return make_error(ErrorKind::bind_failed,
+                    "bind " + address + ":" + std::to_string(port) + ": " + ec.message());
+}
+
+// Before a SO_REUSEPORT group is built on the port: a socket without that option proves that no
+// other socket holds it (this server started twice included), where the group would take the
+// newcomer in and share the peers with it. Returns the port, the one the kernel chose for port 0.
+Expected<std::uint16_t> claim_udp_port(const asio::any_io_executor& executor, const std::string& address,
+                                       std::uint16_t port) {
+  asio::ip::udp::socket probe(executor);
+  auto ep = open_udp(probe, address, port);
+  if (!ep) return std::unexpected(ep.error());
+  boost::system::error_code ec;
+  probe.bind(*ep, ec);
+  if (ec) return std::unexpected(bind_error(address, port, ec));
+  return probe.local_endpoint(ec).port();
+}
+
+}  // namespace
+
 // The sockets of one server endpoint. A peer whose address changes (NAT rebinding, another
 // network) hashes to another socket of the group; that socket passes its packets to the
 // connection's own core instead of answering with a stateless reset.
@@ -145,25 +186,17 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   }
 
   Expected<void> bind(const std::string& address, std::uint16_t port, bool reuse_port) {
+    auto opened = open_udp(socket_, address, port);
+    if (!opened) return std::unexpected(opened.error());
+    const asio::ip::udp::endpoint ep = *opened;
     boost::system::error_code ec;
-    auto ip = asio::ip::make_address(address, ec);
-    if (ec) return std::unexpected(make_error(ErrorKind::bind_failed, "bad bind address " + address));
-    asio::ip::udp::endpoint ep(ip, port);
-    socket_.open(ep.protocol(), ec);
-    if (ec && ip.is_v6() && ip.to_v6().is_unspecified()) {
-      // No IPv6 on this host: the IPv4 wildcard is the best we can do.
-      ep = asio::ip::udp::endpoint(asio::ip::address_v4::any(), port);
-      socket_.open(ep.protocol(), ec);
-    }
-    if (ec) return std::unexpected(make_error(ErrorKind::bind_failed, "open UDP socket: " + ec.message()));
-    if (ep.protocol() == asio::ip::udp::v6()) socket_.set_option(asio::ip::v6_only(false), ec);
     int one = 1;
     int buffer = 4 * 1024 * 1024;  // bursts of datagrams; the kernel caps it at its maximum
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     if (reuse_port) ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     socket_.bind(ep, ec);
-    if (ec) return std::unexpected(make_error(ErrorKind::bind_failed, "bind " + address + ":" + std::to_string(port) + ": " + ec.message()));
+    if (ec) return std::unexpected(bind_error(address, port, ec));
     socket_.non_blocking(true, ec);
     fd_ = socket_.native_handle();
     auto local = socket_.local_endpoint(ec);
@@ -1123,6 +1156,11 @@ Expected<ServerEndpoint> ServerEndpoint::create(const std::vector<asio::any_io_e
   auto group = std::make_shared<detail::CoreGroup>();
   gnutls_rnd(GNUTLS_RND_KEY, group->reset_secret.data(), group->reset_secret.size());
   std::uint16_t port = config.port;
+  if (executors.size() > 1) {
+    auto claimed = detail::claim_udp_port(executors.front(), config.bind_address, port);
+    if (!claimed) return std::unexpected(claimed.error());
+    port = *claimed;
+  }
   for (const auto& executor : executors) {
     auto core = std::make_shared<detail::EndpointCore>(executor, detail::Role::server, config.transport,
                                                        std::vector<Digest>{}, *cred, ep.incoming_, config.limits);

@@ -34,18 +34,36 @@ constexpr int kReadinessLimit = 1200;  // one minute
 constexpr auto kReadinessPause = std::chrono::milliseconds(50);
 }  // namespace
 
+std::string api_bind(const vostrel_config::VostrelConfig& cfg) {
+  return "127.0.0.1:" + std::to_string(cfg.standalone.api_port);
+}
+
 vostrel_common::Result<std::shared_ptr<const state::AppState>> build_app_state(
     const StandaloneArgs& args, const vostrel_config::VostrelConfig& cfg,
-    std::optional<tls::Digest> leaf_cert_digest) {
+    std::optional<tls::Digest> leaf_cert_digest, std::string api_authority) {
   auto certs = config::read_certs(std::string(cfg.tls.cert_path()));
   if (!certs) return std::unexpected(std::move(certs.error()).context("load TLS identity"));
   state::AppState st;
   st.http_client =
       state::build_http_client(std::make_shared<state::PinnedLeafVerifier>(std::move(certs->front())));
-  st.api_upstream = kApiAuthority;
+  st.api_upstream = std::move(api_authority);
   st.edge_args = args.edge;
   st.leaf_cert_digest = leaf_cert_digest;
   return std::make_shared<const state::AppState>(std::move(st));
+}
+
+asio::awaitable<vostrel_common::Result<std::string>> wait_for_api_listener(
+    std::string bind, std::shared_ptr<const ApiTask> api) {
+  auto executor = co_await asio::this_coro::executor;
+  for (int attempt = 1; attempt <= kReadinessLimit; ++attempt) {
+    // The port is stored before the task could end: read it first.
+    const std::uint16_t port = api->port.load();
+    if (port != 0) co_return "127.0.0.1:" + std::to_string(port);
+    if (!api->running.load()) break;
+    asio::steady_timer pause(executor, kReadinessPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return vostrel_common::fail(fmt::format("API server at {} did not become ready", bind));
 }
 
 asio::awaitable<vostrel_common::Result<void>> wait_for_api(std::string authority,
@@ -91,17 +109,24 @@ asio::awaitable<vostrel_common::Result<void>> run(StandaloneArgs args) {
 
   auto executor = co_await asio::this_coro::executor;
   // Nobody awaits the API task: its failure is logged, and before readiness it fails the wait.
-  auto api_running = std::make_shared<std::atomic<bool>>(true);
-  asio::co_spawn(executor, vostrel_api::server::ApiServer::run(std::move(*api), kApiAuthority),
-                 [api_running](std::exception_ptr ep, vostrel_common::Result<void> result) {
-                   api_running->store(false);
+  const std::string bind = api_bind(cfg);
+  auto api_task = std::make_shared<ApiTask>();
+  asio::co_spawn(executor,
+                 vostrel_api::server::ApiServer::run(
+                     std::move(*api), bind, [api_task](std::uint16_t port) { api_task->port.store(port); }),
+                 [api_task](std::exception_ptr ep, vostrel_common::Result<void> result) {
+                   api_task->running.store(false);
                    if (ep) {
                      vostrel_common::log::error(kTarget, "API server failed", {{"error", "task ended abnormally"}});
                    } else if (!result) {
                      vostrel_common::log::error(kTarget, "API server failed", {{"error", result.error().message()}});
                    }
                  });
-  auto ready = co_await wait_for_api(kApiAuthority, api_running);
+  auto authority = co_await wait_for_api_listener(bind, api_task);
+  if (!authority) co_return std::unexpected(std::move(authority.error()));
+  // The same flag, seen as the readiness probe's "still running".
+  std::shared_ptr<const std::atomic<bool>> api_running(api_task, &api_task->running);
+  auto ready = co_await wait_for_api(*authority, api_running);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
 
   auto identity = vostrel_net::webtransport::TlsIdentity::load_pem_files(cfg.tls.cert_path(), cfg.tls.key_path());
@@ -110,7 +135,7 @@ asio::awaitable<vostrel_common::Result<void>> run(StandaloneArgs args) {
   }
   auto tls_server = config::build_tls_server_config(cfg);
   if (!tls_server) co_return std::unexpected(tls_server.error());
-  auto state = build_app_state(args, cfg, prologue->leaf_cert_digest);
+  auto state = build_app_state(args, cfg, prologue->leaf_cert_digest, std::move(*authority));
   if (!state) co_return std::unexpected(state.error());
 
   std::vector<edge_tasks::Task> tasks;

@@ -22,10 +22,10 @@ TEST(EdgeState, StandalonePinsItsOwnCertificate) {
   digest[0] = 7;
   StandaloneArgs args;
   args.edge.https_bind = *SocketAddress::parse("[::]:443");
-  auto st = standalone_mode::build_app_state(args, cfg, digest);
+  auto st = standalone_mode::build_app_state(args, cfg, digest, "127.0.0.1:45001");
   ASSERT_TRUE(st) << st.error().report();
   const state::AppState& s = **st;
-  EXPECT_EQ(s.api_upstream, "127.0.0.1:4442");
+  EXPECT_EQ(s.api_upstream, "127.0.0.1:45001");
   EXPECT_EQ(s.subscribe_upstream + s.voice_upstream + s.video_upstream, "");
   EXPECT_FALSE(s.wt_client);
   EXPECT_EQ(s.edge_args, args.edge);
@@ -34,7 +34,7 @@ TEST(EdgeState, StandalonePinsItsOwnCertificate) {
   EXPECT_FALSE(handshake(s.http_client->pool.tls_context().get(), stranger.get()));
 
   cfg.tls.set_resolved_paths(dir / "missing.pem", dir / "own.key");
-  auto missing = standalone_mode::build_app_state(args, cfg, std::nullopt);
+  auto missing = standalone_mode::build_app_state(args, cfg, std::nullopt, "127.0.0.1:45001");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "load TLS identity");
 }

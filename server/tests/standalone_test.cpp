@@ -72,4 +72,45 @@ TEST(WaitForApi, WaitsForAnApiThatIsStillStarting) {
   EXPECT_EQ(logs.matching("API server ready api_authority=" + authority).size(), 1u);
 }
 
+// The API listener's port is known once the task has bound it (port 0 picks one); a task that
+// ends first fails the wait with the address it was given.
+TEST(WaitForApiListener, TakesTheBoundPortOrFailsWhenTheTaskEnds) {
+  using vostrel_server::standalone_mode::ApiTask;
+  struct Case {
+    const char* what;
+    std::uint16_t port;  // stored after 200 ms, when not 0
+    bool ends;           // the task ends after 200 ms
+    std::optional<std::string> authority;
+  };
+  const Case cases[] = {
+      {"bound later", 45002, false, "127.0.0.1:45002"},
+      {"ended without a listener", 0, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto task = std::make_shared<ApiTask>();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer later(io, std::chrono::milliseconds(200));
+          co_await later.async_wait(asio::use_awaitable);
+          if (c.port != 0) task->port.store(c.port);
+          if (c.ends) task->running.store(false);
+        },
+        asio::detached);
+    std::optional<Result<std::string>> out;
+    asio::co_spawn(io, vostrel_server::standalone_mode::wait_for_api_listener("127.0.0.1:0", task),
+                   [&](std::exception_ptr, Result<std::string> r) { out = std::move(r); });
+    io.run();
+    ASSERT_TRUE(out) << c.what;
+    if (c.authority) {
+      ASSERT_TRUE(*out) << c.what;
+      EXPECT_EQ(**out, *c.authority) << c.what;
+    } else {
+      ASSERT_FALSE(*out) << c.what;
+      EXPECT_EQ(out->error().message(), "API server at 127.0.0.1:0 did not become ready") << c.what;
+    }
+  }
+}
+
 }  // namespace

@@ -82,6 +82,10 @@ TEST(Client, RoundTripKeepsMethodTargetBodyAndEveryHeader) {
        "DELETE /x "},
       {"no path is sent as /", {"GET", "https://" + upstream.authority(), {}, {}}, 200, "GET / "},
       {"HEAD has no body", {"HEAD", upstream.url("/h"), {}, {}}, 200, ""},
+      {"escapes go as written, for the server to judge",
+       {"GET", upstream.url("/x/%zz?q=%"), {}, {}},
+       200,
+       "GET /x/%zz?q=% "},
       {"the caller's Host is kept",
        {"GET", upstream.url("/h"), {{"Host", "edge.example:8443"}}, {}},
        200,
@@ -121,6 +125,7 @@ TEST(Client, RefusesWhatItCannotSendOrReach) {
       {"a method that is not a token", client, {"GE T", upstream.url("/"), {}, {}}, "build request"},
       {"not https", client, {"GET", "http://" + upstream.authority() + "/", {}, {}}, "invalid URL"},
       {"not a URL", client, {"GET", "https://[::1/", {}, {}}, "invalid URL"},
+      {"a space in the path", client, {"GET", upstream.url("/a b"), {}, {}}, "invalid URL"},
       {"a certificate the context rejects", verifying, get(upstream, "/"),
        "TLS handshake with " + upstream.authority()},
   };

@@ -1,6 +1,7 @@
 // The listening sockets: one per worker on one port, and accepting through a shortage of
 // file descriptors.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -126,16 +127,59 @@ TEST(Listener, AServerStoppedAtOnceStillNamesTheAddressItWasBoundTo) {
 
 TEST(Listener, BindFailureOfAnyWorkerSocketFailsTheWhole) {
   asio::io_context io;
-  auto busy = vostrel_net::http::listen_per_worker({io.get_executor()}, kLoopback);
-  ASSERT_TRUE(busy);
-  tcp::endpoint taken(kLoopback.address(), (*busy)[0].local_endpoint().port());
-  // The busy socket has no SO_REUSEPORT, so neither one socket nor several may join it.
-  for (std::size_t n : {1u, 3u}) {
-    std::vector<asio::any_io_executor> executors(n, asio::any_io_executor(io.get_executor()));
-    auto again = vostrel_net::http::listen_per_worker(executors, taken);
-    ASSERT_FALSE(again) << n;
-    EXPECT_NE(again.error().message().find("Address already in use"), std::string::npos) << again.error().message();
+  // Whether the port is held by one socket or by a group of them (this server started twice), a
+  // listener on it fails: neither one socket nor a group may join.
+  for (std::size_t held : {1u, 3u}) {
+    std::vector<asio::any_io_executor> holders(held, asio::any_io_executor(io.get_executor()));
+    auto busy = vostrel_net::http::listen_per_worker(holders, kLoopback);
+    ASSERT_TRUE(busy);
+    tcp::endpoint taken(kLoopback.address(), (*busy)[0].local_endpoint().port());
+    for (std::size_t n : {1u, 3u}) {
+      std::vector<asio::any_io_executor> executors(n, asio::any_io_executor(io.get_executor()));
+      auto again = vostrel_net::http::listen_per_worker(executors, taken);
+      ASSERT_FALSE(again) << held << " then " << n;
+      EXPECT_NE(again.error().message().find("Address already in use"), std::string::npos)
+          << again.error().message();
+    }
   }
+}
+
+// A socket that another process adds to the group by setting SO_REUSEPORT itself is let in by the
+// kernel, but the group hands it no connection.
+TEST(Listener, ASocketThatJoinsTheGroupFromOutsideGetsNoConnection) {
+  asio::io_context io;
+  std::vector<asio::any_io_executor> executors(3, asio::any_io_executor(io.get_executor()));
+  auto acceptors = vostrel_net::http::listen_per_worker(executors, kLoopback);
+  ASSERT_TRUE(acceptors) << acceptors.error().message();
+  const tcp::endpoint at(kLoopback.address(), (*acceptors)[0].local_endpoint().port());
+  tcp::acceptor intruder(io);
+  intruder.open(at.protocol());
+  int one = 1;
+  ASSERT_EQ(::setsockopt(intruder.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+  intruder.bind(at);
+  intruder.listen();
+
+  constexpr int kConnections = 60;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < kConnections; ++i) clients.emplace_back(io).connect(at);
+  auto accepted_on = [](tcp::acceptor& acceptor) {
+    acceptor.non_blocking(true);
+    int n = 0;
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = acceptor.accept(ec);
+      if (ec) return n;
+      ++n;
+    }
+  };
+  int ours = 0;
+  int theirs = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& a : *acceptors) ours += accepted_on(a);
+    theirs += accepted_on(intruder);
+    return ours + theirs == kConnections;
+  }));
+  EXPECT_EQ(theirs, 0);
 }
 
 using vostrel_net::http::detail::accept_pausing;

@@ -571,13 +571,23 @@ TEST_F(Loopback, BadConfigurationIsReported) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().kind, wt::ErrorKind::bind_failed);
 
-  auto first = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
-  ASSERT_TRUE(first);
-  auto taken = server_config();
-  taken.port = first->port();
-  auto second = wt::ServerEndpoint::create(ctx.get_executor(), taken);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, wt::ErrorKind::bind_failed);
+  // A port in use is refused whether either side has one socket or a group of them: a group
+  // never takes in the sockets of another endpoint (another process).
+  for (auto [held, joining] : {std::pair{1u, 1u}, std::pair{4u, 4u}, std::pair{1u, 4u}, std::pair{4u, 1u}}) {
+    SCOPED_TRACE(std::to_string(held) + " then " + std::to_string(joining) + " sockets");
+    auto holding = server_config();
+    holding.workers = held;
+    auto first = wt::ServerEndpoint::create(ctx.get_executor(), holding);
+    ASSERT_TRUE(first);
+    auto taken = server_config();
+    taken.port = first->port();
+    taken.workers = joining;
+    auto second = wt::ServerEndpoint::create(ctx.get_executor(), taken);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, wt::ErrorKind::bind_failed);
+    EXPECT_NE(second.error().message().find("Address already in use"), std::string::npos)
+        << second.error().message();
+  }
 }
 
 TEST_F(Loopback, ResetAndStopCarryWebTransportCodes) {
