@@ -24,6 +24,7 @@
 #include "events/producer.hpp"
 #include "events/publish_channel.hpp"
 #include "media/connection_registry.hpp"
+#include "media/relay.hpp"
 #include "models/proto/messages.hpp"
 #include "models/uuid7.hpp"
 #include "net/webtransport/webtransport.hpp"
@@ -123,6 +124,10 @@ struct ConnectionState {
   std::uint64_t rx_bytes = 0;  // sent to the client
   vostrel_models::proto::Buffer send_buffer;
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(65536);
+  // The largest datagram the connection takes now, for the relays of other members.
+  DatagramLimit datagram_limit = std::make_shared<std::atomic<std::size_t>>(0);
+  // What this member has relayed to others.
+  SenderRelay relay;
 };
 
 }  // namespace vostrel_media

@@ -121,13 +121,9 @@ boost::asio::awaitable<vostrel_common::Result<void>> hangup_and_close(EffectTarg
 }
 
 // Queues `bytes` for every member of `session` here but the sender; no budget. A peer whose queue is
-// full misses it (WARN under `log_target`).
+// full misses it (DEBUG under `log_target`). Media goes through relay_frame (media/relay.hpp).
 void fan_out_bytes(const ServiceContext& server, const std::string& sender_id, const MediaSession& session,
                    const Bytes& bytes, std::string_view log_target);
-// The same for relayed media, charged to the session's byte budget once for all receivers; a
-// refused charge drops the message for everyone. `kind` names the service in the DEBUG lines.
-void fan_out_bytes_with_rate_limit(const ServiceContext& server, const std::string& sender_id, MediaSession& session,
-                                   const Bytes& bytes, std::string_view kind, std::string_view log_target);
 
 // The participant row's heartbeat and the live connection's refresh; a participation that is gone
 // is no failure.

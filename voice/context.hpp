@@ -60,7 +60,13 @@ struct VoiceService {
   static boost::asio::awaitable<vostrel_common::Result<void>> handle_message(const ClientEnvelope& envelope,
                                                                              Target target);
   static boost::asio::awaitable<vostrel_common::Result<void>> apply_effect(const SetFlag& effect, Target target);
-  static State make_state(const ServerContext&) { return State{}; }
+  // A voice member may have this much relayed: many times what a call's audio needs.
+  static constexpr std::uint64_t kSenderBytesPerSecond = 1u << 20;
+  static State make_state(const ServerContext&) {
+    State state;
+    state.relay = vostrel_media::SenderRelay(kSenderBytesPerSecond, kSenderBytesPerSecond);
+    return state;
+  }
   // A deafened member drops what its peers queue for it.
   static bool drops_outbound(const State& state) { return state.deafened; }
 

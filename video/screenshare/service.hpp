@@ -28,7 +28,7 @@ inline constexpr std::string_view kTxTarget = "vostrel_video::screenshare::handl
 
 struct ScreenshareState : vostrel_media::ConnectionState {
   ScreenshareState(ScreensharePath connection_path, FrameLimits limits)
-      : path(std::move(connection_path)), assemblies("screenshare", kTxTarget, limits) {}
+      : path(std::move(connection_path)), assemblies("screenshare", kTxTarget, limits, false) {}
 
   bool is_broadcaster() const { return std::holds_alternative<ScreenshareBroadcastPath>(path); }
 
