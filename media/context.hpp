@@ -56,7 +56,10 @@ struct MediaLog {
   std::string_view unknown_pong = "pong for unknown msg_id";
   std::string_view decode_context = "decode envelope";
   std::string_view outbound_send_context = "send message from other connection";
+  std::string_view leave_notice_failed = "send ParticipantLeave to peer";
+  std::string_view heartbeat_failed = "participant_heartbeat failed: ";  // followed by the error
   bool burst_limit_field = true;       // `burst_limit` on the burst cap line
+  bool ping_rates = true;              // `tx_bps` and `rx_bps` on the ping line
   bool counts_deafened_drops = false;  // `dropped_while_deafened` on the outbound burst line
 };
 

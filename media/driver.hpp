@@ -154,11 +154,16 @@ boost::asio::awaitable<vostrel_common::Result<void>> handle_ping_interval_tick(E
   auto sent = send_message<S>(ping, target.context.connection, state.send_buffer, state.rx_bytes);
   if (!sent) co_return sent;
   state.stats_since = Clock::now();
-  vostrel_common::log::info(S::kLog.ping, S::kLog.ping_text,
-                            {{"connection_id", target.context.connection_id},
-                             {"session_id", state.session_id},
-                             {"tx_bps", std::to_string(tx_bps)},
-                             {"rx_bps", std::to_string(rx_bps)}});
+  if (S::kLog.ping_rates) {
+    vostrel_common::log::info(S::kLog.ping, S::kLog.ping_text,
+                              {{"connection_id", target.context.connection_id},
+                               {"session_id", state.session_id},
+                               {"tx_bps", std::to_string(tx_bps)},
+                               {"rx_bps", std::to_string(rx_bps)}});
+  } else {
+    vostrel_common::log::info(S::kLog.ping, S::kLog.ping_text,
+                              {{"connection_id", target.context.connection_id}, {"session_id", state.session_id}});
+  }
   co_return vostrel_common::Result<void>{};
 }
 

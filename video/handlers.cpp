@@ -77,7 +77,8 @@ asio::awaitable<Result<Admission>> try_video_session_join(EffectTarget target, c
     }
     record.session_id = session->session_id;
     joined = co_await vostrel_db::video_session::participant_add(server.pool, record,
-                                                                  vostrel_db::live_user::ttl_expires_on(now));
+                                                                  vostrel_db::live_user::ttl_expires_on(now),
+                                                                  *server.instance_id);
     if (joined || attempt == 2 || !joined.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound)) break;
   }
   if (!joined) {
@@ -351,11 +352,9 @@ proto::SubscribeServerEnvelope VideoService::closed_event(const ParticipantConte
 }
 
 asio::awaitable<void> VideoService::clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                        vostrel_db::PoolPtr pool,
-                                                        vostrel_events::ChannelEventsProducer producer,
-                                                        bool last_member) {
+                                                        vostrel_media::MemberCleanup cleanup, bool last_member) {
   return vostrel_media::clean_up_channel_member<VideoService>(std::move(participant), std::move(connection_id),
-                                                              std::move(pool), std::move(producer), last_member);
+                                                              std::move(cleanup), last_member);
 }
 
 }  // namespace vostrel_video

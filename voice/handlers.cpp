@@ -80,7 +80,8 @@ asio::awaitable<Result<Admission>> try_voice_session_join(EffectTarget target, c
     }
     record.session_id = session->session_id;
     joined = co_await vostrel_db::voice_session::participant_add(server.pool, record,
-                                                                  vostrel_db::live_user::ttl_expires_on(now));
+                                                                  vostrel_db::live_user::ttl_expires_on(now),
+                                                                  *server.instance_id);
     if (joined || attempt == 2 || !joined.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound)) break;
   }
   if (!joined) {
@@ -334,11 +335,9 @@ proto::SubscribeServerEnvelope VoiceService::closed_event(const ParticipantConte
 }
 
 asio::awaitable<void> VoiceService::clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                        vostrel_db::PoolPtr pool,
-                                                        vostrel_events::ChannelEventsProducer producer,
-                                                        bool last_member) {
+                                                        vostrel_media::MemberCleanup cleanup, bool last_member) {
   return vostrel_media::clean_up_channel_member<VoiceService>(std::move(participant), std::move(connection_id),
-                                                              std::move(pool), std::move(producer), last_member);
+                                                              std::move(cleanup), last_member);
 }
 
 }  // namespace vostrel_voice

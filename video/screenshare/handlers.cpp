@@ -78,7 +78,7 @@ asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarge
       user_ref, session.session_id, user.username, user.home_server, now, id,
       broadcaster ? store::ScreenshareRole::Broadcaster : store::ScreenshareRole::Viewer};
   auto added = co_await store::participant_add(server.pool, session, participant,
-                                               vostrel_db::live_user::ttl_expires_on(now));
+                                               vostrel_db::live_user::ttl_expires_on(now), *server.instance_id);
   if (!added) co_return join_failed("screenshare participant_add", id, added.error().text());
 
   auto live = co_await vostrel_db::live_user::register_live_connection(
@@ -167,8 +167,10 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
   auto published = co_await vostrel_media::apply_effects<ScreenshareService>(std::move(events), target);
   if (!published) co_return published;
 
-  // A second join on this same connection is no duplicate of itself.
-  if (joined.previous_connection && joined.previous_connection->previous_connection_id != id) {
+  // A second join on this same connection is no duplicate of itself; a connection whose instance
+  // is not known has nobody to ask.
+  if (joined.previous_connection && joined.previous_connection->previous_connection_id != id &&
+      !joined.previous_connection->previous_instance_id.empty()) {
     const auto& previous = *joined.previous_connection;
     auto requests = co_await server.rabbitmq.channel.get();
     if (!requests) co_return std::unexpected(std::move(requests.error()));
