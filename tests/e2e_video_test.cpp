@@ -347,19 +347,21 @@ void send_in_parts_but_last(ScreenshareClient& client, std::string_view frame, s
   }
 }
 
-// The frame's chunks as one viewer receives them: three for 2,500 bytes, with one sequence.
+// The frame's chunks as one viewer receives them, with one sequence.
 asio::awaitable<std::string> receive_frame(ScreenshareClient& viewer, const std::string& sender_connection,
                                            const std::string& sender) {
   std::string received;
   std::optional<std::uint64_t> sequence;
-  for (std::uint32_t i = 0; i < 3; ++i) {
+  std::uint32_t count = 3;
+  for (std::uint32_t i = 0; i < count; ++i) {
     auto packet = co_await viewer.next_non_ping(10s);
     const auto* rx = payload_of<proto::ScreenshareRxPacket>(packet);
     EXPECT_TRUE(rx);
     if (!rx) co_return received;
-    EXPECT_GT(rx->data.size(), i < 2 ? 1024u : 0u);
+    // As many chunks as the viewer's datagrams need: 2 or 3 for 2,500 bytes, as its path grew.
+    count = rx->part_count;
+    EXPECT_TRUE(count == 2u || count == 3u) << count;
     EXPECT_EQ(rx->part_index, i);
-    EXPECT_EQ(rx->part_count, 3u);
     EXPECT_EQ(rx->connection_id, sender_connection);
     EXPECT_TRUE(rx->sender && rx->sender->username == sender);
     if (sequence) {

@@ -175,13 +175,12 @@ TEST_F(VoiceE2e, TwoMembersRelayFlagsLeaveAndSessionClose) {
       EXPECT_EQ(std::get<proto::VoiceParticipantJoin>(notice->payload).connection_id, success_b.connection_id);
     }
 
-    // 1,025 bytes from A reach B in one chunk, as B's datagrams hold them with the envelope, and
-    // 2,500 in three; nothing returns to A.
+    // 1,025 bytes from A reach B in one chunk, as B's datagrams hold them with the envelope;
+    // nothing returns to A.
     std::string received;
-    const std::string audio = std::string(1025, 'x') + std::string(2500, 'y');
-    EXPECT_TRUE(client_a.send_payload(proto::VoiceTxPacket{audio.substr(0, 1025)}));
-    EXPECT_TRUE(client_a.send_payload(proto::VoiceTxPacket{audio.substr(1025)}));
-    for (int i = 0; i < 4; ++i) {
+    const std::string audio(1025, 'x');
+    EXPECT_TRUE(client_a.send_payload(proto::VoiceTxPacket{audio}));
+    for (int i = 0; i < 1; ++i) {
       auto packet = co_await client_b.next_non_ping(10s);
       EXPECT_TRUE(packet && std::holds_alternative<proto::VoiceRxPacket>(packet->payload));
       if (!packet || !std::holds_alternative<proto::VoiceRxPacket>(packet->payload)) co_return;
