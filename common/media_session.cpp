@@ -56,18 +56,39 @@ std::uint64_t ByteBudget::available(Clock::time_point now) {
   return tokens_.load(std::memory_order_relaxed);
 }
 
-std::vector<std::string> MediaSession::member_ids() const {
-  std::lock_guard lock(mutex_);
-  return members_;
+std::vector<std::string> MemberSet::ids() const {
+  const auto members = snapshot();
+  std::vector<std::string> ids;
+  ids.reserve(members->size());
+  for (const auto& m : *members) ids.push_back(m.connection_id);
+  return ids;
 }
 
-std::size_t MediaSession::member_count() const {
-  std::lock_guard lock(mutex_);
-  return members_.size();
+void MemberSet::add(MediaMember member) {
+  auto next = std::make_shared<MediaMembers>(*snapshot());
+  auto it = std::find_if(next->begin(), next->end(),
+                         [&](const MediaMember& m) { return m.connection_id == member.connection_id; });
+  if (it == next->end()) {
+    next->push_back(std::move(member));
+  } else if (member.outbound) {
+    *it = std::move(member);
+  }
+  members_.store(std::move(next), std::memory_order_release);
+}
+
+void MemberSet::remove(const std::string& connection_id) {
+  auto current = snapshot();
+  auto next = std::make_shared<MediaMembers>();
+  next->reserve(current->size());
+  for (const auto& m : *current) {
+    if (m.connection_id != connection_id) next->push_back(m);
+  }
+  if (next->size() != current->size()) members_.store(std::move(next), std::memory_order_release);
 }
 
 std::shared_ptr<MediaSession> MediaSessionRegistry::join_or_get_session(const std::string& session_id,
-                                                                        const std::string& connection_id) {
+                                                                        const std::string& connection_id,
+                                                                        MediaMember member) {
   std::size_t count = 0;
   // The member joins under the registry shard's lock, so a leave that empties the session either
   // runs before (and a new entry is made here) or sees this member.
@@ -75,9 +96,8 @@ std::shared_ptr<MediaSession> MediaSessionRegistry::join_or_get_session(const st
     auto& entry = map[session_id];
     if (!entry) entry = std::make_shared<MediaSession>(session_id);
     std::lock_guard lock(entry->mutex_);
-    if (std::find(entry->members_.begin(), entry->members_.end(), connection_id) == entry->members_.end()) {
-      entry->members_.push_back(connection_id);
-    }
+    member.connection_id = connection_id;
+    entry->members_.add(std::move(member));
     count = entry->members_.size();
     return entry;
   });
@@ -92,8 +112,8 @@ bool MediaSessionRegistry::leave(const std::string& session_id, const std::strin
     if (it == map.end()) return false;
     {
       std::lock_guard lock(it->second->mutex_);
-      std::erase(it->second->members_, connection_id);
-      if (!it->second->members_.empty()) return false;
+      it->second->members_.remove(connection_id);
+      if (it->second->members_.size() != 0) return false;
     }
     log::info(log_target_, "no active connections in session, closing", {{"session_id", session_id}});
     map.erase(it);

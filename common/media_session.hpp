@@ -1,7 +1,8 @@
 #pragma once
 // The media sessions with members on this process (voice, video), each with its member
-// connections and its byte budget: a token bucket that caps what the relay may queue for the
-// session per second. Thread-safe; no operation waits.
+// connections as the relay reaches them (their outbound queues and datagram limits), whatever
+// worker serves them; and the token bucket that media senders are charged to. Thread-safe; no
+// operation waits, and the relay reads a session's members without a lock.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bounded_queue.hpp"
 #include "common/sharded_map.hpp"
 
 namespace vostrel_common {
@@ -38,20 +40,47 @@ class ByteBudget {
   std::atomic<std::int64_t> last_refill_ns_;
 };
 
+// One member connection as a relay reaches it from any thread: the sending end of its outbound
+// queue (none: only its id is known) and the largest datagram its connection takes now, kept
+// current by its driver.
+struct MediaMember {
+  std::string connection_id;
+  QueueSender<std::vector<std::uint8_t>> outbound;
+  std::shared_ptr<const std::atomic<std::size_t>> datagram_limit;
+};
+using MediaMembers = std::vector<MediaMember>;
+
+// A set of members whose readers take a snapshot without a lock; changes copy the set.
+class MemberSet {
+ public:
+  MemberSet() : members_(std::make_shared<const MediaMembers>()) {}
+  std::shared_ptr<const MediaMembers> snapshot() const { return members_.load(std::memory_order_acquire); }
+  std::vector<std::string> ids() const;
+  std::size_t size() const { return snapshot()->size(); }
+
+  // Under the owner's lock. Adding an id already there replaces its entry.
+  void add(MediaMember member);
+  void remove(const std::string& connection_id);
+
+ private:
+  std::atomic<std::shared_ptr<const MediaMembers>> members_;
+};
+
 class MediaSession {
  public:
   explicit MediaSession(std::string id) : session_id(std::move(id)) {}
   const std::string session_id;
-  ByteBudget budget;
 
+  // The members now, for the relay: no lock.
+  std::shared_ptr<const MediaMembers> members() const { return members_.snapshot(); }
   // A snapshot of the member connection ids.
-  std::vector<std::string> member_ids() const;
-  std::size_t member_count() const;
+  std::vector<std::string> member_ids() const { return members_.ids(); }
+  std::size_t member_count() const { return members_.size(); }
 
  private:
   friend class MediaSessionRegistry;
-  mutable std::mutex mutex_;
-  std::vector<std::string> members_;
+  mutable std::mutex mutex_;  // orders changes
+  MemberSet members_;
 };
 
 class MediaSessionRegistry {
@@ -61,7 +90,9 @@ class MediaSessionRegistry {
   MediaSessionRegistry(std::string kind, std::string log_target)
       : kind_(std::move(kind)), log_target_(std::move(log_target)) {}
 
-  std::shared_ptr<MediaSession> join_or_get_session(const std::string& session_id, const std::string& connection_id);
+  // `member` is the joining connection (its id `connection_id`), reachable by the relay.
+  std::shared_ptr<MediaSession> join_or_get_session(const std::string& session_id, const std::string& connection_id,
+                                                    MediaMember member = {});
   // True when the connection was the session's last member here and the session was removed.
   bool leave(const std::string& session_id, const std::string& connection_id);
   std::shared_ptr<MediaSession> find(const std::string& session_id) const;

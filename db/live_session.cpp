@@ -65,44 +65,40 @@ awaitable<std::expected<std::optional<Uuid>, E>> try_create(PoolPtr pool, Sessio
 
 awaitable<std::expected<TxnOutcome<ParticipantJoin, E>, E>> add_body(Transaction& tx, SessionTables t,
                                                                      Uuid session_id, std::string user_ref,
-                                                                     const TxStep& fresh, const TxStep& move) {
+                                                                     std::string instance_id, const TxStep& fresh,
+                                                                     const TxStep& move) {
   using Out = TxnOutcome<ParticipantJoin, E>;
   // Shared: joins run side by side, a close_session_if_empty waits for them and sees their rows.
   auto alive = co_await alive_in(tx, t, session_id, "FOR SHARE");
   if (!alive) co_return std::unexpected(E(alive.error()));
   if (!*alive) co_return Out::Err(E(E::Kind::SessionNotFound));
   auto current = co_await tx.query(
-      fmt::format("SELECT session_id, connection_id FROM {} WHERE user_ref = $1 AND expires_on > NOW()",
+      fmt::format("SELECT connection_id, instance_id FROM {} WHERE user_ref = $1 AND expires_on > NOW()",
                   t.participants),
       params(Param::text(user_ref)));
   if (!current) co_return std::unexpected(E(current.error()));
-  std::string previous_connection;
-  std::optional<Uuid> previous_session;
+  // The instance that holds the previous connection is the one its join recorded, not the one
+  // that made or last took over its session.
+  std::string previous_connection, previous_instance;
   if (!current->empty()) {
     auto c = current->row(0).text("connection_id");
     if (!c) co_return std::unexpected(E(c.error()));
     previous_connection = std::move(*c);
-    auto s = uuid_column(current->row(0), "session_id");
-    if (!s) co_return std::unexpected(E(s.error()));
-    previous_session = *s;
-  }
-  if (previous_connection.empty()) {
-    auto w = co_await fresh(tx);
-    if (!w) co_return std::unexpected(E(w.error()));
-    co_return Out::Commit(std::nullopt);
-  }
-  auto inst = co_await tx.query(
-      fmt::format("SELECT instance_id FROM {} WHERE session_id = $1 AND expires_on > NOW()", t.sessions),
-      params(uuid_param(*previous_session)));
-  if (!inst) co_return std::unexpected(E(inst.error()));
-  std::string previous_instance;
-  if (!inst->empty()) {
-    auto i = inst->row(0).text("instance_id");
+    auto i = current->row(0).text("instance_id");
     if (!i) co_return std::unexpected(E(i.error()));
     previous_instance = std::move(*i);
   }
-  auto w = co_await move(tx);
+  std::expected<void, PgError> w;
+  if (previous_connection.empty()) {
+    w = co_await fresh(tx);
+  } else {
+    w = co_await move(tx);
+  }
   if (!w) co_return std::unexpected(E(w.error()));
+  auto held = co_await tx.query(fmt::format("UPDATE {} SET instance_id = $2 WHERE user_ref = $1", t.participants),
+                                params(Param::text(user_ref), Param::text(instance_id)));
+  if (!held) co_return std::unexpected(E(held.error()));
+  if (previous_connection.empty()) co_return Out::Commit(std::nullopt);
   co_return Out::Commit(PreviousParticipation{std::move(previous_instance), std::move(previous_connection)});
 }
 
@@ -155,11 +151,13 @@ awaitable<std::expected<void, PgError>> drop_participants(Transaction& tx, Sessi
   co_return std::expected<void, PgError>{};
 }
 
-awaitable<std::expected<TxnOutcome<bool, E>, E>> remove_body(Transaction& tx, SessionTables t, Uuid session_id,
-                                                             std::string user_ref, std::string connection_id,
-                                                             bool broadcast_roles) {
-  using Out = TxnOutcome<bool, E>;
-  auto alive = co_await alive_in(tx, t, session_id);
+awaitable<std::expected<TxnOutcome<RemoveOutcome, E>, E>> remove_body(Transaction& tx, SessionTables t,
+                                                                      Uuid session_id, std::string user_ref,
+                                                                      std::string connection_id,
+                                                                      bool broadcast_roles) {
+  using Out = TxnOutcome<RemoveOutcome, E>;
+  // Shared, as joins: the close of the session waits for removals under way and sees them.
+  auto alive = co_await alive_in(tx, t, session_id, "FOR SHARE");
   if (!alive) co_return std::unexpected(E(alive.error()));
   if (!*alive) co_return Out::Err(E(E::Kind::SessionNotFound));
   auto cur = co_await tx.query(
@@ -174,7 +172,8 @@ awaitable<std::expected<TxnOutcome<bool, E>, E>> remove_body(Transaction& tx, Se
   if (!held_session) co_return std::unexpected(E(held_session.error()));
   if (!held_connection) co_return std::unexpected(E(held_connection.error()));
   // A participation of another session or connection belongs to a newer connection of the user.
-  if (*held_session != session_id || *held_connection != connection_id) co_return Out::Rollback(false);
+  if (*held_session != session_id) co_return Out::Rollback(RemoveOutcome::moved);
+  if (*held_connection != connection_id) co_return Out::Rollback(RemoveOutcome::taken_over);
   bool broadcaster = false;
   if (broadcast_roles) {
     auto role = row.text("role");
@@ -195,19 +194,21 @@ awaitable<std::expected<TxnOutcome<bool, E>, E>> remove_body(Transaction& tx, Se
                                params(uuid_param(session_id)));
     if (!s) co_return std::unexpected(E(s.error()));
   }
-  co_return Out::Commit(true);
+  co_return Out::Commit(RemoveOutcome::removed);
 }
 
 awaitable<std::expected<TxnOutcome<bool, E>, E>> close_body(Transaction& tx, SessionTables t, Uuid session_id,
-                                                            bool only_if_empty) {
+                                                            bool only_if_empty, const std::vector<std::string>& gone) {
   using Out = TxnOutcome<bool, E>;
   auto alive = co_await alive_in(tx, t, session_id, "FOR UPDATE");
   if (!alive) co_return std::unexpected(E(alive.error()));
   if (!*alive) co_return Out::Rollback(false);
   if (only_if_empty) {
     auto held = co_await tx.query(
-        fmt::format("SELECT 1 FROM {} WHERE session_id = $1 AND expires_on > NOW() LIMIT 1", t.participants),
-        params(uuid_param(session_id)));
+        fmt::format("SELECT 1 FROM {} WHERE session_id = $1 AND expires_on > NOW() AND NOT instance_id = ANY($2) "
+                    "LIMIT 1",
+                    t.participants),
+        params(uuid_param(session_id), Param::text_array(gone)));
     if (!held) co_return std::unexpected(E(held.error()));
     if (!held->empty()) co_return Out::Rollback(false);
   }
@@ -312,9 +313,10 @@ awaitable<std::expected<bool, E>> session_alive(PoolPtr pool, SessionTables tabl
 }
 
 awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, SessionTables tables, Uuid session_id,
-                                                             std::string user_ref, TxStep fresh, TxStep move) {
+                                                             std::string user_ref, std::string instance_id,
+                                                             TxStep fresh, TxStep move) {
   Body<ParticipantJoin> body = [&](Transaction& tx) {
-    return add_body(tx, tables, session_id, user_ref, fresh, move);
+    return add_body(tx, tables, session_id, user_ref, instance_id, fresh, move);
   };
   co_return co_await in_transaction(std::move(pool), std::move(body));
 }
@@ -327,23 +329,35 @@ awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr pool, SessionTab
   co_return std::expected<void, E>{};
 }
 
-awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, SessionTables tables, Uuid session_id,
-                                                     std::string user_ref, std::string connection_id,
-                                                     bool broadcast_roles) {
-  Body<bool> body = [&](Transaction& tx) {
+awaitable<std::expected<RemoveOutcome, E>> participant_remove(PoolPtr pool, SessionTables tables, Uuid session_id,
+                                                              std::string user_ref, std::string connection_id,
+                                                              bool broadcast_roles) {
+  Body<RemoveOutcome> body = [&](Transaction& tx) {
     return remove_body(tx, tables, session_id, user_ref, connection_id, broadcast_roles);
   };
   co_return co_await in_transaction(std::move(pool), std::move(body));
 }
 
 awaitable<std::expected<bool, E>> close_session(PoolPtr pool, SessionTables tables, Uuid session_id) {
-  Body<bool> body = [&](Transaction& tx) { return close_body(tx, tables, session_id, false); };
+  Body<bool> body = [&](Transaction& tx) { return close_body(tx, tables, session_id, false, {}); };
   co_return co_await in_transaction(std::move(pool), std::move(body));
 }
 
-awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, SessionTables tables, Uuid session_id) {
-  Body<bool> body = [&](Transaction& tx) { return close_body(tx, tables, session_id, true); };
+awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, SessionTables tables, Uuid session_id,
+                                                         std::vector<std::string> gone) {
+  Body<bool> body = [&](Transaction& tx) { return close_body(tx, tables, session_id, true, gone); };
   co_return co_await in_transaction(std::move(pool), std::move(body));
+}
+
+awaitable<std::expected<std::vector<std::string>, E>> participant_instances(PoolPtr pool, SessionTables tables,
+                                                                            Uuid session_id, std::string self) {
+  return query_rows<std::string>(
+      std::move(pool),
+      fmt::format("SELECT DISTINCT instance_id FROM {} WHERE session_id = $1 AND expires_on > NOW() "
+                  "AND instance_id <> '' AND instance_id <> $2",
+                  tables.participants),
+      params(uuid_param(session_id), Param::text(self)),
+      [](const Row& row) { return row.text("instance_id"); });
 }
 
 awaitable<std::expected<CloseIfHeld, E>> close_session_if_held(PoolPtr pool, SessionTables tables, Uuid session_id,

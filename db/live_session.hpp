@@ -34,8 +34,8 @@ struct SessionTables {
   std::string_view active_column;  // the live_users column naming the user's session
 };
 
-// The user's earlier live participation that a join moved: the instance of its session ("" when
-// that session row is gone or expired) and its connection id (never empty).
+// The user's earlier live participation that a join moved: the instance that holds its
+// connection ("" when no instance was recorded) and its connection id (never empty).
 struct PreviousParticipation {
   std::string previous_instance_id;
   std::string previous_connection_id;
@@ -84,32 +84,46 @@ using TxStep = std::function<boost::asio::awaitable<std::expected<void, PgError>
 // The session must be unexpired (SessionNotFound). Without an unexpired participation of the
 // user holding a connection id, `fresh` writes the live user and the participant: nothing is
 // returned. Otherwise `move` moves that participation to the new session and connection, and
-// the earlier one is returned.
+// the earlier one is returned. The row records `instance_id` as the instance holding the
+// connection.
 boost::asio::awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, SessionTables tables,
                                                                           Uuid session_id, std::string user_ref,
-                                                                          TxStep fresh, TxStep move);
+                                                                          std::string instance_id, TxStep fresh,
+                                                                          TxStep move);
 
 // Extends the session, participant and live-user rows together. SessionNotFound, or
 // ParticipantNotFound when the participant or live-user row is missing or expired.
 boost::asio::awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr pool, SessionTables tables,
                                                                      Uuid session_id, std::string user_ref);
 
-// Removes the participation that this connection holds in this session: true. False, with
-// nothing changed, when the user's participation belongs to another connection or another
-// session (a newer connection owns it). SessionNotFound, ParticipantNotFound. With
-// `broadcast_roles`, a removed "broadcaster" row ends the broadcast: its viewers' rows and
-// the session row go too.
-boost::asio::awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, SessionTables tables,
-                                                                  Uuid session_id, std::string user_ref,
-                                                                  std::string connection_id, bool broadcast_roles);
+// How a connection's participation ended: removed by this call; taken over by a newer connection
+// of the user in the same session (the user is still there); or moved by a newer connection to
+// another session (the user left this one). Nothing is changed but for `removed`.
+enum class RemoveOutcome { removed, taken_over, moved };
+
+// Removes the participation that this connection holds in this session. SessionNotFound,
+// ParticipantNotFound. With `broadcast_roles`, a removed "broadcaster" row ends the broadcast:
+// its viewers' rows and the session row go too.
+boost::asio::awaitable<std::expected<RemoveOutcome, E>> participant_remove(PoolPtr pool, SessionTables tables,
+                                                                           Uuid session_id, std::string user_ref,
+                                                                           std::string connection_id,
+                                                                           bool broadcast_roles);
+
+// The instances other than `self` that hold unexpired participants of the session.
+boost::asio::awaitable<std::expected<std::vector<std::string>, E>> participant_instances(PoolPtr pool,
+                                                                                         SessionTables tables,
+                                                                                         Uuid session_id,
+                                                                                         std::string self);
 
 // Deletes an unexpired session with its participant rows, clearing their users' active ids:
 // true; false when the session is absent or expired.
 boost::asio::awaitable<std::expected<bool, E>> close_session(PoolPtr pool, SessionTables tables, Uuid session_id);
-// close_session, only while no unexpired participant row of the session remains; false otherwise.
-// A join in flight finishes first (it holds the session row shared), so its row counts.
+// close_session, only while no unexpired participant row of the session remains but rows of the
+// `gone` instances (which no longer hold their connections); false otherwise. A join in flight
+// finishes first (it holds the session row shared), so its row counts.
 boost::asio::awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, SessionTables tables,
-                                                                      Uuid session_id);
+                                                                      Uuid session_id,
+                                                                      std::vector<std::string> gone = {});
 
 // close_session, only while the unexpired session row's `holder_column` names `holder` (its row
 // locked meanwhile).

@@ -204,7 +204,7 @@ awaitable<std::expected<void, PgError>> upsert_live_user_and_participant(Transac
 
 awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, ScreenshareSession session,
                                                              ScreenshareParticipant participant,
-                                                             Timestamp expires_on) {
+                                                             Timestamp expires_on, std::string instance_id) {
   const Uuid session_id = session.session_id;
   std::string user_ref = participant.user_ref;
   ls::TxStep fresh = [session, participant, expires_on](Transaction& tx) {
@@ -213,16 +213,16 @@ awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, Scree
   ls::TxStep move = [session, participant, expires_on](Transaction& tx) {
     return move_participation(tx, session, participant, expires_on);
   };
-  return ls::participant_add(std::move(pool), kTables, session_id, std::move(user_ref), std::move(fresh),
-                             std::move(move));
+  return ls::participant_add(std::move(pool), kTables, session_id, std::move(user_ref), std::move(instance_id),
+                             std::move(fresh), std::move(move));
 }
 
 awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr pool, Uuid session_id, std::string user_ref) {
   return ls::participant_heartbeat(std::move(pool), kTables, session_id, std::move(user_ref));
 }
 
-awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, Uuid session_id, std::string user_ref,
-                                                     std::string connection_id) {
+awaitable<std::expected<ls::RemoveOutcome, E>> participant_remove(PoolPtr pool, Uuid session_id,
+                                                              std::string user_ref, std::string connection_id) {
   return ls::participant_remove(std::move(pool), kTables, session_id, std::move(user_ref), std::move(connection_id),
                                 true);
 }

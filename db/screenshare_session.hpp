@@ -92,7 +92,8 @@ boost::asio::awaitable<std::expected<ScreenshareBroadcast, E>> get_broadcast(Poo
 // (the whole row rewritten) and the earlier participation returned.
 boost::asio::awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, ScreenshareSession session,
                                                                           ScreenshareParticipant participant,
-                                                                          Timestamp expires_on);
+                                                                          Timestamp expires_on,
+                                                                          std::string instance_id = "");
 boost::asio::awaitable<std::expected<void, PgError>> upsert_live_user_and_participant(
     Transaction& tx, ScreenshareSession session, ScreenshareParticipant participant, Timestamp expires_on);
 boost::asio::awaitable<std::expected<void, PgError>> upsert_participant_row(Transaction& tx,
@@ -101,10 +102,10 @@ boost::asio::awaitable<std::expected<void, PgError>> upsert_participant_row(Tran
                                                                             Timestamp expires_on);
 boost::asio::awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr pool, Uuid session_id,
                                                                      std::string user_ref);
-// True when this connection's participation in this broadcast was removed (a broadcaster's
-// removal ends the broadcast); false when a newer connection of the user holds the
-// participation, here or in another broadcast.
-boost::asio::awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, Uuid session_id,
+// Removed when this connection's participation in this broadcast was removed (a broadcaster's
+// removal ends the broadcast); otherwise a newer connection of the user holds the
+// participation, here (taken_over) or in another broadcast (moved).
+boost::asio::awaitable<std::expected<live_session::RemoveOutcome, E>> participant_remove(PoolPtr pool, Uuid session_id,
                                                                   std::string user_ref, std::string connection_id);
 // Ends the broadcast (its participant rows and its row) while `connection_id` still hosts it;
 // held_by_another when a newer connection took it over, gone when it is absent or expired.

@@ -116,7 +116,7 @@ awaitable<std::expected<void, PgError>> upsert_live_user_and_participant(Transac
 }
 
 awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, UserParticipant participant,
-                                                             Timestamp expires_on) {
+                                                             Timestamp expires_on, std::string instance_id) {
   const Uuid session_id = participant.session_id;
   std::string user_ref = participant.user_ref;
   ls::TxStep fresh = [participant, session_id, expires_on](Transaction& tx) {
@@ -125,7 +125,8 @@ awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, UserP
   ls::TxStep move = [participant, expires_on](Transaction& tx) {
     return move_participation(tx, participant, expires_on);
   };
-  return ls::participant_add(std::move(pool), kTables, session_id, std::move(user_ref), std::move(fresh),
+  return ls::participant_add(std::move(pool), kTables, session_id, std::move(user_ref), std::move(instance_id),
+                             std::move(fresh),
                              std::move(move));
 }
 
@@ -141,7 +142,7 @@ awaitable<std::expected<void, E>> participant_set_camera_enabled(PoolPtr pool, U
   co_return std::expected<void, E>{};
 }
 
-awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, Uuid session_id, std::string user_ref,
+awaitable<std::expected<ls::RemoveOutcome, E>> participant_remove(PoolPtr pool, Uuid session_id, std::string user_ref,
                                                      std::string connection_id) {
   return ls::participant_remove(std::move(pool), kTables, session_id, std::move(user_ref), std::move(connection_id),
                                 false);
@@ -151,8 +152,13 @@ awaitable<std::expected<bool, E>> close_session(PoolPtr pool, Uuid session_id) {
   return ls::close_session(std::move(pool), kTables, session_id);
 }
 
-awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, Uuid session_id) {
-  return ls::close_session_if_empty(std::move(pool), kTables, session_id);
+awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, Uuid session_id, std::vector<std::string> gone) {
+  return ls::close_session_if_empty(std::move(pool), kTables, session_id, std::move(gone));
+}
+
+awaitable<std::expected<std::vector<std::string>, E>> participant_instances(PoolPtr pool, Uuid session_id,
+                                                                            std::string self) {
+  return ls::participant_instances(std::move(pool), kTables, session_id, std::move(self));
 }
 
 awaitable<std::expected<std::vector<UserParticipant>, E>> list_participants(PoolPtr pool, Uuid session_id) {

@@ -67,7 +67,8 @@ boost::asio::awaitable<std::expected<std::optional<Uuid>, E>> get_session_id_for
 // Joins `participant.session_id`. A user already in a voice session through a connection is
 // moved (keeping date_joined, muted, deafened) and the earlier participation is returned.
 boost::asio::awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, UserParticipant participant,
-                                                                          Timestamp expires_on);
+                                                                          Timestamp expires_on,
+                                                                          std::string instance_id = "");
 // Inside the caller's transaction: upserts the live user (empty map when new) and the
 // participant row.
 boost::asio::awaitable<std::expected<void, PgError>> upsert_live_user_and_participant(Transaction& tx,
@@ -80,14 +81,19 @@ boost::asio::awaitable<std::expected<void, E>> participant_set_muted(PoolPtr poo
                                                                      std::string user_ref, bool muted);
 boost::asio::awaitable<std::expected<void, E>> participant_set_deafened(PoolPtr pool, Uuid session_id,
                                                                         std::string user_ref, bool deafened);
-// True when this connection's participation in this session was removed; false (nothing
-// changed) when a newer connection of the user holds the participation, here or elsewhere.
-boost::asio::awaitable<std::expected<bool, E>> participant_remove(PoolPtr pool, Uuid session_id,
-                                                                  std::string user_ref, std::string connection_id);
+// Removed when this connection's participation in this session was removed; otherwise (nothing
+// changed) a newer connection of the user holds the participation, here (taken_over) or in
+// another session (moved).
+boost::asio::awaitable<std::expected<live_session::RemoveOutcome, E>> participant_remove(
+    PoolPtr pool, Uuid session_id, std::string user_ref, std::string connection_id);
 boost::asio::awaitable<std::expected<bool, E>> close_session(PoolPtr pool, Uuid session_id);
-// close_session while no unexpired participant row of the session remains (a join in flight
-// counts); false otherwise.
-boost::asio::awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, Uuid session_id);
+// close_session while no unexpired participant row of the session remains but rows of the
+// `gone` instances (a join in flight counts); false otherwise.
+boost::asio::awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, Uuid session_id,
+                                                                      std::vector<std::string> gone = {});
+// The instances other than `self` that hold unexpired participants of the session.
+boost::asio::awaitable<std::expected<std::vector<std::string>, E>> participant_instances(
+    PoolPtr pool, Uuid session_id, std::string self);
 // The unexpired participants (with unexpired live users) of the channel's session, in
 // database order; empty without a live session.
 boost::asio::awaitable<std::expected<std::vector<UserParticipant>, E>> list_participants_for_channel(

@@ -337,6 +337,19 @@ class Core {
     return ok != nullptr ? bytes_to_string(ok->queue) : name;
   }
 
+  Result<std::uint32_t> queue_consumer_count(ChannelState& ch, const std::string& name) {
+    if (auto u = usable(ch); !u) return std::unexpected(u.error());
+    amqp_queue_declare_ok_t* ok = amqp_queue_declare(conn_, ch.id, string_bytes(name), 1, 0, 0, 0, amqp_empty_table);
+    const amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
+    const bool not_found = reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+                           reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
+                           static_cast<const amqp_channel_close_t*>(reply.reply.decoded)->reply_code == 404;
+    auto checked = check_reply(reply, ch);
+    if (not_found) return 0u;
+    if (!checked) return std::unexpected(checked.error());
+    return ok != nullptr ? ok->consumer_count : 0u;
+  }
+
   Result<void> delete_queue(ChannelState& ch, const std::string& name) {
     if (auto u = usable(ch); !u) return u;
     amqp_queue_delete(conn_, ch.id, string_bytes(name), 0, 0);
@@ -819,6 +832,13 @@ asio::awaitable<Result<void>> Channel::declare_exchange(std::string name, Exchan
 asio::awaitable<Result<std::string>> Channel::declare_queue(std::string name, QueueOptions options) {
   auto op = run_on<std::string>(core_, [st = state_, name = std::move(name), options](detail::Core& c) {
     return c.declare_queue(*st, name, options);
+  });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::uint32_t>> Channel::queue_consumer_count(std::string name) {
+  auto op = run_on<std::uint32_t>(core_, [st = state_, name = std::move(name)](detail::Core& c) {
+    return c.queue_consumer_count(*st, name);
   });
   co_return co_await std::move(op);
 }

@@ -116,6 +116,9 @@ class Channel {
   boost::asio::awaitable<Result<void>> declare_exchange(std::string name, ExchangeOptions options);
   // queue.declare (passive false, no-wait false, empty arguments); returns the queue name.
   boost::asio::awaitable<Result<std::string>> declare_queue(std::string name, QueueOptions options);
+  // queue.declare with passive set: how many consumers the queue has; 0 when it does not exist
+  // (the broker then closes this channel, which is of no further use).
+  boost::asio::awaitable<Result<std::uint32_t>> queue_consumer_count(std::string name);
   // queue.bind with empty arguments, awaiting bind-ok.
   boost::asio::awaitable<Result<void>> bind_queue(std::string queue, std::string exchange,
                                                   std::string routing_key);

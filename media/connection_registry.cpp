@@ -5,20 +5,27 @@
 namespace vostrel_media {
 
 void ConnectionRegistry::register_connection(const std::string& connection_id, BytesSender outbound,
-                                             CloseSender close) {
+                                             CloseSender close, DatagramLimit datagram_limit) {
   // The replaced sending ends are released here, outside the shards' locks.
-  auto old_outbound = outbound_.insert_or_assign(connection_id, std::move(outbound));
+  auto old_outbound =
+      outbound_.insert_or_assign(connection_id, Outbound{std::move(outbound), std::move(datagram_limit)});
   auto old_close = close_.insert_or_assign(connection_id, std::move(close));
 }
 
 std::expected<void, SendBytesError> ConnectionRegistry::send_bytes(const std::string& connection_id,
                                                                    Bytes bytes) const {
-  auto sender = outbound_.get(connection_id);
-  if (!sender) return std::unexpected(SendBytesError::no_connection);
-  auto sent = sender->try_send(std::move(bytes));
+  auto entry = outbound_.get(connection_id);
+  if (!entry) return std::unexpected(SendBytesError::no_connection);
+  auto sent = entry->sender.try_send(std::move(bytes));
   if (sent) return {};
   return std::unexpected(sent.error() == vostrel_common::TrySendError::full ? SendBytesError::queue_full
                                                                            : SendBytesError::queue_closed);
+}
+
+std::optional<vostrel_common::MediaMember> ConnectionRegistry::member(const std::string& connection_id) const {
+  auto entry = outbound_.get(connection_id);
+  if (!entry) return std::nullopt;
+  return vostrel_common::MediaMember{connection_id, std::move(entry->sender), std::move(entry->datagram_limit)};
 }
 
 void ConnectionRegistry::close_connection(const std::string& connection_id, std::string_view reason) const {

@@ -5,13 +5,17 @@
 // duplicate). It never touches the network. Thread-safe.
 
 #include <cstdint>
+#include <atomic>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/bounded_queue.hpp"
+#include "common/media_session.hpp"
 #include "common/send_bytes_error.hpp"
 #include "common/sharded_map.hpp"
 #include "models/proto/messages.hpp"
@@ -24,6 +28,7 @@ using BytesSender = vostrel_common::QueueSender<Bytes>;
 using BytesReceiver = vostrel_common::QueueReceiver<Bytes>;
 using CloseSender = vostrel_common::QueueSender<std::string>;
 using CloseReceiver = vostrel_common::QueueReceiver<std::string>;
+using DatagramLimit = std::shared_ptr<std::atomic<std::size_t>>;
 
 inline constexpr std::size_t kOutboundQueueCapacity = 512;
 
@@ -32,7 +37,11 @@ class ConnectionRegistry {
   // `log_target` is the service's module for the registry's lines.
   explicit ConnectionRegistry(std::string log_target = "vostrel_media::connection_registry")
       : log_target_(std::move(log_target)) {}
-  void register_connection(const std::string& connection_id, BytesSender outbound, CloseSender close);
+  // `datagram_limit`: the largest datagram the connection takes now, kept current by its driver.
+  void register_connection(const std::string& connection_id, BytesSender outbound, CloseSender close,
+                           DatagramLimit datagram_limit = nullptr);
+  // The connection as a session's relay reaches it; none when it is not registered.
+  std::optional<vostrel_common::MediaMember> member(const std::string& connection_id) const;
   std::expected<void, SendBytesError> send_bytes(const std::string& connection_id, Bytes bytes) const;
   // Asks the connection's driver to hang up with `reason`; an unknown id is ignored silently, a
   // reason already waiting stays.
@@ -42,7 +51,11 @@ class ConnectionRegistry {
 
  private:
   std::string log_target_;
-  vostrel_common::ShardedMap<std::string, BytesSender, vostrel_common::StringHash> outbound_;
+  struct Outbound {
+    BytesSender sender;
+    DatagramLimit datagram_limit;
+  };
+  vostrel_common::ShardedMap<std::string, Outbound, vostrel_common::StringHash> outbound_;
   vostrel_common::ShardedMap<std::string, CloseSender, vostrel_common::StringHash> close_;
 };
 

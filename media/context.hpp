@@ -24,6 +24,7 @@
 #include "events/producer.hpp"
 #include "events/publish_channel.hpp"
 #include "media/connection_registry.hpp"
+#include "media/relay.hpp"
 #include "models/proto/messages.hpp"
 #include "models/uuid7.hpp"
 #include "net/webtransport/webtransport.hpp"
@@ -55,7 +56,10 @@ struct MediaLog {
   std::string_view unknown_pong = "pong for unknown msg_id";
   std::string_view decode_context = "decode envelope";
   std::string_view outbound_send_context = "send message from other connection";
+  std::string_view leave_notice_failed = "send ParticipantLeave to peer";
+  std::string_view heartbeat_failed = "participant_heartbeat failed: ";  // followed by the error
   bool burst_limit_field = true;       // `burst_limit` on the burst cap line
+  bool ping_rates = true;              // `tx_bps` and `rx_bps` on the ping line
   bool counts_deafened_drops = false;  // `dropped_while_deafened` on the outbound burst line
 };
 
@@ -123,6 +127,10 @@ struct ConnectionState {
   std::uint64_t rx_bytes = 0;  // sent to the client
   vostrel_models::proto::Buffer send_buffer;
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(65536);
+  // The largest datagram the connection takes now, for the relays of other members.
+  DatagramLimit datagram_limit = std::make_shared<std::atomic<std::size_t>>(0);
+  // What this member has relayed to others.
+  SenderRelay relay;
 };
 
 }  // namespace vostrel_media

@@ -84,6 +84,8 @@ boost::asio::awaitable<vostrel_common::Result<DrainOutcome>> drain_outbound_mess
                                                                                      Bytes first) {
   auto& state = target.state;
   const bool dropping = S::drops_outbound(state);
+  // The path may have grown (probing) or shrunk (a new path): senders cut their chunks to it.
+  state.datagram_limit->store(target.context.connection.max_datagram_size(), std::memory_order_relaxed);
   std::uint64_t drained = 0, dropped = 0;
   std::optional<Bytes> current(std::move(first));
   for (;;) {
@@ -96,9 +98,10 @@ boost::asio::awaitable<vostrel_common::Result<DrainOutcome>> drain_outbound_mess
         state.rx_bytes += current->size();
       } else if (sent.error().kind == vostrel_net::webtransport::ErrorKind::datagram_too_large) {
         // Too large for this receiver's path: it misses this one, the connection goes on.
-        vostrel_common::log::debug(S::kLog.driver, "outbound datagram exceeds path limit, dropped",
-                                   {{"connection_id", target.context.connection_id},
-                                    {"len", std::to_string(current->size())}});
+        vostrel_common::log::warn(S::kLog.driver, "outbound datagram exceeds path limit, dropped",
+                                  {{"connection_id", target.context.connection_id},
+                                   {"len", std::to_string(current->size())},
+                                   {"limit", std::to_string(target.context.connection.max_datagram_size())}});
       } else {
         co_return std::unexpected(
             vostrel_common::ErrorChain(sent.error().message()).context(std::string(S::kLog.outbound_send_context)));
@@ -151,11 +154,16 @@ boost::asio::awaitable<vostrel_common::Result<void>> handle_ping_interval_tick(E
   auto sent = send_message<S>(ping, target.context.connection, state.send_buffer, state.rx_bytes);
   if (!sent) co_return sent;
   state.stats_since = Clock::now();
-  vostrel_common::log::info(S::kLog.ping, S::kLog.ping_text,
-                            {{"connection_id", target.context.connection_id},
-                             {"session_id", state.session_id},
-                             {"tx_bps", std::to_string(tx_bps)},
-                             {"rx_bps", std::to_string(rx_bps)}});
+  if (S::kLog.ping_rates) {
+    vostrel_common::log::info(S::kLog.ping, S::kLog.ping_text,
+                              {{"connection_id", target.context.connection_id},
+                               {"session_id", state.session_id},
+                               {"tx_bps", std::to_string(tx_bps)},
+                               {"rx_bps", std::to_string(rx_bps)}});
+  } else {
+    vostrel_common::log::info(S::kLog.ping, S::kLog.ping_text,
+                              {{"connection_id", target.context.connection_id}, {"session_id", state.session_id}});
+  }
   co_return vostrel_common::Result<void>{};
 }
 
@@ -376,7 +384,9 @@ boost::asio::awaitable<vostrel_common::Result<void>> run_connection_with_state(
   auto wake = std::make_shared<vostrel_common::Wake>(executor);
   auto [outbound_tx, outbound] = vostrel_common::make_bounded_queue<Bytes>(kOutboundQueueCapacity, wake);
   auto [close_tx, close_reasons] = vostrel_common::make_bounded_queue<std::string>(1, wake);
-  server.registry->register_connection(context.connection_id, std::move(outbound_tx), std::move(close_tx));
+  state.datagram_limit->store(session.max_datagram_size(), std::memory_order_relaxed);
+  server.registry->register_connection(context.connection_id, std::move(outbound_tx), std::move(close_tx),
+                                       state.datagram_limit);
   if constexpr (requires { state.is_broadcaster(); }) {
     vostrel_common::log::info(S::kLog.driver, S::kLog.established,
                               {{"connection_id", context.connection_id},

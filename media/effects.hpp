@@ -121,13 +121,9 @@ boost::asio::awaitable<vostrel_common::Result<void>> hangup_and_close(EffectTarg
 }
 
 // Queues `bytes` for every member of `session` here but the sender; no budget. A peer whose queue is
-// full misses it (WARN under `log_target`).
+// full misses it (DEBUG under `log_target`). Media goes through relay_frame (media/relay.hpp).
 void fan_out_bytes(const ServiceContext& server, const std::string& sender_id, const MediaSession& session,
                    const Bytes& bytes, std::string_view log_target);
-// The same for relayed media, charged to the session's byte budget once for all receivers; a
-// refused charge drops the message for everyone. `kind` names the service in the DEBUG lines.
-void fan_out_bytes_with_rate_limit(const ServiceContext& server, const std::string& sender_id, MediaSession& session,
-                                   const Bytes& bytes, std::string_view kind, std::string_view log_target);
 
 // The participant row's heartbeat and the live connection's refresh; a participation that is gone
 // is no failure.
@@ -136,17 +132,22 @@ boost::asio::awaitable<vostrel_common::Result<void>> refresh_live_rows(EffectTar
   auto participant = target.context.participant_cell->get();
   if (!participant) co_return vostrel_common::Result<void>{};
   const std::string& id = target.context.connection_id;
+  const std::string session = participant->session_id.to_hyphenated();
   auto beat = co_await S::participant_heartbeat(target.server.pool, participant->session_id, participant->user_ref);
   if (!beat) {
     if (beat.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound) ||
         beat.error().is(vostrel_db::LiveStoreErrorKind::ParticipantNotFound)) {
       vostrel_common::log::info(S::kLog.effects, fmt::format("live {} data does not match", S::kKind),
-                                {{"connection_id", id}, {"user_ref", participant->user_ref}, {"e", beat.error().text()}});
+                                {{"session_id", session},
+                                 {"connection_id", id},
+                                 {"user_ref", participant->user_ref},
+                                 {"e", beat.error().text()}});
       co_return vostrel_common::Result<void>{};
     }
-    vostrel_common::log::error(S::kLog.effects, "participant_heartbeat failed: " + beat.error().text(),
-                               {{"connection_id", id}, {"user_ref", participant->user_ref}});
-    co_return vostrel_common::fail("participant_heartbeat failed: " + beat.error().text());
+    const std::string failed = std::string(S::kLog.heartbeat_failed) + beat.error().text();
+    vostrel_common::log::error(S::kLog.effects, failed,
+                               {{"session_id", session}, {"connection_id", id}, {"user_ref", participant->user_ref}});
+    co_return vostrel_common::fail(failed);
   }
   auto refreshed = co_await vostrel_db::live_user::refresh_live_connection(target.server.pool, participant->user_ref, id);
   if (!refreshed) {
@@ -184,14 +185,17 @@ boost::asio::awaitable<vostrel_common::Result<void>> apply_effects(ConnectionEff
 }
 
 // After a join: the participation this user held on another connection is closed there as a
-// duplicate, through that instance's queue (`publish(channel, instance_id, connection_id)`); a
+// duplicate, through the queue of the instance that holds that connection (`publish(channel, instance_id, connection_id)`); a
 // rejoin on this same connection is no duplicate.
 template <class S, class Publish>
 boost::asio::awaitable<vostrel_common::Result<void>> close_previous_connection(
     EffectTarget<S> target, const vostrel_db::live_session::ParticipantJoin& previous, const std::string& session_text,
     std::string_view log_target, Publish publish) {
   const std::string& id = target.context.connection_id;
-  if (!previous || previous->previous_connection_id == id) co_return vostrel_common::Result<void>{};
+  // A connection whose instance is not known has nobody to ask: its rows expire.
+  if (!previous || previous->previous_connection_id == id || previous->previous_instance_id.empty()) {
+    co_return vostrel_common::Result<void>{};
+  }
   auto requests = co_await target.server.rabbitmq.channel.get();
   if (!requests) co_return std::unexpected(std::move(requests.error()));
   auto sent = co_await publish(*requests, previous->previous_instance_id,

@@ -4,9 +4,10 @@
 // events in a detached task. Also that clean-up for members of a channel's session
 // (clean_up_channel_member), for services whose traits S (see media/effects.hpp) also give:
 //   S::leave_notice(connection_id, session_id, participant)  -> std::optional<Bytes>
-//   S::clean_up_connection(participant, connection_id, pool, producer, last_member) -> awaitable<void>
-// and, for clean_up_channel_member, the store's participant_remove and close_session_if_empty, and
-// the bus events leave_event(participant) and closed_event(participant).
+//   S::clean_up_connection(participant, connection_id, MemberCleanup, last_member) -> awaitable<void>
+// and, for clean_up_channel_member, the store's participant_remove, participant_instances and
+// close_session_if_empty, the instance queue's name host_queue_name(instance_id), and the bus
+// events leave_event(participant) and closed_event(participant).
 
 #include <exception>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "db/live_user.hpp"
 #include "events/presence.hpp"
 #include "media/context.hpp"
+#include "media/host_queue.hpp"
 
 namespace vostrel_media {
 
@@ -43,6 +45,14 @@ inline boost::asio::awaitable<void> unregister_live_connection_and_announce(
   }
 }
 
+// What the clean-up of an ended connection works with.
+struct MemberCleanup {
+  vostrel_db::PoolPtr pool;
+  vostrel_events::ChannelEventsProducer producer;
+  std::shared_ptr<vostrel_events::amqp::Connection> broker;
+  std::shared_ptr<const std::string> instance_id;
+};
+
 template <class S>
 class ConnectionGuard {
  public:
@@ -54,9 +64,8 @@ class ConnectionGuard {
         registry_(server.registry),
         sessions_(server.sessions),
         session_id_cell_(context.session_id_cell),
-        pool_(server.pool),
         participant_cell_(context.participant_cell),
-        producer_(server.producer),
+        cleanup_{server.pool, server.producer, server.rabbitmq.connection, server.instance_id},
         executor_(std::move(executor)) {}
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
@@ -73,7 +82,7 @@ class ConnectionGuard {
           for (const auto& peer : peers) {
             auto sent = registry_->send_bytes(peer, *bytes);
             if (!sent) {
-              vostrel_common::log::warn(S::kLog.guard, "send ParticipantLeave to peer",
+              vostrel_common::log::warn(S::kLog.guard, S::kLog.leave_notice_failed,
                                         {{"peer_id", peer}, {"error", std::string(text(sent.error()))}});
             }
           }
@@ -84,7 +93,7 @@ class ConnectionGuard {
     const bool last_member = session_id && sessions_->leave(*session_id, connection_id_);
     if (!participant) return;
     // Outlives the connection; nobody waits for it.
-    boost::asio::co_spawn(executor_, S::clean_up_connection(*participant, connection_id_, pool_, producer_, last_member),
+    boost::asio::co_spawn(executor_, S::clean_up_connection(*participant, connection_id_, cleanup_, last_member),
                           [](std::exception_ptr) {});
   }
 
@@ -93,26 +102,32 @@ class ConnectionGuard {
   std::shared_ptr<ConnectionRegistry> registry_;
   std::shared_ptr<MediaSessionRegistry> sessions_;
   std::shared_ptr<OnceCell<std::string>> session_id_cell_;
-  vostrel_db::PoolPtr pool_;
   std::shared_ptr<OnceCell<Participant>> participant_cell_;
-  vostrel_events::ChannelEventsProducer producer_;
+  MemberCleanup cleanup_;
   boost::asio::any_io_executor executor_;
 };
 
 // The database and event side of a channel member's end: its participation removed, its live
-// connection unregistered, the leave published and, when `last_member` and no live participant
-// of the session remains (whichever instance serves it), the session closed and announced.
+// connection unregistered, the leave published unless a newer connection of the user took the
+// participation over in the same session and, when `last_member`, the session closed and announced
+// unless a live participant of it remains (on an instance that is still there: the rows of a
+// dead instance hold nothing open).
 template <class S>
 boost::asio::awaitable<void> clean_up_channel_member(ParticipantContext participant, std::string connection_id,
-                                                     vostrel_db::PoolPtr pool,
-                                                     vostrel_events::ChannelEventsProducer producer, bool last_member) {
+                                                     MemberCleanup cleanup, bool last_member) {
+  using vostrel_db::live_session::RemoveOutcome;
   const std::string session_text = participant.session_id.to_hyphenated();
+  auto& pool = cleanup.pool;
+  auto& producer = cleanup.producer;
   auto removed = co_await S::participant_remove(pool, participant.session_id, participant.user_ref, connection_id);
+  bool left = true;
   if (removed) {
-    if (*removed) {
+    if (*removed == RemoveOutcome::removed) {
       vostrel_common::log::info(S::kLog.guard, "removed participant",
                                 {{"session_id", session_text}, {"connection_id", connection_id}, {"user_ref", participant.user_ref}});
     }
+    // A rejoin: the user is still in the session.
+    left = *removed != RemoveOutcome::taken_over;
   } else if (removed.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound) ||
              removed.error().is(vostrel_db::LiveStoreErrorKind::ParticipantNotFound)) {
     // The live connection and the leave are still owed.
@@ -124,11 +139,18 @@ boost::asio::awaitable<void> clean_up_channel_member(ParticipantContext particip
 
   const std::string community = participant.community_id.to_base62();
   const std::string channel = participant.channel_id.to_base62();
-  producer.produce_channel_event_str_detached(community, channel, S::leave_event(participant));
+  if (left) producer.produce_channel_event_str_detached(community, channel, S::leave_event(participant));
 
   if (!last_member) co_return;
-  // Members on other instances, or a join under way, keep the session open.
-  auto closed = co_await S::close_session_if_empty(pool, participant.session_id);
+  // Members on other live instances, or a join under way, keep the session open.
+  std::vector<std::string> gone;
+  auto others = co_await S::participant_instances(pool, participant.session_id, *cleanup.instance_id);
+  if (others) {
+    for (auto& instance : *others) {
+      if (!co_await instance_alive(cleanup.broker, S::host_queue_name(instance))) gone.push_back(std::move(instance));
+    }
+  }
+  auto closed = co_await S::close_session_if_empty(pool, participant.session_id, std::move(gone));
   if (!closed) {
     vostrel_common::log::error(S::kLog.guard, "close_session after last connection left",
                                {{"error", closed.error().text()}});

@@ -72,6 +72,14 @@ asio::awaitable<Result<void>> run_until_disconnect(std::shared_ptr<ConnectionReg
   }
 }
 
+asio::awaitable<bool> instance_alive(std::shared_ptr<amqp::Connection> connection, std::string name) {
+  // A channel of its own: the broker closes it when the queue is missing.
+  auto channel = co_await connection->open_channel();
+  if (!channel) co_return true;
+  auto consumers = co_await channel->queue_consumer_count(std::move(name));
+  co_return !consumers || *consumers > 0;
+}
+
 void spawn_host_queue_consumer(asio::any_io_executor executor, std::shared_ptr<amqp::Connection> connection,
                                std::shared_ptr<ConnectionRegistry> registry, HostQueue queue) {
   asio::co_spawn(executor, consume_forever(std::move(connection), std::move(registry), std::move(queue)),

@@ -29,6 +29,11 @@ void spawn_host_queue_consumer(boost::asio::any_io_executor executor,
                                std::shared_ptr<vostrel_events::amqp::Connection> connection,
                                std::shared_ptr<ConnectionRegistry> registry, HostQueue queue);
 
+// Whether the instance behind the queue `name` still consumes it: the consumer of an instance that
+// died went with its broker connection. When the broker cannot tell, the instance counts as alive.
+boost::asio::awaitable<bool> instance_alive(std::shared_ptr<vostrel_events::amqp::Connection> connection,
+                                            std::string name);
+
 // One consume run; success when the broker ends the delivery stream.
 boost::asio::awaitable<vostrel_common::Result<void>> run_until_disconnect(
     std::shared_ptr<ConnectionRegistry> registry, std::shared_ptr<vostrel_events::amqp::Connection> connection,

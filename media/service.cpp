@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "common/instance_id.hpp"
+#include "common/runtime.hpp"
 #include "db/from_config.hpp"
 #include "media/host_queue.hpp"
 #include "net/webtransport/session_limits.hpp"
@@ -78,7 +79,9 @@ asio::awaitable<Result<wt::ServerEndpoint>> open_endpoint(const vostrel_config::
   server_config.identity = std::move(*identity);
   server_config.transport.keep_alive = std::chrono::seconds(3);
   server_config.limits = wt::session_limits(config.webtransport, wt::ListenerPlace::behind_router);
-  auto endpoint = wt::ServerEndpoint::create(co_await asio::this_coro::executor, std::move(server_config));
+  // One socket per worker of the process.
+  auto endpoint = wt::ServerEndpoint::create(
+      vostrel_common::runtime::listening_executors(co_await asio::this_coro::executor), std::move(server_config));
   if (!endpoint) co_return std::unexpected(chain(endpoint.error(), "WebTransport server endpoint"));
   co_return std::move(*endpoint);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The start-up of a media service: its database pool, broker connection, close-request channel,
 // events producer, instance id and instance queue consumer (open_service), and the listener of its
-// run mode (listen), which serves every session on a strand of its own, in its log span
-// "connection" with the session's number, with the service's entry.
+// run mode (listen), which serves every session on a strand of the worker that received it, in its
+// log span "session" with the session's number, with the service's entry.
 
 #include <cstdint>
 #include <optional>
@@ -48,7 +48,7 @@ boost::asio::awaitable<vostrel_common::Result<ServiceContext>> open_service(vost
                                                                             ServiceOptions options);
 
 // The WebTransport endpoint on the port of `bind` on all interfaces, with the configured TLS
-// identity.
+// identity: a socket on every worker of the process.
 boost::asio::awaitable<vostrel_common::Result<vostrel_net::webtransport::ServerEndpoint>> open_endpoint(
     const vostrel_config::VostrelConfig& config, const BindAddress& bind, std::string_view log_target);
 
@@ -86,13 +86,16 @@ boost::asio::awaitable<vostrel_common::Result<void>> listen(Context context, Bin
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   vostrel_common::log::info(log_target, std::string(kind) + " WebTransport server listening (HTTP/3)",
                             {{"bind_address", bind.text}});
-  auto executor = co_await asio::this_coro::executor;
   for (std::uint64_t counter = 0;; ++counter) {
     auto incoming = co_await endpoint->accept();
     if (!incoming) co_return std::unexpected(chain(incoming.error(), "WebTransport accept"));
-    // Each session on a strand of its own: its driver races waits on one thread at a time. All
-    // it logs carries its span.
-    asio::co_spawn(vostrel_common::log::with_connection_span(asio::make_strand(executor), log_target, counter),
+    // Each session on a strand of the worker whose socket received it, so that its packets and
+    // its driver stay on one thread; a call's members on other workers are reached through their
+    // queues. All it logs carries its span.
+    auto strand = asio::make_strand(incoming->executor());
+    asio::co_spawn(vostrel_common::log::with_span(
+                       std::move(strand), vostrel_common::log::make_span(spdlog::level::info, log_target, "session",
+                                                                         {{"id", std::to_string(counter)}})),
                    accept_session<Context>(std::move(*incoming), context, serve, log_target), asio::detached);
   }
 }

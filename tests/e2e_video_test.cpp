@@ -204,13 +204,14 @@ TEST_F(VideoE2e, TwoMembersJoinRelayFramesWithTheCameraOnLeaveAndClose) {
     }
     // A fragment announcing 4,294,967,295 parts is refused; the relay goes on.
     EXPECT_TRUE(client_a.send_payload(proto::VideoTxPacket{"x", 8, 0, 4'294'967'295u, false}));
+    // Chunks as large as the receiver's datagrams allow: three for 2,500 bytes on a fresh path.
     std::string received;
     for (std::uint32_t i = 0; i < 3; ++i) {
       auto packet = co_await client_b.next_non_ping(10s);
       const auto* rx = payload_of<proto::VideoRxPacket>(packet);
       EXPECT_TRUE(rx);
       if (!rx) co_return;
-      EXPECT_EQ(rx->data.size(), i < 2 ? 1024u : 452u);
+      EXPECT_GT(rx->data.size(), i < 2 ? 1024u : 0u);
       EXPECT_EQ(rx->part_index, i);
       EXPECT_EQ(rx->part_count, 3u);
       EXPECT_TRUE(rx->key_frame);
@@ -251,6 +252,9 @@ TEST_F(VideoE2e, RejoinAndInstanceQueueRequestCloseTheOldConnectionAsDuplicate) 
   const auto channel = new_video_channel();
   const std::string user = new_user(&channel);
   run([&]() -> asio::awaitable<void> {
+    auto events = co_await VideoEvents::open("vostrel.events.video", channel.channel);
+    EXPECT_TRUE(events);
+    if (!events) co_return;
     auto first = co_await joined(channel, user);
     EXPECT_TRUE(first);
     if (!first) co_return;
@@ -267,6 +271,10 @@ TEST_F(VideoE2e, RejoinAndInstanceQueueRequestCloseTheOldConnectionAsDuplicate) 
     EXPECT_TRUE(h && h->code == "connection.duplicate");
     auto closed = co_await first->first.closed(5s);
     EXPECT_TRUE(closed && closed->code == 1u && closed->reason == "connection.duplicate");
+    // The user never left: no departure is announced for the replaced connection.
+    auto seen = co_await events->next_types(4, 3s);
+    EXPECT_EQ(seen, (std::vector<std::string>{"VideoSessionCreated", "VideoSessionParticipantJoin",
+                                              "VideoSessionParticipantJoin"}));
 
     // A malformed request is dropped; the consumer goes on with the next one.
     auto connection = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
@@ -332,19 +340,28 @@ void send_in_parts(ScreenshareClient& client, std::string_view frame, std::uint6
   }
 }
 
-// The frame's chunks as one viewer receives them: 1,024 + 1,024 + 452 bytes with one sequence.
+// The frame in three parts of 900 bytes but for the last one, which was lost.
+void send_in_parts_but_last(ScreenshareClient& client, std::string_view frame, std::uint64_t msg_id) {
+  for (std::uint32_t index : {0u, 1u}) {
+    EXPECT_TRUE(client.send_payload(proto::ScreenshareTxPacket{frame.substr(index * 900, 900), msg_id, index, 3, true}));
+  }
+}
+
+// The frame's chunks as one viewer receives them, with one sequence.
 asio::awaitable<std::string> receive_frame(ScreenshareClient& viewer, const std::string& sender_connection,
                                            const std::string& sender) {
   std::string received;
   std::optional<std::uint64_t> sequence;
-  for (std::uint32_t i = 0; i < 3; ++i) {
+  std::uint32_t count = 3;
+  for (std::uint32_t i = 0; i < count; ++i) {
     auto packet = co_await viewer.next_non_ping(10s);
     const auto* rx = payload_of<proto::ScreenshareRxPacket>(packet);
     EXPECT_TRUE(rx);
     if (!rx) co_return received;
-    EXPECT_EQ(rx->data.size(), i < 2 ? 1024u : 452u);
+    // As many chunks as the viewer's datagrams need: 2 or 3 for 2,500 bytes, as its path grew.
+    count = rx->part_count;
+    EXPECT_TRUE(count == 2u || count == 3u) << count;
     EXPECT_EQ(rx->part_index, i);
-    EXPECT_EQ(rx->part_count, 3u);
     EXPECT_EQ(rx->connection_id, sender_connection);
     EXPECT_TRUE(rx->sender && rx->sender->username == sender);
     if (sequence) {
@@ -521,6 +538,68 @@ TEST_F(ScreenshareE2e, ABroadcasterReconnectingTakesOverItsSessionAndKeepsTheVie
     EXPECT_EQ(vostrel_e2e::shared_api().sql("SELECT broadcaster_connection_id FROM live_screenshare WHERE channel_id = '" +
                                             channel.channel_uuid + "'"),
               (std::vector<std::vector<std::string>>{{second->second.connection_id}}));
+  });
+}
+
+// Viewers come and go while the broadcast goes on: one arriving after the last one left gets the
+// frames, then the leave notice and the hang-up when the broadcaster ends. Loss of parts costs the
+// broadcaster nothing, a flood of impossible part indices hangs it up.
+TEST_F(ScreenshareE2e, AViewerAfterTheLastOneLeftGetsFramesAndTheEndAndAFloodOfBadPartsIsHungUp) {
+  const auto channel = new_screenshare_channel();
+  const std::string a = new_screenshare_user(channel, "broadcast");
+  const std::string v1 = new_screenshare_user(channel, "view");
+  const std::string v2 = new_screenshare_user(channel, "view");
+  run([&]() -> asio::awaitable<void> {
+    auto events = co_await screenshare_events(channel);
+    EXPECT_TRUE(events);
+    if (!events) co_return;
+    auto started = co_await admitted<proto::ScreenshareSessionStartSuccess>(screenshare_url(channel), a);
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    auto& broadcaster = started->first;
+    const auto& start = started->second;
+    auto first = co_await admitted<proto::ScreenshareSessionJoinSuccess>(screenshare_url(channel, view_segment(a)), v1);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    auto begun = co_await events->next_types(2);
+    EXPECT_EQ(begun, (std::vector<std::string>{"ScreenshareSessionCreated", "ScreenshareSessionViewerJoin"}));
+    EXPECT_TRUE(first->first.send_payload(proto::ScreenshareDisconnect{}));
+    auto left = co_await events->next_types(1);
+    EXPECT_EQ(left, std::vector<std::string>{"ScreenshareSessionViewerLeave"});
+
+    auto second = co_await admitted<proto::ScreenshareSessionJoinSuccess>(screenshare_url(channel, view_segment(a)), v2);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    auto& viewer = second->first;
+    // Frames with lost parts, many more than are held at once, before and after a whole one.
+    const std::string frame = test_frame();
+    for (std::uint64_t lost = 10; lost < 40; ++lost) send_in_parts_but_last(broadcaster, frame, lost);
+    send_in_parts(broadcaster, frame, 100, {0, 1, 2});
+    auto whole = co_await receive_frame(viewer, start.connection_id, a);
+    EXPECT_EQ(whole, frame);
+    for (std::uint64_t lost = 200; lost < 230; ++lost) send_in_parts_but_last(broadcaster, frame, lost);
+    send_in_parts(broadcaster, frame, 300, {2, 1, 0});
+    auto again = co_await receive_frame(viewer, start.connection_id, a);
+    EXPECT_EQ(again, frame);
+
+    EXPECT_TRUE(broadcaster.send_payload(proto::ScreenshareDisconnect{}));
+    auto told = co_await viewer.next_non_ping(10s);
+    const auto* leave = payload_of<proto::ScreenshareViewerLeave>(told);
+    EXPECT_TRUE(leave && leave->connection_id == start.connection_id);
+    auto hangup = co_await viewer.next_non_ping(10s);
+    const auto* h = payload_of<proto::ScreenshareHangup>(hangup);
+    EXPECT_TRUE(h && h->code == "session.leave");
+
+    // A new broadcast whose sender floods part indices beyond their counts.
+    auto flooder = co_await admitted<proto::ScreenshareSessionStartSuccess>(screenshare_url(channel), a);
+    EXPECT_TRUE(flooder);
+    if (!flooder) co_return;
+    for (std::uint64_t id = 1; id <= 80; ++id) {
+      EXPECT_TRUE(flooder->first.send_payload(proto::ScreenshareTxPacket{"x", id, 5, 2, false}));
+    }
+    auto flooded = co_await flooder->first.next_non_ping(10s);
+    const auto* f = payload_of<proto::ScreenshareHangup>(flooded);
+    EXPECT_TRUE(f && f->code == "screenshare.frame_limit_exceeded");
   });
 }
 

@@ -175,16 +175,19 @@ TEST_F(VoiceE2e, TwoMembersRelayFlagsLeaveAndSessionClose) {
       EXPECT_EQ(std::get<proto::VoiceParticipantJoin>(notice->payload).connection_id, success_b.connection_id);
     }
 
-    // 1,025 bytes from A reach B as 1,024 + 1, and nothing returns to A.
+    // 1,025 bytes from A reach B in one chunk, as B's datagrams hold them with the envelope;
+    // nothing returns to A.
+    std::string received;
     const std::string audio(1025, 'x');
     EXPECT_TRUE(client_a.send_payload(proto::VoiceTxPacket{audio}));
-    std::string received;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 1; ++i) {
       auto packet = co_await client_b.next_non_ping(10s);
       EXPECT_TRUE(packet && std::holds_alternative<proto::VoiceRxPacket>(packet->payload));
       if (!packet || !std::holds_alternative<proto::VoiceRxPacket>(packet->payload)) co_return;
       const auto& rx = std::get<proto::VoiceRxPacket>(packet->payload);
-      EXPECT_EQ(rx.data.size(), i == 0 ? 1024u : 1u);
+      if (i == 0) {
+        EXPECT_EQ(rx.data.size(), 1025u);
+      }
       EXPECT_EQ(rx.connection_id, success_a.connection_id);
       EXPECT_TRUE(rx.sender && rx.sender->username == a);
       received += rx.data;

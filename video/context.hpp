@@ -16,6 +16,7 @@
 #include "db/video_session.hpp"
 #include "media/context.hpp"
 #include "media/effects.hpp"
+#include "media/guard.hpp"
 #include "models/proto/messages.hpp"
 #include "video/frame_assembly.hpp"
 #include "video/screenshare/session_registry.hpp"
@@ -85,17 +86,22 @@ struct VideoService {
     return vostrel_db::video_session::participant_remove(std::move(pool), session_id, std::move(user_ref),
                                                          std::move(connection_id));
   }
-  static auto close_session_if_empty(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id) {
-    return vostrel_db::video_session::close_session_if_empty(std::move(pool), session_id);
+  static auto close_session_if_empty(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id,
+                                     std::vector<std::string> gone) {
+    return vostrel_db::video_session::close_session_if_empty(std::move(pool), session_id, std::move(gone));
+  }
+  static auto participant_instances(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string self) {
+    return vostrel_db::video_session::participant_instances(std::move(pool), session_id, std::move(self));
+  }
+  static std::string host_queue_name(std::string_view instance_id) {
+    return vostrel_db::video_session::videohost_queue_name(instance_id);
   }
   static std::optional<Bytes> leave_notice(const std::string& connection_id, const std::string& session_id,
                                            const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope leave_event(const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope closed_event(const ParticipantContext& participant);
   static boost::asio::awaitable<void> clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                          vostrel_db::PoolPtr pool,
-                                                          vostrel_events::ChannelEventsProducer producer,
-                                                          bool last_member);
+                                                          vostrel_media::MemberCleanup cleanup, bool last_member);
 };
 
 using EffectTarget = VideoService::Target;

@@ -2,25 +2,33 @@
 // Putting fragmented camera and screen frames back together, and cutting a frame into the chunks
 // that are relayed. One FrameAssemblies per connection, used only by that connection's task.
 //
-// A client never sizes our memory: the part count a fragment may announce and the number of frames
-// held at once are capped, an assembly that does not complete in time is freed, and a connection
-// that keeps breaking the caps is to be hung up.
+// A client never sizes our memory: a frame's bytes, the part count a fragment may announce, the
+// frames held at once and their bytes together are capped. Datagrams are never resent, so an
+// incomplete frame is normal: it is dropped, the oldest first, when a newer frame needs its room
+// or when it is older than its window, and costs the sender nothing. Strikes count only what no
+// honest sender does (a part index at or above its count, a count that changes within a frame, a
+// frame above the byte cap, a flood above the sender's byte budget); a connection that gathers
+// too many within the strike window is to be hung up.
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "media/relay.hpp"
+
 namespace vostrel_video {
 
 struct FrameLimits {
-  std::uint32_t max_part_count = 512;          // ~560 KiB at 1,100-byte fragments: any 720p key frame
-  std::size_t max_pending_frames = 8;          // frames being put together at once
-  std::chrono::milliseconds max_age{5000};     // an assembly older than this is freed
-  std::uint32_t max_strikes = 64;              // refusals in a row before the connection is hung up
+  std::size_t max_frame_bytes = 8u << 20;         // a 4K screen key frame
+  std::uint32_t max_part_count = 8192;             // the byte cap in fragments of 1 KiB
+  std::size_t max_pending_frames = 8;              // frames being put together at once
+  std::size_t max_pending_bytes = 16u << 20;       // their bytes together
+  std::chrono::milliseconds max_age{5000};         // an assembly older than this is dropped
+  std::uint32_t max_strikes = 64;                  // strikes within the window before a hang-up
+  std::chrono::milliseconds strike_window{10000};  // strikes older than this are forgiven
 };
 
 class FrameAssemblies {
@@ -39,42 +47,49 @@ class FrameAssemblies {
   };
 
   // `kind` ("video" or "screenshare") goes into the log texts; `log_target` is the writer's module.
-  FrameAssemblies(std::string_view kind, std::string_view log_target, FrameLimits limits = {});
+  // `warn_on_reset`: a part count that changes within a frame is also a WARN line.
+  FrameAssemblies(std::string_view kind, std::string_view log_target, FrameLimits limits = {},
+                  bool warn_on_reset = true);
 
   // One fragment `part_index` of frame `msg_id` announced with `part_count` (2 or more) parts.
   Result accumulate(std::uint64_t msg_id, std::uint32_t part_index, std::uint32_t part_count,
                     std::string_view data, Clock::time_point now = Clock::now());
 
+  // A strike from outside (a flood above the byte budget); true when the connection is to be hung up.
+  bool strike(Clock::time_point now = Clock::now());
+
   std::size_t pending_frames() const { return assemblies_.size(); }
+  std::size_t pending_bytes() const { return pending_bytes_; }
   // Slots reserved by all pending assemblies (what the caps bound).
   std::size_t reserved_slots() const;
 
  private:
   struct Assembly {
-    std::vector<std::optional<std::string>> parts;
+    std::vector<std::string> parts;  // empty: not arrived (empty fragments are never stored)
     std::size_t filled = 0;
+    std::size_t bytes = 0;
     Clock::time_point started;
   };
+  using Map = std::unordered_map<std::uint64_t, Assembly>;
 
-  Result refuse();
+  Result refuse(Clock::time_point now);
+  void erase(Map::iterator it);
   void free_expired(Clock::time_point now);
+  // Drops the oldest assemblies but `keep` until `frames` more frames and `bytes` more bytes fit.
+  void make_room(std::size_t frames, std::size_t bytes, std::uint64_t keep);
 
   std::string kind_;
   std::string log_target_;
   FrameLimits limits_;
+  bool warn_on_reset_;
   std::uint32_t strikes_ = 0;
-  std::unordered_map<std::uint64_t, Assembly> assemblies_;
+  Clock::time_point strikes_since_{};
+  std::size_t pending_bytes_ = 0;
+  Map assemblies_;
 };
 
-struct RxChunk {
-  std::string_view data;  // a slice of the payload, not a copy
-  std::uint32_t index;
-  std::uint32_t count;
-};
-
-inline constexpr std::size_t kRxChunkBytes = 1024;
-
-// Consecutive slices of at most 1,024 bytes; an empty payload gives none. Serves both relays.
-std::vector<RxChunk> rx_chunk_parts(std::string_view payload);
+// DEBUG "chunking video rx payload (...)" when a frame of `bytes` went out in more than one chunk;
+// both relays write it.
+void log_chunking(std::size_t bytes, std::uint32_t chunks);
 
 }  // namespace vostrel_video

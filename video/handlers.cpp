@@ -77,7 +77,8 @@ asio::awaitable<Result<Admission>> try_video_session_join(EffectTarget target, c
     }
     record.session_id = session->session_id;
     joined = co_await vostrel_db::video_session::participant_add(server.pool, record,
-                                                                  vostrel_db::live_user::ttl_expires_on(now));
+                                                                  vostrel_db::live_user::ttl_expires_on(now),
+                                                                  *server.instance_id);
     if (joined || attempt == 2 || !joined.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound)) break;
   }
   if (!joined) {
@@ -119,7 +120,8 @@ asio::awaitable<Result<Admission>> try_video_session_join(EffectTarget target, c
   if (!context.participant_cell->set(std::move(participant))) {
     co_return vostrel_common::fail("failed to set participant context");
   }
-  target.state.session = server.sessions->join_or_get_session(session_text, id);
+  target.state.session =
+      server.sessions->join_or_get_session(session_text, id, server.registry->member(id).value_or(vostrel_common::MediaMember{}));
   co_return Admission{Admitted{session->created, session->session_id, std::move(*joined)}};
 }
 
@@ -230,8 +232,7 @@ asio::awaitable<Result<void>> VideoService::handle_authenticate_request(const pr
 
 Result<TxOutcome> handle_video_tx_packet(EffectTarget target, const proto::VideoTxPacket& packet) {
   auto& state = target.state;
-  auto session = state.session;
-  if (!state.camera_enabled || !session) return TxOutcome::handled;
+  if (!state.camera_enabled || !state.session) return TxOutcome::handled;
   const std::uint64_t sequence = state.message_counter;
   if (packet.data.empty()) return TxOutcome::handled;
   std::string assembled;
@@ -244,20 +245,21 @@ Result<TxOutcome> handle_video_tx_packet(EffectTarget target, const proto::Video
     frame = assembled;
   }
   const std::string& id = target.context.connection_id;
-  for (const auto& chunk : rx_chunk_parts(frame)) {
-    proto::VideoServerEnvelope envelope;
-    envelope.payload = proto::VideoRxPacket{id,        sequence,    state.user_ref, std::string(chunk.data),
-                                            packet.key_frame, chunk.index, chunk.count};
-    auto& buffer = state.send_buffer;
-    buffer.clear();
-    if (!envelope.encode_length_delimited(buffer)) return vostrel_common::fail("encode video rx for fan-out");
-    if (buffer.size() > kDatagramCap) {
-      vostrel_common::log::warn(kTxTarget, "video rx envelope exceeds datagram cap",
-                                {{"encoded_len", std::to_string(buffer.size())}, {"cap", std::to_string(kDatagramCap)}});
-    }
-    vostrel_media::fan_out_bytes_with_rate_limit(target.server, id, *session, Bytes(buffer.begin(), buffer.end()),
-                                                 VideoService::kKind, VideoService::kLog.relay);
-  }
+  auto members = state.session->members();
+  const vostrel_media::RelayTexts texts{VideoService::kKind, VideoService::kLog.relay, state.session_id, id};
+  auto relayed = vostrel_media::relay_frame(
+      *members, frame,
+      [&](std::string_view chunk, std::uint32_t index, std::uint32_t count) {
+        proto::VideoServerEnvelope envelope;
+        envelope.payload =
+            proto::VideoRxPacket{id, sequence, state.user_ref, std::string(chunk), packet.key_frame, index, count};
+        return envelope;
+      },
+      state.send_buffer, state.relay, texts);
+  if (!relayed.encoded) return vostrel_common::fail("encode video rx for fan-out");
+  log_chunking(frame.size(), relayed.chunks);
+  // A frame over the sender's budget is a flood no camera makes.
+  if (relayed.refused_by_budget && state.assemblies.strike()) return TxOutcome::hang_up;
   return TxOutcome::handled;
 }
 
@@ -350,11 +352,9 @@ proto::SubscribeServerEnvelope VideoService::closed_event(const ParticipantConte
 }
 
 asio::awaitable<void> VideoService::clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                        vostrel_db::PoolPtr pool,
-                                                        vostrel_events::ChannelEventsProducer producer,
-                                                        bool last_member) {
+                                                        vostrel_media::MemberCleanup cleanup, bool last_member) {
   return vostrel_media::clean_up_channel_member<VideoService>(std::move(participant), std::move(connection_id),
-                                                              std::move(pool), std::move(producer), last_member);
+                                                              std::move(cleanup), last_member);
 }
 
 }  // namespace vostrel_video

@@ -10,8 +10,6 @@
 
 namespace vostrel_video {
 
-inline constexpr std::size_t kDatagramCap = 1200;
-
 boost::asio::awaitable<vostrel_common::Result<void>> handle_video_session_join_request(
     EffectTarget target, vostrel_models::auth::User user);
 

@@ -13,6 +13,7 @@
 #include "db/voice_session.hpp"
 #include "media/context.hpp"
 #include "media/effects.hpp"
+#include "media/guard.hpp"
 #include "models/proto/messages.hpp"
 
 namespace vostrel_voice {
@@ -53,6 +54,7 @@ struct VoiceService {
                                                 .effects = "vostrel_voice::connection::effects",
                                                 .relay = "vostrel_voice::connection::effects",
                                                 .guard = "vostrel_voice::connection_registry",
+                                                .leave_notice_failed = "send VoiceParticipantLeave to peer",
                                                 .counts_deafened_drops = true};
 
   static boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
@@ -60,7 +62,13 @@ struct VoiceService {
   static boost::asio::awaitable<vostrel_common::Result<void>> handle_message(const ClientEnvelope& envelope,
                                                                              Target target);
   static boost::asio::awaitable<vostrel_common::Result<void>> apply_effect(const SetFlag& effect, Target target);
-  static State make_state(const ServerContext&) { return State{}; }
+  // A voice member may have this much relayed: many times what a call's audio needs.
+  static constexpr std::uint64_t kSenderBytesPerSecond = 1u << 20;
+  static State make_state(const ServerContext&) {
+    State state;
+    state.relay = vostrel_media::SenderRelay(kSenderBytesPerSecond, kSenderBytesPerSecond);
+    return state;
+  }
   // A deafened member drops what its peers queue for it.
   static bool drops_outbound(const State& state) { return state.deafened; }
 
@@ -72,17 +80,22 @@ struct VoiceService {
     return vostrel_db::voice_session::participant_remove(std::move(pool), session_id, std::move(user_ref),
                                                          std::move(connection_id));
   }
-  static auto close_session_if_empty(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id) {
-    return vostrel_db::voice_session::close_session_if_empty(std::move(pool), session_id);
+  static auto close_session_if_empty(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id,
+                                     std::vector<std::string> gone) {
+    return vostrel_db::voice_session::close_session_if_empty(std::move(pool), session_id, std::move(gone));
+  }
+  static auto participant_instances(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string self) {
+    return vostrel_db::voice_session::participant_instances(std::move(pool), session_id, std::move(self));
+  }
+  static std::string host_queue_name(std::string_view instance_id) {
+    return vostrel_db::voice_session::voicehost_queue_name(instance_id);
   }
   static std::optional<Bytes> leave_notice(const std::string& connection_id, const std::string& session_id,
                                            const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope leave_event(const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope closed_event(const ParticipantContext& participant);
   static boost::asio::awaitable<void> clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                          vostrel_db::PoolPtr pool,
-                                                          vostrel_events::ChannelEventsProducer producer,
-                                                          bool last_member);
+                                                          vostrel_media::MemberCleanup cleanup, bool last_member);
 };
 
 using EffectTarget = VoiceService::Target;

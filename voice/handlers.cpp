@@ -80,7 +80,8 @@ asio::awaitable<Result<Admission>> try_voice_session_join(EffectTarget target, c
     }
     record.session_id = session->session_id;
     joined = co_await vostrel_db::voice_session::participant_add(server.pool, record,
-                                                                  vostrel_db::live_user::ttl_expires_on(now));
+                                                                  vostrel_db::live_user::ttl_expires_on(now),
+                                                                  *server.instance_id);
     if (joined || attempt == 2 || !joined.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound)) break;
   }
   if (!joined) {
@@ -125,7 +126,8 @@ asio::awaitable<Result<Admission>> try_voice_session_join(EffectTarget target, c
                                  context.community_id,
                                  context.channel_id};
   if (!context.participant_cell->set(participant)) co_return vostrel_common::fail("failed to set participant context");
-  target.state.session = server.sessions->join_or_get_session(session_text, id);
+  target.state.session =
+      server.sessions->join_or_get_session(session_text, id, server.registry->member(id).value_or(vostrel_common::MediaMember{}));
   co_return Admission{Admitted{session->created, session->session_id, std::move(participant), std::move(*joined)}};
 }
 
@@ -219,29 +221,25 @@ asio::awaitable<Result<void>> VoiceService::handle_authenticate_request(const pr
 }
 
 Result<void> handle_voice_tx_packet(EffectTarget target, std::string_view data) {
-  auto session = target.state.session;
-  if (!session || data.empty()) return {};
+  auto& state = target.state;
+  if (!state.session || data.empty()) return {};
   const std::string& id = target.context.connection_id;
-  const std::size_t chunks = (data.size() + kChunkSize - 1) / kChunkSize;
-  if (chunks > 1) {
+  const std::uint64_t sequence = state.message_counter;
+  auto members = state.session->members();
+  const vostrel_media::RelayTexts texts{VoiceService::kKind, VoiceService::kLog.relay, state.session_id, id};
+  auto relayed = vostrel_media::relay_frame(
+      *members, data,
+      [&](std::string_view chunk, std::uint32_t, std::uint32_t) {
+        proto::VoiceServerEnvelope envelope;
+        envelope.payload = proto::VoiceRxPacket{id, sequence, state.user_ref, std::string(chunk)};
+        return envelope;
+      },
+      state.send_buffer, state.relay, texts);
+  if (!relayed.encoded) return vostrel_common::fail("encode voice rx for fan-out");
+  if (relayed.chunks > 1) {
     vostrel_common::log::info(kVoiceTarget,
-                              fmt::format("chunking voice tx packet ({} bytes -> {} chunks)", data.size(), chunks),
+                              fmt::format("chunking voice tx packet ({} bytes -> {} chunks)", data.size(), relayed.chunks),
                               {{"connection_id", id}});
-  }
-  const std::uint64_t sequence = target.state.message_counter;
-  for (std::size_t offset = 0; offset < data.size(); offset += kChunkSize) {
-    proto::VoiceServerEnvelope envelope;
-    envelope.payload = proto::VoiceRxPacket{id, sequence, target.state.user_ref,
-                                            std::string(data.substr(offset, kChunkSize))};
-    auto& buffer = target.state.send_buffer;
-    buffer.clear();
-    if (!envelope.encode_length_delimited(buffer)) return vostrel_common::fail("encode voice rx for fan-out");
-    if (buffer.size() > kDatagramCap) {
-      vostrel_common::log::warn(kVoiceTarget, "voice rx envelope exceeds datagram cap",
-                                {{"encoded_len", std::to_string(buffer.size())}, {"cap", std::to_string(kDatagramCap)}});
-    }
-    vostrel_media::fan_out_bytes_with_rate_limit(target.server, id, *session, Bytes(buffer.begin(), buffer.end()),
-                                                 VoiceService::kKind, VoiceService::kLog.relay);
   }
   return {};
 }
@@ -337,11 +335,9 @@ proto::SubscribeServerEnvelope VoiceService::closed_event(const ParticipantConte
 }
 
 asio::awaitable<void> VoiceService::clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                        vostrel_db::PoolPtr pool,
-                                                        vostrel_events::ChannelEventsProducer producer,
-                                                        bool last_member) {
+                                                        vostrel_media::MemberCleanup cleanup, bool last_member) {
   return vostrel_media::clean_up_channel_member<VoiceService>(std::move(participant), std::move(connection_id),
-                                                              std::move(pool), std::move(producer), last_member);
+                                                              std::move(cleanup), last_member);
 }
 
 }  // namespace vostrel_voice

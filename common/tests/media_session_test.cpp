@@ -1,9 +1,11 @@
-// The media session registry and its byte budget: shared entries, last-leave removal, a fresh
-// budget for a re-created session, and the bucket's caps and refill on a given clock.
+// The media session registry and the byte budget: shared entries, last-leave removal, members
+// the relay reaches, and the bucket's caps and refill on a given clock.
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "common/media_session.hpp"
 
@@ -49,7 +51,6 @@ TEST(MediaSessionRegistry, JoinsShareOneSessionAndTheLastLeaveRemovesIt) {
   registry.join_or_get_session("s1", "c2");  // a repeat join stays one member
   EXPECT_EQ(first, second);
   EXPECT_EQ(first->member_ids(), (std::vector<std::string>{"c1", "c2"}));
-  EXPECT_TRUE(first->budget.try_take(ByteBudget::kCapacity));
 
   EXPECT_FALSE(registry.leave("unknown", "c1"));
   EXPECT_FALSE(registry.leave("s1", "c1"));
@@ -58,11 +59,33 @@ TEST(MediaSessionRegistry, JoinsShareOneSessionAndTheLastLeaveRemovesIt) {
   EXPECT_EQ(registry.find("s1"), nullptr);
   EXPECT_EQ(registry.session_count(), 0u);
 
-  // The same id again is a new session with a full budget.
+  // The same id again is a new session.
   auto again = registry.join_or_get_session("s1", "c3");
   EXPECT_NE(again, first);
-  EXPECT_EQ(again->budget.available(), ByteBudget::kCapacity);
   EXPECT_EQ(again->member_count(), 1u);
+}
+
+TEST(MediaSessionRegistry, SnapshotsKeepTheirMembersAndARejoinTakesTheNewQueue) {
+  MediaSessionRegistry registry("voice", "test");
+  boost::asio::io_context io;
+  auto wake = std::make_shared<Wake>(io.get_executor());
+  auto [old_tx, old_rx] = make_bounded_queue<std::vector<std::uint8_t>>(4, wake);
+  auto [new_tx, new_rx] = make_bounded_queue<std::vector<std::uint8_t>>(4, wake);
+  auto session = registry.join_or_get_session("s", "c1", MediaMember{"", old_tx, nullptr});
+  auto before = session->members();
+  registry.join_or_get_session("s", "c1", MediaMember{"", new_tx, nullptr});
+  registry.join_or_get_session("s", "c2");
+  // A snapshot taken before stays as it was while the set changes.
+  ASSERT_EQ(before->size(), 1u);
+  auto now = session->members();
+  ASSERT_EQ(now->size(), 2u);
+  EXPECT_EQ((*now)[0].connection_id, "c1");
+  ASSERT_TRUE((*now)[0].outbound.try_send({1}));
+  EXPECT_TRUE(new_rx.try_receive().item);
+  EXPECT_FALSE(old_rx.try_receive().item);
+  EXPECT_FALSE(registry.leave("s", "c1"));
+  EXPECT_EQ(session->member_ids(), std::vector<std::string>{"c2"});
+  EXPECT_EQ(before->size(), 1u);
 }
 
 TEST(MediaSessionRegistry, ConcurrentJoinAndLeaveNeverLoseAMember) {

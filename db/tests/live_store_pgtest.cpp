@@ -331,7 +331,7 @@ TEST(VoiceSession, JoinMoveMuteRemoveAndList) {
   ASSERT_TRUE(s2);
 
   const auto ref = fresh_user();
-  auto joined = run(voice::participant_add(pool(), voice_participant(ref, s1->session_id, "conn-1"), ttl()));
+  auto joined = run(voice::participant_add(pool(), voice_participant(ref, s1->session_id, "conn-1"), ttl(), "inst-a"));
   ASSERT_TRUE(joined) << joined.error().text();
   EXPECT_FALSE(*joined);
   ASSERT_TRUE(run(voice::participant_set_muted(pool(), s1->session_id, ref, true)));
@@ -342,7 +342,8 @@ TEST(VoiceSession, JoinMoveMuteRemoveAndList) {
   EXPECT_TRUE((*listed)[0].muted);
   EXPECT_EQ((*listed)[0].connection_id, "conn-1");
 
-  auto moved = run(voice::participant_add(pool(), voice_participant(ref, s2->session_id, "conn-2"), ttl()));
+  // The instance of the previous connection is the one its join recorded, not its session's.
+  auto moved = run(voice::participant_add(pool(), voice_participant(ref, s2->session_id, "conn-2"), ttl(), "inst-c"));
   ASSERT_TRUE(moved) << moved.error().text();
   ASSERT_TRUE(*moved);
   EXPECT_EQ(**moved, (voice::PreviousParticipation{"inst-a", "conn-1"}));
@@ -357,15 +358,15 @@ TEST(VoiceSession, JoinMoveMuteRemoveAndList) {
   // The old connection's clean-up leaves the newer participation alone.
   auto stale = run(voice::participant_remove(pool(), s1->session_id, ref, "conn-1"));
   ASSERT_TRUE(stale) << stale.error().text();
-  EXPECT_FALSE(*stale);
+  EXPECT_EQ(*stale, live_session::RemoveOutcome::moved);
   auto replaced = run(voice::participant_remove(pool(), s2->session_id, ref, "conn-1"));
   ASSERT_TRUE(replaced);
-  EXPECT_FALSE(*replaced);
+  EXPECT_EQ(*replaced, live_session::RemoveOutcome::taken_over);
   EXPECT_EQ(run(voice::list_participants_for_channel(pool(), c2.channel))->size(), 1u);
 
   auto removed = run(voice::participant_remove(pool(), s2->session_id, ref, "conn-2"));
   ASSERT_TRUE(removed);
-  EXPECT_TRUE(*removed);
+  EXPECT_EQ(*removed, live_session::RemoveOutcome::removed);
   EXPECT_EQ(scalar("SELECT COALESCE(active_voice_session_id::text, 'none') AS v FROM live_users WHERE user_ref = '" +
                    ref + "'"),
             "none");
@@ -482,7 +483,7 @@ TEST(VoiceSession, CloseIfEmptyNeverDropsAJoin) {
   const auto member = fresh_user();
   ASSERT_TRUE(run(voice::participant_add(pool(), voice_participant(member, *kept, "km"), ttl())));
   EXPECT_FALSE(*run(voice::close_session_if_empty(pool(), *kept)));
-  ASSERT_TRUE(*run(voice::participant_remove(pool(), *kept, member, "km")));
+  ASSERT_EQ(*run(voice::participant_remove(pool(), *kept, member, "km")), live_session::RemoveOutcome::removed);
   EXPECT_TRUE(*run(voice::close_session_if_empty(pool(), *kept)));
   EXPECT_FALSE(*run(voice::get_session_id_for_channel(pool(), held.channel)));
 
@@ -514,6 +515,24 @@ TEST(VoiceSession, CloseIfEmptyNeverDropsAJoin) {
 
 // A user rejoining on a new connection: the join's participation is written before that
 // connection registers, and the old connection's unregistering must not take it away.
+// The rows of an instance that is gone (killed with its connections) hold nothing open, those of
+// live instances do.
+TEST(VoiceSession, RowsOfGoneInstancesDoNotHoldTheSessionOpen) {
+  const Channel c;
+  auto s = run(voice::create_session(pool(), c.channel, c.community, "alive"));
+  ASSERT_TRUE(s);
+  const auto crashed = fresh_user(), live = fresh_user();
+  ASSERT_TRUE(run(voice::participant_add(pool(), voice_participant(crashed, *s, "kc"), ttl(), "dead")));
+  ASSERT_TRUE(run(voice::participant_add(pool(), voice_participant(live, *s, "kl"), ttl(), "alive")));
+  EXPECT_EQ(*run(voice::participant_instances(pool(), *s, "alive")), std::vector<std::string>{"dead"});
+  EXPECT_FALSE(*run(voice::close_session_if_empty(pool(), *s, {"dead"}))) << "a live member holds it";
+  ASSERT_EQ(*run(voice::participant_remove(pool(), *s, live, "kl")), live_session::RemoveOutcome::removed);
+  EXPECT_FALSE(*run(voice::close_session_if_empty(pool(), *s)));
+  EXPECT_TRUE(*run(voice::close_session_if_empty(pool(), *s, {"dead"})));
+  EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_voice_session_participants WHERE session_id = " + lit(*s)),
+            "0");
+}
+
 TEST(VoiceSession, TheLastConnectionLeavingKeepsAJoinOfANewConnection) {
   const Channel c;
   auto s = run(voice::create_session(pool(), c.channel, c.community, "inst"));
@@ -528,7 +547,7 @@ TEST(VoiceSession, TheLastConnectionLeavingKeepsAJoinOfANewConnection) {
             "new");
   EXPECT_EQ(reg(ref, "new", lu::LiveConnectionKind::Voice, *s).transition, lu::PresenceTransition::Online);
   // Without another connection's participation the row goes, as before.
-  ASSERT_TRUE(*run(voice::participant_remove(pool(), *s, ref, "new")));
+  ASSERT_EQ(*run(voice::participant_remove(pool(), *s, ref, "new")), live_session::RemoveOutcome::removed);
   EXPECT_EQ(run(lu::unregister_live_connection(pool(), ref, "new"))->transition, lu::PresenceTransition::Offline);
   EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_users WHERE user_ref = '" + ref + "'"), "0");
 }
@@ -549,7 +568,7 @@ TEST(VideoSession, SessionsParticipantsAndCamera) {
   ASSERT_TRUE(elsewhere);
 
   const auto ref = fresh_user();
-  ASSERT_TRUE(run(video::participant_add(pool(), video_participant(ref, first->session_id, "k1", false), ttl())));
+  ASSERT_TRUE(run(video::participant_add(pool(), video_participant(ref, first->session_id, "k1", false), ttl(), "v1")));
   ASSERT_TRUE(run(video::participant_set_camera_enabled(pool(), first->session_id, ref, true)));
   auto moved = run(video::participant_add(pool(), video_participant(ref, *elsewhere, "k2", false), ttl()));
   ASSERT_TRUE(moved && *moved);
@@ -573,7 +592,7 @@ TEST(VideoSession, SessionsParticipantsAndCamera) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  EXPECT_TRUE(*run(video::participant_remove(pool(), *elsewhere, ref, "k2")));
+  EXPECT_EQ(*run(video::participant_remove(pool(), *elsewhere, ref, "k2")), live_session::RemoveOutcome::removed);
   EXPECT_TRUE(*run(video::close_session(pool(), *elsewhere)));
 }
 
@@ -591,7 +610,7 @@ TEST(ScreenshareSession, TakeOverViewersAndEnd) {
   auto session = created->session;
   ASSERT_TRUE(run(ss::participant_add(pool(), session, ss_participant(caster, session.session_id, "bc1",
                                                                       ss::ScreenshareRole::Broadcaster),
-                                      ttl())));
+                                      ttl(), "i1")));
 
   auto taken = run(ss::create_or_get_broadcast_session(pool(), c.community, c.channel, caster, "i2", "bc2"));
   ASSERT_TRUE(taken) << taken.error().text();
@@ -603,9 +622,10 @@ TEST(ScreenshareSession, TakeOverViewersAndEnd) {
   session.broadcaster_connection_id = "bc2";
   auto previous = run(ss::participant_add(pool(), session, ss_participant(caster, session.session_id, "bc2",
                                                                           ss::ScreenshareRole::Broadcaster),
-                                          ttl()));
+                                          ttl(), "i2"));
   ASSERT_TRUE(previous && *previous);
-  EXPECT_EQ(**previous, (ss::PreviousParticipation{"i2", "bc1"}));
+  // The close request goes to the instance that holds bc1, not to the one that just took over.
+  EXPECT_EQ(**previous, (ss::PreviousParticipation{"i1", "bc1"}));
 
   const auto v1 = fresh_user();
   const auto v2 = fresh_user();
@@ -623,14 +643,15 @@ TEST(ScreenshareSession, TakeOverViewersAndEnd) {
   EXPECT_EQ(viewers->size(), 2u);
 
   // A viewer leaving ends nothing else.
-  EXPECT_TRUE(*run(ss::participant_remove(pool(), session.session_id, v2, "c-" + v2)));
+  EXPECT_EQ(*run(ss::participant_remove(pool(), session.session_id, v2, "c-" + v2)), live_session::RemoveOutcome::removed);
   EXPECT_EQ(run(ss::list_viewers_for_broadcast(pool(), c.channel, caster))->size(), 1u);
   // The broadcaster's earlier connection changes nothing; its current one ends the broadcast.
-  EXPECT_FALSE(*run(ss::participant_remove(pool(), session.session_id, caster, "bc1")));
+  EXPECT_EQ(*run(ss::participant_remove(pool(), session.session_id, caster, "bc1")),
+            live_session::RemoveOutcome::taken_over);
   EXPECT_EQ(*run(ss::end_broadcast_of_connection(pool(), session.session_id, "bc1")),
             live_session::CloseIfHeld::held_by_another);
   EXPECT_EQ(run(ss::list_viewers_for_broadcast(pool(), c.channel, caster))->size(), 1u);
-  EXPECT_TRUE(*run(ss::participant_remove(pool(), session.session_id, caster, "bc2")));
+  EXPECT_EQ(*run(ss::participant_remove(pool(), session.session_id, caster, "bc2")), live_session::RemoveOutcome::removed);
   EXPECT_EQ(scalar("SELECT COUNT(*)::text AS v FROM live_screenshare_session_participants WHERE session_id = " +
                    lit(session.session_id)),
             "0");

@@ -1,5 +1,5 @@
-// The shared media pieces that need no network: the connection registry, the instance queue's
-// message reader and the inbound burst cap of the driver.
+// The shared media pieces that need no network: the connection registry, the relay's chunk sizing
+// and sender budget, the instance queue's message reader and the inbound burst cap of the driver.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "events/close_request.hpp"
 #include "media/connection_registry.hpp"
 #include "media/driver.hpp"
+#include "media/relay.hpp"
 
 namespace vostrel_media {
 namespace {
@@ -36,6 +37,103 @@ TEST(ConnectionRegistry, SendBytesReportsUnknownFullAndGoneAndKeepsTheFirstClose
   EXPECT_EQ(registry.send_bytes("c", Bytes{4}).error(), SendBytesError::queue_closed);
   registry.remove("c");
   EXPECT_EQ(registry.send_bytes("c", Bytes{5}).error(), SendBytesError::no_connection);
+}
+
+struct RelayReceiver {
+  vostrel_common::MediaMember member;
+  BytesReceiver queue;
+};
+
+RelayReceiver relay_receiver(const std::shared_ptr<vostrel_common::Wake>& wake, std::string id, std::size_t limit,
+                             std::size_t capacity = kOutboundQueueCapacity) {
+  auto [tx, rx] = vostrel_common::make_bounded_queue<Bytes>(capacity, wake);
+  return {{std::move(id), std::move(tx), std::make_shared<std::atomic<std::size_t>>(limit)}, std::move(rx)};
+}
+
+vostrel_models::proto::VideoServerEnvelope rx_chunk(const std::string& sender, const std::string& username,
+                                                    std::string_view data, std::uint32_t index, std::uint32_t count) {
+  vostrel_models::proto::VideoServerEnvelope envelope;
+  envelope.payload = vostrel_models::proto::VideoRxPacket{
+      sender, 123456789, vostrel_models::proto::UserRef{username, std::string(150, 'h')}, std::string(data), true,
+      index, count};
+  return envelope;
+}
+
+// Every chunk fits its receiver's datagrams, whatever the length of the sender's name, and each
+// receiver puts the frame back together; the sender is not sent its own frame.
+TEST(Relay, ChunksFitEachReceiversDatagramLimit) {
+  vostrel_common::testing::Runtime runtime{1};
+  auto wake = std::make_shared<vostrel_common::Wake>(runtime.io().get_executor());
+  const std::string sender = "00000000-0000-4000-8000-000000000000";
+  std::vector<RelayReceiver> receivers;
+  receivers.push_back(relay_receiver(wake, "small", 1200));
+  receivers.push_back(relay_receiver(wake, "probed", 1400));
+  receivers.push_back(relay_receiver(wake, "small-too", 1200));
+  vostrel_common::MediaMembers members;
+  for (const auto& r : receivers) members.push_back(r.member);
+  members.push_back(relay_receiver(wake, sender, 1200).member);
+  std::string frame(100'000, '\0');
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 13 % 256);
+  const std::string name(100, 'n');
+  vostrel_models::proto::Buffer buffer;
+  SenderRelay relay;
+  auto outcome = relay_frame(
+      members, frame, [&](std::string_view d, std::uint32_t i, std::uint32_t c) { return rx_chunk(sender, name, d, i, c); },
+      buffer, relay, RelayTexts{"video", "test", "s", sender});
+  EXPECT_TRUE(outcome.encoded);
+  EXPECT_FALSE(outcome.refused_by_budget);
+  for (auto& r : receivers) {
+    SCOPED_TRACE(r.member.connection_id);
+    std::string joined;
+    std::uint32_t expected_index = 0;
+    while (auto item = r.queue.try_receive().item) {
+      EXPECT_LE(item->size(), r.member.datagram_limit->load());
+      auto decoded = vostrel_models::proto::VideoServerEnvelope::decode_length_delimited(*item);
+      ASSERT_TRUE(decoded);
+      const auto& rx = std::get<vostrel_models::proto::VideoRxPacket>(decoded->payload);
+      EXPECT_EQ(rx.part_index, expected_index++);
+      joined += rx.data;
+    }
+    EXPECT_EQ(joined, frame);
+  }
+}
+
+// The budget is the sender's: a session of any size relays what one member may send, and a
+// flood is refused with one WARN a second carrying the counts.
+TEST(Relay, TheSendersBudgetBoundsItsFloodWhateverTheSessionsSize) {
+  vostrel_common::testing::Runtime runtime{1};
+  auto wake = std::make_shared<vostrel_common::Wake>(runtime.io().get_executor());
+  std::vector<RelayReceiver> receivers;
+  vostrel_common::MediaMembers members;
+  for (int i = 0; i < 60; ++i) {
+    receivers.push_back(relay_receiver(wake, "r" + std::to_string(i), 1200, 100'000));
+    members.push_back(receivers.back().member);
+  }
+  const std::string sender = "00000000-0000-4000-8000-000000000000";
+  const std::string chunk(160, 'a');
+  vostrel_models::proto::Buffer buffer;
+  const auto t0 = SenderRelay::Clock::now();
+  SenderRelay relay(100'000, 100'000, t0);
+  vostrel_common::log::Capture capture;
+  auto make = [&](std::string_view d, std::uint32_t i, std::uint32_t c) { return rx_chunk(sender, "u", d, i, c); };
+  std::size_t relayed = 0;
+  bool refused = false;
+  for (int packet = 0; packet < 2000; ++packet) {
+    auto outcome = relay_frame(members, chunk, make, buffer, relay, RelayTexts{"voice", "test", "s", sender});
+    refused = refused || outcome.refused_by_budget;
+    if (!outcome.refused_by_budget) ++relayed;
+  }
+  // A call's audio (160 bytes, 50 a second) to 60 members is nowhere near it; the flood is cut at
+  // about what the bucket holds, for every receiver alike.
+  EXPECT_TRUE(refused);
+  EXPECT_GT(relayed, 100'000u / (buffer.size() + 1) - 1);
+  EXPECT_LT(relayed, 2000u);
+  std::size_t got = 0;
+  while (receivers.front().queue.try_receive().item) ++got;
+  EXPECT_EQ(got, relayed);
+  const auto warnings = capture.matching("voice fan-out dropped: sender rate limit exceeded");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("dropped_chunks=1"), std::string::npos) << warnings[0];
 }
 
 TEST(HostQueue, CloseRequestMustBeAJsonObjectOfStrings) {

@@ -53,7 +53,7 @@ asio::awaitable<void> clean_up_screenshare_connection(ScreenshareParticipantCont
       co_await store::participant_remove(pool, participant.session_id, participant.user_ref, connection_id);
   bool broadcast_ended = false;
   if (removed) {
-    if (*removed) {
+    if (*removed == vostrel_db::live_session::RemoveOutcome::removed) {
       vostrel_common::log::info(kTarget, "removed screenshare participant",
                                 {{"session_id", session_text}, {"connection_id", connection_id}});
       broadcast_ended = is_broadcaster;

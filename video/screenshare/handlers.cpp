@@ -1,7 +1,6 @@
 #include "video/screenshare/handlers.hpp"
 
 #include "media/admission.hpp"
-#include "video/screenshare/effects.hpp"
 
 #include <fmt/format.h>
 
@@ -79,7 +78,7 @@ asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarge
       user_ref, session.session_id, user.username, user.home_server, now, id,
       broadcaster ? store::ScreenshareRole::Broadcaster : store::ScreenshareRole::Viewer};
   auto added = co_await store::participant_add(server.pool, session, participant,
-                                               vostrel_db::live_user::ttl_expires_on(now));
+                                               vostrel_db::live_user::ttl_expires_on(now), *server.instance_id);
   if (!added) co_return join_failed("screenshare participant_add", id, added.error().text());
 
   auto live = co_await vostrel_db::live_user::register_live_connection(
@@ -108,7 +107,8 @@ asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarge
   if (broadcaster) {
     server.screenshare_viewers->ensure_session(session_text, id);
   } else {
-    server.screenshare_viewers->join_viewer(session_text, id);
+    server.screenshare_viewers->join_viewer(session_text, id,
+                                            server.registry->member(id).value_or(vostrel_common::MediaMember{}));
   }
   target.state.viewer_registry_guard.emplace(id, std::move(joined), server.screenshare_viewers, server.registry);
   co_return ScreenshareJoined{created,       !broadcaster,     session.session_id, session.broadcaster_user_ref,
@@ -167,8 +167,10 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
   auto published = co_await vostrel_media::apply_effects<ScreenshareService>(std::move(events), target);
   if (!published) co_return published;
 
-  // A second join on this same connection is no duplicate of itself.
-  if (joined.previous_connection && joined.previous_connection->previous_connection_id != id) {
+  // A second join on this same connection is no duplicate of itself; a connection whose instance
+  // is not known has nobody to ask.
+  if (joined.previous_connection && joined.previous_connection->previous_connection_id != id &&
+      !joined.previous_connection->previous_instance_id.empty()) {
     const auto& previous = *joined.previous_connection;
     auto requests = co_await server.rabbitmq.channel.get();
     if (!requests) co_return std::unexpected(std::move(requests.error()));
@@ -214,19 +216,21 @@ Result<TxOutcome> handle_screenshare_tx_packet(EffectTarget target, const proto:
     frame = assembled;
   }
   const std::uint64_t sequence = state.message_counter;
-  for (const auto& chunk : rx_chunk_parts(frame)) {
-    proto::ScreenshareServerEnvelope envelope;
-    envelope.payload = proto::ScreenshareRxPacket{id,          sequence,          state.user_ref, std::string(chunk.data),
-                                                  packet.key_frame, chunk.index, chunk.count};
-    auto& buffer = state.send_buffer;
-    buffer.clear();
-    if (!envelope.encode_length_delimited(buffer)) return vostrel_common::fail("encode screenshare rx for fan-out");
-    if (buffer.size() > kDatagramCap) {
-      vostrel_common::log::warn(kTxTarget, "screenshare rx envelope exceeds datagram cap",
-                                {{"encoded_len", std::to_string(buffer.size())}, {"cap", std::to_string(kDatagramCap)}});
-    }
-    fan_out_to_viewers_with_rate_limit(target.server, *session, Bytes(buffer.begin(), buffer.end()));
-  }
+  auto viewers = session->viewers();
+  const vostrel_media::RelayTexts texts{ScreenshareService::kKind, ScreenshareService::kLog.relay, state.session_id, id};
+  auto relayed = vostrel_media::relay_frame(
+      *viewers, frame,
+      [&](std::string_view chunk, std::uint32_t index, std::uint32_t count) {
+        proto::ScreenshareServerEnvelope envelope;
+        envelope.payload =
+            proto::ScreenshareRxPacket{id, sequence, state.user_ref, std::string(chunk), packet.key_frame, index, count};
+        return envelope;
+      },
+      state.send_buffer, state.relay, texts);
+  if (!relayed.encoded) return vostrel_common::fail("encode screenshare rx for fan-out");
+  log_chunking(frame.size(), relayed.chunks);
+  // A frame over the sender's budget is a flood no screen makes.
+  if (relayed.refused_by_budget && state.assemblies.strike()) return TxOutcome::hang_up;
   return TxOutcome::handled;
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::string_view kTxTarget = "vostrel_video::screenshare::handl
 
 struct ScreenshareState : vostrel_media::ConnectionState {
   ScreenshareState(ScreensharePath connection_path, FrameLimits limits)
-      : path(std::move(connection_path)), assemblies("screenshare", kTxTarget, limits) {}
+      : path(std::move(connection_path)), assemblies("screenshare", kTxTarget, limits, false) {}
 
   bool is_broadcaster() const { return std::holds_alternative<ScreenshareBroadcastPath>(path); }
 
@@ -70,7 +70,9 @@ struct ScreenshareService {
                                                 .unknown_pong = "screenshare pong for unknown msg_id",
                                                 .decode_context = "decode screenshare envelope",
                                                 .outbound_send_context = "send screenshare outbound",
-                                                .burst_limit_field = false};
+                                                .heartbeat_failed = "screenshare participant_heartbeat failed: ",
+                                                .burst_limit_field = false,
+                                                .ping_rates = false};
 
   static boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
       const vostrel_models::proto::AuthenticateRequest& request, Target target);
@@ -89,11 +91,10 @@ struct ScreenshareService {
     return std::nullopt;
   }
   static boost::asio::awaitable<void> clean_up_connection(Participant participant, std::string connection_id,
-                                                          vostrel_db::PoolPtr pool,
-                                                          vostrel_events::ChannelEventsProducer producer,
+                                                          vostrel_media::MemberCleanup cleanup,
                                                           bool /*last_member*/) {
-    return clean_up_screenshare_connection(std::move(participant), std::move(connection_id), std::move(pool),
-                                           std::move(producer));
+    return clean_up_screenshare_connection(std::move(participant), std::move(connection_id), std::move(cleanup.pool),
+                                           std::move(cleanup.producer));
   }
 };
 

@@ -10,16 +10,6 @@ namespace {
 constexpr std::string_view kTarget = "vostrel_video::screenshare::session_registry";
 }  // namespace
 
-std::vector<std::string> ViewerSessionState::viewer_ids() const {
-  std::lock_guard lock(mutex_);
-  return viewers_;
-}
-
-std::size_t ViewerSessionState::viewer_count() const {
-  std::lock_guard lock(mutex_);
-  return viewers_.size();
-}
-
 std::string ViewerSessionState::broadcaster_connection_id() const {
   std::lock_guard lock(mutex_);
   return broadcaster_;
@@ -27,7 +17,7 @@ std::string ViewerSessionState::broadcaster_connection_id() const {
 
 std::shared_ptr<ViewerSessionState> ScreenshareViewerRegistry::entry(const std::string& session_id,
                                                                      const std::string* broadcaster,
-                                                                     const std::string* viewer,
+                                                                     vostrel_common::MediaMember* viewer,
                                                                      std::size_t& viewer_count) {
   // Under the shard's lock, so that a leave emptying the entry either runs before (and a new
   // entry is made here) or sees this viewer.
@@ -36,9 +26,7 @@ std::shared_ptr<ViewerSessionState> ScreenshareViewerRegistry::entry(const std::
     if (!state) state = std::make_shared<ViewerSessionState>(session_id);
     std::lock_guard lock(state->mutex_);
     if (broadcaster) state->broadcaster_ = *broadcaster;
-    if (viewer && std::find(state->viewers_.begin(), state->viewers_.end(), *viewer) == state->viewers_.end()) {
-      state->viewers_.push_back(*viewer);
-    }
+    if (viewer) state->viewers_.add(std::move(*viewer));
     viewer_count = state->viewers_.size();
     return state;
   });
@@ -51,9 +39,11 @@ std::shared_ptr<ViewerSessionState> ScreenshareViewerRegistry::ensure_session(
 }
 
 std::shared_ptr<ViewerSessionState> ScreenshareViewerRegistry::join_viewer(const std::string& session_id,
-                                                                           const std::string& connection_id) {
+                                                                           const std::string& connection_id,
+                                                                           vostrel_common::MediaMember member) {
   std::size_t count = 0;
-  auto state = entry(session_id, nullptr, &connection_id, count);
+  member.connection_id = connection_id;
+  auto state = entry(session_id, nullptr, &member, count);
   vostrel_common::log::info(kTarget, "screenshare viewer joined",
                             {{"session_id", session_id},
                              {"connection_id", connection_id},
@@ -67,8 +57,9 @@ bool ScreenshareViewerRegistry::leave(const std::string& session_id, const std::
     if (it == map.end()) return false;
     {
       std::lock_guard lock(it->second->mutex_);
-      std::erase(it->second->viewers_, connection_id);
-      if (!it->second->viewers_.empty()) return false;
+      it->second->viewers_.remove(connection_id);
+      // The broadcaster keeps the entry while it broadcasts: viewers come and go.
+      if (it->second->viewers_.size() != 0 || !it->second->broadcaster_.empty()) return false;
     }
     map.erase(it);
     return true;
@@ -88,7 +79,7 @@ std::optional<std::vector<std::string>> ScreenshareViewerRegistry::end_broadcast
     {
       std::lock_guard lock(it->second->mutex_);
       if (it->second->broadcaster_ != broadcaster_connection_id) return std::nullopt;
-      viewers = it->second->viewers_;
+      viewers = it->second->viewers_.ids();
     }
     map.erase(it);
     return viewers;

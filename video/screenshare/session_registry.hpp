@@ -1,9 +1,9 @@
 #pragma once
 // The screenshare sessions with a broadcaster or viewers on this process: each session's viewer
-// connections, the connection that broadcasts it here, and its byte budget (what the relay may
-// queue for the session per second). Nothing of it is stored; the database knows the sessions
-// of every instance, this registry only the connections of this one. Thread-safe; no operation
-// waits, so the relay calls it on its packet path.
+// connections (as the relay reaches them, on any worker) and the connection that broadcasts it
+// here. Nothing of it is stored; the database knows the sessions of every instance, this registry
+// only the connections of this one. Thread-safe; no operation waits, and the relay reads the
+// viewers without a lock.
 
 #include <cstddef>
 #include <memory>
@@ -21,18 +21,18 @@ class ViewerSessionState {
  public:
   explicit ViewerSessionState(std::string id) : session_id(std::move(id)) {}
   const std::string session_id;
-  vostrel_common::ByteBudget byte_budget;
 
   // Snapshots.
-  std::vector<std::string> viewer_ids() const;
-  std::size_t viewer_count() const;
+  std::shared_ptr<const vostrel_common::MediaMembers> viewers() const { return viewers_.snapshot(); }
+  std::vector<std::string> viewer_ids() const { return viewers_.ids(); }
+  std::size_t viewer_count() const { return viewers_.size(); }
   // The connection that broadcasts the session here; empty while only viewers are here.
   std::string broadcaster_connection_id() const;
 
  private:
   friend class ScreenshareViewerRegistry;
-  mutable std::mutex mutex_;
-  std::vector<std::string> viewers_;  // each id once
+  mutable std::mutex mutex_;  // orders changes; guards broadcaster_
+  vostrel_common::MemberSet viewers_;
   std::string broadcaster_;
 };
 
@@ -42,11 +42,13 @@ class ScreenshareViewerRegistry {
   // names itself: the latest join of a broadcaster here is the one whose frames are relayed.
   std::shared_ptr<ViewerSessionState> ensure_session(const std::string& session_id,
                                                      const std::string& broadcaster_connection_id);
-  // As ensure_session without a broadcaster, and the connection joins the viewers.
-  std::shared_ptr<ViewerSessionState> join_viewer(const std::string& session_id, const std::string& connection_id);
-  // Removes the viewer. True when the session then has no viewers and its entry was removed (or
-  // was already gone); the entry goes only while it is still empty, so a viewer that joins
-  // meanwhile keeps it.
+  // As ensure_session without a broadcaster, and the connection joins the viewers (`member`: how
+  // the relay reaches it).
+  std::shared_ptr<ViewerSessionState> join_viewer(const std::string& session_id, const std::string& connection_id,
+                                                  vostrel_common::MediaMember member = {});
+  // Removes the viewer. True when the session then has neither viewers nor a broadcaster here and
+  // its entry was removed; the entry goes only while it is still empty, so a viewer that joins
+  // meanwhile keeps it, and a broadcaster keeps it until its end_broadcast.
   bool leave(const std::string& session_id, const std::string& connection_id);
   std::shared_ptr<ViewerSessionState> find(const std::string& session_id) const;
   // The broadcaster's end: while `broadcaster_connection_id` still broadcasts the session here,
@@ -58,7 +60,7 @@ class ScreenshareViewerRegistry {
 
  private:
   std::shared_ptr<ViewerSessionState> entry(const std::string& session_id, const std::string* broadcaster,
-                                            const std::string* viewer, std::size_t& viewer_count);
+                                            vostrel_common::MediaMember* viewer, std::size_t& viewer_count);
 
   vostrel_common::ShardedMap<std::string, std::shared_ptr<ViewerSessionState>, vostrel_common::StringHash> sessions_;
 };

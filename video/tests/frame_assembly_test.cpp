@@ -60,6 +60,15 @@ TEST(FrameAssembly, RangeAndPartCountChanges) {
   auto done = assemblies.accumulate(1, 0, 2, "A");
   ASSERT_EQ(done.outcome, Outcome::complete);
   EXPECT_EQ(done.frame, "AB");
+  EXPECT_EQ(assemblies.pending_bytes(), 0u);
+
+  // Screenshare restarts the same way without a line.
+  vostrel_common::log::Capture quiet;
+  FrameAssemblies screen("screenshare", "test", {}, false);
+  EXPECT_EQ(screen.accumulate(1, 0, 3, "p").outcome, Outcome::pending);
+  EXPECT_EQ(screen.accumulate(1, 0, 2, "A").outcome, Outcome::pending);
+  EXPECT_EQ(screen.accumulate(1, 1, 2, "B").frame, "AB");
+  EXPECT_TRUE(quiet.matching("part_count mismatch").empty());
 }
 
 TEST(FrameAssembly, HugePartCountIsRefusedWithoutReservingMemory) {
@@ -77,22 +86,58 @@ TEST(FrameAssembly, HugePartCountIsRefusedWithoutReservingMemory) {
   EXPECT_EQ(assemblies.reserved_slots(), 0u);
 }
 
-TEST(FrameAssembly, PendingFramesAreCappedAndCompletionsForgiveStrikes) {
+// Loss never costs a strike: frames whose parts were lost make room for newer ones, the oldest
+// first, however many there are and however long it goes on.
+TEST(FrameAssembly, LostPartsAreOvertakenWithoutStrikes) {
   FrameLimits limits;
   limits.max_pending_frames = 2;
   limits.max_strikes = 2;
   FrameAssemblies assemblies("video", "test", limits);
-  EXPECT_EQ(assemblies.accumulate(1, 0, 2, "a").outcome, Outcome::pending);
-  EXPECT_EQ(assemblies.accumulate(2, 0, 2, "b").outcome, Outcome::pending);
-  EXPECT_EQ(assemblies.accumulate(3, 0, 2, "c").outcome, Outcome::dropped);
+  const auto t0 = FrameAssemblies::Clock::now();
+  for (std::uint64_t frame = 1; frame <= 1000; ++frame) {
+    const auto at = t0 + std::chrono::milliseconds(frame);
+    // Every third frame loses its last part.
+    ASSERT_EQ(assemblies.accumulate(frame, 0, 2, "a", at).outcome, Outcome::pending);
+    if (frame % 3 == 0) continue;
+    ASSERT_EQ(assemblies.accumulate(frame, 1, 2, "b", at).outcome, Outcome::complete) << frame;
+  }
+  EXPECT_LE(assemblies.pending_frames(), 2u);
+  // The oldest goes first: of frames 3, 6 and 9 waiting, 3 was dropped for 9.
+  FrameAssemblies order("video", "test", limits);
+  EXPECT_EQ(order.accumulate(3, 0, 2, "x", t0).outcome, Outcome::pending);
+  EXPECT_EQ(order.accumulate(6, 0, 2, "y", t0 + std::chrono::milliseconds(1)).outcome, Outcome::pending);
+  EXPECT_EQ(order.accumulate(9, 0, 2, "z", t0 + std::chrono::milliseconds(2)).outcome, Outcome::pending);
+  EXPECT_EQ(order.accumulate(6, 1, 2, "Y", t0 + std::chrono::milliseconds(3)).frame, "yY");
+  EXPECT_EQ(order.accumulate(3, 1, 2, "X", t0 + std::chrono::milliseconds(3)).outcome, Outcome::pending)
+      << "frame 3 was dropped and starts afresh";
+}
+
+TEST(FrameAssembly, FrameAndPendingBytesAreCapped) {
+  FrameLimits limits;
+  limits.max_frame_bytes = 10;
+  limits.max_pending_bytes = 12;
+  limits.max_strikes = 2;
+  FrameAssemblies assemblies("video", "test", limits);
+  // Two frames of 6 bytes held, a third makes room by dropping the oldest.
+  EXPECT_EQ(assemblies.accumulate(1, 0, 2, "aaaaaa").outcome, Outcome::pending);
+  EXPECT_EQ(assemblies.accumulate(2, 0, 2, "bbbbbb").outcome, Outcome::pending);
+  EXPECT_EQ(assemblies.accumulate(3, 0, 2, "cc").outcome, Outcome::pending);
   EXPECT_EQ(assemblies.pending_frames(), 2u);
-  // Frames already held still complete, and a completion resets the count of refusals.
-  EXPECT_EQ(assemblies.accumulate(1, 1, 2, "A").outcome, Outcome::complete);
-  EXPECT_EQ(assemblies.accumulate(2, 1, 2, "B").outcome, Outcome::complete);
-  EXPECT_EQ(assemblies.accumulate(3, 0, 2, "c").outcome, Outcome::pending);
-  EXPECT_EQ(assemblies.accumulate(4, 0, 2, "d").outcome, Outcome::pending);
-  EXPECT_EQ(assemblies.accumulate(5, 0, 2, "e").outcome, Outcome::dropped);
-  EXPECT_EQ(assemblies.accumulate(6, 0, 2, "f").outcome, Outcome::hang_up);
+  EXPECT_LE(assemblies.pending_bytes(), 12u);
+  // A frame above its byte cap is dropped and is a strike; the second one hangs up.
+  EXPECT_EQ(assemblies.accumulate(4, 0, 2, "dddddd").outcome, Outcome::pending);
+  EXPECT_EQ(assemblies.accumulate(4, 1, 2, "ddddd").outcome, Outcome::dropped);
+  EXPECT_EQ(assemblies.accumulate(5, 0, 2, "eeeeeeeeeee").outcome, Outcome::hang_up);
+}
+
+TEST(FrameAssembly, StrikesAreForgivenAfterTheirWindow) {
+  FrameLimits limits;
+  limits.max_strikes = 2;
+  FrameAssemblies assemblies("video", "test", limits);
+  const auto t0 = FrameAssemblies::Clock::now();
+  EXPECT_EQ(assemblies.accumulate(1, 5, 2, "x", t0).outcome, Outcome::dropped);
+  EXPECT_FALSE(assemblies.strike(t0 + limits.strike_window));
+  EXPECT_TRUE(assemblies.strike(t0 + limits.strike_window + std::chrono::seconds(1)));
 }
 
 TEST(FrameAssembly, StaleAssembliesAreFreed) {
@@ -101,8 +146,7 @@ TEST(FrameAssembly, StaleAssembliesAreFreed) {
   FrameAssemblies assemblies("video", "test", limits);
   const auto t0 = FrameAssemblies::Clock::now();
   EXPECT_EQ(assemblies.accumulate(1, 0, 2, "a", t0).outcome, Outcome::pending);
-  EXPECT_EQ(assemblies.accumulate(2, 0, 2, "b", t0 + std::chrono::seconds(1)).outcome, Outcome::dropped);
-  // Past the age limit the old frame is freed and makes room.
+  // Past the age limit the old frame is freed.
   EXPECT_EQ(assemblies.accumulate(2, 0, 2, "b", t0 + limits.max_age).outcome, Outcome::pending);
   EXPECT_EQ(assemblies.pending_frames(), 1u);
   EXPECT_EQ(assemblies.accumulate(2, 1, 2, "B", t0 + limits.max_age).frame, "bB");
@@ -124,7 +168,8 @@ TEST(RxChunks, SlicesOfAtMost1024Bytes) {
     vostrel_common::log::Capture capture;
     std::string payload;
     for (std::size_t i = 0; i < c.size; ++i) payload.push_back(static_cast<char>(i % 251));
-    const auto chunks = rx_chunk_parts(payload);
+    const auto chunks = vostrel_media::media_chunks(payload, 1024);
+    log_chunking(payload.size(), static_cast<std::uint32_t>(chunks.size()));
     ASSERT_EQ(chunks.size(), c.chunks.size());
     std::string joined;
     for (std::size_t i = 0; i < chunks.size(); ++i) {

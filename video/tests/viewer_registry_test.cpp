@@ -1,13 +1,12 @@
-// The screenshare viewer registry: viewer sets, the entry's life, the budget of a recreated
-// entry, and the broadcaster's end that a take-over by a newer connection must not trigger. Also
-// the user reference of the view path as a message's UserRef.
+// The screenshare viewer registry: viewer sets, the entry's life while viewers and the
+// broadcaster come and go, and the broadcaster's end that a take-over by a newer connection must
+// not trigger. Also the user reference of the view path as a message's UserRef.
 
 #include <gtest/gtest.h>
 
 #include "video/screenshare/handlers.hpp"
 #include "video/screenshare/session_registry.hpp"
 
-using vostrel_common::ByteBudget;
 using vostrel_video::screenshare::ScreenshareViewerRegistry;
 
 TEST(ScreenshareViewerRegistry, ViewersJoinOnceAndTheLastLeaveRemovesTheEntry) {
@@ -23,12 +22,8 @@ TEST(ScreenshareViewerRegistry, ViewersJoinOnceAndTheLastLeaveRemovesTheEntry) {
   EXPECT_EQ(registry.find("s"), nullptr);
   EXPECT_EQ(registry.session_count(), 0u);
 
-  // The drained bucket of the old entry is not carried over.
-  EXPECT_TRUE(state->byte_budget.try_take(ByteBudget::kCapacity));
-  auto fresh = registry.join_viewer("s", "v3");
-  EXPECT_NE(fresh, state);
-  EXPECT_FALSE(fresh->byte_budget.try_take(ByteBudget::kCapacity + 1));
-  EXPECT_TRUE(fresh->byte_budget.try_take(ByteBudget::kCapacity));
+  // A viewer of a broadcast held elsewhere starts a new entry.
+  EXPECT_NE(registry.join_viewer("s", "v3"), state);
 }
 
 TEST(ScreenshareViewerRegistry, OnlyTheCurrentBroadcasterEndsTheBroadcast) {
@@ -46,6 +41,22 @@ TEST(ScreenshareViewerRegistry, OnlyTheCurrentBroadcasterEndsTheBroadcast) {
   EXPECT_EQ(*ended, (std::vector<std::string>{"v1", "v2"}));
   EXPECT_EQ(registry.find("s"), nullptr);
   EXPECT_FALSE(registry.end_broadcast("s", "new")) << "ended twice";
+}
+
+TEST(ScreenshareViewerRegistry, TheBroadcasterOutlivesItsViewers) {
+  ScreenshareViewerRegistry registry;
+  auto state = registry.ensure_session("s", "b");
+  registry.join_viewer("s", "v1");
+  // The last viewer leaves: the broadcast goes on, and so does its entry.
+  EXPECT_FALSE(registry.leave("s", "v1"));
+  ASSERT_EQ(registry.find("s"), state);
+  EXPECT_EQ(state->broadcaster_connection_id(), "b");
+  // A viewer arriving later joins the broadcaster's entry and is told when it ends.
+  EXPECT_EQ(registry.join_viewer("s", "v2"), state);
+  auto ended = registry.end_broadcast("s", "b");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, std::vector<std::string>{"v2"});
+  EXPECT_EQ(registry.find("s"), nullptr);
 }
 
 TEST(ScreenshareUserRef, SplitsAtTheFirstAt) {
