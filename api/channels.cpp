@@ -30,9 +30,6 @@ namespace {
 constexpr std::string_view kCommunityIdParam = "communityId";
 constexpr std::string_view kChannelIdParam = "channelId";
 
-rest::Failure internal_silent() {
-  return rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error);
-}
 rest::Failure not_found() {
   return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
 }
@@ -247,23 +244,23 @@ ChannelsApi::Answer ChannelsApi::channels_create(Self api, http::Request request
   if (auto errors = body->validate(); !errors.empty())
     co_return std::unexpected(rest::validation_error(errors.report()));
 
-  auto insert = vostrel_db::channel::insert_channel(api->pool(), *community_id, std::move(*body));
+  // Everything the answer and the event need is read before the insert: once the channel is
+  // stored, nothing is left that could fail the answer.
+  Channel channel{Uuid7::generate(), *community_id, body->name, body->description, body->is_public,
+                  body->capabilities, {}};
+  auto viewers =
+      co_await viewers_of(api->pool(), *community_id, channel, "list_channel_viewer_profiles before channel insert");
+  if (!viewers) co_return std::unexpected(std::move(viewers.error()));
+  auto insert = vostrel_db::channel::insert_channel_with_id(api->pool(), *community_id, channel.id, std::move(*body));
   auto inserted = co_await std::move(insert);
   if (!inserted) {
     if (is_unique_violation(inserted.error())) co_return std::unexpected(conflict());
-    co_return std::unexpected(reply::database_failure(kTarget, "insert_channel", inserted.error()));
+    co_return std::unexpected(reply::write_failure(kTarget, "insert_channel", inserted.error()));
   }
-  auto read = vostrel_db::channel::get_channel_by_id(api->pool(), *community_id, *inserted);
-  auto channel = co_await std::move(read);
-  if (!channel) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id after insert", channel.error()));
-  if (!*channel) co_return std::unexpected(internal_silent());
-  auto viewers =
-      co_await viewers_of(api->pool(), *community_id, **channel, "list_channel_viewer_profiles after channel insert");
-  if (!viewers) co_return std::unexpected(std::move(viewers.error()));
   api->producer().produce_community_channel_event_detached(
-      community_id->to_base62(), events::envelope_of(events::community_channel_added_payload(*community, **channel)),
+      community_id->to_base62(), events::envelope_of(events::community_channel_added_payload(*community, channel)),
       events::channel_viewer_event_metadata_from_profiles(*viewers));
-  co_return reply::json(to_json(**channel), 201);
+  co_return reply::json(to_json(channel), 201);
 }
 
 ChannelsApi::Answer ChannelsApi::channels_update(Self api, http::Request request) {
@@ -286,33 +283,31 @@ ChannelsApi::Answer ChannelsApi::channels_update(Self api, http::Request request
   if (auto errors = body->validate(); !errors.empty())
     co_return std::unexpected(rest::validation_error(errors.report()));
 
+  // The audience (whoever could see the channel before the change or can see it after it) and
+  // the answer's sessions are read before the update, so nothing can fail once it commits.
+  Channel after{ids->channel, ids->community, body->name, body->description, body->is_public, body->capabilities, {}};
+  constexpr std::string_view label = "list_channel_viewer_profiles before channel update";
+  auto old_viewers = co_await viewers_of(api->pool(), ids->community, **before, label);
+  if (!old_viewers) co_return std::unexpected(std::move(old_viewers.error()));
+  auto new_viewers = co_await viewers_of(api->pool(), ids->community, after, label);
+  if (!new_viewers) co_return std::unexpected(std::move(new_viewers.error()));
+  auto with_sessions = co_await channel_with_sessions(api, after);
+  if (!with_sessions) co_return std::unexpected(std::move(with_sessions.error()));
+
   auto update = vostrel_db::channel::update_channel(api->pool(), ids->community, ids->channel, std::move(*body));
   auto changed = co_await std::move(update);
   if (!changed) {
     if (is_unique_violation(changed.error())) co_return std::unexpected(conflict());
-    co_return std::unexpected(reply::database_failure(kTarget, "update_channel", changed.error()));
+    co_return std::unexpected(reply::write_failure(kTarget, "update_channel", changed.error()));
   }
   if (*changed == 0) co_return std::unexpected(not_found());
-  auto read_after = vostrel_db::channel::get_channel_by_id(api->pool(), ids->community, ids->channel);
-  auto after = co_await std::move(read_after);
-  if (!after) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id after update", after.error()));
-  if (!*after) co_return std::unexpected(internal_silent());
 
-  // Whoever could see the channel before the change or can see it after it hears of it.
-  constexpr std::string_view label = "list_channel_viewer_profiles after channel update event";
-  auto old_viewers = co_await viewers_of(api->pool(), ids->community, **before, label);
-  if (!old_viewers) co_return std::unexpected(std::move(old_viewers.error()));
-  auto new_viewers = co_await viewers_of(api->pool(), ids->community, **after, label);
-  if (!new_viewers) co_return std::unexpected(std::move(new_viewers.error()));
   auto audience = std::move(*old_viewers);
   audience.insert(audience.end(), std::make_move_iterator(new_viewers->begin()),
                   std::make_move_iterator(new_viewers->end()));
   api->producer().produce_community_channel_event_detached(
-      ids->community.to_base62(), events::envelope_of(events::community_channel_updated_payload(*community, **after)),
+      ids->community.to_base62(), events::envelope_of(events::community_channel_updated_payload(*community, after)),
       events::channel_viewer_event_metadata_from_profiles(audience));
-
-  auto with_sessions = co_await channel_with_sessions(api, std::move(**after));
-  if (!with_sessions) co_return std::unexpected(std::move(with_sessions.error()));
   co_return reply::json(to_json(*with_sessions));
 }
 

@@ -117,54 +117,12 @@ void publish(const ChatApi& api, Uuid7 community_id, Uuid7 channel_id, events::P
   api.producer().produce_channel_event_detached(community_id, channel_id, std::move(envelope));
 }
 
-// After a committed change the event is best effort: the answer stands whatever the reload gives.
-enum class Change { Created, Edited, Deleted };
-awaitable<void> reload_and_publish(const ChatApi& api, const Place& place, Uuid7 message_id, Change change,
-                                   const m::identity::UserRef& actor) {
-  static constexpr std::string_view kWhat[] = {"insert", "update", "delete"};
-  const auto what = kWhat[static_cast<int>(change)];
-  const std::string id_field = change == Change::Created ? "inserted_id" : "message_id";
-  auto reloaded =
-      co_await store::get_chat_message_by_id(api.pool(), place.community.id, place.channel.id, message_id);
-  if (!reloaded) {
-    vostrel_common::log::error(kTarget, fmt::format("reload chat message after {} failed; skipping event publish", what),
-                               {{"error", reloaded.error().text()}, {id_field, message_id.to_base62()}});
-    co_return;
-  }
-  if (!*reloaded) {
-    vostrel_common::log::warn(kTarget, fmt::format("chat message missing after {}; skipping event publish", what),
-                              {{id_field, message_id.to_base62()}});
-    co_return;
-  }
-  const auto& message = **reloaded;
-  switch (change) {
-    case Change::Created:
-      publish(api, place.community.id, place.channel.id,
-              events::chat_message_created_payload(place.community, place.channel, message));
-      break;
-    case Change::Edited:
-      if (message.date_edited) {
-        publish(api, place.community.id, place.channel.id,
-                events::chat_message_edited_payload(place.community, place.channel, message, actor,
-                                                    *message.date_edited));
-      }
-      break;
-    case Change::Deleted:
-      if (message.date_deleted) {
-        publish(api, place.community.id, place.channel.id,
-                events::chat_message_deleted_payload(place.community, place.channel, message, actor,
-                                                     *message.date_deleted));
-      }
-      break;
-  }
-}
-
 rest::Failure insert_failure(const store::ChatMessageRepoError& error) {
   if (error.kind == store::ChatMessageRepoErrorKind::ChannelNotFound) return rest::not_found_failure();
   if (error.kind == store::ChatMessageRepoErrorKind::Json) {
     return reply::internal_error(kTarget, "insert_chat_message json", error.text());
   }
-  return reply::database_failure(kTarget, "insert_chat_message", error);
+  return reply::write_failure(kTarget, "insert_chat_message", error);
 }
 
 }  // namespace
@@ -214,27 +172,16 @@ ChatApi::Answer ChatApi::channels_chat_messages_create(Self api, http::Request r
   const auto& text = form->payload.message.text;
   const auto author = auth->context.user.user_ref();
 
-  auto inserted = co_await store::insert_chat_message(api->pool(), *community_id, *channel_id, author, text, *attachment,
-                                                      *attachment ? std::optional(Uuid7::generate()) : std::nullopt);
-  if (!inserted) co_return std::unexpected(insert_failure(inserted.error()));
-  const Uuid7 message_id = *inserted;
-
-  if (form->file) {
-    auto stored = co_await messaging::store_upload(api->storage(), attachment_key(*community_id, *channel_id, message_id),
-                                                   *form->file, (*attachment)->mime_type);
-    if (!stored) {
-      // A message never exists without its bytes: take the row back before answering.
-      vostrel_common::log::error(kTarget, "put chat attachment", {{"error", messaging::storage_error_text(stored.error())}});
-      auto removed = co_await store::remove_chat_message(api->pool(), *community_id, *channel_id, message_id);
-      if (!removed) {
-        vostrel_common::log::error(kTarget, "remove_chat_message",
-                                   {{"error", removed.error().text()}, {"inserted_id", message_id.to_base62()}});
-      }
-      co_return std::unexpected(rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
-    }
-  }
-  co_await reload_and_publish(*api, *place, message_id, Change::Created, author);
-  co_return reply::json(to_json(m::chat::CreateChatMessageResponse{message_id}), 201);
+  auto posted = co_await messaging::store_then_insert<m::chat::ChatMessage>(
+      api->storage(), kTarget, form->file, *attachment ? (*attachment)->mime_type : std::string(),
+      [&](const Uuid7& id) { return attachment_key(*community_id, *channel_id, id); },
+      [&](std::optional<Uuid7> id) {
+        return store::insert_chat_message(api->pool(), *community_id, *channel_id, author, text, *attachment, id);
+      },
+      insert_failure);
+  if (!posted) co_return std::unexpected(std::move(posted.error()));
+  publish(*api, *community_id, *channel_id, events::chat_message_created_payload(place->community, place->channel, *posted));
+  co_return reply::json(to_json(m::chat::CreateChatMessageResponse{posted->id}), 201);
 }
 
 ChatApi::Answer ChatApi::channels_chat_messages_attachment_get(Self api, http::Request request) {
@@ -251,11 +198,8 @@ ChatApi::Answer ChatApi::channels_chat_messages_attachment_get(Self api, http::R
   if (!message) co_return std::unexpected(std::move(message.error()));
   if (!message->attachment) co_return std::unexpected(rest::not_found_failure());
   auto storage = api->storage();
-  auto bytes = co_await storage.get_bytes(attachment_key(community_id, channel_id, message_id));
-  if (!bytes) {
-    vostrel_common::log::error(kTarget, "get chat attachment object", {{"error", messaging::storage_error_text(bytes.error())}});
-    co_return std::unexpected(rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
-  }
+  auto bytes = co_await storage.get_bytes(attachment_key(community_id, channel_id, message_id), message->attachment->size);
+  if (!bytes) co_return std::unexpected(reply::database_failure(kTarget, "get chat attachment object", bytes.error()));
   co_return messaging::attachment_answer(*message->attachment, std::string(**bytes));
 }
 
@@ -280,9 +224,11 @@ ChatApi::Answer ChatApi::channels_chat_messages_update(Self api, http::Request r
   const auto editor = auth.context.user.user_ref();
   auto changed = co_await store::update_chat_message(api->pool(), community_id, channel_id, message_id,
                                                      body.message.text, editor);
-  if (!changed) co_return std::unexpected(reply::database_failure(kTarget, "update_chat_message", changed.error()));
-  if (*changed == 0) co_return std::unexpected(rest::not_found_failure());
-  co_await reload_and_publish(*api, *place, message_id, Change::Edited, editor);
+  if (!changed) co_return std::unexpected(reply::write_failure(kTarget, "update_chat_message", changed.error()));
+  if (!*changed) co_return std::unexpected(rest::not_found_failure());
+  const auto& edited = **changed;
+  publish(*api, community_id, channel_id,
+          events::chat_message_edited_payload(place->community, place->channel, edited, editor, *edited.date_edited));
   co_return reply::json(to_json(m::chat::CreateChatMessageResponse{message_id}), 201);
 }
 
@@ -304,10 +250,13 @@ ChatApi::Answer ChatApi::channels_chat_messages_delete(Self api, http::Request r
   const auto deleter = auth.context.user.user_ref();
   auto changed = co_await store::soft_delete_chat_message(api->pool(), community_id, channel_id, message_id, deleter);
   if (!changed) {
-    co_return std::unexpected(reply::database_failure(kTarget, "soft_delete_chat_message", changed.error()));
+    co_return std::unexpected(reply::write_failure(kTarget, "soft_delete_chat_message", changed.error()));
   }
-  if (*changed == 0) co_return std::unexpected(rest::not_found_failure());
-  co_await reload_and_publish(*api, *place, message_id, Change::Deleted, deleter);
+  if (!*changed) co_return std::unexpected(rest::not_found_failure());
+  const auto& deleted = **changed;
+  publish(*api, community_id, channel_id,
+          events::chat_message_deleted_payload(place->community, place->channel, deleted, deleter,
+                                               *deleted.date_deleted));
   co_return reply::empty();
 }
 

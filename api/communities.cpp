@@ -32,9 +32,6 @@ namespace {
 
 constexpr std::string_view kCommunityIdParam = "communityId";
 
-rest::Failure internal(std::string_view label, std::string_view error) {
-  return reply::internal_error(kTarget, label, error);
-}
 rest::Failure not_found() {
   return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
 }
@@ -47,16 +44,6 @@ boost::asio::awaitable<rest::Outcome<Community>> load_community(vostrel_db::Pool
   if (!found) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id", found.error()));
   if (!*found) co_return std::unexpected(not_found());
   co_return std::move(**found);
-}
-
-boost::asio::awaitable<rest::Outcome<Community>> load_hydrated_community(vostrel_db::PoolPtr pool,
-                                                                        object_storage::ObjectStorage storage,
-                                                                        Uuid7 community_id) {
-  auto read = vostrel_db::community::get_community_by_id(std::move(pool), community_id);
-  auto found = co_await std::move(read);
-  if (!found) co_return std::unexpected(reply::database_failure(kTarget, "get_hydrated_community_by_id", found.error()));
-  if (!*found) co_return std::unexpected(not_found());
-  co_return co_await community_icon::hydrate_community(std::move(storage), std::move(**found));
 }
 
 const std::vector<group::Route<CommunitiesApi>>& CommunitiesApi::routes() {
@@ -152,11 +139,8 @@ CommunitiesApi::Answer CommunitiesApi::communities_create(Self api, http::Reques
   auto insert = vostrel_db::community::insert_community_with_members(
       api->pool(), std::move(body->name), std::move(body->description), body->is_private,
       body->allows_join_requests, owner_text, api->config().auth.server_domain, std::move(member_refs));
-  auto created = co_await std::move(insert);
-  if (!created) co_return std::unexpected(reply::database_failure(kTarget, "insert_community", created.error()));
-
-  auto community = co_await load_community(api->pool(), *created);
-  if (!community) co_return std::unexpected(std::move(community.error()));
+  auto community = co_await std::move(insert);
+  if (!community) co_return std::unexpected(reply::write_failure(kTarget, "insert_community", community.error()));
   // One task publishes them all, so the member events reach the broker before the creation.
   std::vector<std::pair<std::string, m::proto::SubscribeServerEnvelope>> announced;
   for (const auto& user : added)
@@ -206,7 +190,11 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
   if (!owner) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref (owner)", owner.error()));
   if (!*owner) co_return std::unexpected(not_found());
 
+  // A new icon goes to a key of its own before the row names it; readers keep seeing the old one
+  // until the update commits, and the new object is removed again when it does not.
+  std::optional<std::string> icon_key;
   std::optional<std::string> icon_url;
+  std::optional<std::string> icon_data_url;
   if (body->icon) {
     if (body->icon->empty()) {
       vostrel_common::log::info(kTarget, "invalid community update: empty icon");
@@ -218,38 +206,42 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
       vostrel_common::log::info(kTarget, fmt::format("community icon decode: {}", jpeg.error()));
       co_return std::unexpected(rest::api_error(400, rest::codes::community_icon_invalid, std::move(jpeg.error())));
     }
-    std::string key = community_icon::icon_object_key(*id);
-    std::string url = api->storage().public_object_url(key);
-    auto storage = api->storage();
-    auto put = storage.put_bytes(std::move(key), std::move(*jpeg), std::string("image/jpeg"));
-    auto stored = co_await std::move(put);
-    if (!stored) co_return std::unexpected(internal("community icon PutObject failed", stored.error().chain.message()));
-    icon_url = std::move(url);
+    icon_data_url =
+        profile_avatar::encode_jpeg_data_url(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+    auto stored = co_await profile_avatar::store_new_image(api->storage(), community_icon::icon_key_prefix(*id),
+                                                           community_icon::kIconStem, std::move(*jpeg));
+    if (!stored) co_return std::unexpected(reply::database_failure(kTarget, "community icon PutObject failed", stored.error()));
+    icon_url = api->storage().public_object_url(*stored);
+    icon_key = std::move(*stored);
   }
 
-  auto update = vostrel_db::community::update_community(api->pool(), *id, std::move(body->name),
-                                                        std::move(body->description), body->is_private,
-                                                        body->allows_join_requests, new_owner, std::move(icon_url));
+  // The row and the new owner's membership commit together: an owner is never left outside.
+  auto update = vostrel_db::community::update_community_with_owner(
+      api->pool(), *id, std::move(body->name), std::move(body->description), body->is_private,
+      body->allows_join_requests, new_owner, std::move(icon_url), owner_changes);
   auto changed = co_await std::move(update);
-  if (!changed) co_return std::unexpected(reply::database_failure(kTarget, "update_community", changed.error()));
-  if (*changed == 0) co_return std::unexpected(not_found());
-
-  auto community = co_await load_hydrated_community(api->pool(), api->storage(), *id);
-  if (!community) co_return std::unexpected(std::move(community.error()));
+  if (!changed || !*changed) {
+    if (icon_key && (changed || !changed.error().maybe_written()))
+      co_await object_storage::discard(api->storage(), *icon_key, kTarget);
+    if (!changed) co_return std::unexpected(reply::write_failure(kTarget, "update_community", changed.error()));
+    co_return std::unexpected(not_found());
+  }
+  auto& written = **changed;
+  if (icon_key && written.previous_icon_url) {
+    auto old_key = profile_avatar::image_key_of_url(community_icon::icon_key_prefix(*id), community_icon::kIconStem,
+                                                    *written.previous_icon_url);
+    if (old_key != *icon_key) co_await object_storage::discard(api->storage(), std::move(old_key), kTarget);
+  }
+  Community community = std::move(written.community);
+  if (icon_data_url) community.icon = std::move(*icon_data_url);
+  else community = co_await community_icon::hydrate_community(api->storage(), std::move(community));
 
   std::vector<std::pair<std::string, m::proto::SubscribeServerEnvelope>> announced;
-  if (owner_changes) {
-    auto insert = vostrel_db::community_member::insert_community_member(api->pool(), *id, new_owner);
-    auto inserted = co_await std::move(insert);
-    if (!inserted) co_return std::unexpected(reply::database_failure(kTarget, "insert_community_member (new owner)", inserted.error()));
-    if (*inserted)
-      announced.emplace_back(new_owner,
-                             events::envelope_of(events::community_member_added_payload(*community, body->owner)));
-  }
-  announced.emplace_back(community->owner.to_at_string(),
-                         events::envelope_of(events::community_updated_payload(*community)));
+  if (written.owner_joined)
+    announced.emplace_back(new_owner, events::envelope_of(events::community_member_added_payload(community, body->owner)));
+  announced.emplace_back(community.owner.to_at_string(), events::envelope_of(events::community_updated_payload(community)));
   api->producer().produce_community_member_events_detached(id_text, std::move(announced));
-  co_return reply::json(to_json(*community));
+  co_return reply::json(to_json(community));
 }
 
 CommunitiesApi::Answer CommunitiesApi::communities_delete(Self api, http::Request request) {
@@ -267,7 +259,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_delete(Self api, http::Reques
   if (!community) co_return std::unexpected(std::move(community.error()));
   auto remove = vostrel_db::community::delete_community(api->pool(), *id);
   auto removed = co_await std::move(remove);
-  if (!removed) co_return std::unexpected(reply::database_failure(kTarget, "delete_community", removed.error()));
+  if (!removed) co_return std::unexpected(reply::write_failure(kTarget, "delete_community", removed.error()));
   if (*removed == 0) co_return std::unexpected(not_found());
   // Announced only once the row is gone, so a failed or lost deletion announces nothing.
   api->producer().produce_community_member_event_detached(id_text, community->owner.to_at_string(),

@@ -31,11 +31,6 @@ inline constexpr std::string_view kTarget = "vostrel_api::api::communities";
 // The stored community (no icon): 404 "vostrel.resource.not_found" when there is none, 500
 // (logged "get_community_by_id: ...") when the store fails. One database read.
 boost::asio::awaitable<rest::Outcome<Community>> load_community(vostrel_db::PoolPtr pool, Uuid7 community_id);
-// The same with its icon filled in (an unreadable icon leaves it absent); the store failure is
-// logged as "get_hydrated_community_by_id: ...".
-boost::asio::awaitable<rest::Outcome<Community>> load_hydrated_community(vostrel_db::PoolPtr pool,
-                                                                        object_storage::ObjectStorage storage,
-                                                                        Uuid7 community_id);
 
 class CommunitiesApi final : public group::TableGroup<CommunitiesApi> {
  public:

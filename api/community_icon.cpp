@@ -7,13 +7,17 @@ namespace vostrel_api::community_icon {
 
 using vostrel_models::community::Community;
 
+std::string icon_key_prefix(const vostrel_models::uuid7::Uuid7& community_id) {
+  return "communities/" + community_id.to_base62() + "/";
+}
+
 std::string icon_object_key(const vostrel_models::uuid7::Uuid7& community_id) {
-  return "communities/" + community_id.to_base62() + "/icon.jpg";
+  return icon_key_prefix(community_id) + std::string(kIconStem) + ".jpg";
 }
 
 boost::asio::awaitable<Community> hydrate_community(object_storage::ObjectStorage storage, Community community) {
   if (!community.icon_url || community.icon_url->empty()) co_return community;
-  std::string key = icon_object_key(community.id);
+  std::string key = profile_avatar::image_key_of_url(icon_key_prefix(community.id), kIconStem, *community.icon_url);
   auto bytes = co_await storage.get_bytes(key);
   if (!bytes) {
     vostrel_common::log::warn("vostrel_api::community_icon",

@@ -13,8 +13,11 @@
 
 namespace vostrel_api::community_icon {
 
-// "communities/{base62 id}/icon.jpg".
+// "communities/{base62 id}/icon.jpg", the key of the fixed-name era.
 std::string icon_object_key(const vostrel_models::uuid7::Uuid7& community_id);
+// "communities/{base62 id}/": icons are stored as profile_avatar::image_key(prefix, kIconStem, ...).
+std::string icon_key_prefix(const vostrel_models::uuid7::Uuid7& community_id);
+inline constexpr std::string_view kIconStem = "icon";
 
 // Fills `icon` with the data URL of the stored image when `icon_url` is set. An object that the
 // store cannot give (missing or unreadable) leaves `icon` absent, with a WARN naming its key:

@@ -60,17 +60,24 @@ rest::Outcome<MemberPath> member_path(const http::Request& request) {
 }
 
 // How the changing member operations start: the community must exist (404 before the grant),
-// the caller needs the grant on it, and the path's user must exist.
-boost::asio::awaitable<rest::Outcome<UserRef>> permitted_target(CommunityMembersApi::Self api,
-                                                                auth_middleware::AuthenticatedContext context,
-                                                                MemberPath path, PermissionEntity entity,
-                                                                std::string_view action) {
+// the caller needs the grant on it, and the path's user must exist. The community read here is
+// the one the change's event names, so nothing is read after the change commits.
+struct Target {
+  Community community;
+  UserRef user;
+};
+boost::asio::awaitable<rest::Outcome<Target>> permitted_target(CommunityMembersApi::Self api,
+                                                               auth_middleware::AuthenticatedContext context,
+                                                               MemberPath path, PermissionEntity entity,
+                                                               std::string_view action) {
   auto community = co_await load_community(api->pool(), path.community_id);
   if (!community) co_return std::unexpected(std::move(community.error()));
   if (auto allowed = rbac::validate_user_has_community_permission(context, path.community_id, entity, std::nullopt, action);
       !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  co_return co_await existing_user(api->pool(), std::move(path.user_ref));
+  auto user = co_await existing_user(api->pool(), std::move(path.user_ref));
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  co_return Target{std::move(*community), std::move(*user)};
 }
 
 boost::asio::awaitable<rest::Outcome<bool>> is_member(vostrel_db::PoolPtr pool, Uuid7 community_id,
@@ -173,7 +180,7 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_update(
   auto target = co_await permitted_target(api, std::move(auth->context), std::move(*path),
                                           PermissionEntity::CommunityRole, "assign");
   if (!target) co_return std::unexpected(std::move(target.error()));
-  const std::string target_text = target->to_at_string();
+  const std::string target_text = target->user.to_at_string();
 
   // The default role always stays; an id sent twice counts once.
   std::vector<Uuid7> role_ids = std::move(body->role_ids);
@@ -189,16 +196,15 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_update(
     if (replaced.error().kind == RoleError::Kind::NotCommunityMember ||
         replaced.error().kind == RoleError::Kind::RoleOrUserNotFound)
       co_return std::unexpected(not_found());
-    co_return std::unexpected(reply::database_failure(kTarget, "replace_community_roles_for_user", replaced.error()));
+    co_return std::unexpected(reply::write_failure(kTarget, "replace_community_roles_for_user", replaced.error()));
   }
   auto read = vostrel_db::community_role::list_assigned_community_roles_for_user(api->pool(), id, target_text);
   auto roles = co_await std::move(read);
   if (!roles)
     co_return std::unexpected(reply::database_failure(kTarget, "list_assigned_community_roles_for_user after replace", roles.error()));
-  auto reloaded = co_await load_community(api->pool(), id);
-  if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
   api->producer().produce_community_event_detached(
-      id.to_base62(), events::envelope_of(events::community_member_roles_updated_payload(*reloaded, *target, *roles)));
+      id.to_base62(),
+      events::envelope_of(events::community_member_roles_updated_payload(target->community, target->user, *roles)));
   co_return reply::json(to_json(UserAssignedCommunityRolesResponse{std::move(*roles)}));
 }
 
@@ -211,15 +217,14 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_put(Self api,
   auto target = co_await permitted_target(api, std::move(auth->context), std::move(*path),
                                           PermissionEntity::CommunityMember, "create");
   if (!target) co_return std::unexpected(std::move(target.error()));
-  const std::string target_text = target->to_at_string();
+  const std::string target_text = target->user.to_at_string();
   auto insert = vostrel_db::community_member::insert_community_member(api->pool(), id, target_text);
   auto inserted = co_await std::move(insert);
-  if (!inserted) co_return std::unexpected(reply::database_failure(kTarget, "insert_community_member", inserted.error()));
+  if (!inserted) co_return std::unexpected(reply::write_failure(kTarget, "insert_community_member", inserted.error()));
   if (!*inserted) co_return reply::empty();
-  auto reloaded = co_await load_community(api->pool(), id);
-  if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
   api->producer().produce_community_member_event_detached(
-      id.to_base62(), target_text, events::envelope_of(events::community_member_added_payload(*reloaded, *target)));
+      id.to_base62(), target_text,
+      events::envelope_of(events::community_member_added_payload(target->community, target->user)));
   co_return reply::empty();
 }
 
@@ -232,15 +237,13 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_delete(Self a
   auto target = co_await permitted_target(api, std::move(auth->context), std::move(*path),
                                           PermissionEntity::CommunityMember, "delete");
   if (!target) co_return std::unexpected(std::move(target.error()));
-  const std::string target_text = target->to_at_string();
-  auto before = co_await load_community(api->pool(), id);
-  if (!before) co_return std::unexpected(std::move(before.error()));
+  const std::string target_text = target->user.to_at_string();
   auto remove = vostrel_db::community_member::delete_community_member(api->pool(), id, target_text);
   auto removed = co_await std::move(remove);
-  if (!removed) co_return std::unexpected(reply::database_failure(kTarget, "delete_community_member", removed.error()));
+  if (!removed) co_return std::unexpected(reply::write_failure(kTarget, "delete_community_member", removed.error()));
   if (*removed == 0) co_return std::unexpected(not_found());
   api->producer().produce_community_member_event_detached(
-      id.to_base62(), target_text, events::envelope_of(events::community_member_removed_payload(*before, *target)));
+      id.to_base62(), target_text, events::envelope_of(events::community_member_removed_payload(target->community, target->user)));
   co_return reply::empty();
 }
 

@@ -133,38 +133,12 @@ rest::Outcome<void> publish_to_room_users(const DirectMessagesApi& api, const Di
   return {};
 }
 
-// After a committed change the answer depends on the reload: a missing row or time is a 500.
-enum class Change { Created, Edited, Deleted };
-awaitable<rest::Outcome<void>> reload_and_publish(const DirectMessagesApi& api, const DirectMessageRoom& room,
-                                                  Uuid7 message_id, Change change, const m::identity::UserRef& actor) {
-  auto reloaded = co_await store::get_direct_message_by_id(api.pool(), room.id, message_id);
-  if (!reloaded) {
-    co_return std::unexpected(reply::database_failure(kTarget, "get_direct_message_by_id", reloaded.error()));
-  }
-  if (!*reloaded) co_return std::unexpected(internal());
-  const auto& message = **reloaded;
-  switch (change) {
-    case Change::Created:
-      publish(api, room.id, events::direct_message_created_payload(room, message));
-      break;
-    case Change::Edited:
-      if (!message.date_edited) co_return std::unexpected(internal());
-      publish(api, room.id, events::direct_message_edited_payload(room, message, actor, *message.date_edited));
-      break;
-    case Change::Deleted:
-      if (!message.date_deleted) co_return std::unexpected(internal());
-      publish(api, room.id, events::direct_message_deleted_payload(room, message, actor, *message.date_deleted));
-      break;
-  }
-  co_return rest::Outcome<void>{};
-}
-
 rest::Failure insert_failure(const store::DirectMessageRepoError& error) {
   if (error.kind == store::DirectMessageRepoErrorKind::RoomNotFound) return rest::not_found_failure();
   if (error.kind == store::DirectMessageRepoErrorKind::Json) {
     return reply::internal_error(kTarget, "insert_direct_message json", error.text());
   }
-  return reply::database_failure(kTarget, "insert_direct_message", error);
+  return reply::write_failure(kTarget, "insert_direct_message", error);
 }
 
 auto room_id_step() {
@@ -279,29 +253,16 @@ DirectMessagesApi::Answer DirectMessagesApi::directmessages_messages_create(Self
   if (!attachment) co_return std::unexpected(std::move(attachment.error()));
   const auto& text = form->payload.message.text;
   const auto author = auth->context.user.user_ref();
-  auto inserted = co_await store::insert_direct_message(api->pool(), *room_id, author, text, *attachment,
-                                                        *attachment ? std::optional(Uuid7::generate()) : std::nullopt);
-  if (!inserted) co_return std::unexpected(insert_failure(inserted.error()));
-  const Uuid7 message_id = *inserted;
-  if (form->file) {
-    auto stored = co_await messaging::store_upload(api->storage(), attachment_key(*room_id, message_id), *form->file,
-                                                   (*attachment)->mime_type);
-    if (!stored) {
-      // A message never exists without its bytes: take the row back before answering.
-      vostrel_common::log::error(kTarget, "put direct message attachment",
-                                 {{"error", messaging::storage_error_text(stored.error())}});
-      auto removed = co_await store::remove_direct_message(api->pool(), *room_id, message_id);
-      if (!removed) {
-        vostrel_common::log::error(kTarget, "remove_direct_message",
-                                   {{"error", removed.error().text()}, {"inserted_id", message_id.to_base62()}});
-      }
-      co_return std::unexpected(internal());
-    }
-  }
-  if (auto published = co_await reload_and_publish(*api, *room, message_id, Change::Created, author); !published) {
-    co_return std::unexpected(std::move(published.error()));
-  }
-  co_return reply::json(to_json(m::chat::CreateDirectMessageResponse{message_id}), 201);
+  auto posted = co_await messaging::store_then_insert<m::chat::DirectMessage>(
+      api->storage(), kTarget, form->file, *attachment ? (*attachment)->mime_type : std::string(),
+      [&](const Uuid7& id) { return attachment_key(*room_id, id); },
+      [&](std::optional<Uuid7> id) {
+        return store::insert_direct_message(api->pool(), *room_id, author, text, *attachment, id);
+      },
+      insert_failure);
+  if (!posted) co_return std::unexpected(std::move(posted.error()));
+  publish(*api, *room_id, events::direct_message_created_payload(*room, *posted));
+  co_return reply::json(to_json(m::chat::CreateDirectMessageResponse{posted->id}), 201);
 }
 
 DirectMessagesApi::Answer DirectMessagesApi::directmessages_messages_update(Self api, http::Request request) {
@@ -317,11 +278,10 @@ DirectMessagesApi::Answer DirectMessagesApi::directmessages_messages_update(Self
   if (auto empty = messaging::empty_text_failure(body.message.text)) co_return std::unexpected(std::move(*empty));
   const auto editor = auth.context.user.user_ref();
   auto changed = co_await store::update_direct_message(api->pool(), room_id, message_id, body.message.text, editor);
-  if (!changed) co_return std::unexpected(reply::database_failure(kTarget, "update_direct_message", changed.error()));
-  if (*changed == 0) co_return std::unexpected(rest::not_found_failure());
-  if (auto published = co_await reload_and_publish(*api, *room, message_id, Change::Edited, editor); !published) {
-    co_return std::unexpected(std::move(published.error()));
-  }
+  if (!changed) co_return std::unexpected(reply::write_failure(kTarget, "update_direct_message", changed.error()));
+  if (!*changed) co_return std::unexpected(rest::not_found_failure());
+  const auto& edited = **changed;
+  publish(*api, room_id, events::direct_message_edited_payload(*room, edited, editor, *edited.date_edited));
   co_return reply::json(to_json(m::chat::CreateDirectMessageResponse{message_id}), 201);
 }
 
@@ -336,12 +296,11 @@ DirectMessagesApi::Answer DirectMessagesApi::directmessages_messages_delete(Self
   const auto deleter = auth.context.user.user_ref();
   auto changed = co_await store::soft_delete_direct_message(api->pool(), room_id, message_id, deleter);
   if (!changed) {
-    co_return std::unexpected(reply::database_failure(kTarget, "soft_delete_direct_message", changed.error()));
+    co_return std::unexpected(reply::write_failure(kTarget, "soft_delete_direct_message", changed.error()));
   }
-  if (*changed == 0) co_return std::unexpected(rest::not_found_failure());
-  if (auto published = co_await reload_and_publish(*api, *room, message_id, Change::Deleted, deleter); !published) {
-    co_return std::unexpected(std::move(published.error()));
-  }
+  if (!*changed) co_return std::unexpected(rest::not_found_failure());
+  const auto& deleted = **changed;
+  publish(*api, room_id, events::direct_message_deleted_payload(*room, deleted, deleter, *deleted.date_deleted));
   co_return reply::empty();
 }
 
@@ -355,12 +314,8 @@ DirectMessagesApi::Answer DirectMessagesApi::directmessages_messages_attachment_
   if (!message) co_return std::unexpected(std::move(message.error()));
   if (!message->attachment) co_return std::unexpected(rest::not_found_failure());
   auto storage = api->storage();
-  auto bytes = co_await storage.get_bytes(attachment_key(room_id, message_id));
-  if (!bytes) {
-    vostrel_common::log::error(kTarget, "get direct message attachment object",
-                               {{"error", messaging::storage_error_text(bytes.error())}});
-    co_return std::unexpected(internal());
-  }
+  auto bytes = co_await storage.get_bytes(attachment_key(room_id, message_id), message->attachment->size);
+  if (!bytes) co_return std::unexpected(reply::database_failure(kTarget, "get direct message attachment object", bytes.error()));
   co_return messaging::attachment_answer(*message->attachment, std::string(**bytes));
 }
 

@@ -132,7 +132,16 @@ rest::Outcome<ChatMessageAttachment> attachment_of(const Upload& upload) {
   }
   ChatMessageAttachment attachment{upload.media_type.value_or("application/octet-stream"), upload.size(),
                                    sanitized_multipart_file_name(upload.file_name)};
-  if (auto errors = attachment.validate(); !errors.empty()) {
+  auto errors = attachment.validate();
+  const auto printable = [](std::string_view text) {
+    return vostrel_common::utf8::is_valid(text) &&
+           std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  };
+  constexpr std::string_view kCharacters = "must be UTF-8 text without control characters";
+  if (!printable(attachment.mime_type)) errors.add("mime_type", "characters", std::string(kCharacters));
+  if (attachment.file_name && !printable(*attachment.file_name))
+    errors.add("file_name", "characters", std::string(kCharacters));
+  if (!errors.empty()) {
     return std::unexpected(rest::validation_error(errors.report()));
   }
   return attachment;
@@ -175,9 +184,6 @@ http::Response attachment_answer(const ChatMessageAttachment& attachment, std::s
   return response;
 }
 
-std::string storage_error_text(const object_storage::StorageError& error) {
-  return fmt::format("{}", fmt::join(error.chain.messages(), ": "));
-}
 
 namespace {
 

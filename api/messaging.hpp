@@ -16,6 +16,7 @@
 #include "api/object_storage.hpp"
 #include "api/reply.hpp"
 #include "common/time_text.hpp"
+#include "db/chat_message.hpp"
 #include "models/chat.hpp"
 #include "models/uuid7.hpp"
 #include "net/http/message.hpp"
@@ -87,6 +88,38 @@ struct Upload {
 boost::asio::awaitable<std::expected<void, object_storage::StorageError>> store_upload(
     object_storage::ObjectStorage storage, std::string key, const Upload& upload, std::string content_type);
 
+// Writes a posted message: `insert(id)` writes the row (an id for a message with a file, none
+// without) and gives the stored message or a repository error with `newest` set when the id was
+// not above the newest message. A file is stored first, under `key_of(id)`, so the row never
+// names bytes that are not there; when the row is not written the object is removed. An id
+// overtaken by another message is drawn again above it and the file stored anew (three tries).
+// `fail` maps the repository's error; a store failure is 503 when the store is unavailable.
+template <class Message, class KeyOf, class Insert, class Fail>
+boost::asio::awaitable<rest::Outcome<Message>> store_then_insert(object_storage::ObjectStorage storage,
+                                                                 std::string_view target,
+                                                                 const std::optional<Upload>& upload,
+                                                                 std::string mime_type, KeyOf key_of, Insert insert,
+                                                                 Fail fail) {
+  if (!upload) {
+    auto inserted = co_await insert(std::optional<Uuid7>{});
+    if (!inserted) co_return std::unexpected(fail(inserted.error()));
+    co_return std::move(*inserted);
+  }
+  Uuid7 id = Uuid7::generate();
+  for (int attempt = 1;; ++attempt) {
+    std::string key = key_of(id);
+    auto stored = co_await store_upload(storage, key, *upload, mime_type);
+    if (!stored) co_return std::unexpected(reply::database_failure(target, "put attachment", stored.error()));
+    auto inserted = co_await insert(std::optional<Uuid7>(id));
+    if (inserted) co_return std::move(*inserted);
+    const auto& error = inserted.error();
+    if (error.maybe_written()) co_return std::unexpected(fail(error));  // the row may name it
+    co_await object_storage::discard(storage, std::move(key), target);
+    if (!error.newest || attempt == 3) co_return std::unexpected(fail(error));
+    id = vostrel_db::chat_message::id_after(*error.newest);
+  }
+}
+
 // The message form with `payload` read as Request (Request::parse). 415 for another content
 // type; 400 "parse multipart error: ..." for a missing or repeated part or a payload that does
 // not parse. Parts of other names are ignored.
@@ -120,7 +153,9 @@ rest::Outcome<MessageForm<Request>> read_message_form(const http::Request& reque
 std::optional<std::string> sanitized_multipart_file_name(std::optional<std::string_view> name);
 
 // The validated metadata of an upload: 400 "Invalid attachment size." for 0 bytes or more than
-// kMaxAttachmentBytes, 422 for a type or name out of bounds.
+// kMaxAttachmentBytes, 422 for a type or name out of bounds, or one that is not UTF-8 or holds
+// a control character (code "characters" under mime_type or file_name): such a name could not be
+// stored or sent back in a header.
 rest::Outcome<ChatMessageAttachment> attachment_of(const Upload& upload);
 
 // 400 "Message text cannot be empty." when the text is only white space.
@@ -150,8 +185,6 @@ rest::Outcome<std::optional<ChatMessageAttachment>> check_post(const MessageForm
 // and headers that keep browsers from rendering it in the API's origin.
 http::Response attachment_answer(const ChatMessageAttachment& attachment, std::string bytes);
 
-// An object store failure on one line: the chain's messages joined by ": ".
-std::string storage_error_text(const object_storage::StorageError& error);
 
 // The operation ids whose OpenAPI entries differ from the plain table form.
 struct Refinements {

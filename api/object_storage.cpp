@@ -1,5 +1,6 @@
 #include "api/object_storage.hpp"
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 #include <curl/curl.h>
@@ -11,6 +12,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace vostrel_api::object_storage {
@@ -32,7 +36,57 @@ struct Response {
   std::string body;
   CURLcode code = CURLE_OK;
   std::string error;
+  bool local = false;  // the failure was ours (reading the body to send), not the store's
 };
+
+struct Deadlines {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds first_byte;
+  std::chrono::milliseconds per_mib;
+};
+
+// Watches one call from curl's progress callback (called at least once a second): the answer
+// must start within `first_byte` of the request being sent, and the whole call must end within
+// connect + first byte + `per_mib` for each MiB (rounded up) of the larger of the sizes known.
+struct Watch {
+  using Clock = std::chrono::steady_clock;
+  CURL* curl = nullptr;
+  Deadlines limits;
+  std::uint64_t known_size = 0;
+  Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> sent;
+  std::string reason;
+
+  std::chrono::milliseconds whole(std::uint64_t size) const {
+    constexpr std::uint64_t kMib = 1024 * 1024;
+    const auto mibs = static_cast<std::int64_t>((size + kMib - 1) / kMib);
+    return limits.connect + limits.first_byte + limits.per_mib * std::max<std::int64_t>(mibs, 1);
+  }
+};
+
+int watch_progress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* watch = static_cast<Watch*>(user);
+  const auto now = Watch::Clock::now();
+  const auto size = std::max({watch->known_size, static_cast<std::uint64_t>(std::max<curl_off_t>(dltotal, 0)),
+                              static_cast<std::uint64_t>(std::max<curl_off_t>(ultotal, 0))});
+  if (now - watch->start > watch->whole(size)) {
+    watch->reason = fmt::format("no complete answer within {} ms", watch->whole(size).count());
+    return 1;
+  }
+  long status = 0;
+  curl_easy_getinfo(watch->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0) return 0;
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(watch->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  const bool request_sent = pretransfer > 0 && (ultotal <= 0 || ulnow >= ultotal);
+  if (!request_sent) return 0;
+  if (!watch->sent) watch->sent = now;
+  if (now - *watch->sent > watch->limits.first_byte) {
+    watch->reason = fmt::format("no answer within {} ms of the request", watch->limits.first_byte.count());
+    return 1;
+  }
+  return 0;
+}
 
 size_t collect(char* p, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(p, size * n);
@@ -89,7 +143,9 @@ struct ObjectStorage::Client {
         base_url(c.url.value_or("")),
         region(c.region),
         userpwd(c.access_key_id + ":" + c.secret_access_key),
-        path_style(c.force_path_style) {
+        path_style(c.force_path_style),
+        limits{c.connect_timeout.value_or(kDefaultConnectTimeout), c.first_byte_timeout.value_or(kDefaultFirstByteTimeout),
+               c.transfer_timeout_per_mib.value_or(kDefaultTransferTimeoutPerMib)} {
     static std::once_flag curl_init;
     std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     share = curl_share_init();
@@ -127,13 +183,14 @@ struct ObjectStorage::Client {
 
   // Blocking; runs on a worker thread.
   Response perform(const std::string& method, const std::string& url, Body body,
-                   const std::optional<std::string>& content_type) {
+                   const std::optional<std::string>& content_type, std::uint64_t expected_size) {
     Response r;
     std::string hash;
     if (body.file) {
       auto file_hash = file_sha256_hex(*body.file, r.error);
       if (!file_hash) {
         r.code = CURLE_READ_ERROR;
+        r.local = true;
         return r;
       }
       hash = std::move(*file_hash);
@@ -162,8 +219,17 @@ struct ObjectStorage::Client {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    Watch watch{curl, limits, expected_size};
+    if (body.bytes) watch.known_size = body.bytes->size();
+    if (body.file) watch.known_size = body.file->size();
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    // A hard stop at twice the allowance, should the progress callback not be called in time; a
+    // download of unknown size is bounded by the callback once its length is announced.
+    if (watch.known_size > 0 || method != "GET")
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(2 * watch.whole(watch.known_size).count()));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
     if (method == "PUT" && body.file) {
       curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_file_body);
@@ -173,10 +239,15 @@ struct ObjectStorage::Client {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.bytes->data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.bytes->size()));
+    } else if (method != "GET") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     r.code = curl_easy_perform(curl);
     if (body.read_error) {
       r.error = *body.read_error;
+      r.local = true;
+    } else if (r.code == CURLE_ABORTED_BY_CALLBACK && !watch.reason.empty()) {
+      r.error = watch.reason;
     } else if (r.code != CURLE_OK) {
       r.error = errbuf[0] ? errbuf : curl_easy_strerror(r.code);
     }
@@ -194,6 +265,7 @@ struct ObjectStorage::Client {
   std::string region;
   std::string userpwd;
   bool path_style;
+  Deadlines limits;
 };
 
 std::string encode_key(std::string_view key) { return vostrel_common::percent_encode(key, "-._~/"); }
@@ -224,6 +296,17 @@ bool is_missing(const Response& r) {
   return r.code == CURLE_OK && r.status == 404 && r.body.find("NoSuchKey") != std::string::npos;
 }
 
+// Unreachable, late, or a server error: the store may serve the same call later.
+bool is_unavailable(const Response& r) {
+  if (r.code != CURLE_OK) return !r.local;
+  return r.status >= 500;
+}
+
+StorageError failure(const Response& r, std::string context) {
+  return StorageError{vostrel_common::ErrorChain(describe(r)).context(std::move(context)), is_missing(r),
+                      is_unavailable(r)};
+}
+
 }  // namespace
 
 namespace {
@@ -234,21 +317,27 @@ struct Request {
   Bytes body;
   std::optional<std::string> content_type;
   std::shared_ptr<const vostrel_common::SpoolFile> file;  // the body, when it is a file
+  std::uint64_t expected_size = 0;
 };
 
 // Runs on one of the client's workers: the HTTP call (and a file's reading) blocks there, not on
 // an I/O thread.
 boost::asio::awaitable<Response> perform_on_worker(std::shared_ptr<ObjectStorage::Client> client, Request req) {
-  co_return client->perform(req.method, req.url, Body{req.body.get(), req.file.get()}, req.content_type);
+  co_return client->perform(req.method, req.url, Body{req.body.get(), req.file.get()}, req.content_type,
+                            req.expected_size);
+}
+
+boost::asio::awaitable<Response> call(std::shared_ptr<ObjectStorage::Client> client, Request req) {
+  auto& workers = client->workers;
+  co_return co_await boost::asio::co_spawn(workers, perform_on_worker(std::move(client), std::move(req)),
+                                           boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<std::expected<void, StorageError>> put_object(std::shared_ptr<ObjectStorage::Client> client,
                                                                     std::string bucket, std::string key, Request req) {
-  Response r = co_await boost::asio::co_spawn(client->workers, perform_on_worker(client, std::move(req)),
-                                              boost::asio::use_awaitable);
+  Response r = co_await call(std::move(client), std::move(req));
   if (r.code == CURLE_OK && r.status / 100 == 2) co_return std::expected<void, StorageError>{};
-  co_return std::unexpected(StorageError{
-      vostrel_common::ErrorChain(describe(r)).context(fmt::format("PutObject s3://{}/{}", bucket, key)), false});
+  co_return std::unexpected(failure(r, fmt::format("PutObject s3://{}/{}", bucket, key)));
 }
 
 }  // namespace
@@ -271,14 +360,27 @@ boost::asio::awaitable<std::expected<void, StorageError>> ObjectStorage::put_byt
   co_return co_await put_bytes(std::move(key), std::move(shared), std::move(content_type));
 }
 
-boost::asio::awaitable<std::expected<Bytes, StorageError>> ObjectStorage::get_bytes(std::string key) {
-  Request req{"GET", client_->object_url(bucket_, key), nullptr, std::nullopt, nullptr};
-  Response r = co_await boost::asio::co_spawn(client_->workers, perform_on_worker(client_, std::move(req)),
-                                              boost::asio::use_awaitable);
+boost::asio::awaitable<std::expected<Bytes, StorageError>> ObjectStorage::get_bytes(
+    std::string key, std::optional<std::uint64_t> expected_size) {
+  Request req{"GET", client_->object_url(bucket_, key), nullptr, std::nullopt, nullptr, expected_size.value_or(0)};
+  Response r = co_await call(client_, std::move(req));
   if (r.code == CURLE_OK && r.status / 100 == 2) co_return std::make_shared<const std::string>(std::move(r.body));
-  co_return std::unexpected(StorageError{
-      vostrel_common::ErrorChain(describe(r)).context(fmt::format("GetObject s3://{}/{}", bucket_, key)),
-      is_missing(r)});
+  co_return std::unexpected(failure(r, fmt::format("GetObject s3://{}/{}", bucket_, key)));
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> ObjectStorage::delete_object(std::string key) {
+  Request req{"DELETE", client_->object_url(bucket_, key), nullptr, std::nullopt, nullptr};
+  Response r = co_await call(client_, std::move(req));
+  if (r.code == CURLE_OK && (r.status / 100 == 2 || r.status == 404)) co_return std::expected<void, StorageError>{};
+  co_return std::unexpected(failure(r, fmt::format("DeleteObject s3://{}/{}", bucket_, key)));
+}
+
+std::string StorageError::text() const { return fmt::format("{}", fmt::join(chain.messages(), ": ")); }
+
+boost::asio::awaitable<void> discard(ObjectStorage storage, std::string key, std::string_view target) {
+  auto removed = co_await storage.delete_object(key);
+  if (!removed)
+    vostrel_common::log::warn(target, "object left behind in the store", {{"key", key}, {"error", removed.error().text()}});
 }
 
 std::string ObjectStorage::public_object_url(std::string_view key) const {

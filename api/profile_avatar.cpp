@@ -1,5 +1,12 @@
 #include "api/profile_avatar.hpp"
 
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "models/uuid7.hpp"
+
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -78,14 +85,46 @@ std::string encode_jpeg_data_url(std::string_view jpeg) {
   return std::string(kPrefix) + vostrel_common::base64::encode(jpeg);
 }
 
+std::string avatar_key_prefix(const vostrel_models::identity::UserRef& user) {
+  return "users/" + vostrel_common::percent_encode(user.to_at_string(), "-._~@") + "/profile/";
+}
+
 std::string avatar_object_key(const vostrel_models::identity::UserRef& user) {
-  return "users/" + vostrel_common::percent_encode(user.to_at_string(), "-._~@") + "/profile/avatar.jpg";
+  return avatar_key_prefix(user) + std::string(kAvatarStem) + ".jpg";
+}
+
+std::string image_key(std::string_view prefix, std::string_view stem, std::string_view version) {
+  return fmt::format("{}{}-{}.jpg", prefix, stem, version);
+}
+
+std::string image_key_of_url(std::string_view prefix, std::string_view stem, std::string_view url) {
+  const auto slash = url.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  const std::string fixed = fmt::format("{}.jpg", stem);
+  const std::string versioned = fmt::format("{}-", stem);
+  if (last.starts_with(versioned) && last.ends_with(".jpg")) {
+    const auto version = last.substr(versioned.size(), last.size() - versioned.size() - 4);
+    const bool plain = !version.empty() && std::all_of(version.begin(), version.end(), [](unsigned char c) {
+      return std::isalnum(c) != 0;
+    });
+    if (plain) return fmt::format("{}{}", prefix, last);
+  }
+  return fmt::format("{}{}", prefix, fixed);
+}
+
+boost::asio::awaitable<std::expected<std::string, object_storage::StorageError>> store_new_image(
+    object_storage::ObjectStorage storage, std::string_view prefix, std::string_view stem,
+    std::vector<std::uint8_t> jpeg) {
+  std::string key = image_key(prefix, stem, vostrel_models::uuid7::Uuid7::generate().to_base62());
+  auto stored = co_await storage.put_bytes(key, std::move(jpeg), std::string("image/jpeg"));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return key;
 }
 
 boost::asio::awaitable<vostrel_models::identity::UserProfile> hydrate_user_profile(
     object_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile) {
   if (!profile.avatar_url || profile.avatar_url->empty()) co_return profile;
-  std::string key = avatar_object_key(profile.user);
+  std::string key = image_key_of_url(avatar_key_prefix(profile.user), kAvatarStem, *profile.avatar_url);
   auto bytes = co_await storage.get_bytes(key);
   if (!bytes) {
     vostrel_common::log::warn("vostrel_api::profile_avatar",

@@ -30,6 +30,21 @@ std::string encode_jpeg_data_url(std::string_view jpeg);
 // so that no name can climb out of its key prefix (ordinary names keep their keys).
 std::string avatar_object_key(const vostrel_models::identity::UserRef& user);
 
+// Images are stored under a key of their own per upload, "{prefix}{stem}-{version}.jpg", so that
+// storing a new one changes nothing readers see until the row naming it commits. The row keeps
+// the image's public URL; its last segment gives the key back. A URL of the fixed-name era
+// ("{stem}.jpg") or one that names no such key maps to "{prefix}{stem}.jpg".
+std::string image_key(std::string_view prefix, std::string_view stem, std::string_view version);
+std::string image_key_of_url(std::string_view prefix, std::string_view stem, std::string_view url);
+// "users/{ref}/profile/" with the reference encoded as avatar_object_key does.
+std::string avatar_key_prefix(const vostrel_models::identity::UserRef& user);
+inline constexpr std::string_view kAvatarStem = "avatar";
+
+// Stores a new image under a fresh key; its key, or the store's failure.
+boost::asio::awaitable<std::expected<std::string, object_storage::StorageError>> store_new_image(
+    object_storage::ObjectStorage storage, std::string_view prefix, std::string_view stem,
+    std::vector<std::uint8_t> jpeg);
+
 // Fills `avatar` with the data URL of the stored image when `avatar_url` is set. An object that
 // the store cannot give (missing or unreadable) leaves `avatar` absent, with a WARN naming its
 // key: one broken image never fails a read or a listing.

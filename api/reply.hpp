@@ -72,4 +72,12 @@ rest::Failure database_failure(std::string_view target, std::string_view label, 
   return internal_error(target, label, error.text());
 }
 
+// The same for a write: a statement that may have been stored all the same (its answer never
+// came) is a 500, so that no client follows a Retry-After into writing it twice.
+template <class E>
+rest::Failure write_failure(std::string_view target, std::string_view label, const E& error) {
+  if (error.unavailable && !error.maybe_written()) return unavailable(target, label, error.text());
+  return internal_error(target, label, error.text());
+}
+
 }  // namespace vostrel_api::reply

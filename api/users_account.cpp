@@ -28,8 +28,10 @@ namespace {
 
 constexpr std::string_view kUserRefParam = "userRef";
 
-rest::Failure internal_silent() {
-  return rest::api_error(500, codes::server_internal_error, messages::internal_error);
+// An account of another server keeps its credentials there; none can be set here.
+rest::Failure federated_credentials() {
+  return rest::api_error(409, codes::resource_conflict,
+                         "This account belongs to another server: its e-mail address and password are kept there.");
 }
 rest::Failure user_not_found() {
   return rest::api_error(404, codes::resource_not_found, messages::user_not_found);
@@ -67,23 +69,23 @@ void check_username_form(validation::ValidationErrors& errors, std::string_view 
   }
 }
 
-// Sets the e-mail address of the account named by `user_ref` and reads the account back.
+// Sets the e-mail address of the account named by `user_ref`; the account as written.
 boost::asio::awaitable<rest::Outcome<User>> apply_user_profile_update(
     const UsersApi& api, std::string user_ref, vostrel_models::auth::UserUpdateRequest body) {
   if (auto errors = body.validate(); !errors.empty()) {
     co_return std::unexpected(refuse_body("invalid user update request", errors));
   }
   auto changed = co_await vostrel_db::user::update_user_profile(api.pool(), user_ref, std::move(body.email));
-  if (!changed) co_return std::unexpected(reply::database_failure(kTarget, "update_user_profile", changed.error()));
-  if (*changed == 0) co_return std::unexpected(user_not_found());
-  auto user = co_await vostrel_db::user::get_user_by_user_ref(api.pool(), std::move(user_ref));
-  if (!user) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref after update", user.error()));
-  if (!*user) co_return std::unexpected(internal_silent());
-  co_return std::move(**user);
+  if (!changed) {
+    if (vostrel_db::user::is_credentials_violation(changed.error())) co_return std::unexpected(federated_credentials());
+    co_return std::unexpected(reply::write_failure(kTarget, "update_user_profile", changed.error()));
+  }
+  if (!*changed) co_return std::unexpected(user_not_found());
+  co_return std::move(**changed);
 }
 
-// Sets a new password (the current one is not asked for), revokes every refresh token of the
-// account, and reads the account back.
+// Sets a new password (the current one is not asked for) and revokes every refresh token of the
+// account; the account as written.
 boost::asio::awaitable<rest::Outcome<User>> apply_user_password_update(
     const UsersApi& api, std::string user_ref, vostrel_models::auth::UserPasswordUpdateRequest body) {
   if (auto errors = body.validate(); !errors.empty()) {
@@ -91,13 +93,12 @@ boost::asio::awaitable<rest::Outcome<User>> apply_user_password_update(
   }
   auto changed =
       co_await vostrel_db::user::update_user_password(api.pool(), user_ref, std::move(body.password));
-  if (!changed) co_return std::unexpected(reply::database_failure(kTarget, "update_user_password", changed.error()));
-  if (*changed == 0) co_return std::unexpected(user_not_found());
-  auto user = co_await vostrel_db::user::get_user_by_user_ref(api.pool(), std::move(user_ref));
-  if (!user)
-    co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref after password update", user.error()));
-  if (!*user) co_return std::unexpected(internal_silent());
-  co_return std::move(**user);
+  if (!changed) {
+    if (vostrel_db::user::is_credentials_violation(changed.error())) co_return std::unexpected(federated_credentials());
+    co_return std::unexpected(reply::write_failure(kTarget, "update_user_password", changed.error()));
+  }
+  if (!*changed) co_return std::unexpected(user_not_found());
+  co_return std::move(**changed);
 }
 
 // Auth, the raw `userRef` segment, then the grant, and only then the reference itself.
@@ -234,9 +235,20 @@ UsersApi::Answer UsersApi::users_delete(Self api, http::Request request) {
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   auto target = target_of(*auth, *raw, "delete");
   if (!target) co_return std::unexpected(std::move(target.error()));
-  // The owner of a community or a room is refused by the database and nothing is deleted.
-  auto deleted = co_await vostrel_db::user::delete_user(api->pool(), std::move(*target));
-  if (!deleted) co_return std::unexpected(reply::database_failure(kTarget, "delete_user", deleted.error()));
+  // The owner of a community or a room is refused by the database and nothing is deleted; the
+  // caller is told what to hand over first.
+  auto deleted = co_await vostrel_db::user::delete_user(api->pool(), *target);
+  if (!deleted) {
+    if (deleted.error().pg && deleted.error().pg->sqlstate == "23503") {
+      auto owned = co_await vostrel_db::user::count_owned(api->pool(), std::move(*target));
+      if (!owned) co_return std::unexpected(reply::database_failure(kTarget, "count_owned", owned.error()));
+      co_return std::unexpected(rest::api_error(
+          409, codes::resource_conflict,
+          fmt::format("The user still owns {} communities and {} direct message rooms; transfer or delete them first.",
+                      owned->communities, owned->rooms)));
+    }
+    co_return std::unexpected(reply::write_failure(kTarget, "delete_user", deleted.error()));
+  }
   if (*deleted == 0) co_return std::unexpected(user_not_found());
   co_return reply::empty();
 }

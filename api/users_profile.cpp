@@ -29,8 +29,9 @@ rest::Failure profile_not_found() {
 
 void log_info(std::string_view message) { vostrel_common::log::info(kTarget, message); }
 
-// The update shared by both PUT operations. Steps run one after another outside any transaction:
-// an avatar stored before a later failure stays, as does the row written before a failed reload.
+// The update shared by both PUT operations. The target is checked before anything is stored; a
+// new avatar goes to a key of its own before the row names it, and is removed again when the row
+// is not written. The answer and the event come from the row the update wrote.
 boost::asio::awaitable<rest::Outcome<UserProfile>> apply_public_profile_update(
     UsersApi::Self api, UserRef target, UserProfileUpdateRequest body) {
   if (auto errors = body.validate(); !errors.empty()) {
@@ -40,58 +41,62 @@ boost::asio::awaitable<rest::Outcome<UserProfile>> apply_public_profile_update(
   }
   const std::string ref = target.to_at_string();
 
-  std::optional<std::string> avatar_url;
+  std::optional<std::vector<std::uint8_t>> jpeg;
   if (body.avatar) {
     if (body.avatar->empty()) {
       log_info("invalid user public profile update: empty avatar");
       co_return std::unexpected(rest::api_error(400, rest::codes::bad_request, rest::messages::avatar_empty));
     }
-    auto jpeg = profile_avatar::decode_validate_jpeg_base64(*body.avatar);
-    if (!jpeg) {
-      log_info(fmt::format("avatar decode: {}", jpeg.error()));
+    auto decoded = profile_avatar::decode_validate_jpeg_base64(*body.avatar);
+    if (!decoded) {
+      log_info(fmt::format("avatar decode: {}", decoded.error()));
       co_return std::unexpected(
-          rest::api_error(400, rest::codes::profile_avatar_invalid, std::move(jpeg.error())));
+          rest::api_error(400, rest::codes::profile_avatar_invalid, std::move(decoded.error())));
     }
-    std::string key = profile_avatar::avatar_object_key(target);
-    std::string url = api->storage().public_object_url(key);
-    log_info(fmt::format("upload URL: {}", url));
-    auto storage = api->storage();
-    auto put = storage.put_bytes(std::move(key), std::move(*jpeg), std::string("image/jpeg"));
-    auto stored = co_await std::move(put);
-    if (!stored) {
-      co_return std::unexpected(
-          reply::internal_error(kTarget, "avatar PutObject failed", stored.error().chain.message()));
-    }
-    avatar_url = std::move(url);
+    jpeg = std::move(*decoded);
   }
 
-  const bool set_avatar = avatar_url.has_value();
-  auto update = vostrel_db::user_profile::update_public_user_profile(
-      api->pool(), ref, std::move(body.description), std::move(avatar_url).value_or(std::string()),
-      set_avatar);
-  auto changed = co_await std::move(update);
-  if (!changed)
-    co_return std::unexpected(
-        reply::database_failure(kTarget, "update_public_user_profile", changed.error()));
-  if (*changed == 0) co_return std::unexpected(profile_not_found());
+  auto existing = co_await vostrel_db::user_profile::get_user_profile(api->pool(), ref);
+  if (!existing) co_return std::unexpected(reply::database_failure(kTarget, "get_user_profile", existing.error()));
+  if (!*existing) co_return std::unexpected(profile_not_found());
 
-  auto reload = vostrel_db::user_profile::get_user_profile(api->pool(), ref);
-  auto reloaded = co_await std::move(reload);
-  if (!reloaded) {
-    co_return std::unexpected(
-        reply::database_failure(kTarget, "get_user_profile after update", reloaded.error()));
+  const std::string prefix = profile_avatar::avatar_key_prefix(target);
+  std::optional<std::string> new_key;
+  std::optional<std::string> avatar_url;
+  std::optional<std::string> data_url;
+  if (jpeg) {
+    data_url = profile_avatar::encode_jpeg_data_url(
+        std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+    auto stored = co_await profile_avatar::store_new_image(api->storage(), prefix, profile_avatar::kAvatarStem,
+                                                           std::move(*jpeg));
+    if (!stored) co_return std::unexpected(reply::database_failure(kTarget, "avatar PutObject failed", stored.error()));
+    avatar_url = api->storage().public_object_url(*stored);
+    log_info(fmt::format("upload URL: {}", *avatar_url));
+    new_key = std::move(*stored);
   }
-  if (!*reloaded) {
-    co_return std::unexpected(
-        rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
+
+  auto changed = co_await vostrel_db::user_profile::replace_public_user_profile(api->pool(), ref,
+                                                                                std::move(body.description), avatar_url);
+  if (!changed || !*changed) {
+    if (new_key && (changed || !changed.error().maybe_written()))
+      co_await object_storage::discard(api->storage(), *new_key, kTarget);
+    if (!changed)
+      co_return std::unexpected(reply::write_failure(kTarget, "update_public_user_profile", changed.error()));
+    co_return std::unexpected(profile_not_found());
   }
-  auto hydrate = profile_avatar::hydrate_user_profile(api->storage(), std::move(**reloaded));
-  auto hydrated = co_await std::move(hydrate);
+  auto& update = **changed;
+  if (new_key && update.previous_avatar_url) {
+    auto old_key = profile_avatar::image_key_of_url(prefix, profile_avatar::kAvatarStem, *update.previous_avatar_url);
+    if (old_key != *new_key) co_await object_storage::discard(api->storage(), std::move(old_key), kTarget);
+  }
+  UserProfile profile = std::move(update.profile);
+  if (data_url) profile.avatar = std::move(*data_url);
+  else profile = co_await profile_avatar::hydrate_user_profile(api->storage(), std::move(profile));
 
   if (const auto& producer = api->producer()) {
-    producer->produce_user_status_event_detached(ref, events::envelope_of(events::user_profile_updated_payload(hydrated)));
+    producer->produce_user_status_event_detached(ref, events::envelope_of(events::user_profile_updated_payload(profile)));
   }
-  co_return std::move(hydrated);
+  co_return std::move(profile);
 }
 
 // One profile with its avatar filled in: 404 when the account or its profile row is missing.

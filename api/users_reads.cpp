@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api/auth_middleware.hpp"
 #include "api/events.hpp"
 #include "api/rbac.hpp"
@@ -78,6 +80,14 @@ namespace {
 
 rest::Failure read_cursor_repo_err(const repo::ReadCursorRepoError& error) {
   return reply::database_failure(kTarget, "read cursor repo", error);
+}
+
+// 400 for a batch of more entries than one request may move.
+std::optional<rest::Failure> oversized_batch(std::size_t entries) {
+  if (entries <= repo::kMaxReadCursorBatch) return std::nullopt;
+  return rest::api_error(400, rest::codes::bad_request,
+                         fmt::format("A batch may hold at most {} read cursor updates; this one holds {}.",
+                                     repo::kMaxReadCursorBatch, entries));
 }
 
 void publish_to_user(const UsersApi& api, const std::string& user_ref, events::Payload payload) {
@@ -175,36 +185,28 @@ UsersApi::Answer UsersApi::users_me_channels_read(Self api, http::Request reques
   const auto& context = auth->context;
   const std::string user_ref = context.user.user_ref().to_at_string();
 
-  // Every entry is checked before anything is written, so a refusal changes no cursor.
-  std::vector<m::read_cursor::ChannelReadCursorUpdate> accepted;
-  accepted.reserve(batch->updates.size());
-  for (const auto& update : batch->updates) {
-    auto channel =
-        co_await vostrel_db::channel::get_channel_by_id(api->pool(), update.community_id, update.channel_id);
-    if (!channel)
-      co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id", channel.error()));
-    if (!*channel) {
+  if (auto refused = oversized_batch(batch->updates.size())) co_return std::unexpected(std::move(*refused));
+
+  // Every entry is checked before anything is written, so a refusal changes no cursor; the first
+  // failing entry decides the answer. One statement reads what all of them refer to.
+  auto targets = co_await repo::channel_read_targets(api->pool(), user_ref, batch->updates);
+  if (!targets) co_return std::unexpected(read_cursor_repo_err(targets.error()));
+  for (std::size_t i = 0; i < batch->updates.size(); ++i) {
+    const auto& update = batch->updates[i];
+    const auto& target = (*targets)[i];
+    if (!target.channel_found) {
       co_return std::unexpected(
           rest::api_error(404, rest::codes::resource_not_found, rest::messages::channel_not_found));
     }
-    auto member = co_await vostrel_db::community_member::is_user_community_member(
-        api->pool(), update.community_id, user_ref);
-    if (!member) {
-      co_return std::unexpected(
-          reply::database_failure(kTarget, "is_user_community_member", member.error()));
-    }
     auto visible = rbac::ensure_user_can_view_channel_chat(context, update.community_id, update.channel_id,
-                                                           (*channel)->is_public, *member);
+                                                           target.is_public, target.member);
     if (!visible) co_return std::unexpected(std::move(visible.error()));
-    auto exists = co_await repo::chat_message_exists_active(api->pool(), update.community_id,
-                                                            update.channel_id, update.last_read_message_id);
-    if (!exists) co_return std::unexpected(read_cursor_repo_err(exists.error()));
-    if (!*exists) {
+    if (!target.message_found) {
       co_return std::unexpected(
           rest::api_error(400, rest::codes::bad_request, rest::messages::message_not_in_channel));
     }
-    accepted.push_back(update);
   }
+  auto accepted = std::move(batch->updates);
 
   auto applied = co_await repo::batch_upsert_channel_read_cursors(api->pool(), user_ref, std::move(accepted));
   if (!applied) co_return std::unexpected(read_cursor_repo_err(applied.error()));
@@ -224,30 +226,34 @@ UsersApi::Answer UsersApi::users_me_directmessages_read(Self api, http::Request 
   const auto& context = auth->context;
   const std::string user_ref = context.user.user_ref().to_at_string();
 
-  std::vector<m::read_cursor::DirectMessageReadCursorUpdate> accepted;
-  accepted.reserve(batch->updates.size());
-  for (const auto& update : batch->updates) {
-    auto room =
-        co_await vostrel_db::direct_message::get_direct_message_room_by_id(api->pool(), update.room_id);
-    if (!room) {
-      co_return std::unexpected(
-          reply::database_failure(kTarget, "get_direct_message_room_by_id", room.error()));
+  if (auto refused = oversized_batch(batch->updates.size())) co_return std::unexpected(std::move(*refused));
+
+  // Rooms are few and read once each; the messages of all entries in one statement.
+  auto found = co_await repo::dm_read_messages_found(api->pool(), batch->updates);
+  if (!found) co_return std::unexpected(read_cursor_repo_err(found.error()));
+  std::unordered_map<Uuid7, bool> room_visible;
+  for (std::size_t i = 0; i < batch->updates.size(); ++i) {
+    const auto& update = batch->updates[i];
+    auto known = room_visible.find(update.room_id);
+    if (known == room_visible.end()) {
+      auto room = co_await vostrel_db::direct_message::get_direct_message_room_by_id(api->pool(), update.room_id);
+      if (!room) {
+        co_return std::unexpected(
+            reply::database_failure(kTarget, "get_direct_message_room_by_id", room.error()));
+      }
+      if (!*room) {
+        co_return std::unexpected(
+            rest::api_error(404, rest::codes::resource_not_found, rest::messages::dm_room_not_found));
+      }
+      known = room_visible.emplace(update.room_id, rbac::user_can_view_direct_message_room(context, **room)).first;
     }
-    if (!*room) {
-      co_return std::unexpected(
-          rest::api_error(404, rest::codes::resource_not_found, rest::messages::dm_room_not_found));
-    }
-    if (!rbac::user_can_view_direct_message_room(context, **room))
-      co_return std::unexpected(rbac::forbidden());
-    auto exists =
-        co_await repo::direct_message_exists_active(api->pool(), update.room_id, update.last_read_message_id);
-    if (!exists) co_return std::unexpected(read_cursor_repo_err(exists.error()));
-    if (!*exists) {
+    if (!known->second) co_return std::unexpected(rbac::forbidden());
+    if (!(*found)[i]) {
       co_return std::unexpected(
           rest::api_error(400, rest::codes::bad_request, rest::messages::message_not_in_room));
     }
-    accepted.push_back(update);
   }
+  auto accepted = std::move(batch->updates);
 
   auto applied = co_await repo::batch_upsert_dm_read_cursors(api->pool(), user_ref, std::move(accepted));
   if (!applied) co_return std::unexpected(read_cursor_repo_err(applied.error()));

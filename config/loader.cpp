@@ -417,6 +417,11 @@ Result<VostrelConfig> map_config(const Table& root) {
       required_key(*os, "object_storage", "secret_access_key", text, cfg.object_storage.secret_access_key));
   VOSTREL_TRY(
       optional_key(*os, "object_storage", "force_path_style", as_bool, cfg.object_storage.force_path_style));
+  VOSTREL_TRY(optional_key(*os, "object_storage", "connect_timeout_ms", as_millis, cfg.object_storage.connect_timeout));
+  VOSTREL_TRY(
+      optional_key(*os, "object_storage", "first_byte_timeout_ms", as_millis, cfg.object_storage.first_byte_timeout));
+  VOSTREL_TRY(optional_key(*os, "object_storage", "transfer_timeout_ms_per_mib", as_millis,
+                           cfg.object_storage.transfer_timeout_per_mib));
   return cfg;
 }
 

@@ -139,6 +139,12 @@ struct ObjectStorageConfig {
   std::string access_key_id;
   std::string secret_access_key;  // secret: never log it
   bool force_path_style = true;
+  // Deadlines of each store call: the TCP (and TLS) connection, the first byte of the answer
+  // once the request is sent, and the whole call, which also allows this much per MiB sent or
+  // received. Unset: the defaults of the store client.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> first_byte_timeout;
+  std::optional<std::chrono::milliseconds> transfer_timeout_per_mib;
   friend bool operator==(const ObjectStorageConfig&, const ObjectStorageConfig&) = default;
 };
 

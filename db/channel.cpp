@@ -24,9 +24,13 @@ std::string ChannelRepoError::text() const {
 }
 
 awaitable<std::expected<Uuid7, E>> insert_channel(PoolPtr pool, Uuid7 community_id, CreateChannelRequest request) {
+  co_return co_await insert_channel_with_id(std::move(pool), community_id, Uuid7::generate(), std::move(request));
+}
+
+awaitable<std::expected<Uuid7, E>> insert_channel_with_id(PoolPtr pool, Uuid7 community_id, Uuid7 id,
+                                                          CreateChannelRequest request) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
-  const auto id = Uuid7::generate();
   auto caps = vostrel_models::channels::capabilities_to_stored(request.capabilities);
   auto r = co_await conn->query(
       "INSERT INTO channels (id, community_id, name, description, is_public, capabilities) "

@@ -32,9 +32,14 @@ struct ChannelRepoError : RepoError<ChannelRepoErrorKind> {
   using Kind = ChannelRepoErrorKind;
   using RepoError::RepoError;
   // The three repositories the viewer computation calls, wrapped with their text.
-  ChannelRepoError(const user::UserRepoError& e) : RepoError(Kind::User, e.text()) {}
-  ChannelRepoError(const server_role::ServerRoleRepoError& e) : RepoError(Kind::ServerRole, e.text()) {}
-  ChannelRepoError(const community_role::CommunityRoleRepoError& e) : RepoError(Kind::CommunityRole, e.text()) {}
+  // The database's being unavailable carries over, so the caller answers as it would for its own.
+  ChannelRepoError(const user::UserRepoError& e) : RepoError(Kind::User, e.text()) { unavailable = e.unavailable; }
+  ChannelRepoError(const server_role::ServerRoleRepoError& e) : RepoError(Kind::ServerRole, e.text()) {
+    unavailable = e.unavailable;
+  }
+  ChannelRepoError(const community_role::CommunityRoleRepoError& e) : RepoError(Kind::CommunityRole, e.text()) {
+    unavailable = e.unavailable;
+  }
   // "pool: ", "postgres: ", "json: ", "user: ", "server role: ", "community role: " and the cause.
   std::string text() const;
 };
@@ -43,6 +48,10 @@ struct ChannelRepoError : RepoError<ChannelRepoErrorKind> {
 // community fails with Postgres, SQLSTATE 23505; an unknown community with 23503.
 boost::asio::awaitable<std::expected<Uuid7, ChannelRepoError>> insert_channel(PoolPtr pool, Uuid7 community_id,
                                                                              CreateChannelRequest request);
+// The same with the id the caller chose.
+boost::asio::awaitable<std::expected<Uuid7, ChannelRepoError>> insert_channel_with_id(PoolPtr pool, Uuid7 community_id,
+                                                                                     Uuid7 channel_id,
+                                                                                     CreateChannelRequest request);
 
 // A row of the channel selects (id, name, description, is_public, capabilities) as a Channel of
 // `community_id`; Json when the stored capabilities are not an array of known names.

@@ -27,14 +27,21 @@ using vostrel_models::chat::ChatMessageAttachment;
 using vostrel_models::identity::UserRef;
 using vostrel_models::uuid7::Uuid7;
 
-enum class ChatMessageRepoErrorKind { Pool, Postgres, ChannelNotFound, Json };
+enum class ChatMessageRepoErrorKind { Pool, Postgres, ChannelNotFound, Json, Behind };
 
 struct ChatMessageRepoError : RepoError<ChatMessageRepoErrorKind> {
   using Kind = ChatMessageRepoErrorKind;
   using RepoError::RepoError;
-  // "pool: ", "postgres: ", "json: " and the cause; "channel not found in community".
+  // Behind: the newest id in the channel, which the caller's id did not exceed.
+  std::optional<Uuid7> newest;
+  // "pool: ", "postgres: ", "json: " and the cause; "channel not found in community"; "message
+  // id behind the newest in its channel".
   std::string text() const;
 };
+
+// A fresh id above `newest`, whatever this process's clock says: a newly drawn one when it is
+// already above, else one a millisecond after `newest`'s time.
+Uuid7 id_after(const Uuid7& newest);
 
 // The fourteen message columns; ends with a blank.
 inline constexpr std::string_view kMessageSelect =
@@ -54,13 +61,15 @@ inline constexpr std::string_view kHistoryPageWhere =
 template <class Message>
 std::expected<void, RowError> read_message_columns(const Row& row, Message& m);
 
-// The stored message's id. A chat message orders read cursors by its id, so the id stored is
-// always later than every message already in the channel: inserts into one channel are
-// serialised on the channel row, a fresh id is drawn once that lock is held, and a caller's id
-// (made before an upload) is kept only when no later message arrived in between, else a fresh
-// one replaces it. Callers use the returned id. ChannelNotFound, nothing written, when the
-// community has no such channel.
-boost::asio::awaitable<std::expected<Uuid7, ChatMessageRepoError>> insert_chat_message(
+// The stored message as written. A chat message orders read cursors by its id, so the id
+// stored is always above every message already in the channel, whatever the clocks of the
+// processes that wrote them: inserts into one channel are serialised on the channel row and the
+// id is decided once that lock is held (id_after the newest when the clock is behind). A
+// caller's id (the key of an attachment stored before the row) is kept when it is above the
+// newest; otherwise nothing is written and the answer is Behind with the newest id, so that the
+// caller can store the object again under id_after(newest). ChannelNotFound, nothing written,
+// when the community has no such channel.
+boost::asio::awaitable<std::expected<ChatMessage, ChatMessageRepoError>> insert_chat_message(
     PoolPtr pool, Uuid7 community_id, Uuid7 channel_id, UserRef author, std::string text,
     std::optional<ChatMessageAttachment> attachment, std::optional<Uuid7> message_id);
 
@@ -75,17 +84,15 @@ list_chat_messages_for_channel_desc(PoolPtr pool, Uuid7 community_id, Uuid7 chan
                                     std::optional<Timestamp> cursor_time, std::optional<Uuid7> cursor_id,
                                     std::int64_t limit);
 
-// New text, edit time and editor of an active message; the number of rows changed (0 or 1).
-boost::asio::awaitable<std::expected<std::uint64_t, ChatMessageRepoError>> update_chat_message(
+// New text, edit time and editor of an active message; the message as changed, or none when
+// no active message matched.
+boost::asio::awaitable<std::expected<std::optional<ChatMessage>, ChatMessageRepoError>> update_chat_message(
     PoolPtr pool, Uuid7 community_id, Uuid7 channel_id, Uuid7 message_id, std::string text, UserRef editor);
 
-// Stamps deletion time and deleter on an active message; the number of rows changed (0 or 1).
-boost::asio::awaitable<std::expected<std::uint64_t, ChatMessageRepoError>> soft_delete_chat_message(
+// Stamps deletion time and deleter on an active message; the message as changed, or none when no
+// active message matched.
+boost::asio::awaitable<std::expected<std::optional<ChatMessage>, ChatMessageRepoError>> soft_delete_chat_message(
     PoolPtr pool, Uuid7 community_id, Uuid7 channel_id, Uuid7 message_id, UserRef deleter);
-
-// Removes the row itself (a post whose attachment could not be stored); the number removed.
-boost::asio::awaitable<std::expected<std::uint64_t, ChatMessageRepoError>> remove_chat_message(
-    PoolPtr pool, Uuid7 community_id, Uuid7 channel_id, Uuid7 message_id);
 
 // A row of the fourteen message columns.
 std::expected<ChatMessage, ChatMessageRepoError> row_to_chat_message(const Row& row);
@@ -95,19 +102,32 @@ std::expected<ChatMessage, ChatMessageRepoError> row_to_chat_message(const Row& 
 namespace detail {
 
 // A message insert that keeps ids in commit order within its parent (channel or room): in one
-// transaction, lock the parent row (`lock_sql`, $1 the parent id; no row: none), keep `given`
-// only when `later_sql` ($1 the id, $2 the parent id; column `e`) finds no later message, else
-// draw a fresh id, then run `insert_sql` with `insert_params(id, now)`; it returns the stored
-// `id`, or no row (none) when the parent does not match.
+// transaction, lock the parent row (`lock_sql`, $1 the parent id; no row: NoParent), find the
+// newest id at or above the candidate (`newest_sql`, $1 the candidate, $2 the parent id; column
+// `newest`; a range of the primary key, so only ids from the candidate on are read), then run
+// `insert_sql` with `insert_params(id, now)`; it returns the stored row, or no row (NoParent)
+// when the parent does not match. The candidate is `given`, refused (Behind) when a newer id
+// exists, else a fresh id, moved past the newest one.
 struct OrderedInsert {
   Uuid16 parent_id;
   std::string lock_sql;
-  std::string later_sql;
+  std::string newest_sql;
   std::string insert_sql;
   std::function<std::vector<Param>(Uuid7 id, Timestamp now)> insert_params;
 };
-boost::asio::awaitable<std::expected<std::optional<Uuid7>, PgError>> insert_in_order(
-    PooledConnection conn, OrderedInsert plan, std::optional<Uuid7> given);
+struct Placed {
+  enum class Kind { Stored, NoParent, Behind };
+  Kind kind = Kind::NoParent;
+  Uuid7 newest;       // Behind
+  QueryResult stored;  // Stored: the inserted row
+};
+boost::asio::awaitable<std::expected<Placed, PgError>> insert_in_order(PooledConnection conn, OrderedInsert plan,
+                                                                       std::optional<Uuid7> given);
+// The message columns for a RETURNING clause, chat and direct messages.
+inline constexpr std::string_view kChatReturning =
+    " RETURNING id, community_id, channel_id, date_created, date_edited, date_deleted, created_username, "
+    "created_home_server, edited_username, edited_home_server, deleted_username, deleted_home_server, "
+    "message_text, attachment";
 
 Param opt_timestamptz(const std::optional<Timestamp>& t);
 Param opt_uuid(const std::optional<Uuid7>& id);

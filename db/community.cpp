@@ -31,7 +31,26 @@ std::string CommunityRepoError::text() const {
 
 namespace {
 
-using Outcome = TxnOutcome<Uuid7, E>;
+using vostrel_models::community::Community;
+using Outcome = TxnOutcome<Community, E>;
+
+E from_member_error(const user::UserRepoError& error) {
+  if (error.pg) return E(*error.pg);
+  E out(error.kind == user::UserRepoErrorKind::Pool ? CommunityRepoErrorKind::Pool : CommunityRepoErrorKind::Postgres,
+        error.kind == user::UserRepoErrorKind::Pool ? error.cause : error.text());
+  out.unavailable = error.unavailable;
+  return out;
+}
+
+// The community as the transaction sees it.
+awaitable<std::expected<Community, E>> read_back(Transaction& tx, Uuid7 id) {
+  auto r = co_await tx.query(std::string(kCommunitySelect) + "WHERE c.id = $1", params(Param::uuid(id.bytes())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return std::unexpected(E(CommunityRepoErrorKind::Postgres, "community missing in its own transaction"));
+  auto community = row_to_community(r->row(0));
+  if (!community) co_return std::unexpected(E(community.error()));
+  co_return std::move(*community);
+}
 
 awaitable<std::expected<Outcome, E>> insert_body(Transaction& tx, Uuid7 id, const std::string& name,
                                                  const std::optional<std::string>& description, bool is_private,
@@ -45,7 +64,7 @@ awaitable<std::expected<Outcome, E>> insert_body(Transaction& tx, Uuid7 id, cons
   if (!r) co_return std::unexpected(E(r.error()));
   auto role = co_await community_role::insert_default_community_role_for_community_txn(tx, id);
   if (!role) co_return std::unexpected(E(role.error()));
-  co_return Outcome::Commit(id);
+  co_return Outcome::Commit(Community{});
 }
 
 }  // namespace
@@ -56,10 +75,12 @@ awaitable<std::expected<Uuid7, E>> insert_community(PoolPtr pool, std::string na
                                                     std::string home_server) {
   auto op = insert_community_with_members(std::move(pool), std::move(name), std::move(description), is_private,
                                           allows_join_requests, std::move(owner_ref), std::move(home_server), {});
-  co_return co_await std::move(op);
+  auto created = co_await std::move(op);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return created->id;
 }
 
-awaitable<std::expected<Uuid7, E>> insert_community_with_members(PoolPtr pool, std::string name,
+awaitable<std::expected<Community, E>> insert_community_with_members(PoolPtr pool, std::string name,
                                                                  std::optional<std::string> description,
                                                                  bool is_private, bool allows_join_requests,
                                                                  std::string owner_ref, std::string home_server,
@@ -74,16 +95,14 @@ awaitable<std::expected<Uuid7, E>> insert_community_with_members(PoolPtr pool, s
     for (auto& ref : member_refs) {
       auto added = co_await community_member::insert_community_member_txn(*tx, id, std::move(ref));
       if (added) continue;
-      const auto& error = added.error();
-      if (error.pg) {
-        body = std::unexpected(E(*error.pg));
-      } else if (error.kind == user::UserRepoErrorKind::Pool) {
-        body = std::unexpected(E(CommunityRepoErrorKind::Pool, error.cause));
-      } else {
-        body = std::unexpected(E(CommunityRepoErrorKind::Postgres, error.text()));
-      }
+      body = std::unexpected(from_member_error(added.error()));
       break;
     }
+  }
+  if (body) {
+    auto community = co_await read_back(*tx, id);
+    if (community) body = Outcome::Commit(std::move(*community));
+    else body = std::unexpected(std::move(community.error()));
   }
   co_return co_await finish_transaction(std::move(*tx), std::move(body));
 }
@@ -120,8 +139,6 @@ std::expected<vostrel_models::community::Community, PgError> row_to_community(co
 }
 
 namespace {
-
-using vostrel_models::community::Community;
 
 awaitable<std::expected<std::vector<Community>, E>> select_communities(PoolPtr pool, std::string sql,
                                                                        std::vector<Param> args) {
@@ -207,6 +224,42 @@ awaitable<std::expected<std::uint64_t, E>> update_community(PoolPtr pool, Uuid7 
   auto r = co_await conn->query(std::move(sql), std::move(args));
   if (!r) co_return std::unexpected(E(r.error()));
   co_return r->affected_rows();
+}
+
+awaitable<std::expected<std::optional<CommunityUpdate>, E>> update_community_with_owner(
+    PoolPtr pool, Uuid7 community_id, std::string name, std::optional<std::string> description, bool is_private,
+    bool allows_join_requests, std::string owner_ref, std::optional<std::string> icon_url, bool add_owner_member) {
+  using UpdateOutcome = TxnOutcome<std::optional<CommunityUpdate>, E>;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto tx = co_await Transaction::begin(std::move(*conn));
+  if (!tx) co_return std::unexpected(E(tx.error()));
+  auto body = co_await [&]() -> awaitable<std::expected<UpdateOutcome, E>> {
+    auto r = co_await tx->query(
+        "UPDATE communities c SET name = $2, description = $3, is_private = $4, allows_join_requests = $5, "
+        "owner_ref = $6, icon_url = COALESCE($7, c.icon_url) "
+        "FROM (SELECT icon_url FROM communities WHERE id = $1 FOR UPDATE) old WHERE c.id = $1 "
+        "RETURNING old.icon_url AS previous_icon_url",
+        params(Param::uuid(community_id.bytes()), Param::text(name), Param::opt_text(description),
+               Param::boolean(is_private), Param::boolean(allows_join_requests), Param::text(owner_ref),
+               Param::opt_text(icon_url)));
+    if (!r) co_return std::unexpected(E(r.error()));
+    if (r->empty()) co_return UpdateOutcome::Rollback(std::nullopt);
+    CommunityUpdate update;
+    auto previous = r->row(0).text("previous_icon_url");
+    if (!previous) co_return std::unexpected(E(previous.error()));
+    if (!previous->empty()) update.previous_icon_url = std::move(*previous);
+    if (add_owner_member) {
+      auto joined = co_await community_member::insert_community_member_txn(*tx, community_id, owner_ref);
+      if (!joined) co_return std::unexpected(from_member_error(joined.error()));
+      update.owner_joined = *joined;
+    }
+    auto community = co_await read_back(*tx, community_id);
+    if (!community) co_return std::unexpected(std::move(community.error()));
+    update.community = std::move(*community);
+    co_return UpdateOutcome::Commit(std::move(update));
+  }();
+  co_return co_await finish_transaction(std::move(*tx), std::move(body));
 }
 
 awaitable<std::expected<std::uint64_t, E>> delete_community(PoolPtr pool, Uuid7 community_id) {

@@ -38,8 +38,10 @@ boost::asio::awaitable<std::expected<Uuid7, CommunityRepoError>> insert_communit
     bool allows_join_requests, std::string owner_ref, std::string home_server);
 
 // The community, its default member role and the memberships (with the default role) of the
-// listed users, in one transaction: on any failure nothing stays. The new community's id.
-boost::asio::awaitable<std::expected<Uuid7, CommunityRepoError>> insert_community_with_members(
+// listed users, in one transaction: on any failure nothing stays. The new community as the
+// transaction read it back before its commit.
+boost::asio::awaitable<std::expected<vostrel_models::community::Community, CommunityRepoError>>
+insert_community_with_members(
     PoolPtr pool, std::string name, std::optional<std::string> description, bool is_private,
     bool allows_join_requests, std::string owner_ref, std::string home_server, std::vector<std::string> member_refs);
 
@@ -84,6 +86,21 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CommunityRepoEr
 boost::asio::awaitable<std::expected<std::uint64_t, CommunityRepoError>> update_community(
     PoolPtr pool, Uuid7 community_id, std::string name, std::optional<std::string> description, bool is_private,
     bool allows_join_requests, std::string owner_ref, std::optional<std::string> icon_url);
+
+// What update_community_with_owner wrote: the community as read back inside its transaction,
+// whether the owner joined as a member there, and the icon marker the row held before.
+struct CommunityUpdate {
+  vostrel_models::community::Community community;
+  bool owner_joined = false;
+  std::optional<std::string> previous_icon_url;
+};
+
+// update_community and, with `add_owner_member`, the owner's membership (with the default role;
+// nothing when already a member), in one transaction: either both stay or neither. None when no
+// such community.
+boost::asio::awaitable<std::expected<std::optional<CommunityUpdate>, CommunityRepoError>> update_community_with_owner(
+    PoolPtr pool, Uuid7 community_id, std::string name, std::optional<std::string> description, bool is_private,
+    bool allows_join_requests, std::string owner_ref, std::optional<std::string> icon_url, bool add_owner_member);
 
 // The number of rows deleted (0: no such community); everything that hangs on it goes with it.
 boost::asio::awaitable<std::expected<std::uint64_t, CommunityRepoError>> delete_community(PoolPtr pool,

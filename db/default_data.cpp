@@ -1,6 +1,12 @@
 #include "db/default_data.hpp"
 
+#include <algorithm>
 #include <chrono>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "db/community_member.hpp"
 #include "common/log.hpp"
@@ -344,6 +350,17 @@ awaitable<std::expected<std::optional<std::string>, E>> bootstrap_user_ref(PoolP
 
 }  // namespace
 
+namespace {
+
+void log_failed_member(const std::expected<bool, user::UserRepoError>& added, std::string_view community,
+                       const std::string& member) {
+  if (added) return;
+  vostrel_common::log::warn(kTarget, "default community member bootstrap failed",
+                            {{"community", std::string(community)}, {"member", member}, {"error", added.error().text()}});
+}
+
+}  // namespace
+
 awaitable<std::expected<bool, E>> ensure_default_community(PoolPtr pool, std::string server_domain) {
   auto n = co_await count_rows<E>(pool, "SELECT COUNT(*)::bigint AS c FROM communities");
   if (!n) co_return std::unexpected(n.error());
@@ -365,14 +382,22 @@ awaitable<std::expected<bool, E>> ensure_default_community(PoolPtr pool, std::st
   members.push_back(&*moderator);
   for (const auto* member : members) {
     if (!*member) continue;
-    (void)co_await community_member::insert_community_member(pool, *main, **member);
+    log_failed_member(co_await community_member::insert_community_member(pool, *main, **member), "Main", **member);
   }
   auto channels = main_public_channels();
   for (auto& request : channels) {
+    const std::string name = request.name;
     auto r = co_await channel::insert_channel(pool, *main, std::move(request));
-    if (!r) co_return false;
+    if (!r) {
+      vostrel_common::log::warn(kTarget, "default channel bootstrap failed",
+                                {{"community", "Main"}, {"channel", name}, {"error", r.error().text()}});
+      co_return false;
+    }
   }
-  (void)co_await insert_main_private_channel_if_missing(pool, *main);
+  auto private_channel = co_await insert_main_private_channel_if_missing(pool, *main);
+  if (!private_channel)
+    vostrel_common::log::warn(kTarget, "default channel bootstrap failed",
+                              {{"community", "Main"}, {"channel", "members-only"}, {"error", private_channel.error().text()}});
   co_return true;
 }
 
@@ -403,6 +428,7 @@ awaitable<std::expected<bool, E>> ensure_staff_lounge_community(PoolPtr pool, st
   for (const auto* member : members) {
     if (!*member) continue;
     auto added = co_await community_member::insert_community_member(pool, lounge_id, **member);
+    log_failed_member(added, "Staff Lounge", **member);
     if (added && *added) created = true;
   }
   auto general = co_await channel_id_by_name(pool, lounge_id, "general");
@@ -535,22 +561,42 @@ awaitable<void> run_steps(PoolPtr pool, std::string domain, std::string password
 }  // namespace
 
 awaitable<void> bootstrap_default_data(PoolPtr pool, std::string server_domain, std::string bootstrap_password) {
-  auto lock_conn = co_await pool->open_dedicated();
-  if (!lock_conn) {
-    vostrel_common::log::warn(kTarget, "default data bootstrap lock failed",
-                              {{"error", lock_conn.error().text()}});
-    co_return;
+  // Another instance holds the lock only while it seeds, so the lock is waited for; a database
+  // that cannot be reached is tried again each second until the deadline, and only then is the
+  // seeding given up, loudly: a fresh database left without it has no administrator.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kWait = std::chrono::minutes(2);
+  const auto deadline = Clock::now() + kWait;
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    std::string error;
+    auto lock_conn = co_await pool->open_dedicated();
+    if (lock_conn) {
+      const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                                 std::chrono::milliseconds(1000));
+      auto locked =
+          co_await (*lock_conn)->query("SELECT pg_advisory_lock($1)", params(Param::int8(kBootstrapLockKey)), left);
+      if (locked) {
+        co_await run_steps(pool, std::move(server_domain), std::move(bootstrap_password));
+        // Closing the session releases the lock as well; unlocking first keeps it short.
+        (void)co_await (*lock_conn)->query("SELECT pg_advisory_unlock($1)", params(Param::int8(kBootstrapLockKey)),
+                                           kWait);
+        co_return;
+      }
+      error = locked.error().text();
+    } else {
+      error = lock_conn.error().text();
+    }
+    if (Clock::now() >= deadline) {
+      vostrel_common::log::error(kTarget, "default data bootstrap skipped: its lock could not be taken",
+                                 {{"error", error}});
+      co_return;
+    }
+    vostrel_common::log::warn(kTarget, "default data bootstrap lock failed", {{"error", error}});
+    pause.expires_after(std::chrono::seconds(1));
+    boost::system::error_code ignored;
+    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
-  const auto timeout = std::chrono::minutes(2);
-  auto locked = co_await (*lock_conn)->query("SELECT pg_advisory_lock($1)", params(Param::int8(kBootstrapLockKey)), timeout);
-  if (!locked) {
-    vostrel_common::log::warn(kTarget, "default data bootstrap lock failed",
-                              {{"error", locked.error().text()}});
-    co_return;
-  }
-  co_await run_steps(pool, std::move(server_domain), std::move(bootstrap_password));
-  // Closing the session releases the lock as well; unlocking first keeps it short.
-  (void)co_await (*lock_conn)->query("SELECT pg_advisory_unlock($1)", params(Param::int8(kBootstrapLockKey)), timeout);
 }
 
 }  // namespace vostrel_db::default_data

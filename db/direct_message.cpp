@@ -36,6 +36,8 @@ std::string DirectMessageRepoError::text() const {
       return "direct message room not found";
     case Kind::Json:
       return "json: " + cause;
+    case Kind::Behind:
+      return "message id behind the newest in its room";
   }
   return cause;
 }
@@ -131,6 +133,10 @@ constexpr std::string_view kMessageColumns =
     "SELECT id, room_id, date_created, date_edited, date_deleted, created_username, created_home_server, "
     "edited_username, edited_home_server, deleted_username, deleted_home_server, message_text, attachment "
     "FROM direct_messages ";
+constexpr std::string_view kReturning =
+    " RETURNING id, room_id, date_created, date_edited, date_deleted, created_username, created_home_server, "
+    "edited_username, edited_home_server, deleted_username, deleted_home_server, message_text, attachment";
+
 
 using RoomOutcome = TxnOutcome<Uuid7, E>;
 
@@ -190,27 +196,38 @@ std::expected<DirectMessage, E> row_to_direct_message(const Row& row) {
   return m;
 }
 
-awaitable<std::expected<Uuid7, E>> insert_direct_message(PoolPtr pool, Uuid7 room_id, UserRef author, std::string text,
-                                                         std::optional<ChatMessageAttachment> attachment,
-                                                         std::optional<Uuid7> message_id) {
+awaitable<std::expected<DirectMessage, E>> insert_direct_message(PoolPtr pool, Uuid7 room_id, UserRef author,
+                                                                  std::string text,
+                                                                  std::optional<ChatMessageAttachment> attachment,
+                                                                  std::optional<Uuid7> message_id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   auto attachment_param = chat_message::detail::opt_attachment(attachment);
   chat_message::detail::OrderedInsert plan{
       room_id.bytes(), "SELECT 1 FROM direct_message_rooms WHERE id = $1 FOR NO KEY UPDATE",
-      "SELECT EXISTS(SELECT 1 FROM direct_messages WHERE id > $1 AND room_id = $2) AS e",
+      "SELECT id AS newest FROM direct_messages WHERE id >= $1 AND room_id = $2 ORDER BY id DESC LIMIT 1",
       "INSERT INTO direct_messages (id, room_id, date_created, created_username, created_home_server, message_text, "
-      "attachment) SELECT $1::uuid, r.id, $2, $3, $4, $5, $6 FROM direct_message_rooms r WHERE r.id = $7::uuid "
-      "RETURNING id",
+      "attachment) SELECT $1::uuid, r.id, $2, $3, $4, $5, $6 FROM direct_message_rooms r WHERE r.id = $7::uuid" +
+          std::string(kReturning),
       [&](Uuid7 id, Timestamp now) {
         return params(Param::uuid(id.bytes()), Param::timestamptz(now), Param::text(author.username),
                       Param::text(author.home_server), Param::text(text), attachment_param,
                       Param::uuid(room_id.bytes()));
       }};
-  auto id = co_await chat_message::detail::insert_in_order(std::move(*conn), std::move(plan), message_id);
-  if (!id) co_return std::unexpected(E(id.error()));
-  if (!*id) co_return std::unexpected(E(E::Kind::RoomNotFound));
-  co_return **id;
+  auto placed = co_await chat_message::detail::insert_in_order(std::move(*conn), std::move(plan), message_id);
+  if (!placed) co_return std::unexpected(E(placed.error()));
+  using Placed = chat_message::detail::Placed;
+  switch (placed->kind) {
+    case Placed::Kind::NoParent: co_return std::unexpected(E(E::Kind::RoomNotFound));
+    case Placed::Kind::Behind: {
+      E behind(E::Kind::Behind);
+      behind.newest = placed->newest;
+      behind.unavailable = true;  // nothing written; another try is drawn above the newest
+      co_return std::unexpected(std::move(behind));
+    }
+    case Placed::Kind::Stored: break;
+  }
+  co_return row_to_direct_message(placed->stored.row(0));
 }
 
 awaitable<std::expected<std::optional<DirectMessage>, E>> get_direct_message_by_id(PoolPtr pool, Uuid7 room_id,
@@ -241,39 +258,42 @@ awaitable<std::expected<std::vector<DirectMessage>, E>> list_direct_messages_for
   co_return map_rows<DirectMessage, E>(*r, row_to_direct_message);
 }
 
-awaitable<std::expected<std::uint64_t, E>> update_direct_message(PoolPtr pool, Uuid7 room_id, Uuid7 message_id,
-                                                                 std::string text, UserRef editor) {
+namespace {
+
+awaitable<std::expected<std::optional<DirectMessage>, E>> change_message(PoolPtr pool, std::string sql,
+                                                                        std::vector<Param> args) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query(
+  auto r = co_await conn->query(std::move(sql) + std::string(kReturning), std::move(args));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return std::optional<DirectMessage>{};
+  auto m = row_to_direct_message(r->row(0));
+  if (!m) co_return std::unexpected(std::move(m.error()));
+  co_return std::optional<DirectMessage>(std::move(*m));
+}
+
+}  // namespace
+
+awaitable<std::expected<std::optional<DirectMessage>, E>> update_direct_message(PoolPtr pool, Uuid7 room_id,
+                                                                                Uuid7 message_id, std::string text,
+                                                                                UserRef editor) {
+  co_return co_await change_message(
+      std::move(pool),
       "UPDATE direct_messages SET message_text = $1, date_edited = $2, edited_username = $3, edited_home_server = $4 "
       "WHERE id = $5 AND room_id = $6 AND date_deleted IS NULL",
       params(Param::text(text), Param::timestamptz(vostrel_common::now_utc()), Param::text(editor.username),
              Param::text(editor.home_server), Param::uuid(message_id.bytes()), Param::uuid(room_id.bytes())));
-  if (!r) co_return std::unexpected(E(r.error()));
-  co_return r->affected_rows();
 }
 
-awaitable<std::expected<std::uint64_t, E>> soft_delete_direct_message(PoolPtr pool, Uuid7 room_id, Uuid7 message_id,
-                                                                      UserRef deleter) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query(
+awaitable<std::expected<std::optional<DirectMessage>, E>> soft_delete_direct_message(PoolPtr pool, Uuid7 room_id,
+                                                                                     Uuid7 message_id,
+                                                                                     UserRef deleter) {
+  co_return co_await change_message(
+      std::move(pool),
       "UPDATE direct_messages SET date_deleted = $1, deleted_username = $2, deleted_home_server = $3 "
       "WHERE id = $4 AND room_id = $5 AND date_deleted IS NULL",
       params(Param::timestamptz(vostrel_common::now_utc()), Param::text(deleter.username),
              Param::text(deleter.home_server), Param::uuid(message_id.bytes()), Param::uuid(room_id.bytes())));
-  if (!r) co_return std::unexpected(E(r.error()));
-  co_return r->affected_rows();
-}
-
-awaitable<std::expected<std::uint64_t, E>> remove_direct_message(PoolPtr pool, Uuid7 room_id, Uuid7 message_id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query("DELETE FROM direct_messages WHERE id = $1 AND room_id = $2",
-                                params(Param::uuid(message_id.bytes()), Param::uuid(room_id.bytes())));
-  if (!r) co_return std::unexpected(E(r.error()));
-  co_return r->affected_rows();
 }
 
 }  // namespace vostrel_db::direct_message

@@ -26,12 +26,15 @@ using vostrel_models::chat::DirectMessageRoom;
 using vostrel_models::identity::UserRef;
 using vostrel_models::uuid7::Uuid7;
 
-enum class DirectMessageRepoErrorKind { Pool, Postgres, RoomNotFound, Json };
+enum class DirectMessageRepoErrorKind { Pool, Postgres, RoomNotFound, Json, Behind };
 
 struct DirectMessageRepoError : RepoError<DirectMessageRepoErrorKind> {
   using Kind = DirectMessageRepoErrorKind;
   using RepoError::RepoError;
-  // "pool: ", "postgres: ", "json: " and the cause; "direct message room not found".
+  // Behind: the newest id in the room, which the caller's id did not exceed.
+  std::optional<Uuid7> newest;
+  // "pool: ", "postgres: ", "json: " and the cause; "direct message room not found"; "message id
+  // behind the newest in its room".
   std::string text() const;
 };
 
@@ -62,10 +65,11 @@ boost::asio::awaitable<std::expected<Uuid7, DirectMessageRepoError>> insert_dire
 boost::asio::awaitable<std::expected<std::uint64_t, DirectMessageRepoError>> delete_direct_message_room(
     PoolPtr pool, Uuid7 room_id);
 
-// The stored message's id, kept in commit order within the room as chat_message::insert_chat_message
-// does for channels (a caller's id is replaced when a later message arrived meanwhile). RoomNotFound,
-// nothing written, for a missing room; membership is the caller's check.
-boost::asio::awaitable<std::expected<Uuid7, DirectMessageRepoError>> insert_direct_message(
+// The stored message as written, its id above every one in the room as
+// chat_message::insert_chat_message does for channels (a caller's id that is not above the newest
+// is refused with Behind). RoomNotFound, nothing written, for a missing room; membership is the
+// caller's check.
+boost::asio::awaitable<std::expected<DirectMessage, DirectMessageRepoError>> insert_direct_message(
     PoolPtr pool, Uuid7 room_id, UserRef author, std::string text, std::optional<ChatMessageAttachment> attachment,
     std::optional<Uuid7> message_id);
 
@@ -79,15 +83,13 @@ boost::asio::awaitable<std::expected<std::vector<DirectMessage>, DirectMessageRe
 list_direct_messages_for_room_desc(PoolPtr pool, Uuid7 room_id, std::optional<Timestamp> cursor_time,
                                    std::optional<Uuid7> cursor_id, std::int64_t limit);
 
-// The number of active messages changed (0 or 1).
-boost::asio::awaitable<std::expected<std::uint64_t, DirectMessageRepoError>> update_direct_message(
+// New text, edit time and editor of an active message; the message as changed, or none when
+// no active message matched.
+boost::asio::awaitable<std::expected<std::optional<DirectMessage>, DirectMessageRepoError>> update_direct_message(
     PoolPtr pool, Uuid7 room_id, Uuid7 message_id, std::string text, UserRef editor);
-boost::asio::awaitable<std::expected<std::uint64_t, DirectMessageRepoError>> soft_delete_direct_message(
-    PoolPtr pool, Uuid7 room_id, Uuid7 message_id, UserRef deleter);
-
-// Removes the row itself (a post whose attachment could not be stored); the number removed.
-boost::asio::awaitable<std::expected<std::uint64_t, DirectMessageRepoError>> remove_direct_message(
-    PoolPtr pool, Uuid7 room_id, Uuid7 message_id);
+// Stamps deletion time and deleter on an active message; the message as changed, or none.
+boost::asio::awaitable<std::expected<std::optional<DirectMessage>, DirectMessageRepoError>>
+soft_delete_direct_message(PoolPtr pool, Uuid7 room_id, Uuid7 message_id, UserRef deleter);
 
 // A row of the thirteen message columns.
 std::expected<DirectMessage, DirectMessageRepoError> row_to_direct_message(const Row& row);

@@ -1,5 +1,7 @@
 #include "db/read_cursor.hpp"
 
+#include <algorithm>
+
 #include "common/time_text.hpp"
 
 namespace vostrel_db::read_cursor {
@@ -41,22 +43,41 @@ awaitable<std::expected<bool, E>> exists(PoolPtr pool, std::string sql, std::vec
   co_return !r->empty();
 }
 
-// Runs the upsert once per update on one connection, outside a transaction: what was written
-// before a failure stays. Gives the updates that moved a cursor.
-template <class Update, class ParamsOf>
-awaitable<std::expected<std::vector<Update>, E>> upsert_each(PoolPtr pool, std::vector<Update> updates,
-                                                             std::string sql, ParamsOf params_of) {
-  std::vector<Update> applied;
-  if (updates.empty()) co_return applied;
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
-  const auto batch_time = vostrel_common::now_utc();
-  for (auto& u : updates) {
-    auto r = co_await conn->query(sql, params_of(u, batch_time));
-    if (!r) co_return std::unexpected(E(r.error()));
-    if (r->affected_rows() == 1) applied.push_back(std::move(u));
+// Keeps, for each key, the entry with the latest id (the only one that can move its cursor),
+// in the order of the keys' first appearance.
+template <class Update, class KeyOf>
+std::vector<Update> latest_per_key(const std::vector<Update>& updates, KeyOf key_of) {
+  std::vector<Update> out;
+  out.reserve(updates.size());
+  for (const auto& u : updates) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const Update& o) { return key_of(o) == key_of(u); });
+    if (same == out.end()) out.push_back(u);
+    else if (u.last_read_message_id > same->last_read_message_id) *same = u;
   }
-  co_return applied;
+  return out;
+}
+
+// The entries that moved a cursor, in input order, as one upsert per entry would have moved it:
+// an entry moves its cursor when it is above the stored one and every earlier entry for it.
+// `current` holds the cursors stored before, one per key that had one.
+template <class Update, class KeyOf>
+std::vector<Update> moved_in_order(std::vector<Update> updates, std::vector<Update> current, KeyOf key_of) {
+  std::vector<Update> moved;
+  for (auto& u : updates) {
+    auto at = std::find_if(current.begin(), current.end(), [&](const Update& c) { return key_of(c) == key_of(u); });
+    if (at != current.end() && !(u.last_read_message_id > at->last_read_message_id)) continue;
+    if (at == current.end()) current.push_back(u);
+    else at->last_read_message_id = u.last_read_message_id;
+    moved.push_back(std::move(u));
+  }
+  return moved;
+}
+
+std::vector<Uuid16> ids_of(const auto& updates, auto field) {
+  std::vector<Uuid16> out;
+  out.reserve(updates.size());
+  for (const auto& u : updates) out.push_back((u.*field).bytes());
+  return out;
 }
 
 }  // namespace
@@ -92,37 +113,129 @@ awaitable<std::expected<bool, E>> direct_message_exists_active(PoolPtr pool, Uui
                 params(Param::uuid(message_id.bytes()), Param::uuid(room_id.bytes())));
 }
 
+awaitable<std::expected<std::vector<ChannelReadTarget>, E>> channel_read_targets(
+    PoolPtr pool, std::string user_ref, const std::vector<ChannelReadCursorUpdate>& updates) {
+  std::vector<ChannelReadTarget> out;
+  if (updates.empty()) co_return out;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "SELECT ch.id IS NOT NULL AS channel_found, COALESCE(ch.is_public, false) AS is_public, "
+      "EXISTS(SELECT 1 FROM community_members cm WHERE cm.community_id = u.c AND cm.user_ref = $4) AS member, "
+      "EXISTS(SELECT 1 FROM chat_messages m WHERE m.id = u.m AND m.community_id = u.c AND m.channel_id = u.ch "
+      "AND m.date_deleted IS NULL) AS message_found "
+      "FROM unnest($1::uuid[], $2::uuid[], $3::uuid[]) WITH ORDINALITY AS u(c, ch, m, i) "
+      "LEFT JOIN channels ch ON ch.id = u.ch AND ch.community_id = u.c ORDER BY u.i",
+      params(Param::uuid_array(ids_of(updates, &ChannelReadCursorUpdate::community_id)),
+             Param::uuid_array(ids_of(updates, &ChannelReadCursorUpdate::channel_id)),
+             Param::uuid_array(ids_of(updates, &ChannelReadCursorUpdate::last_read_message_id)),
+             Param::text(user_ref)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  for (int i = 0; i < r->size(); ++i) {
+    const auto row = r->row(i);
+    ChannelReadTarget t;
+    for (auto [column, field] : {std::pair{"channel_found", &ChannelReadTarget::channel_found},
+                                 std::pair{"is_public", &ChannelReadTarget::is_public},
+                                 std::pair{"member", &ChannelReadTarget::member},
+                                 std::pair{"message_found", &ChannelReadTarget::message_found}}) {
+      auto v = row.boolean(column);
+      if (!v) co_return std::unexpected(E(v.error()));
+      t.*field = *v;
+    }
+    out.push_back(t);
+  }
+  co_return out;
+}
+
+awaitable<std::expected<std::vector<bool>, E>> dm_read_messages_found(
+    PoolPtr pool, const std::vector<DirectMessageReadCursorUpdate>& updates) {
+  std::vector<bool> out;
+  if (updates.empty()) co_return out;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "SELECT EXISTS(SELECT 1 FROM direct_messages m WHERE m.id = u.m AND m.room_id = u.r "
+      "AND m.date_deleted IS NULL) AS message_found "
+      "FROM unnest($1::uuid[], $2::uuid[]) WITH ORDINALITY AS u(r, m, i) ORDER BY u.i",
+      params(Param::uuid_array(ids_of(updates, &DirectMessageReadCursorUpdate::room_id)),
+             Param::uuid_array(ids_of(updates, &DirectMessageReadCursorUpdate::last_read_message_id))));
+  if (!r) co_return std::unexpected(E(r.error()));
+  for (int i = 0; i < r->size(); ++i) {
+    auto v = r->row(i).boolean("message_found");
+    if (!v) co_return std::unexpected(E(v.error()));
+    out.push_back(*v);
+  }
+  co_return out;
+}
+
 awaitable<std::expected<std::vector<ChannelReadCursorUpdate>, E>> batch_upsert_channel_read_cursors(
     PoolPtr pool, std::string user_ref, std::vector<ChannelReadCursorUpdate> updates) {
-  return upsert_each(
-      std::move(pool), std::move(updates),
-      "INSERT INTO channel_chat_read_cursors (user_ref, community_id, channel_id, last_read_message_id, "
-      "date_updated) "
-      "VALUES ($1, $2, $3, $4, $5) "
+  if (updates.empty()) co_return std::vector<ChannelReadCursorUpdate>{};
+  const auto key_of = [](const ChannelReadCursorUpdate& u) { return std::pair(u.community_id, u.channel_id); };
+  auto latest = latest_per_key(updates, key_of);
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  // The cursors as they were (read in the statement's snapshot) tell which entries moved one.
+  auto r = co_await conn->query(
+      "WITH u AS (SELECT * FROM unnest($2::uuid[], $3::uuid[], $4::uuid[]) AS u(c, ch, m)), "
+      "old AS (SELECT r.community_id, r.channel_id, r.last_read_message_id FROM channel_chat_read_cursors r "
+      "JOIN u ON r.user_ref = $1 AND r.community_id = u.c AND r.channel_id = u.ch), "
+      "written AS (INSERT INTO channel_chat_read_cursors (user_ref, community_id, channel_id, last_read_message_id, "
+      "date_updated) SELECT $1, u.c, u.ch, u.m, $5 FROM u "
       "ON CONFLICT (user_ref, community_id, channel_id) DO UPDATE SET "
       "last_read_message_id = EXCLUDED.last_read_message_id, "
       "date_updated = EXCLUDED.date_updated "
-      "WHERE channel_chat_read_cursors.last_read_message_id < EXCLUDED.last_read_message_id",
-      [user_ref = std::move(user_ref)](const ChannelReadCursorUpdate& u, Timestamp batch_time) {
-        return params(Param::text(user_ref), Param::uuid(u.community_id.bytes()), Param::uuid(u.channel_id.bytes()),
-                      Param::uuid(u.last_read_message_id.bytes()), Param::timestamptz(batch_time));
-      });
+      "WHERE channel_chat_read_cursors.last_read_message_id < EXCLUDED.last_read_message_id RETURNING 1) "
+      "SELECT community_id, channel_id, last_read_message_id FROM old",
+      params(Param::text(user_ref), Param::uuid_array(ids_of(latest, &ChannelReadCursorUpdate::community_id)),
+             Param::uuid_array(ids_of(latest, &ChannelReadCursorUpdate::channel_id)),
+             Param::uuid_array(ids_of(latest, &ChannelReadCursorUpdate::last_read_message_id)),
+             Param::timestamptz(vostrel_common::now_utc())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  std::vector<ChannelReadCursorUpdate> current;
+  for (int i = 0; i < r->size(); ++i) {
+    auto community = r->row(i).uuid("community_id");
+    auto channel = r->row(i).uuid("channel_id");
+    auto read = r->row(i).uuid("last_read_message_id");
+    if (!community) co_return std::unexpected(E(community.error()));
+    if (!channel) co_return std::unexpected(E(channel.error()));
+    if (!read) co_return std::unexpected(E(read.error()));
+    current.push_back({Uuid7(*community), Uuid7(*channel), Uuid7(*read)});
+  }
+  co_return moved_in_order(std::move(updates), std::move(current), key_of);
 }
 
 awaitable<std::expected<std::vector<DirectMessageReadCursorUpdate>, E>> batch_upsert_dm_read_cursors(
     PoolPtr pool, std::string user_ref, std::vector<DirectMessageReadCursorUpdate> updates) {
-  return upsert_each(
-      std::move(pool), std::move(updates),
-      "INSERT INTO direct_message_read_cursors (user_ref, room_id, last_read_message_id, date_updated) "
-      "VALUES ($1, $2, $3, $4) "
+  if (updates.empty()) co_return std::vector<DirectMessageReadCursorUpdate>{};
+  const auto key_of = [](const DirectMessageReadCursorUpdate& u) { return u.room_id; };
+  auto latest = latest_per_key(updates, key_of);
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "WITH u AS (SELECT * FROM unnest($2::uuid[], $3::uuid[]) AS u(r, m)), "
+      "old AS (SELECT c.room_id, c.last_read_message_id FROM direct_message_read_cursors c "
+      "JOIN u ON c.user_ref = $1 AND c.room_id = u.r), "
+      "written AS (INSERT INTO direct_message_read_cursors (user_ref, room_id, last_read_message_id, date_updated) "
+      "SELECT $1, u.r, u.m, $4 FROM u "
       "ON CONFLICT (user_ref, room_id) DO UPDATE SET "
       "last_read_message_id = EXCLUDED.last_read_message_id, "
       "date_updated = EXCLUDED.date_updated "
-      "WHERE direct_message_read_cursors.last_read_message_id < EXCLUDED.last_read_message_id",
-      [user_ref = std::move(user_ref)](const DirectMessageReadCursorUpdate& u, Timestamp batch_time) {
-        return params(Param::text(user_ref), Param::uuid(u.room_id.bytes()),
-                      Param::uuid(u.last_read_message_id.bytes()), Param::timestamptz(batch_time));
-      });
+      "WHERE direct_message_read_cursors.last_read_message_id < EXCLUDED.last_read_message_id RETURNING 1) "
+      "SELECT room_id, last_read_message_id FROM old",
+      params(Param::text(user_ref), Param::uuid_array(ids_of(latest, &DirectMessageReadCursorUpdate::room_id)),
+             Param::uuid_array(ids_of(latest, &DirectMessageReadCursorUpdate::last_read_message_id)),
+             Param::timestamptz(vostrel_common::now_utc())));
+  if (!r) co_return std::unexpected(E(r.error()));
+  std::vector<DirectMessageReadCursorUpdate> current;
+  for (int i = 0; i < r->size(); ++i) {
+    auto room = r->row(i).uuid("room_id");
+    auto read = r->row(i).uuid("last_read_message_id");
+    if (!room) co_return std::unexpected(E(room.error()));
+    if (!read) co_return std::unexpected(E(read.error()));
+    current.push_back({Uuid7(*room), Uuid7(*read)});
+  }
+  co_return moved_in_order(std::move(updates), std::move(current), key_of);
 }
 
 awaitable<std::expected<std::vector<ChannelUnreadRow>, E>> batch_channel_unread_summary(

@@ -64,10 +64,30 @@ boost::asio::awaitable<std::expected<bool, ReadCursorRepoError>> chat_message_ex
 boost::asio::awaitable<std::expected<bool, ReadCursorRepoError>> direct_message_exists_active(
     PoolPtr pool, Uuid7 room_id, Uuid7 message_id);
 
-// One upsert per update, in order, on one connection and without a transaction; the result is
-// the updates that moved a cursor, in input order. An update to the stored id or an earlier one
-// changes nothing and is left out. On a failing statement the earlier updates stay applied and
-// Postgres is returned. An empty list takes no connection.
+// The most entries one batch may hold; the API refuses more.
+inline constexpr std::size_t kMaxReadCursorBatch = 1000;
+
+// What one batch entry refers to, for the caller's checks, in input order: whether the channel
+// is in the community (and public), whether the user is a member of the community, whether the
+// message is an active one of that channel. One statement for the whole batch.
+struct ChannelReadTarget {
+  bool channel_found = false;
+  bool is_public = false;
+  bool member = false;
+  bool message_found = false;
+};
+boost::asio::awaitable<std::expected<std::vector<ChannelReadTarget>, ReadCursorRepoError>> channel_read_targets(
+    PoolPtr pool, std::string user_ref, const std::vector<ChannelReadCursorUpdate>& updates);
+// The same for rooms: whether the message is an active one of that room (room access is the
+// caller's check).
+boost::asio::awaitable<std::expected<std::vector<bool>, ReadCursorRepoError>> dm_read_messages_found(
+    PoolPtr pool, const std::vector<DirectMessageReadCursorUpdate>& updates);
+
+// One statement for the whole batch: each channel's (room's) latest id of the batch is written
+// where it is above the stored one. The result is the updates that moved a cursor, in input
+// order, as one upsert per update would have moved it (an update to the stored id or an earlier
+// one is left out). On failure nothing is written and Postgres is returned. An empty list takes
+// no connection.
 boost::asio::awaitable<std::expected<std::vector<ChannelReadCursorUpdate>, ReadCursorRepoError>>
 batch_upsert_channel_read_cursors(PoolPtr pool, std::string user_ref,
                                   std::vector<ChannelReadCursorUpdate> updates);

@@ -16,6 +16,9 @@
 
 namespace vostrel_db {
 
+// How a COMMIT whose answer never came is told (txn.hpp commit_failure).
+inline constexpr std::string_view kCommitOutcomeUnknown = "outcome of COMMIT unknown: ";
+
 // The parts shared by all repository errors; Kind is the module's enumeration.
 template <class Kind>
 struct RepoError {
@@ -29,6 +32,13 @@ struct RepoError {
 
   RepoError(Kind k, std::string c = {}) : kind(k), cause(std::move(c)) {}
   explicit RepoError(const PgError& e) : kind(Kind::Postgres), cause(e.text()), pg(e), unavailable(e.unavailable()) {}
+
+  // The write may have been stored all the same: a statement or COMMIT sent whose answer never
+  // came or could not be read. The server's own refusals (a SQLSTATE), a connection never made and
+  // the repository's domain cases wrote nothing. What such a write names must not be undone.
+  bool maybe_written() const {
+    return pg && pg->sqlstate.empty() && pg->kind != PgError::Kind::Connect;
+  }
   explicit RepoError(const PoolError& e) : kind(Kind::Pool), cause(e.text()), unavailable(e.unavailable()) {}
 
   // The wrapped error as a chain: this error's text, then the cause.

@@ -1,8 +1,15 @@
 #include "db/txn.hpp"
 
+#include "db/repo_error.hpp"
+
 #include "common/log.hpp"
 
 namespace vostrel_db {
+
+PgError commit_failure(PgError error) {
+  if (!error.sqlstate.empty()) return error;
+  return PgError{PgError::Kind::Statement, std::string(kCommitOutcomeUnknown) + error.message, {}};
+}
 
 boost::asio::awaitable<std::expected<Transaction, PgError>> Transaction::begin(PooledConnection conn) {
   auto r = co_await conn.query("START TRANSACTION");

@@ -60,9 +60,14 @@ class Transaction {
   PooledConnection conn_;
 };
 
+// A COMMIT whose answer never came (time-out, lost session): the server may have committed, so
+// the error must not invite a retry as an unavailable database does. A COMMIT the server refused
+// (it reported a SQLSTATE) committed nothing and keeps its error.
+PgError commit_failure(PgError error);
+
 // Ends the transaction as the body decided: Commit -> COMMIT and the value (a failed
-// commit becomes E); Rollback -> ROLLBACK and the value; Err, or a failure of the body
-// itself -> ROLLBACK and the error. E must be constructible from PgError.
+// commit becomes E, see commit_failure); Rollback -> ROLLBACK and the value; Err, or a failure
+// of the body itself -> ROLLBACK and the error. E must be constructible from PgError.
 template <class T, class E>
 boost::asio::awaitable<std::expected<T, E>> finish_transaction(
     Transaction tx, std::expected<TxnOutcome<T, E>, E> body) {
@@ -74,7 +79,7 @@ boost::asio::awaitable<std::expected<T, E>> finish_transaction(
   switch (outcome.kind()) {
     case TxnOutcome<T, E>::Kind::Commit: {
       auto c = co_await tx.commit();
-      if (!c) co_return std::unexpected(E(c.error()));
+      if (!c) co_return std::unexpected(E(commit_failure(std::move(c.error()))));
       co_return outcome.take_value();
     }
     case TxnOutcome<T, E>::Kind::Rollback:

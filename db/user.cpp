@@ -128,33 +128,71 @@ awaitable<std::expected<std::vector<User>, E>> list_users(PoolPtr pool) {
   co_return users;
 }
 
-awaitable<std::expected<std::uint64_t, E>> update_user_profile(PoolPtr pool, std::string user_ref, std::string email) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query("UPDATE users SET email = $2 WHERE user_ref = $1",
-                                params(Param::text(user_ref), Param::text(email)));
-  if (!r) co_return std::unexpected(E(r.error()));
-  co_return r->affected_rows();
-}
-
 namespace {
 
-using PasswordOutcome = TxnOutcome<std::uint64_t, E>;
+constexpr std::string_view kUserReturning = " RETURNING username, home_server, email, date_created";
 
-awaitable<std::expected<PasswordOutcome, E>> password_body(Transaction& tx, const std::string& user_ref,
-                                                           const PasswordHash& hash) {
-  auto updated = co_await tx.query("UPDATE users SET password_hash = $2, password_salt = $3 WHERE user_ref = $1",
-                                   params(Param::text(user_ref), Param::text(hash.phc), Param::text(hash.salt)));
-  if (!updated) co_return std::unexpected(E(updated.error()));
-  // Every session of the account ends with the old password.
-  auto revoked = co_await tx.query("DELETE FROM refresh_tokens WHERE user_ref = $1", params(Param::text(user_ref)));
-  if (!revoked) co_return std::unexpected(E(revoked.error()));
-  co_return PasswordOutcome::Commit(updated->affected_rows());
+// The single row an UPDATE ... RETURNING gave, or none.
+std::expected<std::optional<User>, E> returned_user(const QueryResult& r) {
+  if (r.empty()) return std::optional<User>();
+  auto u = row_to_user(r.row(0));
+  if (!u) return std::unexpected(E(u.error()));
+  return std::optional<User>(std::move(*u));
 }
 
 }  // namespace
 
-awaitable<std::expected<std::uint64_t, E>> update_user_password(PoolPtr pool, std::string user_ref,
+awaitable<std::expected<std::optional<User>, E>> update_user_profile(PoolPtr pool, std::string user_ref,
+                                                                     std::string email) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query("UPDATE users SET email = $2 WHERE user_ref = $1" + std::string(kUserReturning),
+                                params(Param::text(user_ref), Param::text(email)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return returned_user(*r);
+}
+
+bool is_credentials_violation(const UserRepoError& error) {
+  return error.pg && error.pg->sqlstate == "23514" &&
+         error.pg->message.find("users_foreign_credentials_all_null") != std::string::npos;
+}
+
+awaitable<std::expected<Ownership, E>> count_owned(PoolPtr pool, std::string user_ref) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      "SELECT (SELECT count(*) FROM communities WHERE owner_ref = $1) AS communities, "
+      "(SELECT count(*) FROM direct_message_rooms WHERE owner_ref = $1) AS rooms",
+      params(Param::text(user_ref)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  auto communities = r->row(0).integer("communities");
+  if (!communities) co_return std::unexpected(E(communities.error()));
+  auto rooms = r->row(0).integer("rooms");
+  if (!rooms) co_return std::unexpected(E(rooms.error()));
+  co_return Ownership{*communities, *rooms};
+}
+
+namespace {
+
+using PasswordOutcome = TxnOutcome<std::optional<User>, E>;
+
+awaitable<std::expected<PasswordOutcome, E>> password_body(Transaction& tx, const std::string& user_ref,
+                                                           const PasswordHash& hash) {
+  auto updated = co_await tx.query(
+      "UPDATE users SET password_hash = $2, password_salt = $3 WHERE user_ref = $1" + std::string(kUserReturning),
+      params(Param::text(user_ref), Param::text(hash.phc), Param::text(hash.salt)));
+  if (!updated) co_return std::unexpected(E(updated.error()));
+  auto user = returned_user(*updated);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  // Every session of the account ends with the old password.
+  auto revoked = co_await tx.query("DELETE FROM refresh_tokens WHERE user_ref = $1", params(Param::text(user_ref)));
+  if (!revoked) co_return std::unexpected(E(revoked.error()));
+  co_return PasswordOutcome::Commit(std::move(*user));
+}
+
+}  // namespace
+
+awaitable<std::expected<std::optional<User>, E>> update_user_password(PoolPtr pool, std::string user_ref,
                                                                std::string password) {
   auto hash = co_await hash_password(std::move(password));
   if (!hash) co_return std::unexpected(E(E::Kind::PasswordHash, hash.error()));
@@ -267,14 +305,7 @@ awaitable<std::expected<ForeignOutcome, E>> foreign_body(Transaction& tx, const 
   if (existing->size() != 1) co_return std::unexpected(E(exactly_one_row_error(existing->size())));
   auto user = row_to_user(existing->row(0));
   if (!user) co_return std::unexpected(E(user.error()));
-  // A peer's user who lacks the peer's default role gets it now; a local account with the same
-  // name and home server is granted nothing, and an existing grant stays as it is.
-  auto grant = co_await tx.query(
-      "INSERT INTO user_server_roles (user_ref, role_id) SELECT user_ref, $2 FROM users "
-      "WHERE user_ref = $1 AND password_hash IS NULL AND EXISTS (SELECT 1 FROM server_roles WHERE id = $2) "
-      "ON CONFLICT (user_ref, role_id) DO NOTHING",
-      params(Param::text(user->user_ref().to_at_string()), Param::uuid(role_id.bytes())));
-  if (!grant) co_return std::unexpected(E(server_role::ServerRoleRepoError(grant.error())));
+  // Provisioned meanwhile by another request: its grant is the one that counts.
   co_return ForeignOutcome::Commit(std::move(*user));
 }
 
@@ -282,6 +313,11 @@ awaitable<std::expected<ForeignOutcome, E>> foreign_body(Transaction& tx, const 
 
 awaitable<std::expected<User, E>> ensure_foreign_user(PoolPtr pool, std::string username, std::string home_server,
                                                       Uuid7 role_id) {
+  // A known user is a read: the default role was granted once, when the account was provisioned,
+  // and a grant an administrator removed since stays removed.
+  auto known = co_await get_user_by_username(pool, username, home_server);
+  if (!known) co_return std::unexpected(std::move(known.error()));
+  if (*known) co_return std::move(**known);
   const auto created = now_micros();
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));

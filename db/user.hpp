@@ -52,18 +52,30 @@ boost::asio::awaitable<std::expected<std::optional<User>, UserRepoError>> get_us
 // Every account, local and foreign, by username ascending.
 boost::asio::awaitable<std::expected<std::vector<User>, UserRepoError>> list_users(PoolPtr pool);
 
-// Sets the e-mail address; the number of rows changed (0: no such user). A foreign user's row
-// refuses it (credentials and e-mail are all set or all absent): Postgres.
-boost::asio::awaitable<std::expected<std::uint64_t, UserRepoError>> update_user_profile(PoolPtr pool,
-                                                                                       std::string user_ref,
-                                                                                       std::string email);
+// Sets the e-mail address; the account as written (none: no such user). A foreign user's row
+// refuses it (credentials and e-mail are all set or all absent): Postgres, SQLSTATE 23514 (see
+// is_credentials_violation).
+boost::asio::awaitable<std::expected<std::optional<User>, UserRepoError>> update_user_profile(PoolPtr pool,
+                                                                                             std::string user_ref,
+                                                                                             std::string email);
 
 // Hashes the new password off the I/O threads, then stores hash and salt and deletes every
-// refresh token of the user in one transaction. The number of user rows changed (0: no such
-// user; the empty transaction is committed all the same).
-boost::asio::awaitable<std::expected<std::uint64_t, UserRepoError>> update_user_password(PoolPtr pool,
-                                                                                        std::string user_ref,
-                                                                                        std::string password);
+// refresh token of the user in one transaction. The account as written (none: no such user; the
+// empty transaction is committed all the same). A foreign user's row refuses it as above.
+boost::asio::awaitable<std::expected<std::optional<User>, UserRepoError>> update_user_password(PoolPtr pool,
+                                                                                              std::string user_ref,
+                                                                                              std::string password);
+
+// The refusal of a row that would hold credentials only in part: an account of another server
+// has neither e-mail address nor password here.
+bool is_credentials_violation(const UserRepoError& error);
+
+// What keeps a user from being deleted: the communities and direct-message rooms they own.
+struct Ownership {
+  std::int64_t communities = 0;
+  std::int64_t rooms = 0;
+};
+boost::asio::awaitable<std::expected<Ownership, UserRepoError>> count_owned(PoolPtr pool, std::string user_ref);
 
 // One statement; the schema's cascades take the user's dependent rows with it. The owner of a
 // community or of a direct-message room is refused by the database: Postgres, nothing deleted.
@@ -83,9 +95,10 @@ boost::asio::awaitable<std::expected<std::optional<User>, UserRepoError>> verify
 // Reads username, home_server, email and date_created by name.
 std::expected<User, PgError> row_to_user(const Row& row);
 
-// Makes sure a user of another server has a row (no credentials) and a profile. A user new
-// here is granted `role_id` in the same transaction, so a failed grant stores nothing and
-// returns ServerRole; an existing user is returned unchanged and granted nothing.
+// Makes sure a user of another server has a row (no credentials) and a profile. A known user is
+// one read and nothing is written. A user new here is granted `role_id` in the same
+// transaction, so a failed grant stores nothing and returns ServerRole; one that another request
+// provisioned meanwhile is returned as it is, granted nothing more.
 boost::asio::awaitable<std::expected<User, UserRepoError>> ensure_foreign_user(PoolPtr pool, std::string username,
                                                                               std::string home_server,
                                                                               Uuid7 role_id);

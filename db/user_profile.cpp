@@ -64,6 +64,31 @@ awaitable<std::expected<std::uint64_t, E>> update_public_user_profile(PoolPtr po
   co_return r->affected_rows();
 }
 
+awaitable<std::expected<std::optional<ProfileUpdate>, E>> replace_public_user_profile(
+    PoolPtr pool, std::string user_ref, std::string description, std::optional<std::string> avatar_url) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  std::string sql =
+      "WITH old AS (SELECT avatar_url AS previous_avatar_url FROM user_profiles WHERE user_ref = $1 FOR UPDATE), "
+      "p AS (UPDATE user_profiles SET description = $2, avatar_url = COALESCE($3, avatar_url) WHERE user_ref = $1 "
+      "RETURNING user_ref, description, avatar_url) "
+      "SELECT u.username, u.home_server, p.description, p.avatar_url, old.previous_avatar_url, ";
+  sql += kOnlineColumn;
+  sql += " FROM users u INNER JOIN p ON p.user_ref = u.user_ref CROSS JOIN old ";
+  sql += kLiveUsersJoin;
+  auto r = co_await conn->query(std::move(sql),
+                                params(Param::text(user_ref), Param::text(description), Param::opt_text(avatar_url)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  if (r->empty()) co_return std::optional<ProfileUpdate>();
+  auto profile = row_to_user_profile(r->row(0));
+  if (!profile) co_return std::unexpected(E(profile.error()));
+  auto previous = r->row(0).text("previous_avatar_url");
+  if (!previous) co_return std::unexpected(E(previous.error()));
+  ProfileUpdate out{std::move(*profile), std::nullopt};
+  if (!previous->empty()) out.previous_avatar_url = std::move(*previous);
+  co_return std::optional<ProfileUpdate>(std::move(out));
+}
+
 awaitable<std::expected<std::vector<UserProfile>, E>> list_user_profiles(PoolPtr pool) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));

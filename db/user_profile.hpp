@@ -33,6 +33,18 @@ boost::asio::awaitable<std::expected<std::optional<UserProfile>, UserRepoError>>
 boost::asio::awaitable<std::expected<std::uint64_t, UserRepoError>> update_public_user_profile(
     PoolPtr pool, std::string user_ref, std::string description, std::string avatar_url, bool set_avatar);
 
+// What replace_public_user_profile wrote: the profile as the statement left it, and the avatar
+// marker the row held before.
+struct ProfileUpdate {
+  UserProfile profile;
+  std::optional<std::string> previous_avatar_url;
+};
+
+// Stores the description, and `avatar_url` when given, in one statement that also gives the
+// updated profile back; none for an unknown reference or a user without a profile row.
+boost::asio::awaitable<std::expected<std::optional<ProfileUpdate>, UserRepoError>> replace_public_user_profile(
+    PoolPtr pool, std::string user_ref, std::string description, std::optional<std::string> avatar_url);
+
 // Every profile, local and federated, by username ascending; no paging.
 boost::asio::awaitable<std::expected<std::vector<UserProfile>, UserRepoError>> list_user_profiles(PoolPtr pool);
 

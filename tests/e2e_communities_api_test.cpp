@@ -238,7 +238,9 @@ TEST_F(CommunitiesApi, UpdateStoresTheIconAndGuardsOwnership) {
   EXPECT_EQ(body.at("icon").as_string(), data_url);
   EXPECT_EQ(body.at("name").as_string(), "Renamed");
   EXPECT_EQ(body.at("allowsJoinRequests").as_bool(), true);
-  EXPECT_EQ(s3_object("communities/" + id + "/icon.jpg"), jpeg);
+  // Each upload has a key of its own, which the row's marker names.
+  const std::string marker = shared_api().sql("SELECT icon_url FROM communities WHERE id = " + sql_uuid(id))[0][0];
+  EXPECT_EQ(s3_object("communities/" + id + "/" + marker.substr(marker.rfind('/') + 1)), jpeg);
   auto updated = next_event(events, id);
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->type, "CommunityUpdated");

@@ -424,8 +424,8 @@ TEST(MessagingApi, UploadsAreSpooledNotHeldInMemory) {
   EXPECT_EQ(one(fmt::format("SELECT count(*) FROM chat_messages WHERE channel_id = {}", hex(ch))), "1");
 }
 
-// With the store unreachable a post with a file answers 500 and leaves neither the message nor
-// its spooled file behind.
+// With the store unreachable a post with a file answers 503 with Retry-After (as a database that
+// is down does) and leaves neither the message nor its spooled file behind.
 TEST(MessagingApi, AStoreFailureLeavesNoMessageAndNoFile) {
   // This test's process starts its own server, here with a store that nobody answers.
   ::setenv("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:1", 1);
@@ -434,7 +434,8 @@ TEST(MessagingApi, AStoreFailureLeavesNoMessageAndNoFile) {
   const auto ch = channel(c, "general", true);
   grant(owner, "channelChat", "postSelf", "*");
   auto r = post_form(chat_path(c, ch), owner, {payload("lost"), Part{"file", std::string(300'000, 'x'), "a.bin"}});
-  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.retry_after, 1);
   EXPECT_EQ(one(fmt::format("SELECT count(*) FROM chat_messages WHERE channel_id = {}", hex(ch))), "0");
   EXPECT_TRUE(eventually([&] { return open_files_in(shared_api().pid(), shared_api().temp_dir()).empty(); }));
   EXPECT_TRUE(std::filesystem::is_empty(shared_api().temp_dir()));

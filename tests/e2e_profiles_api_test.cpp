@@ -76,6 +76,13 @@ std::string stored_description(const std::string& username) {
                           "'")[0][0];
 }
 
+// The key of the avatar the user's profile row names (each upload has a key of its own).
+std::string stored_avatar_key(const std::string& username) {
+  const std::string url =
+      shared_api().sql("SELECT avatar_url FROM user_profiles WHERE user_ref = '" + ref_of(username) + "'")[0][0];
+  return "users/" + ref_of(username) + "/profile/" + url.substr(url.rfind('/') + 1);
+}
+
 // The stored object, or none when the store does not have it.
 std::optional<std::string> s3_object(const std::string& key) {
   vostrel_config::ObjectStorageConfig cfg{env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869"),
@@ -251,7 +258,7 @@ TEST_F(ProfilesApi, OwnUpdateStoresAvatarAndPublishesEvent) {
   auto first = put(R"({"description":"first","avatar":")" + kDataUrl + R"("})");
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, profile_json(name, "first", "offline", kDataUrl));
-  EXPECT_EQ(s3_object(key), kJpeg16);
+  EXPECT_EQ(s3_object(stored_avatar_key(name)), kJpeg16);
   EXPECT_NE(api.sql("SELECT avatar_url FROM user_profiles WHERE user_ref = '" + ref_of(name) + "'")[0][0],
             "");
   auto event = events.next_for(ref_of(name));
@@ -329,9 +336,7 @@ TEST_F(ProfilesApi, UpdatingOthersNeedsTheGrant) {
     expect_answer(r, c.expect, c.name);
   }
   EXPECT_EQ(stored_description(target), "set by admin");
-  EXPECT_EQ(s3_object("users/" + ref_of(target) + "/profile/avatar.jpg"), kJpeg16);
-  // The object goes in before the row is looked for; with no row it stays and the answer is 404.
-  EXPECT_EQ(s3_object("users/" + ref_of(ghost) + "/profile/avatar.jpg"), kJpeg16);
+  EXPECT_EQ(s3_object(stored_avatar_key(target)), kJpeg16);
 
   // The list holds every profile by username, avatars inline; an account without a profile row
   // is not in it.

@@ -193,6 +193,12 @@ TEST(ReadsApi, ChannelReadRefusesBeforeWritingAnything) {
        400,
        "vostrel.request.bad_request",
        "The specified message was not found in this channel."},
+      {"more entries than one batch may hold",
+       channel_batch(std::vector<std::tuple<Uuid7, Uuid7, Uuid7>>(1001, {joined, open, m_open})),
+       {},
+       400,
+       "vostrel.request.bad_request",
+       "A batch may hold at most 1000 read cursor updates; this one holds 1001."},
   };
   for (const auto& c : cases) {
     const auto r = call("PATCH", "/api/v1/users/me/channels/read", reader, c.body, c.headers);

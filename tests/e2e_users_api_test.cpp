@@ -123,7 +123,6 @@ void expect_refusals(const std::vector<Refusal>& cases) {
 
 const std::string kForbidden = "You do not have permission for this operation.";
 const std::string kNotFound = "The requested user was not found.";
-const std::string kInternal = "An internal error occurred.";
 
 }  // namespace
 
@@ -322,9 +321,9 @@ TEST(UsersAccounts, EmailUpdate) {
       {"invalid address for another account", "admin", "PUT", kBase + "/user@e2e.example",
        R"({"email":"hidden-address"})", 422, "vostrel.validation.failed",
        "email: Validation error: email []"},
-      // A federated account has no credentials, and the row keeps the three together.
+      // A federated account has no credentials here: a conflict with the account, not a fault.
       {"federated account", "admin", "PUT", kBase + "/bob@peer.example", R"({"email":"bob@peer.example"})",
-       500, "vostrel.server.internal_error", kInternal},
+       409, "vostrel.resource.conflict", "This account belongs to another server: its e-mail address and password are kept there."},
   });
   EXPECT_EQ(one("SELECT email FROM users WHERE user_ref = 'user@e2e.example'"), "new@e2e.example");
   EXPECT_EQ(one("SELECT COALESCE(email, 'null') FROM users WHERE user_ref = 'bob@peer.example'"), "null");
@@ -410,7 +409,7 @@ TEST(UsersAccounts, PasswordChange) {
       {"no such account", "admin", "PUT", kBase + "/nobody@e2e.example/password",
        R"({"password":"12345678"})", 404, "vostrel.resource.not_found", kNotFound},
       {"federated account", "admin", "PUT", kBase + "/bob@peer.example/password",
-       R"({"password":"12345678"})", 500, "vostrel.server.internal_error", kInternal},
+       R"({"password":"12345678"})", 409, "vostrel.resource.conflict", "This account belongs to another server: its e-mail address and password are kept there."},
   });
   // The failed transaction keeps the federated account's sessions.
   EXPECT_EQ(count("refresh_tokens WHERE user_ref = 'bob@peer.example'"), "1");
@@ -448,11 +447,13 @@ TEST(UsersAccounts, Delete) {
        "vostrel.auth.forbidden", kForbidden},
       {"reference without @", "admin", "DELETE", kBase + "/no-at-sign", std::nullopt, 400,
        "vostrel.user_ref.invalid", "Invalid user reference format."},
-      // The database keeps an owner of a community or a room.
-      {"owner of a community", "admin", "DELETE", kBase + "/owner@e2e.example", std::nullopt, 500,
-       "vostrel.server.internal_error", kInternal},
-      {"owner of a room", "admin", "DELETE", kBase + "/roomowner@e2e.example", std::nullopt, 500,
-       "vostrel.server.internal_error", kInternal},
+      // The database keeps an owner of a community or a room; the answer names what to hand over.
+      {"owner of a community", "admin", "DELETE", kBase + "/owner@e2e.example", std::nullopt, 409,
+       "vostrel.resource.conflict",
+       "The user still owns 1 communities and 0 direct message rooms; transfer or delete them first."},
+      {"owner of a room", "admin", "DELETE", kBase + "/roomowner@e2e.example", std::nullopt, 409,
+       "vostrel.resource.conflict",
+       "The user still owns 0 communities and 1 direct message rooms; transfer or delete them first."},
   });
   EXPECT_EQ(count("users WHERE user_ref IN ('owner@e2e.example', 'roomowner@e2e.example')"), "2");
   EXPECT_EQ(count("user_profiles WHERE user_ref IN ('owner@e2e.example', 'roomowner@e2e.example')"), "2");

@@ -278,10 +278,11 @@ TEST(StreamingAuth, FederatedPeers) {
             1);
   EXPECT_TRUE(resolve(f.peer_token(good.key, "peer-ok.test", "bob"), "f2"));
   EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM users WHERE username = 'bob'"), 1);
-  // A peer's user who lost the default role gets it back at the next authentication.
+  // An administrator who removed the default role from a peer's user sees it stay removed: a
+  // known user's authentication writes nothing.
   testing::sql("DELETE FROM user_server_roles WHERE user_ref = 'bob@peer-ok.test'");
   EXPECT_TRUE(resolve(f.peer_token(good.key, "peer-ok.test", "bob"), "f2b"));
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles WHERE user_ref = 'bob@peer-ok.test'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles WHERE user_ref = 'bob@peer-ok.test'"), 0);
 
   const std::string refused = "invalid DPoP credential: no matching verification key";
   EXPECT_EQ(resolve(f.peer_token(pending.key, "peer-pending.test", "bob"), "f3").error().text(), refused);

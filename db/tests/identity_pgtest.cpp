@@ -240,10 +240,14 @@ TEST(ForeignUsers, ProvisionedOnceWithTheirFirstRole) {
                   "AND password_salt IS NULL AND email IS NULL"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_profiles WHERE user_ref = 'remy@far.test' AND description = ''"), 1);
-  // The second contact names another default role, which the existing user now also holds.
+  // A known user is only read: the second contact's default role is not granted, and a grant an
+  // administrator removed stays removed.
   auto roles = run(server_role::list_assigned_server_roles_for_user(pool, "remy@far.test"));
   ASSERT_TRUE(roles);
-  ASSERT_EQ(roles->size(), 2u);
+  ASSERT_EQ(roles->size(), 1u);
+  testing::sql("DELETE FROM user_server_roles WHERE user_ref = 'remy@far.test'");
+  ASSERT_TRUE(run(user::ensure_foreign_user(pool, "remy", "far.test", *guest)));
+  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles WHERE user_ref = 'remy@far.test'"), 0);
 
   // An unknown role stores nothing, so a later call can still grant.
   auto missing = run(user::ensure_foreign_user(pool, "rita", "far.test", Uuid7::generate()));

@@ -84,12 +84,13 @@ TEST_F(Messages, ChatInsertGoesThroughTheChannelOfTheCommunity) {
 
   auto fresh = run(cmsg::insert_chat_message(testing::pool(), a.community, a.channel, kAnn, "", std::nullopt, std::nullopt));
   ASSERT_TRUE(fresh) << fresh.error().text();
-  EXPECT_EQ(fresh->bytes()[6] >> 4, 7) << "a version-7 id";
+  EXPECT_EQ(fresh->id.bytes()[6] >> 4, 7) << "a version-7 id";
+  EXPECT_EQ(fresh->created_by, kAnn) << "the stored row comes back";
   const auto given = Uuid7::generate();
   auto kept = run(cmsg::insert_chat_message(testing::pool(), a.community, a.channel, kAnn, "with file",
                                             ChatMessageAttachment{"image/png", 12, std::nullopt}, given));
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, given);
+  EXPECT_EQ(kept->id, given);
 
   auto read = run(cmsg::get_chat_message_by_id(testing::pool(), a.community, a.channel, given));
   ASSERT_TRUE(read && *read);
@@ -101,16 +102,16 @@ TEST_F(Messages, ChatInsertGoesThroughTheChannelOfTheCommunity) {
   EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM chat_messages WHERE id = " + lit(given) +
                   " AND attachment->'fileName' = 'null'::jsonb"),
             1);
-  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM chat_messages WHERE id = " + lit(*fresh) + " AND attachment IS NULL"), 1);
-  auto empty = run(cmsg::get_chat_message_by_id(testing::pool(), a.community, a.channel, *fresh));
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM chat_messages WHERE id = " + lit(fresh->id) + " AND attachment IS NULL"), 1);
+  auto empty = run(cmsg::get_chat_message_by_id(testing::pool(), a.community, a.channel, fresh->id));
   ASSERT_TRUE(empty && *empty);
   EXPECT_EQ((*empty)->message.text, "");
   EXPECT_FALSE((*empty)->attachment);
 
   // Stored columns the reader must cope with.
   sql("UPDATE chat_messages SET edited_username = 'bob', edited_home_server = '', date_edited = now() WHERE id = " +
-      lit(*fresh));
-  empty = run(cmsg::get_chat_message_by_id(testing::pool(), a.community, a.channel, *fresh));
+      lit(fresh->id));
+  empty = run(cmsg::get_chat_message_by_id(testing::pool(), a.community, a.channel, fresh->id));
   ASSERT_TRUE(empty && *empty);
   EXPECT_TRUE((*empty)->date_edited);
   EXPECT_FALSE((*empty)->edited_by) << "an editor needs both columns";
@@ -158,14 +159,17 @@ TEST_F(Messages, ChatHistoryPagesByTimeAndIdWithoutLossOrRepeat) {
 
 TEST_F(Messages, ChatEditAndSoftDelete) {
   const auto c = channel("msg edit");
-  auto id = run(cmsg::insert_chat_message(testing::pool(), c.community, c.channel, kAnn, "first", std::nullopt, std::nullopt));
-  ASSERT_TRUE(id);
+  auto posted =
+      run(cmsg::insert_chat_message(testing::pool(), c.community, c.channel, kAnn, "first", std::nullopt, std::nullopt));
+  ASSERT_TRUE(posted);
+  const auto id = std::optional(posted->id);
   auto edited = run(cmsg::update_chat_message(testing::pool(), c.community, c.channel, *id, "", kBob));
-  ASSERT_TRUE(edited);
-  EXPECT_EQ(*edited, 1u);
+  ASSERT_TRUE(edited && *edited);
+  EXPECT_EQ((*edited)->edited_by, kBob) << "the changed row comes back";
+  EXPECT_TRUE((*edited)->date_edited);
   auto deleted = run(cmsg::soft_delete_chat_message(testing::pool(), c.community, c.channel, *id, kBob));
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(*deleted, 1u);
+  ASSERT_TRUE(deleted && *deleted);
+  EXPECT_TRUE((*deleted)->date_deleted);
   auto read = run(cmsg::get_chat_message_by_id(testing::pool(), c.community, c.channel, *id));
   ASSERT_TRUE(read && *read);
   const ChatMessage before = **read;
@@ -182,7 +186,7 @@ TEST_F(Messages, ChatEditAndSoftDelete) {
   auto missing = run(cmsg::update_chat_message(testing::pool(), c.community, c.channel, Uuid7::generate(), "x", cid));
   for (const auto* r : {&again, &edit_deleted, &missing}) {
     ASSERT_TRUE(*r);
-    EXPECT_EQ(**r, 0u);
+    EXPECT_FALSE(**r);
   }
   read = run(cmsg::get_chat_message_by_id(testing::pool(), c.community, c.channel, *id));
   ASSERT_TRUE(read && *read);
@@ -191,36 +195,54 @@ TEST_F(Messages, ChatEditAndSoftDelete) {
   EXPECT_EQ((*read)->message.text, "");
 }
 
-TEST_F(Messages, AnIdMadeBeforeALaterMessageIsNotStoredBehindIt) {
-  // An id drawn before an upload, while another message is posted: storing it as given would put
-  // the upload's message behind a cursor set on the other one, unread but never counted.
+TEST_F(Messages, AnIdIsAlwaysAboveTheNewestInItsChannelOrRoom) {
+  // Another process whose clock runs two seconds ahead wrote the newest message; a reader's
+  // cursor stands on it. What this process posts next must still count as unread.
+  const auto ahead = [] {
+    const auto now = Uuid7::generate();
+    const std::uint64_t millis = (now.high() >> 16) + 2000;
+    return Uuid7::from_u64_pair((millis << 16) | (now.high() & 0xFFFF), now.low());
+  };
   const auto c = channel("msg order");
+  const auto future = ahead();
+  sql(fmt::format("INSERT INTO chat_messages (id, community_id, channel_id, date_created, created_username, "
+                  "created_home_server, message_text) VALUES ({}, {}, {}, now(), 'bob', '{}', 'ahead')",
+                  lit(future), lit(c.community), lit(c.channel), kHome));
+  auto next = run(cmsg::insert_chat_message(testing::pool(), c.community, c.channel, kAnn, "next", std::nullopt,
+                                            std::nullopt));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_GT(next->id, future);
+  EXPECT_EQ(next->id.bytes()[6] >> 4, 7) << "still a version-7 id";
+
+  // An id drawn before an upload (the attachment's key) is refused when a newer message came in
+  // meanwhile, nothing written, and the newest id handed back to draw above.
   const auto early = Uuid7::generate();
-  auto other = run(cmsg::insert_chat_message(testing::pool(), c.community, c.channel, kBob, "meanwhile", std::nullopt,
-                                             std::nullopt));
-  ASSERT_TRUE(other);
-  auto late = run(cmsg::insert_chat_message(testing::pool(), c.community, c.channel, kAnn, "upload",
-                                            ChatMessageAttachment{"image/jpeg", 3, std::string("a.jpg")}, early));
-  ASSERT_TRUE(late);
-  EXPECT_NE(*late, early);
-  EXPECT_GT(*late, *other);
-  auto stored = run(cmsg::get_chat_message_by_id(testing::pool(), c.community, c.channel, *late));
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->message.text, "upload");
+  auto refused = run(cmsg::insert_chat_message(testing::pool(), c.community, c.channel, kAnn, "upload",
+                                               ChatMessageAttachment{"image/jpeg", 3, std::string("a.jpg")}, early));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, cmsg::ChatMessageRepoError::Kind::Behind);
+  ASSERT_TRUE(refused.error().newest);
+  EXPECT_EQ(*refused.error().newest, next->id);
+  EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM chat_messages WHERE message_text = 'upload'"), 0);
+  const auto redrawn = cmsg::id_after(*refused.error().newest);
+  auto kept = run(cmsg::insert_chat_message(testing::pool(), c.community, c.channel, kAnn, "upload",
+                                            ChatMessageAttachment{"image/jpeg", 3, std::string("a.jpg")}, redrawn));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->id, redrawn);
 
   // The same holds in a room.
   auto room = run(dm::insert_direct_message_room(testing::pool(), "order", kAnn, {kAnn, kBob}));
   ASSERT_TRUE(room);
-  const auto early_dm = Uuid7::generate();
-  auto other_dm = run(dm::insert_direct_message(testing::pool(), *room, kBob, "meanwhile", std::nullopt, std::nullopt));
-  auto late_dm = run(dm::insert_direct_message(testing::pool(), *room, kAnn, "upload", std::nullopt, early_dm));
-  ASSERT_TRUE(other_dm && late_dm);
-  EXPECT_GT(*late_dm, *other_dm);
-  // With nothing later in between, the caller's id stays.
-  const auto given = Uuid7::generate();
-  auto kept = run(dm::insert_direct_message(testing::pool(), *room, kAnn, "kept", std::nullopt, given));
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, given);
+  const auto future_dm = ahead();
+  sql(fmt::format("INSERT INTO direct_messages (id, room_id, date_created, created_username, created_home_server, "
+                  "message_text) VALUES ({}, {}, now(), 'bob', '{}', 'ahead')",
+                  lit(future_dm), lit(*room), kHome));
+  auto next_dm = run(dm::insert_direct_message(testing::pool(), *room, kAnn, "next", std::nullopt, std::nullopt));
+  ASSERT_TRUE(next_dm);
+  EXPECT_GT(next_dm->id, future_dm);
+  auto refused_dm = run(dm::insert_direct_message(testing::pool(), *room, kAnn, "upload", std::nullopt, Uuid7::generate()));
+  ASSERT_FALSE(refused_dm);
+  EXPECT_EQ(refused_dm.error().kind, dm::DirectMessageRepoError::Kind::Behind);
 }
 
 TEST_F(Messages, RoomsAreCreatedWholeAndDeletedWithWhatHangsOnThem) {
@@ -249,7 +271,7 @@ TEST_F(Messages, RoomsAreCreatedWholeAndDeletedWithWhatHangsOnThem) {
   ASSERT_TRUE(posted);
   sql(fmt::format("INSERT INTO direct_message_read_cursors (user_ref, room_id, last_read_message_id, date_updated) "
                   "VALUES ('{}', {}, {}, now())",
-                  kAnn.to_at_string(), lit(*repeated), lit(*posted)));
+                  kAnn.to_at_string(), lit(*repeated), lit(posted->id)));
   for (std::uint64_t expected : {1u, 0u}) {
     auto deleted = run(dm::delete_direct_message_room(testing::pool(), *repeated));
     ASSERT_TRUE(deleted);
@@ -287,13 +309,14 @@ TEST_F(Messages, DirectMessagesPageEditAndDelete) {
   auto edited = run(dm::update_direct_message(testing::pool(), *room, a, "new", kBob));
   auto deleted = run(dm::soft_delete_direct_message(testing::pool(), *room, b, kBob));
   ASSERT_TRUE(edited && deleted);
-  EXPECT_EQ(*edited, 1u);
-  EXPECT_EQ(*deleted, 1u);
+  ASSERT_TRUE(*edited && *deleted);
+  EXPECT_EQ((*edited)->message.text, "new");
+  EXPECT_EQ((*deleted)->deleted_by, kBob);
   auto again = run(dm::soft_delete_direct_message(testing::pool(), *room, b, kAnn));
   auto edit_deleted = run(dm::update_direct_message(testing::pool(), *room, b, "late", kAnn));
   ASSERT_TRUE(again && edit_deleted);
-  EXPECT_EQ(*again, 0u);
-  EXPECT_EQ(*edit_deleted, 0u);
+  EXPECT_FALSE(*again);
+  EXPECT_FALSE(*edit_deleted);
   EXPECT_EQ(page(std::nullopt, std::nullopt), a) << "the deleted message leaves the history";
   auto read = run(dm::get_direct_message_by_id(testing::pool(), *room, b));
   ASSERT_TRUE(read && *read);

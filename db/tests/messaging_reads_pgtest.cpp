@@ -201,7 +201,7 @@ TEST_F(MessagingReads, ChannelCursorsOnlyMoveForwardAndReportWhatMoved) {
   EXPECT_EQ(stored_channel_cursor(c, "bob@rc.test").substr(0, 2), "90");
 }
 
-TEST_F(MessagingReads, FailedUpsertKeepsEarlierUpdatesOfTheBatch) {
+TEST_F(MessagingReads, AFailingBatchWritesNothing) {
   const auto a = channel("ann@rc.test", "partial-a");
   const auto b = channel("ann@rc.test", "partial-b");
   const auto m = Uuid7::generate();
@@ -211,8 +211,9 @@ TEST_F(MessagingReads, FailedUpsertKeepsEarlierUpdatesOfTheBatch) {
   auto r = run(rc::batch_upsert_channel_read_cursors(testing::pool(), "cid@rc.test", updates));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, rc::ReadCursorRepoErrorKind::Postgres);
-  EXPECT_NE(stored_channel_cursor(a, "cid@rc.test"), "");
-  EXPECT_NE(stored_channel_cursor(b, "cid@rc.test"), "");
+  // One statement for the batch: the entries before the refused one are not kept either.
+  EXPECT_EQ(stored_channel_cursor(a, "cid@rc.test"), "");
+  EXPECT_EQ(stored_channel_cursor(b, "cid@rc.test"), "");
 
   const auto room_id = room("partial-r", "ann@rc.test", {});
   std::vector<DirectMessageReadCursorUpdate> dm_updates = {
@@ -224,7 +225,7 @@ TEST_F(MessagingReads, FailedUpsertKeepsEarlierUpdatesOfTheBatch) {
                              hex(room_id), hex(m)))
                  .row(0)
                  .integer("c"),
-            1);
+            0);
 }
 
 TEST_F(MessagingReads, ChannelUnreadSummaries) {

@@ -137,7 +137,8 @@ void admin_exec(const std::string& statement) {
 
 ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url,
                        const std::function<std::string(const std::string&)>& route_database,
-                       const std::string& domain)
+                       const std::string& domain,
+                       const std::function<std::string(const std::string&)>& route_store)
     : key_(vostrel_auth::jose::Key::generate_p256()) {
   std::mt19937_64 rng(std::random_device{}());
   const std::string run = tag + std::to_string(rng() % 1'000'000'000);
@@ -153,6 +154,7 @@ ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url,
   const std::string base = admin_database_url();
   database_url_ = base.substr(0, base.rfind('/') + 1) + database_;
 
+  const std::string store_url = env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869");
   std::ofstream cfg(dir_ / "vostrel.toml");
   cfg << "[tls]\nauto_generate = true\ncert_path = \"" << (dir_ / "cert.pem").string() << "\"\nkey_path = \""
       << (dir_ / "key.pem").string() << "\"\n"
@@ -161,9 +163,10 @@ ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url,
       << "[auth]\nserver_domain = \"" << domain << "\"\nactive_signing_key_id = \"primary\"\n"
       << "[auth.jwt_signing_keys]\nprimary = '''\n"
       << key_.private_pkcs8_pem() << "'''\n"
-      << "[object_storage]\nurl = \"" << env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869")
+      << "[object_storage]\nurl = \"" << (route_store ? route_store(store_url) : store_url)
       << "\"\nregion = \"us-east-1\"\nbucket = \"" << env_or("VOSTREL_TEST_S3_BUCKET", "vostrel")
       << "\"\naccess_key_id = \"S3RVER\"\nsecret_access_key = \"S3RVER\"\nforce_path_style = true\n";
+  if (route_store) cfg << "connect_timeout_ms = 1000\nfirst_byte_timeout_ms = 1000\n";
   cfg.close();
 
   const std::string bind = "127.0.0.1:" + std::to_string(port_);

@@ -73,9 +73,12 @@ class ApiProcess {
   // `route_database`, when given, turns the database's URL into the one the server is given
   // (through a proxy, say); the harness itself keeps the direct URL. `domain`: the server's
   // `auth.server_domain`.
+  // `route_store`, when given, does the same for the object store's URL, and the store's
+  // deadlines are cut to about a second (for tests of a store that stops answering).
   ApiProcess(const std::string& tag, const std::string& rabbitmq_url = vostrel_e2e::rabbitmq_url(),
              const std::function<std::string(const std::string&)>& route_database = {},
-             const std::string& domain = kDomain);
+             const std::string& domain = kDomain,
+             const std::function<std::string(const std::string&)>& route_store = {});
   ~ApiProcess();
   ApiProcess(const ApiProcess&) = delete;
   ApiProcess& operator=(const ApiProcess&) = delete;

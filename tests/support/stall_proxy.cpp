@@ -16,42 +16,59 @@ namespace vostrel_testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+struct StallProxy::State {
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> upstream_stalled{false};  // only what clients send is held
+  std::mutex mutex;
+  std::string marker;  // armed when not empty
+};
+
 namespace {
 
-using Flag = std::shared_ptr<std::atomic<bool>>;
+using Flag = std::shared_ptr<StallProxy::State>;
 
-asio::awaitable<void> hold_while(const Flag& stalled) {
+asio::awaitable<void> hold_while(const Flag& state, bool upstream) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (stalled->load()) {
+  while (state->stalled.load() || (upstream && state->upstream_stalled.load())) {
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
-asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, Flag stalled) {
+// After a client chunk holding the armed marker went through, clients are held.
+void watch(const Flag& state, std::string_view chunk) {
+  std::lock_guard lock(state->mutex);
+  if (state->marker.empty() || chunk.find(state->marker) == std::string_view::npos) return;
+  state->marker.clear();
+  state->upstream_stalled.store(true);
+}
+
+asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, Flag stalled,
+                           bool upstream) {
   std::array<char, 16384> buf;
   for (;;) {
     boost::system::error_code ec;
     auto n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    co_await hold_while(stalled);
+    co_await hold_while(stalled, upstream);
     co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    if (upstream) watch(stalled, std::string_view(buf.data(), n));
   }
   boost::system::error_code ignored;
   to->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> serve(tcp::socket client, tcp::endpoint target, Flag stalled) {
-  co_await hold_while(stalled);
+  co_await hold_while(stalled, true);
   auto down = std::make_shared<tcp::socket>(std::move(client));
   auto up = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   co_await up->async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, pump(down, up, stalled), asio::detached);
-  asio::co_spawn(ex, pump(up, down, stalled), asio::detached);
+  asio::co_spawn(ex, pump(down, up, stalled, true), asio::detached);
+  asio::co_spawn(ex, pump(up, down, stalled, false), asio::detached);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, tcp::endpoint target, Flag stalled) {
@@ -79,7 +96,7 @@ std::pair<std::size_t, std::size_t> authority_of(const std::string& url) {
 }  // namespace
 
 StallProxy::StallProxy(const std::string& url)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), state_(std::make_shared<State>()) {
   port_ = acceptor_.local_endpoint().port();
   const auto [start, end] = authority_of(url);
   const std::string authority = url.substr(start, end - start);
@@ -88,12 +105,26 @@ StallProxy::StallProxy(const std::string& url)
   const auto port = colon == std::string::npos ? 5432 : std::stoi(authority.substr(colon + 1));
   tcp::endpoint target(asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host),
                        static_cast<std::uint16_t>(port));
-  asio::co_spawn(io_, accept_loop(acceptor_, target, stalled_), asio::detached);
+  asio::co_spawn(io_, accept_loop(acceptor_, target, state_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
+void StallProxy::stall(bool on) {
+  if (!on) {
+    std::lock_guard lock(state_->mutex);
+    state_->marker.clear();
+    state_->upstream_stalled.store(false);
+  }
+  state_->stalled.store(on);
+}
+
+void StallProxy::stall_after(std::string marker) {
+  std::lock_guard lock(state_->mutex);
+  state_->marker = std::move(marker);
+}
+
 StallProxy::~StallProxy() {
-  stalled_->store(false);
+  stall(false);
   io_.stop();
   thread_.join();
 }

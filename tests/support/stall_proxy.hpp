@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,7 +25,14 @@ class StallProxy {
 
   // The loopback port it listens on.
   std::uint16_t port() const { return port_; }
-  void stall(bool on) { stalled_->store(on); }
+  // Off also releases a stall after a marker.
+  void stall(bool on);
+  // Lets client bytes through until a chunk holding `marker` has passed, then holds what clients
+  // send (answers still come back) until stall(false): a peer that froze right after it took,
+  // say, a COMMIT.
+  void stall_after(std::string marker);
+
+  struct State;  // shared with the connections it serves
 
   // `url` with its host and port replaced by the proxy's.
   std::string route(const std::string& url) const;
@@ -32,7 +40,7 @@ class StallProxy {
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<std::atomic<bool>> stalled_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<State> state_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
