@@ -50,7 +50,7 @@ boost::asio::awaitable<rest::Outcome<Community>> load_community(vostrel_db::Pool
 }
 
 boost::asio::awaitable<rest::Outcome<Community>> load_hydrated_community(vostrel_db::PoolPtr pool,
-                                                                        object_storage::ObjectStorage storage,
+                                                                        vostrel_storage::ObjectStorage storage,
                                                                         Uuid7 community_id) {
   auto read = vostrel_db::community::get_community_by_id(std::move(pool), community_id);
   auto found = co_await std::move(read);
@@ -88,7 +88,7 @@ const std::vector<group::Route<CommunitiesApi>>& CommunitiesApi::routes() {
   return table;
 }
 
-CommunitiesApi::CommunitiesApi(vostrel_config::VostrelConfig config, object_storage::ObjectStorage storage,
+CommunitiesApi::CommunitiesApi(vostrel_config::VostrelConfig config, vostrel_storage::ObjectStorage storage,
                                vostrel_db::PoolPtr pool, vostrel_events::ChannelEventsProducer producer)
     : config_(std::move(config)), storage_(std::move(storage)), pool_(std::move(pool)), producer_(std::move(producer)) {}
 

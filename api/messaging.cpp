@@ -138,8 +138,8 @@ rest::Outcome<ChatMessageAttachment> attachment_of(const Upload& upload) {
   return attachment;
 }
 
-boost::asio::awaitable<std::expected<void, object_storage::StorageError>> store_upload(
-    object_storage::ObjectStorage storage, std::string key, const Upload& upload, std::string content_type) {
+boost::asio::awaitable<std::expected<void, vostrel_storage::StorageError>> store_upload(
+    vostrel_storage::ObjectStorage storage, std::string key, const Upload& upload, std::string content_type) {
   if (upload.file) co_return co_await storage.put_file(std::move(key), upload.file, std::move(content_type));
   co_return co_await storage.put_bytes(std::move(key), std::make_shared<const std::string>(upload.data),
                                        std::move(content_type));
@@ -175,7 +175,7 @@ http::Response attachment_answer(const ChatMessageAttachment& attachment, std::s
   return response;
 }
 
-std::string storage_error_text(const object_storage::StorageError& error) {
+std::string storage_error_text(const vostrel_storage::StorageError& error) {
   return fmt::format("{}", fmt::join(error.chain.messages(), ": "));
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/group.hpp"
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "api/reply.hpp"
 #include "common/time_text.hpp"
 #include "models/chat.hpp"
@@ -84,8 +84,8 @@ struct Upload {
 };
 
 // Stores the upload's content as one object (read from its file when spooled).
-boost::asio::awaitable<std::expected<void, object_storage::StorageError>> store_upload(
-    object_storage::ObjectStorage storage, std::string key, const Upload& upload, std::string content_type);
+boost::asio::awaitable<std::expected<void, vostrel_storage::StorageError>> store_upload(
+    vostrel_storage::ObjectStorage storage, std::string key, const Upload& upload, std::string content_type);
 
 // The message form with `payload` read as Request (Request::parse). 415 for another content
 // type; 400 "parse multipart error: ..." for a missing or repeated part or a payload that does
@@ -151,7 +151,7 @@ rest::Outcome<std::optional<ChatMessageAttachment>> check_post(const MessageForm
 http::Response attachment_answer(const ChatMessageAttachment& attachment, std::string bytes);
 
 // An object store failure on one line: the chain's messages joined by ": ".
-std::string storage_error_text(const object_storage::StorageError& error);
+std::string storage_error_text(const vostrel_storage::StorageError& error);
 
 // The operation ids whose OpenAPI entries differ from the plain table form.
 struct Refinements {

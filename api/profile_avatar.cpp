@@ -83,7 +83,7 @@ std::string avatar_object_key(const vostrel_models::identity::UserRef& user) {
 }
 
 boost::asio::awaitable<vostrel_models::identity::UserProfile> hydrate_user_profile(
-    object_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile) {
+    vostrel_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile) {
   if (!profile.avatar_url || profile.avatar_url->empty()) co_return profile;
   std::string key = avatar_object_key(profile.user);
   auto bytes = co_await storage.get_bytes(key);
@@ -100,7 +100,7 @@ boost::asio::awaitable<vostrel_models::identity::UserProfile> hydrate_user_profi
 }
 
 boost::asio::awaitable<std::vector<vostrel_models::identity::UserProfile>> hydrate_user_profiles(
-    object_storage::ObjectStorage storage, std::vector<vostrel_models::identity::UserProfile> profiles) {
+    vostrel_storage::ObjectStorage storage, std::vector<vostrel_models::identity::UserProfile> profiles) {
   for (auto& p : profiles) p = co_await hydrate_user_profile(storage, std::move(p));
   co_return profiles;
 }

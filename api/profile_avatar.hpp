@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "models/identity.hpp"
 
 namespace vostrel_api::profile_avatar {
@@ -34,9 +34,9 @@ std::string avatar_object_key(const vostrel_models::identity::UserRef& user);
 // the store cannot give (missing or unreadable) leaves `avatar` absent, with a WARN naming its
 // key: one broken image never fails a read or a listing.
 boost::asio::awaitable<vostrel_models::identity::UserProfile> hydrate_user_profile(
-    object_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile);
+    vostrel_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile);
 // One after another in list order.
 boost::asio::awaitable<std::vector<vostrel_models::identity::UserProfile>> hydrate_user_profiles(
-    object_storage::ObjectStorage storage, std::vector<vostrel_models::identity::UserProfile> profiles);
+    vostrel_storage::ObjectStorage storage, std::vector<vostrel_models::identity::UserProfile> profiles);
 
 }  // namespace vostrel_api::profile_avatar

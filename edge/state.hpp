@@ -16,8 +16,8 @@
 #include "common/error_chain.hpp"
 #include "net/http/client.hpp"
 #include "net/webtransport/webtransport.hpp"
-#include "server/src/cli.hpp"
-#include "server/src/config.hpp"
+#include "launch/cli.hpp"
+#include "launch/config.hpp"
 
 namespace vostrel_server::state {
 

@@ -1,4 +1,4 @@
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 
 #include "common/text.hpp"
 
@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
-namespace vostrel_api::object_storage {
+namespace vostrel_storage {
 
 namespace {
 
@@ -288,4 +288,4 @@ std::string ObjectStorage::public_object_url(std::string_view key) const {
   return fmt::format("https://{}.s3.{}.{}/{}", bucket_, region_, kS3Domain, encoded);
 }
 
-}  // namespace vostrel_api::object_storage
+}  // namespace vostrel_storage
