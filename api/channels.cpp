@@ -158,7 +158,7 @@ const std::vector<group::Route<ChannelsApi>>& ChannelsApi::routes() {
   return table;
 }
 
-ChannelsApi::ChannelsApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage,
+ChannelsApi::ChannelsApi(vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorage storage,
                          vostrel_events::ChannelEventsProducer producer)
     : pool_(std::move(pool)), storage_(std::move(storage)), producer_(std::move(producer)) {}
 

@@ -12,7 +12,7 @@
 
 #include "api/auth_context.hpp"
 #include "api/group.hpp"
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "db/pool.hpp"
 #include "events/producer.hpp"
 #include "models/channel.hpp"
@@ -36,14 +36,14 @@ bool channel_visible(const auth_middleware::AuthenticatedContext& context, const
 
 class ChannelsApi final : public group::TableGroup<ChannelsApi> {
  public:
-  ChannelsApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage,
+  ChannelsApi(vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorage storage,
               vostrel_events::ChannelEventsProducer producer);
 
   static constexpr std::string_view tag = "Channels";
   static const std::vector<group::Route<ChannelsApi>>& routes();
 
   const vostrel_db::PoolPtr& pool() const { return pool_; }
-  const object_storage::ObjectStorage& storage() const { return storage_; }
+  const vostrel_storage::ObjectStorage& storage() const { return storage_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
 
   using Self = std::shared_ptr<const ChannelsApi>;
@@ -79,7 +79,7 @@ class ChannelsApi final : public group::TableGroup<ChannelsApi> {
 
  private:
   vostrel_db::PoolPtr pool_;
-  object_storage::ObjectStorage storage_;
+  vostrel_storage::ObjectStorage storage_;
   vostrel_events::ChannelEventsProducer producer_;
 };
 

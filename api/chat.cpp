@@ -59,7 +59,7 @@ const messaging::Refinements& ChatApi::refinements() {
   return r;
 }
 
-ChatApi::ChatApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage,
+ChatApi::ChatApi(vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorage storage,
                  vostrel_events::ChannelEventsProducer producer)
     : pool_(std::move(pool)), storage_(std::move(storage)), producer_(std::move(producer)) {}
 

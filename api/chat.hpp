@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "api/messaging.hpp"
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "db/pool.hpp"
 #include "events/producer.hpp"
 
@@ -24,7 +24,7 @@ std::string attachment_key(const messaging::Uuid7& community_id, const messaging
 
 class ChatApi final : public messaging::Group<ChatApi> {
  public:
-  ChatApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage,
+  ChatApi(vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorage storage,
           vostrel_events::ChannelEventsProducer producer);
 
   static constexpr std::string_view tag = "Chat";
@@ -33,7 +33,7 @@ class ChatApi final : public messaging::Group<ChatApi> {
 
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   // A copy of the shared client handle (its calls are not const).
-  object_storage::ObjectStorage storage() const { return storage_; }
+  vostrel_storage::ObjectStorage storage() const { return storage_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
 
   using Self = std::shared_ptr<const ChatApi>;
@@ -47,7 +47,7 @@ class ChatApi final : public messaging::Group<ChatApi> {
 
  private:
   vostrel_db::PoolPtr pool_;
-  object_storage::ObjectStorage storage_;
+  vostrel_storage::ObjectStorage storage_;
   vostrel_events::ChannelEventsProducer producer_;
 };
 

@@ -75,7 +75,7 @@ const std::vector<group::Route<CommunitiesApi>>& CommunitiesApi::routes() {
   return table;
 }
 
-CommunitiesApi::CommunitiesApi(vostrel_config::VostrelConfig config, object_storage::ObjectStorage storage,
+CommunitiesApi::CommunitiesApi(vostrel_config::VostrelConfig config, vostrel_storage::ObjectStorage storage,
                                vostrel_db::PoolPtr pool, vostrel_events::ChannelEventsProducer producer)
     : config_(std::move(config)), storage_(std::move(storage)), pool_(std::move(pool)), producer_(std::move(producer)) {}
 
@@ -222,7 +222,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
   auto changed = co_await std::move(update);
   if (!changed || !*changed) {
     if (icon_key && (changed || !changed.error().maybe_written()))
-      co_await object_storage::discard(api->storage(), *icon_key, kTarget);
+      co_await vostrel_storage::discard(api->storage(), *icon_key, kTarget);
     if (!changed) co_return std::unexpected(reply::write_failure(kTarget, "update_community", changed.error()));
     co_return std::unexpected(not_found());
   }
@@ -230,7 +230,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
   if (icon_key && written.previous_icon_url) {
     auto old_key = profile_avatar::image_key_of_url(community_icon::icon_key_prefix(*id), community_icon::kIconStem,
                                                     *written.previous_icon_url);
-    if (old_key != *icon_key) co_await object_storage::discard(api->storage(), std::move(old_key), kTarget);
+    if (old_key != *icon_key) co_await vostrel_storage::discard(api->storage(), std::move(old_key), kTarget);
   }
   Community community = std::move(written.community);
   if (icon_data_url) community.icon = std::move(*icon_data_url);

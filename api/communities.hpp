@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/group.hpp"
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "config/vostrel_config.hpp"
 #include "db/pool.hpp"
 #include "events/producer.hpp"
@@ -34,14 +34,14 @@ boost::asio::awaitable<rest::Outcome<Community>> load_community(vostrel_db::Pool
 
 class CommunitiesApi final : public group::TableGroup<CommunitiesApi> {
  public:
-  CommunitiesApi(vostrel_config::VostrelConfig config, object_storage::ObjectStorage storage, vostrel_db::PoolPtr pool,
+  CommunitiesApi(vostrel_config::VostrelConfig config, vostrel_storage::ObjectStorage storage, vostrel_db::PoolPtr pool,
                  vostrel_events::ChannelEventsProducer producer);
 
   static constexpr std::string_view tag = "Communities";
   static const std::vector<group::Route<CommunitiesApi>>& routes();
 
   const vostrel_config::VostrelConfig& config() const { return config_; }
-  const object_storage::ObjectStorage& storage() const { return storage_; }
+  const vostrel_storage::ObjectStorage& storage() const { return storage_; }
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
 
@@ -56,20 +56,20 @@ class CommunitiesApi final : public group::TableGroup<CommunitiesApi> {
 
  private:
   vostrel_config::VostrelConfig config_;
-  object_storage::ObjectStorage storage_;
+  vostrel_storage::ObjectStorage storage_;
   vostrel_db::PoolPtr pool_;
   vostrel_events::ChannelEventsProducer producer_;
 };
 
 class CommunityMembersApi final : public group::TableGroup<CommunityMembersApi> {
  public:
-  CommunityMembersApi(object_storage::ObjectStorage storage, vostrel_db::PoolPtr pool,
+  CommunityMembersApi(vostrel_storage::ObjectStorage storage, vostrel_db::PoolPtr pool,
                       vostrel_events::ChannelEventsProducer producer);
 
   static constexpr std::string_view tag = "Communities";
   static const std::vector<group::Route<CommunityMembersApi>>& routes();
 
-  const object_storage::ObjectStorage& storage() const { return storage_; }
+  const vostrel_storage::ObjectStorage& storage() const { return storage_; }
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
 
@@ -83,7 +83,7 @@ class CommunityMembersApi final : public group::TableGroup<CommunityMembersApi> 
   static Answer community_members_delete(Self api, http::Request request);
 
  private:
-  object_storage::ObjectStorage storage_;
+  vostrel_storage::ObjectStorage storage_;
   vostrel_db::PoolPtr pool_;
   vostrel_events::ChannelEventsProducer producer_;
 };

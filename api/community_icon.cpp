@@ -15,7 +15,7 @@ std::string icon_object_key(const vostrel_models::uuid7::Uuid7& community_id) {
   return icon_key_prefix(community_id) + std::string(kIconStem) + ".jpg";
 }
 
-boost::asio::awaitable<Community> hydrate_community(object_storage::ObjectStorage storage, Community community) {
+boost::asio::awaitable<Community> hydrate_community(vostrel_storage::ObjectStorage storage, Community community) {
   if (!community.icon_url || community.icon_url->empty()) co_return community;
   std::string key = profile_avatar::image_key_of_url(icon_key_prefix(community.id), kIconStem, *community.icon_url);
   auto bytes = co_await storage.get_bytes(key);
@@ -31,7 +31,7 @@ boost::asio::awaitable<Community> hydrate_community(object_storage::ObjectStorag
   co_return community;
 }
 
-boost::asio::awaitable<std::vector<Community>> hydrate_communities(object_storage::ObjectStorage storage,
+boost::asio::awaitable<std::vector<Community>> hydrate_communities(vostrel_storage::ObjectStorage storage,
                                                                    std::vector<Community> communities) {
   for (auto& community : communities) community = co_await hydrate_community(storage, std::move(community));
   co_return communities;

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "models/community.hpp"
 #include "models/uuid7.hpp"
 
@@ -23,9 +23,9 @@ inline constexpr std::string_view kIconStem = "icon";
 // store cannot give (missing or unreadable) leaves `icon` absent, with a WARN naming its key:
 // one broken image never fails a read or a listing.
 boost::asio::awaitable<vostrel_models::community::Community> hydrate_community(
-    object_storage::ObjectStorage storage, vostrel_models::community::Community community);
+    vostrel_storage::ObjectStorage storage, vostrel_models::community::Community community);
 // One after another in list order.
 boost::asio::awaitable<std::vector<vostrel_models::community::Community>> hydrate_communities(
-    object_storage::ObjectStorage storage, std::vector<vostrel_models::community::Community> communities);
+    vostrel_storage::ObjectStorage storage, std::vector<vostrel_models::community::Community> communities);
 
 }  // namespace vostrel_api::community_icon

@@ -122,7 +122,7 @@ const std::vector<group::Route<CommunityMembersApi>>& CommunityMembersApi::route
   return table;
 }
 
-CommunityMembersApi::CommunityMembersApi(object_storage::ObjectStorage storage, vostrel_db::PoolPtr pool,
+CommunityMembersApi::CommunityMembersApi(vostrel_storage::ObjectStorage storage, vostrel_db::PoolPtr pool,
                                          vostrel_events::ChannelEventsProducer producer)
     : storage_(std::move(storage)), pool_(std::move(pool)), producer_(std::move(producer)) {}
 

@@ -69,7 +69,7 @@ const messaging::Refinements& DirectMessagesApi::refinements() {
   return r;
 }
 
-DirectMessagesApi::DirectMessagesApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage,
+DirectMessagesApi::DirectMessagesApi(vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorage storage,
                                      vostrel_events::ChannelEventsProducer producer)
     : pool_(std::move(pool)), storage_(std::move(storage)), producer_(std::move(producer)) {}
 

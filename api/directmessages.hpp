@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "api/messaging.hpp"
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "db/pool.hpp"
 #include "events/producer.hpp"
 
@@ -26,7 +26,7 @@ std::string attachment_key(const messaging::Uuid7& room_id, const messaging::Uui
 
 class DirectMessagesApi final : public messaging::Group<DirectMessagesApi> {
  public:
-  DirectMessagesApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage,
+  DirectMessagesApi(vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorage storage,
                     vostrel_events::ChannelEventsProducer producer);
 
   static constexpr std::string_view tag = "Chat";
@@ -35,7 +35,7 @@ class DirectMessagesApi final : public messaging::Group<DirectMessagesApi> {
 
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   // A copy of the shared client handle (its calls are not const).
-  object_storage::ObjectStorage storage() const { return storage_; }
+  vostrel_storage::ObjectStorage storage() const { return storage_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
 
   using Self = std::shared_ptr<const DirectMessagesApi>;
@@ -52,7 +52,7 @@ class DirectMessagesApi final : public messaging::Group<DirectMessagesApi> {
 
  private:
   vostrel_db::PoolPtr pool_;
-  object_storage::ObjectStorage storage_;
+  vostrel_storage::ObjectStorage storage_;
   vostrel_events::ChannelEventsProducer producer_;
 };
 

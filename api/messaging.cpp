@@ -147,8 +147,8 @@ rest::Outcome<ChatMessageAttachment> attachment_of(const Upload& upload) {
   return attachment;
 }
 
-boost::asio::awaitable<std::expected<void, object_storage::StorageError>> store_upload(
-    object_storage::ObjectStorage storage, std::string key, const Upload& upload, std::string content_type) {
+boost::asio::awaitable<std::expected<void, vostrel_storage::StorageError>> store_upload(
+    vostrel_storage::ObjectStorage storage, std::string key, const Upload& upload, std::string content_type) {
   if (upload.file) co_return co_await storage.put_file(std::move(key), upload.file, std::move(content_type));
   co_return co_await storage.put_bytes(std::move(key), std::make_shared<const std::string>(upload.data),
                                        std::move(content_type));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/group.hpp"
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "api/reply.hpp"
 #include "common/time_text.hpp"
 #include "db/chat_message.hpp"
@@ -85,8 +85,8 @@ struct Upload {
 };
 
 // Stores the upload's content as one object (read from its file when spooled).
-boost::asio::awaitable<std::expected<void, object_storage::StorageError>> store_upload(
-    object_storage::ObjectStorage storage, std::string key, const Upload& upload, std::string content_type);
+boost::asio::awaitable<std::expected<void, vostrel_storage::StorageError>> store_upload(
+    vostrel_storage::ObjectStorage storage, std::string key, const Upload& upload, std::string content_type);
 
 // Writes a posted message: `insert(id)` writes the row (an id for a message with a file, none
 // without) and gives the stored message or a repository error with `newest` set when the id was
@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<void, object_storage::StorageError>> store_
 // overtaken by another message is drawn again above it and the file stored anew (three tries).
 // `fail` maps the repository's error; a store failure is 503 when the store is unavailable.
 template <class Message, class KeyOf, class Insert, class Fail>
-boost::asio::awaitable<rest::Outcome<Message>> store_then_insert(object_storage::ObjectStorage storage,
+boost::asio::awaitable<rest::Outcome<Message>> store_then_insert(vostrel_storage::ObjectStorage storage,
                                                                  std::string_view target,
                                                                  const std::optional<Upload>& upload,
                                                                  std::string mime_type, KeyOf key_of, Insert insert,
@@ -114,7 +114,7 @@ boost::asio::awaitable<rest::Outcome<Message>> store_then_insert(object_storage:
     if (inserted) co_return std::move(*inserted);
     const auto& error = inserted.error();
     if (error.maybe_written()) co_return std::unexpected(fail(error));  // the row may name it
-    co_await object_storage::discard(storage, std::move(key), target);
+    co_await vostrel_storage::discard(storage, std::move(key), target);
     if (!error.newest || attempt == 3) co_return std::unexpected(fail(error));
     id = vostrel_db::chat_message::id_after(*error.newest);
   }

@@ -112,8 +112,8 @@ std::string image_key_of_url(std::string_view prefix, std::string_view stem, std
   return fmt::format("{}{}", prefix, fixed);
 }
 
-boost::asio::awaitable<std::expected<std::string, object_storage::StorageError>> store_new_image(
-    object_storage::ObjectStorage storage, std::string_view prefix, std::string_view stem,
+boost::asio::awaitable<std::expected<std::string, vostrel_storage::StorageError>> store_new_image(
+    vostrel_storage::ObjectStorage storage, std::string_view prefix, std::string_view stem,
     std::vector<std::uint8_t> jpeg) {
   std::string key = image_key(prefix, stem, vostrel_models::uuid7::Uuid7::generate().to_base62());
   auto stored = co_await storage.put_bytes(key, std::move(jpeg), std::string("image/jpeg"));
@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<std::string, object_storage::StorageError>>
 }
 
 boost::asio::awaitable<vostrel_models::identity::UserProfile> hydrate_user_profile(
-    object_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile) {
+    vostrel_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile) {
   if (!profile.avatar_url || profile.avatar_url->empty()) co_return profile;
   std::string key = image_key_of_url(avatar_key_prefix(profile.user), kAvatarStem, *profile.avatar_url);
   auto bytes = co_await storage.get_bytes(key);
@@ -139,7 +139,7 @@ boost::asio::awaitable<vostrel_models::identity::UserProfile> hydrate_user_profi
 }
 
 boost::asio::awaitable<std::vector<vostrel_models::identity::UserProfile>> hydrate_user_profiles(
-    object_storage::ObjectStorage storage, std::vector<vostrel_models::identity::UserProfile> profiles) {
+    vostrel_storage::ObjectStorage storage, std::vector<vostrel_models::identity::UserProfile> profiles) {
   for (auto& p : profiles) p = co_await hydrate_user_profile(storage, std::move(p));
   co_return profiles;
 }

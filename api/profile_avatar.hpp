@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "models/identity.hpp"
 
 namespace vostrel_api::profile_avatar {
@@ -41,17 +41,17 @@ std::string avatar_key_prefix(const vostrel_models::identity::UserRef& user);
 inline constexpr std::string_view kAvatarStem = "avatar";
 
 // Stores a new image under a fresh key; its key, or the store's failure.
-boost::asio::awaitable<std::expected<std::string, object_storage::StorageError>> store_new_image(
-    object_storage::ObjectStorage storage, std::string_view prefix, std::string_view stem,
+boost::asio::awaitable<std::expected<std::string, vostrel_storage::StorageError>> store_new_image(
+    vostrel_storage::ObjectStorage storage, std::string_view prefix, std::string_view stem,
     std::vector<std::uint8_t> jpeg);
 
 // Fills `avatar` with the data URL of the stored image when `avatar_url` is set. An object that
 // the store cannot give (missing or unreadable) leaves `avatar` absent, with a WARN naming its
 // key: one broken image never fails a read or a listing.
 boost::asio::awaitable<vostrel_models::identity::UserProfile> hydrate_user_profile(
-    object_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile);
+    vostrel_storage::ObjectStorage storage, vostrel_models::identity::UserProfile profile);
 // One after another in list order.
 boost::asio::awaitable<std::vector<vostrel_models::identity::UserProfile>> hydrate_user_profiles(
-    object_storage::ObjectStorage storage, std::vector<vostrel_models::identity::UserProfile> profiles);
+    vostrel_storage::ObjectStorage storage, std::vector<vostrel_models::identity::UserProfile> profiles);
 
 }  // namespace vostrel_api::profile_avatar

@@ -26,7 +26,7 @@ using vostrel_common::Result;
 
 std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
     const vostrel_config::VostrelConfig& config, const vostrel_db::PoolPtr& pool,
-    const object_storage::ObjectStorage& storage, const vostrel_events::ChannelEventsProducer& producer) {
+    const vostrel_storage::ObjectStorage& storage, const vostrel_events::ChannelEventsProducer& producer) {
   return {
       std::make_shared<auth::AuthApi>(pool, config),
       std::make_shared<oidc::OidcApi>(config),
@@ -48,7 +48,7 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
 }
 
 Result<std::shared_ptr<const rest::RestService>> api_routes_with_producer(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool,
-                                                   object_storage::ObjectStorage storage,
+                                                   vostrel_storage::ObjectStorage storage,
                                                    vostrel_events::ChannelEventsProducer producer) {
   auto proof_ids = std::make_shared<auth_middleware::ProofIdSet>();
   openapi::OpenApiService service(
@@ -82,7 +82,7 @@ Result<std::shared_ptr<const rest::RestService>> api_routes_with_producer(vostre
 
 boost::asio::awaitable<Result<std::shared_ptr<const rest::RestService>>> api_routes(vostrel_config::VostrelConfig config,
                                                              vostrel_db::PoolPtr pool,
-                                                             object_storage::ObjectStorage storage) {
+                                                             vostrel_storage::ObjectStorage storage) {
   auto producer = co_await vostrel_events::ChannelEventsProducer::connect(config.rabbitmq.url);
   if (!producer) co_return std::unexpected(std::move(producer.error()).context("event producer unavailable"));
   co_return api_routes_with_producer(std::move(config), std::move(pool), std::move(storage), std::move(*producer));

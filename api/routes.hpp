@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "common/error_chain.hpp"
 #include "config/vostrel_config.hpp"
 #include "db/pool.hpp"
@@ -22,17 +22,17 @@ namespace vostrel_api::routes {
 // operation groups of the later work are added here.
 std::vector<std::shared_ptr<const vostrel_net::openapi::OperationGroup>> operation_groups(
     const vostrel_config::VostrelConfig& config, const vostrel_db::PoolPtr& pool,
-    const object_storage::ObjectStorage& storage, const vostrel_events::ChannelEventsProducer& producer);
+    const vostrel_storage::ObjectStorage& storage, const vostrel_events::ChannelEventsProducer& producer);
 
 // Builds the service once: the endpoint, and the operations that take multipart bodies (any
 // other refuses one before reading it). Fails when the tree or the document cannot be assembled.
 vostrel_common::Result<std::shared_ptr<const vostrel_net::rest::RestService>> api_routes_with_producer(
-    vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage,
+    vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorage storage,
     vostrel_events::ChannelEventsProducer producer);
 
 // Connects the REST producer (a failure comes under "event producer unavailable"), then builds
 // the service with it.
 boost::asio::awaitable<vostrel_common::Result<std::shared_ptr<const vostrel_net::rest::RestService>>> api_routes(
-    vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage);
+    vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorage storage);
 
 }  // namespace vostrel_api::routes

@@ -84,7 +84,7 @@ vostrel_db::community::CommunityVisibility community_visibility(
   return visibility;
 }
 
-SearchApi::SearchApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage)
+SearchApi::SearchApi(vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorage storage)
     : pool_(std::move(pool)), storage_(std::move(storage)) {}
 
 SearchApi::Answer SearchApi::search_users(Self api, http::Request request) {

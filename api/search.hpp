@@ -9,7 +9,7 @@
 
 #include "api/auth_context.hpp"
 #include "api/group.hpp"
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "db/community.hpp"
 #include "db/pool.hpp"
 #include "net/openapi/document.hpp"
@@ -29,13 +29,13 @@ vostrel_db::community::CommunityVisibility community_visibility(
 
 class SearchApi final : public group::TableGroup<SearchApi> {
  public:
-  SearchApi(vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage);
+  SearchApi(vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorage storage);
 
   static constexpr std::string_view tag = "Search";
   static const std::vector<group::Route<SearchApi>>& routes();
 
   const vostrel_db::PoolPtr& pool() const { return pool_; }
-  const object_storage::ObjectStorage& storage() const { return storage_; }
+  const vostrel_storage::ObjectStorage& storage() const { return storage_; }
 
   using Self = std::shared_ptr<const SearchApi>;
   using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
@@ -51,7 +51,7 @@ class SearchApi final : public group::TableGroup<SearchApi> {
 
  private:
   vostrel_db::PoolPtr pool_;
-  object_storage::ObjectStorage storage_;
+  vostrel_storage::ObjectStorage storage_;
 };
 
 }  // namespace vostrel_api::search

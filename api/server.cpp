@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<ApiServer>> ApiServer::from_config(vostrel_config:
 
   co_await vostrel_db::default_data::bootstrap_default_data(*pool, config);
 
-  auto storage = object_storage::ObjectStorage::try_new(config.object_storage);
+  auto storage = vostrel_storage::ObjectStorage::try_new(config.object_storage);
   if (!storage) {
     co_return fail_logged("object storage client unavailable", "object storage unavailable",
                           storage.error().message());

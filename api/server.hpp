@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "common/error_chain.hpp"
 #include "config/vostrel_config.hpp"
 #include "db/pool.hpp"
@@ -41,12 +41,12 @@ class ApiServer {
       ApiServer server, std::string bind, std::function<void(std::uint16_t port)> on_listening = {});
 
  private:
-  ApiServer(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, object_storage::ObjectStorage storage)
+  ApiServer(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorage storage)
       : config_(std::move(config)), pool_(std::move(pool)), object_storage_(std::move(storage)) {}
 
   vostrel_config::VostrelConfig config_;
   vostrel_db::PoolPtr pool_;
-  object_storage::ObjectStorage object_storage_;
+  vostrel_storage::ObjectStorage object_storage_;
 };
 
 }  // namespace vostrel_api::server

@@ -5,7 +5,7 @@
 #include "api/reply.hpp"
 #include "db/server_settings.hpp"
 #include "models/server.hpp"
-#include "server/version.hpp"
+#include "common/version.hpp"
 
 namespace vostrel_api::server {
 
@@ -48,7 +48,7 @@ ServerApi::Answer ServerApi::server_info(Self api, http::Request request) {
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   auto settings = co_await settings_repo::get_server_settings(api->pool());
   if (!settings) co_return std::unexpected(settings_read_failed(settings.error()));
-  m::server::ServerInfoResponse body{vostrel_server::kVersion, api->config().auth.server_domain,
+  m::server::ServerInfoResponse body{vostrel_common::kVersion, api->config().auth.server_domain,
                                      std::move(settings->server_name),
                                      std::move(settings->server_description)};
   co_return reply::json(to_json(body));

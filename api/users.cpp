@@ -111,7 +111,7 @@ const std::vector<group::Route<UsersApi>>& UsersApi::routes() {
 }
 
 UsersApi::UsersApi(vostrel_db::PoolPtr pool, vostrel_config::VostrelConfig config,
-                   object_storage::ObjectStorage storage, std::optional<vostrel_events::ChannelEventsProducer> producer)
+                   vostrel_storage::ObjectStorage storage, std::optional<vostrel_events::ChannelEventsProducer> producer)
     : pool_(std::move(pool)), config_(std::move(config)), storage_(std::move(storage)), producer_(std::move(producer)) {}
 
 }  // namespace vostrel_api::users

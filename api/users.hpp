@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "api/group.hpp"
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "config/vostrel_config.hpp"
 #include "db/pool.hpp"
 #include "events/producer.hpp"
@@ -24,7 +24,7 @@ inline constexpr std::string_view kTarget = "vostrel_api::api::users";
 
 class UsersApi final : public group::TableGroup<UsersApi> {
  public:
-  UsersApi(vostrel_db::PoolPtr pool, vostrel_config::VostrelConfig config, object_storage::ObjectStorage storage,
+  UsersApi(vostrel_db::PoolPtr pool, vostrel_config::VostrelConfig config, vostrel_storage::ObjectStorage storage,
            std::optional<vostrel_events::ChannelEventsProducer> producer);
 
   static constexpr std::string_view tag = "Users";
@@ -32,7 +32,7 @@ class UsersApi final : public group::TableGroup<UsersApi> {
 
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const vostrel_config::VostrelConfig& config() const { return config_; }
-  const object_storage::ObjectStorage& storage() const { return storage_; }
+  const vostrel_storage::ObjectStorage& storage() const { return storage_; }
   const std::optional<vostrel_events::ChannelEventsProducer>& producer() const { return producer_; }
 
   using Self = std::shared_ptr<const UsersApi>;
@@ -69,7 +69,7 @@ class UsersApi final : public group::TableGroup<UsersApi> {
  private:
   vostrel_db::PoolPtr pool_;
   vostrel_config::VostrelConfig config_;
-  object_storage::ObjectStorage storage_;
+  vostrel_storage::ObjectStorage storage_;
   std::optional<vostrel_events::ChannelEventsProducer> producer_;
 };
 

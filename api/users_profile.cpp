@@ -79,7 +79,7 @@ boost::asio::awaitable<rest::Outcome<UserProfile>> apply_public_profile_update(
                                                                                 std::move(body.description), avatar_url);
   if (!changed || !*changed) {
     if (new_key && (changed || !changed.error().maybe_written()))
-      co_await object_storage::discard(api->storage(), *new_key, kTarget);
+      co_await vostrel_storage::discard(api->storage(), *new_key, kTarget);
     if (!changed)
       co_return std::unexpected(reply::write_failure(kTarget, "update_public_user_profile", changed.error()));
     co_return std::unexpected(profile_not_found());
@@ -87,7 +87,7 @@ boost::asio::awaitable<rest::Outcome<UserProfile>> apply_public_profile_update(
   auto& update = **changed;
   if (new_key && update.previous_avatar_url) {
     auto old_key = profile_avatar::image_key_of_url(prefix, profile_avatar::kAvatarStem, *update.previous_avatar_url);
-    if (old_key != *new_key) co_await object_storage::discard(api->storage(), std::move(old_key), kTarget);
+    if (old_key != *new_key) co_await vostrel_storage::discard(api->storage(), std::move(old_key), kTarget);
   }
   UserProfile profile = std::move(update.profile);
   if (data_url) profile.avatar = std::move(*data_url);

@@ -12,7 +12,7 @@
 
 #include "common/error_chain.hpp"
 #include "net/http/message.hpp"
-#include "server/src/cli.hpp"
+#include "launch/cli.hpp"
 #include "edge/state.hpp"
 
 namespace vostrel_server::http {

@@ -12,7 +12,7 @@
 
 #include "common/error_chain.hpp"
 #include "net/http/message.hpp"
-#include "server/src/config.hpp"
+#include "launch/config.hpp"
 #include "edge/state.hpp"
 
 namespace vostrel_server::http {

@@ -19,8 +19,8 @@
 #include "net/http/client.hpp"
 #include "net/http/server.hpp"
 #include "net/webtransport/webtransport.hpp"
-#include "server/src/cli.hpp"
-#include "server/src/config.hpp"
+#include "launch/cli.hpp"
+#include "launch/config.hpp"
 
 namespace vostrel_server::state {
 

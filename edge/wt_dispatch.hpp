@@ -6,7 +6,7 @@
 
 #include "common/error_chain.hpp"
 #include "net/webtransport/webtransport.hpp"
-#include "server/src/cli.hpp"
+#include "launch/cli.hpp"
 #include "subscribe/context.hpp"
 #include "video/context.hpp"
 #include "voice/context.hpp"

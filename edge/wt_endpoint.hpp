@@ -11,7 +11,7 @@
 
 #include "common/error_chain.hpp"
 #include "net/webtransport/webtransport.hpp"
-#include "server/src/cli.hpp"
+#include "launch/cli.hpp"
 
 namespace vostrel_server::wt_endpoint {
 

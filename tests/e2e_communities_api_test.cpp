@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "common/base64.hpp"
 #include "common/tests/runtime.hpp"
 #include "common/uuid.hpp"
@@ -35,7 +35,7 @@ namespace {
 std::optional<std::string> s3_object(const std::string& key) {
   vostrel_config::ObjectStorageConfig cfg{env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869"), "us-east-1",
                                           env_or("VOSTREL_TEST_S3_BUCKET", "vostrel"), "S3RVER", "S3RVER", true};
-  auto storage = vostrel_api::object_storage::ObjectStorage::try_new(cfg);
+  auto storage = vostrel_storage::ObjectStorage::try_new(cfg);
   EXPECT_TRUE(storage);
   auto got = vostrel_common::testing::run_task(storage->get_bytes(key));
   if (!got) return std::nullopt;

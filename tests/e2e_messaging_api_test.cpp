@@ -20,7 +20,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "common/tests/runtime.hpp"
 #include "models/uuid7.hpp"
 #include "tests/support/api_harness.hpp"
@@ -84,7 +84,7 @@ std::string chat_path(const Uuid7& community_id, const Uuid7& channel_id) {
 std::optional<std::string> s3_object(const std::string& key) {
   vostrel_config::ObjectStorageConfig cfg{env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869"), "us-east-1",
                                           env_or("VOSTREL_TEST_S3_BUCKET", "vostrel"), "S3RVER", "S3RVER", true};
-  auto storage = vostrel_api::object_storage::ObjectStorage::try_new(cfg);
+  auto storage = vostrel_storage::ObjectStorage::try_new(cfg);
   EXPECT_TRUE(storage);
   auto got = run_task(storage->get_bytes(key));
   if (!got) return std::nullopt;

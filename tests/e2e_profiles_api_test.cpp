@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "common/base64.hpp"
 #include "models/proto/messages.hpp"
 #include "models/uuid7.hpp"
@@ -91,7 +91,7 @@ std::optional<std::string> s3_object(const std::string& key) {
                                           "S3RVER",
                                           "S3RVER",
                                           true};
-  auto storage = vostrel_api::object_storage::ObjectStorage::try_new(cfg);
+  auto storage = vostrel_storage::ObjectStorage::try_new(cfg);
   EXPECT_TRUE(storage);
   auto got = run_task(storage->get_bytes(key));
   if (!got) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "api/profile_avatar.hpp"
 #include "common/base64.hpp"
 
@@ -86,16 +86,16 @@ TEST(ObjectStorage, PublicUrls) {
   vostrel_config::ObjectStorageConfig c;
   c.bucket = "media";
   c.region = "eu-west-1";
-  auto path_style = object_storage::ObjectStorage::try_new(c);
+  auto path_style = vostrel_storage::ObjectStorage::try_new(c);
   EXPECT_EQ(path_style->public_object_url("users/a b+c%/é"),
             "https://s3.eu-west-1.amazonaws.com/media/users/a%20b%2Bc%25/%C3%A9");
   c.force_path_style = false;
-  EXPECT_EQ(object_storage::ObjectStorage::try_new(c)->public_object_url("k"),
+  EXPECT_EQ(vostrel_storage::ObjectStorage::try_new(c)->public_object_url("k"),
             "https://media.s3.eu-west-1.amazonaws.com/k");
   c.url = "http://127.0.0.1:9000//";
-  EXPECT_EQ(object_storage::ObjectStorage::try_new(c)->public_object_url("a//b/"),
+  EXPECT_EQ(vostrel_storage::ObjectStorage::try_new(c)->public_object_url("a//b/"),
             "http://127.0.0.1:9000/media/a//b/");
-  EXPECT_EQ(object_storage::ObjectStorage::try_new(c)->public_object_url(""), "http://127.0.0.1:9000/media/");
+  EXPECT_EQ(vostrel_storage::ObjectStorage::try_new(c)->public_object_url(""), "http://127.0.0.1:9000/media/");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/community_icon.hpp"
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 #include "api/routes.hpp"
 #include "net/rest/pipeline.hpp"
 #include "auth/jose.hpp"
@@ -66,7 +66,7 @@ struct Env {
   boost::asio::thread_pool io{4};
   vostrel_config::VostrelConfig config;
   std::string token;
-  std::optional<vostrel_api::object_storage::ObjectStorage> storage;
+  std::optional<vostrel_storage::ObjectStorage> storage;
   std::map<std::string, std::unique_ptr<DataSet>> sets;
 };
 
@@ -150,7 +150,7 @@ Env& env() {
     e->token = vostrel_auth::jwt_service::encode_bearer_token(e->config.auth, now, "bench", "b.test")->first;
     vostrel_config::ObjectStorageConfig s3{env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869"), "us-east-1",
                                            env_or("VOSTREL_TEST_S3_BUCKET", "vostrel"), "S3RVER", "S3RVER", true};
-    e->storage = *vostrel_api::object_storage::ObjectStorage::try_new(s3);
+    e->storage = *vostrel_storage::ObjectStorage::try_new(s3);
     std::atexit([] {
       for (auto& [name, set] : env().sets) {
         set->service.reset();

@@ -27,7 +27,7 @@
 #include "net/http/server.hpp"
 #include "edge/edge_static.hpp"
 #include "common/tests/runtime.hpp"
-#include "server/tests/test_util.hpp"
+#include "launch/tests/test_util.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/tests/runtime.hpp"
-#include "server/tests/test_util.hpp"
+#include "launch/tests/test_util.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/tests/test_util.hpp"
+#include "launch/tests/test_util.hpp"
 
 namespace {
 

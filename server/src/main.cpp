@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "server/src/api_mode.hpp"
-#include "server/src/cli.hpp"
-#include "server/src/config.hpp"
+#include "launch/cli.hpp"
+#include "launch/config.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "events/amqp.hpp"

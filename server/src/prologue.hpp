@@ -6,7 +6,7 @@
 
 #include "common/error_chain.hpp"
 #include "config/vostrel_config.hpp"
-#include "server/src/cli.hpp"
+#include "launch/cli.hpp"
 #include "server/src/tls.hpp"
 
 namespace vostrel_server {

@@ -25,7 +25,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "server/src/config.hpp"
+#include "launch/config.hpp"
 #include "common/log.hpp"
 
 namespace vostrel_server::tls {

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error_chain.hpp"
-#include "server/src/cli.hpp"
+#include "launch/cli.hpp"
 
 namespace vostrel_server::voice_mode {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "edge/state.hpp"
-#include "server/tests/test_util.hpp"
+#include "launch/tests/test_util.hpp"
 
 namespace {
 

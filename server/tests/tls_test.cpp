@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/src/config.hpp"
-#include "server/tests/test_util.hpp"
+#include "launch/config.hpp"
+#include "launch/tests/test_util.hpp"
 
 namespace {
 

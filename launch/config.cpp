@@ -1,4 +1,4 @@
-#include "server/src/config.hpp"
+#include "launch/config.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "server/src/cli.hpp"
+#include "launch/cli.hpp"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "config/vostrel_config.hpp"
-#include "server/version.hpp"
+#include "common/version.hpp"
 
 namespace vostrel_server {
 
@@ -86,7 +86,7 @@ std::string usage_hint(const CLI::App& app) {
 
 }  // namespace
 
-std::string version_line() { return fmt::format("{} {}", kProgramName, kVersion); }
+std::string version_line() { return fmt::format("{} {}", kProgramName, vostrel_common::kVersion); }
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   SocketAddress out;

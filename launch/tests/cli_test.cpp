@@ -1,4 +1,4 @@
-#include "server/src/cli.hpp"
+#include "launch/cli.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/object_storage.hpp"
+#include "storage/object_storage.hpp"
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -17,7 +17,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace vostrel_api::object_storage {
+namespace vostrel_storage {
 
 namespace {
 
@@ -390,4 +390,4 @@ std::string ObjectStorage::public_object_url(std::string_view key) const {
   return fmt::format("https://{}.s3.{}.{}/{}", bucket_, region_, kS3Domain, encoded);
 }
 
-}  // namespace vostrel_api::object_storage
+}  // namespace vostrel_storage

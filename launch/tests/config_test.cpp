@@ -1,10 +1,10 @@
-#include "server/src/config.hpp"
+#include "launch/config.hpp"
 
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
-#include "server/tests/test_util.hpp"
+#include "launch/tests/test_util.hpp"
 
 namespace {
 

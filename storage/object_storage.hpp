@@ -18,7 +18,7 @@
 #include "common/spool_file.hpp"
 #include "config/vostrel_config.hpp"
 
-namespace vostrel_api::object_storage {
+namespace vostrel_storage {
 
 using Bytes = std::shared_ptr<const std::string>;
 
@@ -82,4 +82,4 @@ boost::asio::awaitable<void> discard(ObjectStorage storage, std::string key, std
 // Each "/"-separated segment percent-encoded with upper-case escapes; A-Z a-z 0-9 - . _ ~ kept.
 std::string encode_key(std::string_view key);
 
-}  // namespace vostrel_api::object_storage
+}  // namespace vostrel_storage

@@ -13,7 +13,7 @@
 
 #include <openssl/ssl.h>
 
-#include "server/src/config.hpp"
+#include "launch/config.hpp"
 
 namespace vostrel_server::testing {
 

@@ -4,12 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "api/object_storage.hpp"
-#include "api/profile_avatar.hpp"
+#include "storage/object_storage.hpp"
 #include "common/uuid.hpp"
 #include "common/tests/runtime.hpp"
 
-using namespace vostrel_api;
+using namespace vostrel_storage;
 
 namespace {
 
@@ -20,14 +19,14 @@ std::string env_or(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-object_storage::ObjectStorage storage(std::string access_key = "S3RVER") {
+ObjectStorage storage(std::string access_key = "S3RVER") {
   vostrel_config::ObjectStorageConfig c;
   c.url = env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869");
   c.bucket = env_or("VOSTREL_TEST_S3_BUCKET", "vostrel");
   c.region = "us-east-1";
   c.access_key_id = access_key;
   c.secret_access_key = "S3RVER";
-  return *object_storage::ObjectStorage::try_new(c);
+  return *vostrel_storage::ObjectStorage::try_new(c);
 }
 
 const std::string kRun = vostrel_common::uuid_v4().to_simple();
@@ -81,37 +80,11 @@ TEST(ObjectStorageS3, FailuresCarryTheirContext) {
   vostrel_config::ObjectStorageConfig down;
   down.url = "http://127.0.0.1:1";
   down.bucket = "b";
-  auto unreachable = object_storage::ObjectStorage::try_new(down);
+  auto unreachable = vostrel_storage::ObjectStorage::try_new(down);
   ASSERT_TRUE(unreachable);  // building contacts nothing
   auto got = run_task(unreachable->get_bytes("k"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain.message(), "GetObject s3://b/k");
-}
-
-TEST(ObjectStorageS3, ProfileHydration) {
-  auto s = storage();
-  using vostrel_models::identity::UserProfile;
-  using vostrel_models::identity::UserRef;
-  std::string img("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x10\x00\x10", 11);
-  UserProfile with{UserRef{"hy-" + kRun, "chat.test"}, "", {}, std::nullopt, "http://x"};
-  ASSERT_TRUE(run_task(s.put_bytes(profile_avatar::avatar_object_key(with.user), std::make_shared<const std::string>(img),
-                              "image/jpeg")));
-  UserProfile without{UserRef{"none-" + kRun, "chat.test"}, "", {}, std::nullopt, std::nullopt};
-  UserProfile gone{UserRef{"gone-" + kRun, "chat.test"}, "", {}, std::nullopt, "http://x"};
-  auto list = run_task(profile_avatar::hydrate_user_profiles(s, {with, without, gone}));
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].avatar, profile_avatar::encode_jpeg_data_url(img));
-  EXPECT_FALSE(list[1].avatar);
-  EXPECT_FALSE(list[2].avatar);  // missing object: shown without an image
-
-  vostrel_config::ObjectStorageConfig down;
-  down.url = "http://127.0.0.1:1";
-  down.bucket = "b";
-  // An unreadable object is shown the same way: the profile stays, without its image.
-  auto unreadable = run_task(profile_avatar::hydrate_user_profiles(*object_storage::ObjectStorage::try_new(down), {with}));
-  ASSERT_EQ(unreadable.size(), 1u);
-  EXPECT_EQ(unreadable[0].user, with.user);
-  EXPECT_FALSE(unreadable[0].avatar);
 }
 
 }  // namespace
