@@ -277,12 +277,12 @@ TEST(LiveUser, ConcurrentConnectionsOfOneUserAreAllRecorded) {
 }
 
 // First connections of a user opening together (a browser tab and a phone) find no row to lock:
-// every one is recorded, and exactly one reports Online. Twice the pool's size, so that a full
-// pool of them races for the first insert; many more only queue on the user's row lock.
+// every one is recorded, and exactly one reports Online. Many times the pool's size: all but a
+// pool's worth wait for a connection while the others queue on the user's row lock.
 TEST(LiveUser, FirstConnectionsOfOneUserAtOnceAllRegister) {
   vostrel_common::testing::Runtime rt(4);
   auto own = *create_pool(testing::migrated_database_url());
-  constexpr int kConnections = 32;
+  constexpr int kConnections = 200;
   for (auto kind : {lu::LiveConnectionKind::Subscribe, lu::LiveConnectionKind::Voice}) {
     const auto ref = fresh_user();
     const Uuid session = vostrel_common::uuid_v4();
