@@ -134,7 +134,8 @@ WITH prior AS (
       FROM (
         SELECT e.key AS id, e.value->>'kind' AS kind,
                CASE WHEN jsonb_typeof(e.value->'session_id') = 'string' AND e.value->>'session_id' ~
-                         '^([0-9a-fA-F]{32}|(urn:uuid:)?[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}|[{][0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}[}])$'
+                         '^([0-9a-fA-F]{32}|(urn:uuid:)?[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}'
+                         '|[{][0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}[}])$'
                     THEN regexp_replace(e.value->>'session_id', '^urn:uuid:', '')::uuid END AS sid
         FROM jsonb_each(CASE WHEN jsonb_typeof(u.connections) = 'object' THEN u.connections ELSE '{}'::jsonb END) AS e
         WHERE jsonb_typeof(e.value) = 'object' AND jsonb_typeof(e.value->'kind') = 'string'
@@ -217,10 +218,10 @@ awaitable<std::expected<PresenceChange, E>> register_live_connection(PoolPtr poo
   map[connection_id] = build_connection_meta(kind, session_id);
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query(
-      std::string(kRegisterSql), params(Param::text(user_ref), Param::text(username), Param::text(home_server), opt_uuid(ids.voice),
-                           opt_uuid(ids.video), opt_uuid(ids.screenshare), Param::jsonb(json::serialize(map)),
-                           Param::timestamptz(expires_on)));
+  auto r = co_await conn->query(std::string(kRegisterSql),
+                                params(Param::text(user_ref), Param::text(username), Param::text(home_server),
+                                       opt_uuid(ids.voice), opt_uuid(ids.video), opt_uuid(ids.screenshare),
+                                       Param::jsonb(json::serialize(map)), Param::timestamptz(expires_on)));
   if (!r) co_return std::unexpected(labelled(r.error(), kRegisterLabel));
   if (r->empty()) co_return std::unexpected(E::failed("no row written").context(std::string(kRegisterLabel)));
   auto online = r->row(0).boolean("online");
