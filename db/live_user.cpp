@@ -104,67 +104,50 @@ ActiveSessionIds active_session_ids(const json::value& connections) {
 
 namespace {
 
-struct RegisterArgs {
-  std::string user_ref, username, home_server, connection_id;
-  LiveConnectionKind kind;
-  std::optional<Uuid> session_id;
-  json::object meta;
-  Timestamp expires_on;
-};
-
-// Two first registrations of one user find no row to lock and both insert: the loser's insert
-// waits for the winner's commit, does nothing, and the loser locks and updates the winner's row.
-// A row deleted again in between (its last connection ended) sends it round once more.
-constexpr int kRegisterAttempts = 4;
-
-awaitable<std::expected<TxnOutcome<PresenceTransition, E>, E>> register_body(Transaction& tx,
-                                                                             const RegisterArgs& a) {
-  using Out = TxnOutcome<PresenceTransition, E>;
-  const bool typed = a.kind != LiveConnectionKind::Subscribe;
-  std::optional<QueryResult> read;
-  for (int attempt = 0;; ++attempt) {
-    auto locked = co_await tx.query("SELECT connections FROM live_users WHERE user_ref = $1 FOR UPDATE",
-                                    params(Param::text(a.user_ref)));
-    if (!locked) co_return std::unexpected(labelled(locked.error(), kRegisterLabel));
-    if (!locked->empty()) {
-      read = std::move(*locked);
-      break;
-    }
-    if (attempt + 1 == kRegisterAttempts) {
-      co_return std::unexpected(E::failed("live row of the user kept vanishing").context(std::string(kRegisterLabel)));
-    }
-    ActiveSessionIds ids;
-    if (typed) slot_of(ids, a.kind) = a.session_id;
-    json::object map;
-    map[a.connection_id] = a.meta;
-    auto ins = co_await tx.query(
-        "INSERT INTO live_users (user_ref, username, home_server, active_voice_session_id, "
-        "active_video_session_id, active_screenshare_session_id, connections, expires_on) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (user_ref) DO NOTHING",
-        params(Param::text(a.user_ref), Param::text(a.username), Param::text(a.home_server), opt_uuid(ids.voice),
-               opt_uuid(ids.video), opt_uuid(ids.screenshare), Param::jsonb(json::serialize(map)),
-               Param::timestamptz(a.expires_on)));
-    if (!ins) co_return std::unexpected(labelled(ins.error(), kRegisterLabel));
-    if (ins->affected_rows() > 0) co_return Out::Commit(PresenceTransition::Online);
-  }
-
-  auto text = read->row(0).json("connections");
-  if (!text) co_return std::unexpected(labelled(text.error(), kRegisterLabel));
-  const json::value stored = parse_or_null(*text);
-  auto members = connections_as_map(stored);
-  const bool was_empty = members.empty();
-  members[a.connection_id] = a.meta;
-  ActiveSessionIds ids = active_session_ids(stored);
-  if (typed) slot_of(ids, a.kind) = a.session_id;
-  auto upd = co_await tx.query(
-      "UPDATE live_users SET username = $2, home_server = $3, connections = $4, active_voice_session_id = $5, "
-      "active_video_session_id = $6, active_screenshare_session_id = $7, expires_on = $8 WHERE user_ref = $1",
-      params(Param::text(a.user_ref), Param::text(a.username), Param::text(a.home_server),
-             Param::jsonb(json::serialize(to_object(members))), opt_uuid(ids.voice), opt_uuid(ids.video),
-             opt_uuid(ids.screenshare), Param::timestamptz(a.expires_on)));
-  if (!upd) co_return std::unexpected(labelled(upd.error(), kRegisterLabel));
-  co_return Out::Commit(was_empty ? PresenceTransition::Online : PresenceTransition::Unchanged);
-}
+// One statement, so that a registration holds its pooled connection and the user's row lock for
+// no client round trip: a user's registrations at once queue on that lock and would otherwise keep
+// the pool busy while they wait. `prior` locks and reads the row before the upsert (the upsert
+// reads it as its source); a row first inserted by a concurrent registration is invisible to it,
+// and then the map written tells whether this was the first member. The active ids are those of
+// active_session_ids over the map as it was, with the given session id in its kind's slot: the
+// member with the smallest connection id (bytewise) whose "session_id" is UUID text in any form
+// parse_uuid takes.
+constexpr std::string_view kRegisterSql = R"(
+WITH prior AS (
+  SELECT connections FROM live_users WHERE user_ref = $1 FOR UPDATE
+), up AS (
+  INSERT INTO live_users AS u (user_ref, username, home_server, active_voice_session_id, active_video_session_id,
+                               active_screenshare_session_id, connections, expires_on)
+  SELECT $1, $2, $3, $4, $5, $6, $7, $8 FROM (VALUES (1)) AS one LEFT JOIN prior ON true
+  ON CONFLICT (user_ref) DO UPDATE SET
+    username = EXCLUDED.username,
+    home_server = EXCLUDED.home_server,
+    connections = (CASE WHEN jsonb_typeof(u.connections) = 'object' THEN u.connections ELSE '{}'::jsonb END)
+                  || EXCLUDED.connections,
+    (active_voice_session_id, active_video_session_id, active_screenshare_session_id) = (
+      SELECT COALESCE(EXCLUDED.active_voice_session_id,
+                      (array_agg(m.sid ORDER BY m.id COLLATE "C") FILTER (WHERE m.kind = 'voice'))[1]),
+             COALESCE(EXCLUDED.active_video_session_id,
+                      (array_agg(m.sid ORDER BY m.id COLLATE "C") FILTER (WHERE m.kind = 'video'))[1]),
+             COALESCE(EXCLUDED.active_screenshare_session_id,
+                      (array_agg(m.sid ORDER BY m.id COLLATE "C") FILTER (WHERE m.kind = 'screenshare'))[1])
+      FROM (
+        SELECT e.key AS id, e.value->>'kind' AS kind,
+               CASE WHEN jsonb_typeof(e.value->'session_id') = 'string' AND e.value->>'session_id' ~
+                         '^([0-9a-fA-F]{32}|(urn:uuid:)?[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}'
+                         '|[{][0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}[}])$'
+                    THEN regexp_replace(e.value->>'session_id', '^urn:uuid:', '')::uuid END AS sid
+        FROM jsonb_each(CASE WHEN jsonb_typeof(u.connections) = 'object' THEN u.connections ELSE '{}'::jsonb END) AS e
+        WHERE jsonb_typeof(e.value) = 'object' AND jsonb_typeof(e.value->'kind') = 'string'
+      ) AS m WHERE m.sid IS NOT NULL),
+    expires_on = EXCLUDED.expires_on
+  RETURNING (u.xmax = 0) AS inserted, u.connections
+)
+SELECT CASE WHEN up.inserted THEN true
+            WHEN prior.connections IS NOT NULL
+              THEN jsonb_typeof(prior.connections) <> 'object' OR prior.connections = '{}'::jsonb
+            ELSE (SELECT COUNT(*) FROM jsonb_object_keys(up.connections)) = 1 END AS online
+FROM up LEFT JOIN prior ON true)";
 
 struct Unregistered {
   std::string username, home_server;
@@ -225,20 +208,26 @@ awaitable<std::expected<PresenceChange, E>> register_live_connection(PoolPtr poo
                                                                      std::string connection_id,
                                                                      LiveConnectionKind kind,
                                                                      std::optional<Uuid> session_id) {
-  RegisterArgs a{std::move(user_ref), std::move(username), std::move(home_server), std::move(connection_id), kind,
-                 session_id, build_connection_meta(kind, session_id),
-                 ttl_expires_on(vostrel_common::now_utc())};
   if (kind != LiveConnectionKind::Subscribe && !session_id) {
     co_return std::unexpected(E::failed("voice/video/screenshare connection requires session_id"));
   }
+  const auto expires_on = ttl_expires_on(vostrel_common::now_utc());
+  ActiveSessionIds ids;
+  if (kind != LiveConnectionKind::Subscribe) slot_of(ids, kind) = session_id;
+  json::object map;
+  map[connection_id] = build_connection_meta(kind, session_id);
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
-  auto tx = co_await Transaction::begin(std::move(*conn));
-  if (!tx) co_return std::unexpected(E(tx.error()));
-  auto body = co_await register_body(*tx, a);
-  auto done = co_await finish_transaction(std::move(*tx), std::move(body));
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return PresenceChange{std::move(a.user_ref), std::move(a.username), std::move(a.home_server), *done};
+  auto r = co_await conn->query(std::string(kRegisterSql),
+                                params(Param::text(user_ref), Param::text(username), Param::text(home_server),
+                                       opt_uuid(ids.voice), opt_uuid(ids.video), opt_uuid(ids.screenshare),
+                                       Param::jsonb(json::serialize(map)), Param::timestamptz(expires_on)));
+  if (!r) co_return std::unexpected(labelled(r.error(), kRegisterLabel));
+  if (r->empty()) co_return std::unexpected(E::failed("no row written").context(std::string(kRegisterLabel)));
+  auto online = r->row(0).boolean("online");
+  if (!online) co_return std::unexpected(labelled(online.error(), kRegisterLabel));
+  co_return PresenceChange{std::move(user_ref), std::move(username), std::move(home_server),
+                           *online ? PresenceTransition::Online : PresenceTransition::Unchanged};
 }
 
 awaitable<std::expected<bool, E>> refresh_live_connection(PoolPtr pool, std::string user_ref,

@@ -1,7 +1,7 @@
 #pragma once
 // The live connection registry: each real-time connection of a user is one member of the
-// `connections` map of the user's live_users row. Registration and unregistration lock the row
-// (SELECT ... FOR UPDATE) in one transaction and report the presence change they caused;
+// `connections` map of the user's live_users row. Registration (one statement) and unregistration
+// (one transaction) lock the row and report the presence change they caused;
 // refresh is one statement that extends the row's expiry while the connection is recorded.
 // Every live row expires 30 s after its last write (ttl_expires_on); readers count a row only
 // while "expires_on > NOW()". Also the deletions shared by the purge steps of the session
@@ -70,8 +70,9 @@ ActiveSessionIds active_session_ids(const boost::json::value& connections);
 // Records the connection in the user's row (creating it when absent) and sets its expiry 30 s
 // ahead. Online when the map held no member before, else Unchanged. A voice, video or
 // screenshare connection without a session id is refused (Failed) before the pool is used.
-// Errors: pool and transaction failures unlabelled; the locked read or the write labelled
-// "register live connection" (two first registrations at once: one fails on the key).
+// One statement outside a transaction, so registrations of one user at once hold their pooled
+// connections only while they queue on the user's row. Errors: pool failures unlabelled; the
+// statement's labelled "register live connection".
 boost::asio::awaitable<std::expected<PresenceChange, LiveStoreError>> register_live_connection(
     PoolPtr pool, std::string user_ref, std::string username, std::string home_server,
     std::string connection_id, LiveConnectionKind kind, std::optional<Uuid> session_id);

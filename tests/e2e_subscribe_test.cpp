@@ -168,10 +168,7 @@ asio::awaitable<std::optional<SubscribeClient>> authenticate_with(wt::ClientEndp
 
 // A user's first sessions opening at the same moment (tabs, a phone) all authenticate, and the user
 // comes online once.
-// Disabled: on a loaded machine the registrations queue on the user's one live row while each holds
-// one of the service's pooled connections, and the user lookups of the later authentications time
-// out in the pool (reported as "invalid bearer token"): 163 to 199 of 200 authenticated here.
-TEST_F(SubscribeE2e, DISABLED_TwoHundredFirstSessionsOfOneUserAtOnceAllAuthenticateAndGoOnlineOnce) {
+TEST_F(SubscribeE2e, TwoHundredFirstSessionsOfOneUserAtOnceAllAuthenticateAndGoOnlineOnce) {
   constexpr std::size_t kSessions = 200;
   const std::string watcher = new_user(), subject = new_user();
   const std::string subject_ref = subject + "@" + vostrel_e2e::kDomain;

@@ -184,6 +184,38 @@ TEST(LiveUser, EdgeCasesOfTheMap) {
   EXPECT_EQ(refused.error().text(), "voice/video/screenshare connection requires session_id");
 }
 
+// Registration derives the active ids in the database: they match active_session_ids over the
+// stored map for every form of member it passes over or takes, keys ordered byte by byte.
+TEST(LiveUser, RegistrationDerivesTheActiveIdsAsTheMapDoes) {
+  const std::string a = "11111111-1111-4111-8111-111111111111";
+  const std::string b = "2222222222224222A222222222222222";
+  const std::string maps[] = {
+      "{}",
+      "\"text\"",
+      R"({"b":{"kind":"voice","session_id":")" + a + R"("},"B":{"kind":"voice","session_id":")" + b + "\"}}",
+      R"({"\u00e9":{"kind":"video","session_id":")" + a + R"("},"z":{"kind":"video","session_id":")" + b + "\"}}",
+      R"({"a":{"kind":"voice","session_id":7},"b":{"kind":"voice","session_id":"nope"},"c":[1],)"
+      R"("d":{"session_id":")" + a + R"("},"e":{"kind":"screenshare","session_id":"{)" + a + R"(}"},)"
+      R"("f":{"kind":"video","session_id":"URN:UUID:)" + a + R"("},"g":{"kind":"video","session_id":"urn:uuid:)" + b +
+          "\"}}",
+  };
+  auto text = [](const std::optional<Uuid>& u) { return u ? u->to_hyphenated() : std::string("none"); };
+  for (const auto& map : maps) {
+    const auto ref = fresh_user();
+    sql(fmt::format("INSERT INTO live_users (user_ref, username, home_server, connections, expires_on) "
+                    "VALUES ('{}', 'old', 'live.test', '{}'::jsonb, now() + interval '30 s')",
+                    ref, map));
+    reg(ref, "zz-sub", lu::LiveConnectionKind::Subscribe);
+    const auto ids = lu::active_session_ids(boost::json::parse(map));
+    EXPECT_EQ(scalar("SELECT concat_ws(' ', COALESCE(active_voice_session_id::text, 'none'), "
+                     "COALESCE(active_video_session_id::text, 'none'), "
+                     "COALESCE(active_screenshare_session_id::text, 'none')) AS v FROM live_users WHERE user_ref = '" +
+                     ref + "'"),
+              text(ids.voice) + " " + text(ids.video) + " " + text(ids.screenshare))
+        << map;
+  }
+}
+
 TEST(LiveUser, RefreshOnlyExtendsRecordedConnections) {
   const auto ref = fresh_user();
   reg(ref, "c1", lu::LiveConnectionKind::Subscribe);
@@ -245,12 +277,12 @@ TEST(LiveUser, ConcurrentConnectionsOfOneUserAreAllRecorded) {
 }
 
 // First connections of a user opening together (a browser tab and a phone) find no row to lock:
-// every one is recorded, and exactly one reports Online. Twice the pool's size, so that a full
-// pool of them races for the first insert; many more only queue on the user's row lock.
+// every one is recorded, and exactly one reports Online. Many times the pool's size: all but a
+// pool's worth wait for a connection while the others queue on the user's row lock.
 TEST(LiveUser, FirstConnectionsOfOneUserAtOnceAllRegister) {
   vostrel_common::testing::Runtime rt(4);
   auto own = *create_pool(testing::migrated_database_url());
-  constexpr int kConnections = 32;
+  constexpr int kConnections = 200;
   for (auto kind : {lu::LiveConnectionKind::Subscribe, lu::LiveConnectionKind::Voice}) {
     const auto ref = fresh_user();
     const Uuid session = vostrel_common::uuid_v4();
