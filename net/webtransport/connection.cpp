@@ -1408,7 +1408,7 @@ void Connection::refuse_unauthenticated(std::string_view detail, Timestamp now) 
     st->rx_pos = 0;
     st->credited = 0;
   }
-  for (auto& d : dgram_ring_) std::vector<std::uint8_t>().swap(d);
+  dgram_ring_.reset();
   dgram_count_ = 0;
   const std::string why = "session refused: " + std::string(detail);
   if (session_state == SessionState::established) {
