@@ -188,43 +188,38 @@ Result<bool> as_bool(const Value& v, std::string_view path) {
   return std::unexpected(invalid_type(path, "a boolean"));
 }
 
-// A port number, 0 to 65535; an environment value is its decimal text.
+// A whole number from `min` to `max`; an environment value is its decimal text. `what` names the
+// range in the error.
+Result<std::int64_t> as_whole_number(const Value& v, std::string_view path, std::int64_t min, std::int64_t max,
+                                     std::string_view what) {
+  std::optional<std::int64_t> n;
+  if (auto* i = std::get_if<std::int64_t>(&v.v)) {
+    n = *i;
+  } else if (auto* s = std::get_if<std::string>(&v.v)) {
+    std::int64_t parsed = 0;
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), parsed);
+    if (ec == std::errc() && end == s->data() + s->size()) n = parsed;
+  }
+  if (!n || *n < min || *n > max) return std::unexpected(invalid_type(path, what));
+  return *n;
+}
+
 Result<std::uint16_t> as_port(const Value& v, std::string_view path) {
-  std::int64_t n = -1;
-  if (auto* i = std::get_if<std::int64_t>(&v.v)) {
-    n = *i;
-  } else if (auto* s = std::get_if<std::string>(&v.v)) {
-    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
-    if (ec != std::errc() || end != s->data() + s->size()) n = -1;
-  }
-  if (n < 0 || n > 65535) return std::unexpected(invalid_type(path, "a port number from 0 to 65535"));
-  return static_cast<std::uint16_t>(n);
+  auto n = as_whole_number(v, path, 0, 65535, "a port number from 0 to 65535");
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint16_t>(*n);
 }
 
-// A whole number of milliseconds from 1 to a day; an environment value is its decimal text.
 Result<std::optional<std::chrono::milliseconds>> as_millis(const Value& v, std::string_view path) {
-  std::int64_t n = 0;
-  if (auto* i = std::get_if<std::int64_t>(&v.v)) {
-    n = *i;
-  } else if (auto* s = std::get_if<std::string>(&v.v)) {
-    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
-    if (ec != std::errc() || end != s->data() + s->size()) n = 0;
-  }
-  if (n < 1 || n > 86'400'000) return std::unexpected(invalid_type(path, "a number of milliseconds from 1 to 86400000"));
-  return std::optional<std::chrono::milliseconds>(n);
+  auto n = as_whole_number(v, path, 1, 86'400'000, "a number of milliseconds from 1 to 86400000");
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::optional<std::chrono::milliseconds>(*n);
 }
 
-// A whole number from 0 to 2^32; an environment value is its decimal text.
 Result<std::optional<std::uint64_t>> as_count(const Value& v, std::string_view path) {
-  std::int64_t n = -1;
-  if (auto* i = std::get_if<std::int64_t>(&v.v)) {
-    n = *i;
-  } else if (auto* s = std::get_if<std::string>(&v.v)) {
-    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
-    if (ec != std::errc() || end != s->data() + s->size()) n = -1;
-  }
-  if (n < 0 || n > (std::int64_t{1} << 32)) return std::unexpected(invalid_type(path, "a whole number from 0 to 4294967296"));
-  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(n));
+  auto n = as_whole_number(v, path, 0, std::int64_t{1} << 32, "a whole number from 0 to 4294967296");
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*n));
 }
 
 Result<std::vector<std::string>> as_text_list(const Value& v, std::string_view path) {
