@@ -19,7 +19,7 @@ APT_PACKAGES=(
   ngtcp2-server ngtcp2-client nghttp2-client wrk nginx time
   chromium
   python3-jwt python3-cryptography python3-pika
-  openssl curl netcat-openbsd procps
+  openssl curl jq netcat-openbsd procps
 )
 
 missing=()
