@@ -69,7 +69,7 @@ awaitable<std::expected<std::optional<ProfileUpdate>, E>> replace_public_user_pr
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   std::string sql =
-      "WITH old AS (SELECT avatar_url AS previous_avatar_url FROM user_profiles WHERE user_ref = $1 FOR UPDATE), "
+      "WITH old AS (SELECT avatar_url AS previous_avatar_url FROM user_profiles WHERE user_ref = $1), "
       "p AS (UPDATE user_profiles SET description = $2, avatar_url = COALESCE($3, avatar_url) WHERE user_ref = $1 "
       "RETURNING user_ref, description, avatar_url) "
       "SELECT u.username, u.home_server, p.description, p.avatar_url, old.previous_avatar_url, ";
