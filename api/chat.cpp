@@ -172,8 +172,11 @@ ChatApi::Answer ChatApi::channels_chat_messages_create(Self api, http::Request r
   const auto& text = form->payload.message.text;
   const auto author = auth->context.user.user_ref();
 
+  // Named, not a conditional's temporary: g++ 12 copies such a temporary into the coroutine's
+  // frame bitwise, and a short string's buffer is then freed from the wrong place.
+  std::string mime_type = *attachment ? (*attachment)->mime_type : std::string();
   auto posted = co_await messaging::store_then_insert<m::chat::ChatMessage>(
-      api->storage(), kTarget, form->file, *attachment ? (*attachment)->mime_type : std::string(),
+      api->storage(), kTarget, form->file, std::move(mime_type),
       [&](const Uuid7& id) { return attachment_key(*community_id, *channel_id, id); },
       [&](std::optional<Uuid7> id) {
         return store::insert_chat_message(api->pool(), *community_id, *channel_id, author, text, *attachment, id);

@@ -253,8 +253,11 @@ DirectMessagesApi::Answer DirectMessagesApi::directmessages_messages_create(Self
   if (!attachment) co_return std::unexpected(std::move(attachment.error()));
   const auto& text = form->payload.message.text;
   const auto author = auth->context.user.user_ref();
+  // Named, not a conditional's temporary: g++ 12 copies such a temporary into the coroutine's
+  // frame bitwise, and a short string's buffer is then freed from the wrong place.
+  std::string mime_type = *attachment ? (*attachment)->mime_type : std::string();
   auto posted = co_await messaging::store_then_insert<m::chat::DirectMessage>(
-      api->storage(), kTarget, form->file, *attachment ? (*attachment)->mime_type : std::string(),
+      api->storage(), kTarget, form->file, std::move(mime_type),
       [&](const Uuid7& id) { return attachment_key(*room_id, id); },
       [&](std::optional<Uuid7> id) {
         return store::insert_direct_message(api->pool(), *room_id, author, text, *attachment, id);
