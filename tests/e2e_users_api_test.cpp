@@ -328,7 +328,8 @@ TEST(UsersAccounts, EmailUpdate) {
   EXPECT_EQ(one("SELECT email FROM users WHERE user_ref = 'user@e2e.example'"), "new@e2e.example");
   EXPECT_EQ(one("SELECT COALESCE(email, 'null') FROM users WHERE user_ref = 'bob@peer.example'"), "null");
   EXPECT_EQ(api.log().find("hidden-address"), std::string::npos);
-  EXPECT_NE(api.log().find("update_user_profile: postgres:"), std::string::npos);
+  // A refusal of the caller's doing, not a database fault.
+  EXPECT_EQ(api.log().find("update_user_profile: postgres:"), std::string::npos);
 }
 
 TEST(UsersAccounts, PasswordChange) {
@@ -415,7 +416,8 @@ TEST(UsersAccounts, PasswordChange) {
   EXPECT_EQ(count("refresh_tokens WHERE user_ref = 'bob@peer.example'"), "1");
   EXPECT_EQ(one("SELECT COALESCE(password_hash, 'null') FROM users WHERE user_ref = 'bob@peer.example'"),
             "null");
-  EXPECT_NE(api.log().find("update_user_password: postgres:"), std::string::npos);
+  // A refusal of the caller's doing, not a database fault.
+  EXPECT_EQ(api.log().find("update_user_password: postgres:"), std::string::npos);
 }
 
 TEST(UsersAccounts, Delete) {
@@ -457,7 +459,8 @@ TEST(UsersAccounts, Delete) {
   });
   EXPECT_EQ(count("users WHERE user_ref IN ('owner@e2e.example', 'roomowner@e2e.example')"), "2");
   EXPECT_EQ(count("user_profiles WHERE user_ref IN ('owner@e2e.example', 'roomowner@e2e.example')"), "2");
-  EXPECT_NE(api.log().find("delete_user: postgres:"), std::string::npos);
+  // A refusal of the caller's doing, not a database fault.
+  EXPECT_EQ(api.log().find("delete_user: postgres:"), std::string::npos);
 
   const auto deleted = admin.call("DELETE", kBase + "/gone%40e2e.example");
   EXPECT_EQ(deleted.status, 200) << deleted.body;
