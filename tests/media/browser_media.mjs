@@ -134,19 +134,19 @@ async function sendFrames(tab, before = []) {
 }
 
 // Checks that the `RxPacket`s got (collected with data in field 4) come from `sender` and make up
-// `frame` in chunks of 1,024 bytes at least once.
+// `frame` at least once, in the chunks the receiver's datagrams allow (one chunk count per frame).
 function assertFrameRelayed(got, sender, frame) {
   const byFrame = new Map();
   for (const rx of got) {
     assert.equal(rx[1], sender);
-    assert.equal(rx[7], 3);  // chunk count
-    if (!byFrame.has(rx[2])) byFrame.set(rx[2], []);
-    byFrame.get(rx[2])[rx[6] ?? 0] = rx[4];  // by the sender's counter, at the chunk index
+    if (!byFrame.has(rx[2])) byFrame.set(rx[2], { count: rx[7], parts: [] });
+    const relayed = byFrame.get(rx[2]);
+    assert.equal(rx[7], relayed.count);
+    relayed.parts[rx[6] ?? 0] = rx[4];  // by the sender's counter, at the chunk index
   }
-  const whole = [...byFrame.values()].find((parts) => parts.filter(Boolean).length === 3);
+  const whole = [...byFrame.values()].find((f) => f.parts.filter(Boolean).length === f.count);
   assert.ok(whole, 'no whole frame arrived');
-  assert.deepEqual(whole.map((c) => c.length), [1024, 1024, 452]);
-  assert.deepEqual(whole.flat(), frame);
+  assert.deepEqual(whole.parts.flat(), frame);
 }
 
 const tabs = [];
