@@ -20,30 +20,29 @@ using vostrel_common::Result;
 
 namespace {
 
+// Unicode white space beyond ASCII, as UTF-8.
+constexpr std::string_view kWideWhite[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool ascii_white(char c) { return c != '\0' && std::strchr(" \t\n\v\f\r", c) != nullptr; }
+
 // Length of the Unicode white space at the front (or back) of `s`, or 0.
 size_t white_prefix(std::string_view s) {
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   if (s.empty()) return 0;
-  if (std::strchr(" \t\n\v\f\r", s.front()) != nullptr && s.front() != '\0') return 1;
-  for (auto w : kMulti) {
+  if (ascii_white(s.front())) return 1;
+  for (auto w : kWideWhite) {
     if (s.starts_with(w)) return w.size();
   }
   return 0;
 }
 
 size_t white_suffix(std::string_view s) {
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   if (s.empty()) return 0;
-  if (std::strchr(" \t\n\v\f\r", s.back()) != nullptr && s.back() != '\0') return 1;
-  for (auto w : kMulti) {
+  if (ascii_white(s.back())) return 1;
+  for (auto w : kWideWhite) {
     if (s.ends_with(w)) return w.size();
   }
   return 0;
@@ -82,16 +81,16 @@ Result<void> check_port(std::string_view text) {
   return std::unexpected(ErrorChain(reason).context("invalid port"));
 }
 
-std::string openssl_error() {
+}  // namespace
+
+std::string openssl_error(std::string_view when_none) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return "unknown TLS library error";
+  if (code == 0) return std::string(when_none);
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
 }
-
-}  // namespace
 
 Result<std::string> parse_host_port(std::string_view input) {
   std::string_view s = trim_unicode(input);

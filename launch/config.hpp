@@ -26,6 +26,9 @@ vostrel_common::Result<std::string> parse_host_port(std::string_view input);
 // The whole file; the error is the operating system's reason ("No such file or directory (os error 2)").
 vostrel_common::Result<std::string> read_file(const std::string& path);
 
+// The TLS library's oldest queued error as text (the queue is cleared), or `when_none` when none is queued.
+std::string openssl_error(std::string_view when_none = "unknown TLS library error");
+
 struct PemBlock {
   std::string label;  // "CERTIFICATE", "PRIVATE KEY", ...
   std::vector<std::uint8_t> der;

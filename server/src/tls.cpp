@@ -54,14 +54,7 @@ using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTE
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
-std::string openssl_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "certificate generator failed";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
+std::string openssl_error() { return config::openssl_error("certificate generator failed"); }
 
 bool is_regular(const std::string& p) {
   std::error_code ec;
