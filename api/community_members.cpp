@@ -191,17 +191,13 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_update(
   using RoleError = vostrel_db::community_role::CommunityRoleRepoError;
   auto replace =
       vostrel_db::community_role::replace_community_roles_for_user(api->pool(), id, target_text, std::move(role_ids));
-  auto replaced = co_await std::move(replace);
-  if (!replaced) {
-    if (replaced.error().kind == RoleError::Kind::NotCommunityMember ||
-        replaced.error().kind == RoleError::Kind::RoleOrUserNotFound)
+  auto roles = co_await std::move(replace);
+  if (!roles) {
+    if (roles.error().kind == RoleError::Kind::NotCommunityMember ||
+        roles.error().kind == RoleError::Kind::RoleOrUserNotFound)
       co_return std::unexpected(not_found());
-    co_return std::unexpected(reply::write_failure(kTarget, "replace_community_roles_for_user", replaced.error()));
+    co_return std::unexpected(reply::write_failure(kTarget, "replace_community_roles_for_user", roles.error()));
   }
-  auto read = vostrel_db::community_role::list_assigned_community_roles_for_user(api->pool(), id, target_text);
-  auto roles = co_await std::move(read);
-  if (!roles)
-    co_return std::unexpected(reply::database_failure(kTarget, "list_assigned_community_roles_for_user after replace", roles.error()));
   api->producer().produce_community_event_detached(
       id.to_base62(),
       events::envelope_of(events::community_member_roles_updated_payload(target->community, target->user, *roles)));
