@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,19 @@ bool prepares(std::string_view sql) {
   std::string word;
   for (std::size_t k = i; k < end; ++k) word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[k]))));
   return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "WITH";
+}
+
+// A statement that changes rows: its answer lost outside a transaction leaves its outcome unknown.
+bool writes(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  auto starts = [&](std::string_view word) {
+    return sql.size() - i >= word.size() && std::equal(word.begin(), word.end(), sql.begin() + static_cast<std::ptrdiff_t>(i),
+                                                       [](char w, char c) { return w == std::toupper(static_cast<unsigned char>(c)); });
+  };
+  if (starts("INSERT") || starts("UPDATE") || starts("DELETE") || starts("MERGE")) return true;
+  return starts("WITH") && (sql.find("INSERT INTO") != std::string_view::npos || sql.find("UPDATE ") != std::string_view::npos ||
+                            sql.find("DELETE FROM") != std::string_view::npos);
 }
 
 std::string statement_key(const std::string& sql, const std::vector<Oid>& types) {
@@ -428,11 +442,18 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
   const int n = bound.count();
   const auto& [types, values, lengths, formats] = bound;
   const auto prepared_key = im.prepared_key(sql, types);
+  const bool commits_alone = PQtransactionStatus(im.conn) == PQTRANS_IDLE && writes(sql);
+  // Once sent, a write that commits on its own may have been stored whatever became of its answer.
+  auto answered = [commits_alone](std::expected<QueryResult, PgError> r) {
+    if (!r && commits_alone && r.error().sqlstate.empty() && r.error().kind != PgError::Kind::Decode)
+      r.error().outcome_unknown = true;
+    return r;
+  };
   if (!prepared_key) {
     if (!PQsendQueryParams(im.conn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1))
       co_return std::unexpected(im.conn_error("send failed"));
     im.in_flight = true;
-    co_return co_await im.finish_by(deadline);
+    co_return answered(co_await im.finish_by(deadline));
   }
   const std::string& key = *prepared_key;
   // A statement prepared before the table it reads changed shape, or dropped by the session,
@@ -451,7 +472,7 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
     if (!PQsendQueryPrepared(im.conn, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1))
       co_return std::unexpected(im.conn_error("send failed"));
     im.in_flight = true;
-    auto r = co_await im.finish_by(deadline);
+    auto r = answered(co_await im.finish_by(deadline));
     if (r || attempt > 0 || !stale_statement(r.error())) co_return r;
     im.prepared.erase(key);
     if (PQtransactionStatus(im.conn) != PQTRANS_IDLE) co_return r;
@@ -474,14 +495,12 @@ void PgConnection::rebind(asio::any_io_executor executor) {
   }
 }
 
-awaitable<std::expected<void, PgError>> PgConnection::execute_script(std::string sql, Duration timeout) {
+awaitable<std::expected<QueryResult, PgError>> PgConnection::execute_script(std::string sql, Duration timeout) {
   auto& im = *impl_;
   if (im.in_flight) co_return std::unexpected(make_error(PgError::Kind::Statement, "a statement is still in flight"));
   if (!PQsendQuery(im.conn, sql.c_str())) co_return std::unexpected(im.conn_error("send failed"));
   im.in_flight = true;
-  auto r = co_await im.finish(timeout);
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::expected<void, PgError>{};
+  co_return co_await im.finish(timeout);
 }
 
 awaitable<std::expected<void, PgError>> PgConnection::drain(Duration timeout) {
