@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <deque>
@@ -47,28 +46,28 @@ void ignore_notice(void*, const char*) {}
 // Prepared statements kept per connection; statements past the bound run unnamed.
 constexpr std::size_t kMaxPrepared = 512;
 
-// Statements worth preparing: the stores' queries. Transaction control and scripts run unnamed.
-bool prepares(std::string_view sql) {
+// The statement's first keyword, upper-cased.
+std::string first_word(std::string_view sql) {
   std::size_t i = 0;
   while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  std::size_t end = i;
-  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
   std::string word;
-  for (std::size_t k = i; k < end; ++k) word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[k]))));
+  for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i)
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+  return word;
+}
+
+// Statements worth preparing: the stores' queries. Transaction control and scripts run unnamed.
+bool prepares(std::string_view sql) {
+  const std::string word = first_word(sql);
   return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "WITH";
 }
 
 // A statement that changes rows: its answer lost outside a transaction leaves its outcome unknown.
 bool writes(std::string_view sql) {
-  std::size_t i = 0;
-  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  auto starts = [&](std::string_view word) {
-    return sql.size() - i >= word.size() && std::equal(word.begin(), word.end(), sql.begin() + static_cast<std::ptrdiff_t>(i),
-                                                       [](char w, char c) { return w == std::toupper(static_cast<unsigned char>(c)); });
-  };
-  if (starts("INSERT") || starts("UPDATE") || starts("DELETE") || starts("MERGE")) return true;
-  return starts("WITH") && (sql.find("INSERT INTO") != std::string_view::npos || sql.find("UPDATE ") != std::string_view::npos ||
-                            sql.find("DELETE FROM") != std::string_view::npos);
+  const std::string word = first_word(sql);
+  if (word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "MERGE") return true;
+  return word == "WITH" && (sql.find("INSERT INTO") != std::string_view::npos ||
+                            sql.find("UPDATE ") != std::string_view::npos || sql.find("DELETE FROM") != std::string_view::npos);
 }
 
 std::string statement_key(const std::string& sql, const std::vector<Oid>& types) {
@@ -442,10 +441,10 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
   const int n = bound.count();
   const auto& [types, values, lengths, formats] = bound;
   const auto prepared_key = im.prepared_key(sql, types);
-  const bool commits_alone = PQtransactionStatus(im.conn) == PQTRANS_IDLE && writes(sql);
+  const bool autocommit = PQtransactionStatus(im.conn) == PQTRANS_IDLE;
   // Once sent, a write that commits on its own may have been stored whatever became of its answer.
-  auto answered = [commits_alone](std::expected<QueryResult, PgError> r) {
-    if (!r && commits_alone && r.error().sqlstate.empty() && r.error().kind != PgError::Kind::Decode)
+  auto answered = [&](std::expected<QueryResult, PgError> r) {
+    if (!r && autocommit && r.error().sqlstate.empty() && r.error().kind != PgError::Kind::Decode && writes(sql))
       r.error().outcome_unknown = true;
     return r;
   };
