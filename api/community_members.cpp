@@ -88,6 +88,39 @@ boost::asio::awaitable<rest::Outcome<bool>> is_member(vostrel_db::PoolPtr pool, 
   co_return *member;
 }
 
+// Adding and removing a member: the write tells whether it changed anything; a change publishes
+// its event, and no change answers 200 (already a member) or 404 (not a member).
+using MembershipWrite = boost::asio::awaitable<std::expected<bool, vostrel_db::user::UserRepoError>>;
+struct MembershipChange {
+  std::string_view action;
+  std::string_view label;
+  bool unchanged_is_not_found;
+  events::Payload (*payload)(const Community&, const UserRef&);
+};
+template <class Write>
+CommunityMembersApi::Answer change_membership(CommunityMembersApi::Self api, http::Request request,
+                                              MembershipChange change, Write write) {
+  auto auth = TokenBasedAuth::from_request(request);
+  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  auto path = member_path(request);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  const Uuid7 id = path->community_id;
+  auto target = co_await permitted_target(api, std::move(auth->context), std::move(*path),
+                                          PermissionEntity::CommunityMember, change.action);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const std::string target_text = target->user.to_at_string();
+  auto pending = write(api->pool(), id, target_text);
+  auto changed = co_await std::move(pending);
+  if (!changed) co_return std::unexpected(reply::write_failure(kTarget, change.label, changed.error()));
+  if (!*changed) {
+    if (change.unchanged_is_not_found) co_return std::unexpected(not_found());
+    co_return reply::empty();
+  }
+  api->producer().produce_community_member_event_detached(
+      id.to_base62(), target_text, events::envelope_of(change.payload(target->community, target->user)));
+  co_return reply::empty();
+}
+
 }  // namespace
 
 const std::vector<group::Route<CommunityMembersApi>>& CommunityMembersApi::routes() {
@@ -191,17 +224,13 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_update(
   using RoleError = vostrel_db::community_role::CommunityRoleRepoError;
   auto replace =
       vostrel_db::community_role::replace_community_roles_for_user(api->pool(), id, target_text, std::move(role_ids));
-  auto replaced = co_await std::move(replace);
-  if (!replaced) {
-    if (replaced.error().kind == RoleError::Kind::NotCommunityMember ||
-        replaced.error().kind == RoleError::Kind::RoleOrUserNotFound)
+  auto roles = co_await std::move(replace);
+  if (!roles) {
+    if (roles.error().kind == RoleError::Kind::NotCommunityMember ||
+        roles.error().kind == RoleError::Kind::RoleOrUserNotFound)
       co_return std::unexpected(not_found());
-    co_return std::unexpected(reply::write_failure(kTarget, "replace_community_roles_for_user", replaced.error()));
+    co_return std::unexpected(reply::write_failure(kTarget, "replace_community_roles_for_user", roles.error()));
   }
-  auto read = vostrel_db::community_role::list_assigned_community_roles_for_user(api->pool(), id, target_text);
-  auto roles = co_await std::move(read);
-  if (!roles)
-    co_return std::unexpected(reply::database_failure(kTarget, "list_assigned_community_roles_for_user after replace", roles.error()));
   api->producer().produce_community_event_detached(
       id.to_base62(),
       events::envelope_of(events::community_member_roles_updated_payload(target->community, target->user, *roles)));
@@ -209,42 +238,22 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_update(
 }
 
 CommunityMembersApi::Answer CommunityMembersApi::community_members_put(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto path = member_path(request);
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  const Uuid7 id = path->community_id;
-  auto target = co_await permitted_target(api, std::move(auth->context), std::move(*path),
-                                          PermissionEntity::CommunityMember, "create");
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  const std::string target_text = target->user.to_at_string();
-  auto insert = vostrel_db::community_member::insert_community_member(api->pool(), id, target_text);
-  auto inserted = co_await std::move(insert);
-  if (!inserted) co_return std::unexpected(reply::write_failure(kTarget, "insert_community_member", inserted.error()));
-  if (!*inserted) co_return reply::empty();
-  api->producer().produce_community_member_event_detached(
-      id.to_base62(), target_text,
-      events::envelope_of(events::community_member_added_payload(target->community, target->user)));
-  co_return reply::empty();
+  const MembershipChange add{"create", "insert_community_member", false, &events::community_member_added_payload};
+  co_return co_await change_membership(std::move(api), std::move(request), add,
+                                       [](vostrel_db::PoolPtr pool, Uuid7 id, std::string user_ref) {
+                                         return vostrel_db::community_member::insert_community_member(
+                                             std::move(pool), id, std::move(user_ref));
+                                       });
 }
 
 CommunityMembersApi::Answer CommunityMembersApi::community_members_delete(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto path = member_path(request);
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  const Uuid7 id = path->community_id;
-  auto target = co_await permitted_target(api, std::move(auth->context), std::move(*path),
-                                          PermissionEntity::CommunityMember, "delete");
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  const std::string target_text = target->user.to_at_string();
-  auto remove = vostrel_db::community_member::delete_community_member(api->pool(), id, target_text);
-  auto removed = co_await std::move(remove);
-  if (!removed) co_return std::unexpected(reply::write_failure(kTarget, "delete_community_member", removed.error()));
-  if (*removed == 0) co_return std::unexpected(not_found());
-  api->producer().produce_community_member_event_detached(
-      id.to_base62(), target_text, events::envelope_of(events::community_member_removed_payload(target->community, target->user)));
-  co_return reply::empty();
+  const MembershipChange remove{"delete", "delete_community_member", true, &events::community_member_removed_payload};
+  co_return co_await change_membership(
+      std::move(api), std::move(request), remove, [](vostrel_db::PoolPtr pool, Uuid7 id, std::string user_ref) -> MembershipWrite {
+        auto removed = co_await vostrel_db::community_member::delete_community_member(std::move(pool), id, std::move(user_ref));
+        if (!removed) co_return std::unexpected(std::move(removed.error()));
+        co_return *removed > 0;
+      });
 }
 
 }  // namespace vostrel_api::communities

@@ -2,6 +2,9 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 
@@ -86,9 +89,17 @@ bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out)
 
 }  // namespace
 
-Timestamp now_utc() {
-  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+std::chrono::system_clock::time_point wall_clock_now() {
+  static const std::chrono::milliseconds offset = [] {
+    const char* text = std::getenv("VOSTREL_TEST_CLOCK_OFFSET_MS");
+    long long ms = 0;
+    if (text) std::from_chars(text, text + std::strlen(text), ms);
+    return std::chrono::milliseconds(ms);
+  }();
+  return std::chrono::system_clock::now() + offset;
 }
+
+Timestamp now_utc() { return std::chrono::floor<std::chrono::microseconds>(wall_clock_now()); }
 
 std::string to_rfc3339(NanoTimestamp time) {
   const Parts p = split(time);

@@ -13,7 +13,12 @@ namespace vostrel_common {
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 using NanoTimestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// The current UTC time, truncated to microseconds.
+// The wall clock this process stamps its records with: the system clock moved by
+// VOSTREL_TEST_CLOCK_OFFSET_MS (whole milliseconds, may be negative; read once). That variable is
+// for tests only, which run processes whose clocks disagree; it is unset in service.
+std::chrono::system_clock::time_point wall_clock_now();
+
+// The current UTC time of wall_clock_now(), truncated to microseconds.
 Timestamp now_utc();
 
 // "YYYY-MM-DDThh:mm:ss[.fff|.ffffff|.fffffffff]+00:00": as many fraction digits as needed, in

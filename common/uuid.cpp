@@ -1,5 +1,7 @@
 #include "common/uuid.hpp"
 
+#include "common/time_text.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -128,7 +130,7 @@ Uuid uuid_v7() {
   std::array<std::uint8_t, 10> random{};
   random_bytes(random);
   const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     wall_clock_now().time_since_epoch())
                                                      .count());
 
   std::uint64_t ms = 0;

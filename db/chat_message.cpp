@@ -73,7 +73,7 @@ awaitable<std::expected<Placed, PgError>> insert_in_order(PooledConnection conn,
     co_return Placed{};
   }
   auto committed = co_await tx->commit();
-  if (!committed) co_return std::unexpected(commit_failure(std::move(committed.error())));
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
   co_return Placed{Placed::Kind::Stored, {}, std::move(*inserted)};
 }
 

@@ -216,7 +216,7 @@ awaitable<std::expected<std::vector<CommunityRole>, E>> list_assigned_community_
 
 namespace {
 
-using ReplaceOutcome = TxnOutcome<bool, E>;
+using ReplaceOutcome = TxnOutcome<std::vector<CommunityRole>, E>;
 
 awaitable<std::expected<ReplaceOutcome, E>> replace_body(Transaction& tx, Uuid7 community_id,
                                                          const std::string& user_ref,
@@ -243,18 +243,23 @@ awaitable<std::expected<ReplaceOutcome, E>> replace_body(Transaction& tx, Uuid7 
   auto cleared = co_await tx.query("DELETE FROM user_community_roles WHERE community_id = $1 AND user_ref = $2",
                                    params(Param::uuid(community_id.bytes()), Param::text(user_ref)));
   if (!cleared) co_return std::unexpected(E(cleared.error()));
+  // The assignments were cleared above, so the rows inserted are all the member holds now.
   auto filled = co_await tx.query(
-      "INSERT INTO user_community_roles (user_ref, community_id, role_id) SELECT $1, $2, UNNEST($3::uuid[]) "
-      "ON CONFLICT (user_ref, community_id, role_id) DO NOTHING",
+      "WITH added AS (INSERT INTO user_community_roles (user_ref, community_id, role_id) "
+      "SELECT $1, $2, UNNEST($3::uuid[]) ON CONFLICT (user_ref, community_id, role_id) DO NOTHING RETURNING role_id) " +
+          std::string(kRoleColumns) + "WHERE community_id = $2 AND id IN (SELECT role_id FROM added) ORDER BY name ASC",
       params(Param::text(user_ref), Param::uuid(community_id.bytes()), Param::uuid_array(role_ids)));
   if (!filled) co_return std::unexpected(E(filled.error()));
-  co_return ReplaceOutcome::Commit(true);
+  auto roles = map_rows<CommunityRole, E>(*filled, row_to_community_role);
+  if (!roles) co_return std::unexpected(std::move(roles.error()));
+  co_return ReplaceOutcome::Commit(std::move(*roles));
 }
 
 }  // namespace
 
-awaitable<std::expected<void, E>> replace_community_roles_for_user(PoolPtr pool, Uuid7 community_id,
-                                                                   std::string user_ref, std::vector<Uuid7> role_ids) {
+awaitable<std::expected<std::vector<CommunityRole>, E>> replace_community_roles_for_user(PoolPtr pool, Uuid7 community_id,
+                                                                                         std::string user_ref,
+                                                                                         std::vector<Uuid7> role_ids) {
   std::vector<Uuid16> ids;
   ids.reserve(role_ids.size());
   for (const auto& id : role_ids) ids.push_back(id.bytes());
@@ -263,9 +268,7 @@ awaitable<std::expected<void, E>> replace_community_roles_for_user(PoolPtr pool,
   auto tx = co_await Transaction::begin(std::move(*conn));
   if (!tx) co_return std::unexpected(E(tx.error()));
   auto body = co_await replace_body(*tx, community_id, user_ref, ids);
-  auto done = co_await finish_transaction(std::move(*tx), std::move(body));
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return std::expected<void, E>{};
+  co_return co_await finish_transaction(std::move(*tx), std::move(body));
 }
 
 awaitable<std::expected<std::vector<Permission>, E>> list_effective_community_permissions(PoolPtr pool,

@@ -102,8 +102,9 @@ list_assigned_community_roles_for_user(PoolPtr pool, Uuid7 community_id, std::st
 // Leaves the member holding exactly `role_ids` (each listed once) in the community, in one
 // transaction: NotCommunityMember for a non-member, RoleOrUserNotFound for an unknown user, a
 // role of another community or a repeated id; nothing changes on any failure. The default role
-// is replaced like any other.
-boost::asio::awaitable<std::expected<void, CommunityRoleRepoError>> replace_community_roles_for_user(
+// is replaced like any other. The roles the member holds afterwards, by name ascending, as the
+// transaction wrote them.
+boost::asio::awaitable<std::expected<std::vector<CommunityRole>, CommunityRoleRepoError>> replace_community_roles_for_user(
     PoolPtr pool, Uuid7 community_id, std::string user_ref, std::vector<Uuid7> role_ids);
 
 // The grants of every community role assigned to the user (rows in the order returned), then the

@@ -46,15 +46,28 @@ void ignore_notice(void*, const char*) {}
 // Prepared statements kept per connection; statements past the bound run unnamed.
 constexpr std::size_t kMaxPrepared = 512;
 
-// Statements worth preparing: the stores' queries. Transaction control and scripts run unnamed.
-bool prepares(std::string_view sql) {
+// The statement's first keyword, upper-cased.
+std::string first_word(std::string_view sql) {
   std::size_t i = 0;
   while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  std::size_t end = i;
-  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
   std::string word;
-  for (std::size_t k = i; k < end; ++k) word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[k]))));
+  for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i)
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+  return word;
+}
+
+// Statements worth preparing: the stores' queries. Transaction control and scripts run unnamed.
+bool prepares(std::string_view sql) {
+  const std::string word = first_word(sql);
   return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "WITH";
+}
+
+// A statement that changes rows: its answer lost outside a transaction leaves its outcome unknown.
+bool writes(std::string_view sql) {
+  const std::string word = first_word(sql);
+  if (word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "MERGE") return true;
+  return word == "WITH" && (sql.find("INSERT INTO") != std::string_view::npos ||
+                            sql.find("UPDATE ") != std::string_view::npos || sql.find("DELETE FROM") != std::string_view::npos);
 }
 
 std::string statement_key(const std::string& sql, const std::vector<Oid>& types) {
@@ -428,11 +441,18 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
   const int n = bound.count();
   const auto& [types, values, lengths, formats] = bound;
   const auto prepared_key = im.prepared_key(sql, types);
+  const bool autocommit = PQtransactionStatus(im.conn) == PQTRANS_IDLE;
+  // Once sent, a write that commits on its own may have been stored whatever became of its answer.
+  auto answered = [&](std::expected<QueryResult, PgError> r) {
+    if (!r && autocommit && r.error().sqlstate.empty() && r.error().kind != PgError::Kind::Decode && writes(sql))
+      r.error().outcome_unknown = true;
+    return r;
+  };
   if (!prepared_key) {
     if (!PQsendQueryParams(im.conn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1))
       co_return std::unexpected(im.conn_error("send failed"));
     im.in_flight = true;
-    co_return co_await im.finish_by(deadline);
+    co_return answered(co_await im.finish_by(deadline));
   }
   const std::string& key = *prepared_key;
   // A statement prepared before the table it reads changed shape, or dropped by the session,
@@ -451,7 +471,7 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
     if (!PQsendQueryPrepared(im.conn, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1))
       co_return std::unexpected(im.conn_error("send failed"));
     im.in_flight = true;
-    auto r = co_await im.finish_by(deadline);
+    auto r = answered(co_await im.finish_by(deadline));
     if (r || attempt > 0 || !stale_statement(r.error())) co_return r;
     im.prepared.erase(key);
     if (PQtransactionStatus(im.conn) != PQTRANS_IDLE) co_return r;
@@ -474,14 +494,12 @@ void PgConnection::rebind(asio::any_io_executor executor) {
   }
 }
 
-awaitable<std::expected<void, PgError>> PgConnection::execute_script(std::string sql, Duration timeout) {
+awaitable<std::expected<QueryResult, PgError>> PgConnection::execute_script(std::string sql, Duration timeout) {
   auto& im = *impl_;
   if (im.in_flight) co_return std::unexpected(make_error(PgError::Kind::Statement, "a statement is still in flight"));
   if (!PQsendQuery(im.conn, sql.c_str())) co_return std::unexpected(im.conn_error("send failed"));
   im.in_flight = true;
-  auto r = co_await im.finish(timeout);
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::expected<void, PgError>{};
+  co_return co_await im.finish(timeout);
 }
 
 awaitable<std::expected<void, PgError>> PgConnection::drain(Duration timeout) {

@@ -45,7 +45,9 @@ class PgConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 
   // One statement over the extended protocol, parameters and results in binary form. A
-  // SELECT, INSERT, UPDATE, DELETE or WITH statement is prepared on first use and reused.
+  // SELECT, INSERT, UPDATE, DELETE or WITH statement is prepared on first use and reused. A
+  // write outside a transaction whose answer never came after it was sent fails with
+  // outcome_unknown set.
   boost::asio::awaitable<std::expected<QueryResult, PgError>> query(std::string sql,
                                                                    std::vector<Param> params,
                                                                    Duration timeout);
@@ -54,9 +56,10 @@ class PgConnection {
   // Moves the socket's readiness waits to `executor` (the connection must not be busy), so
   // that the caller's own thread sees the completions.
   void rebind(boost::asio::any_io_executor executor);
-  // Several statements in one simple-protocol message (migration scripts); no parameters.
-  boost::asio::awaitable<std::expected<void, PgError>> execute_script(std::string sql,
-                                                                     Duration timeout);
+  // Several statements in one simple-protocol message (migration scripts); no parameters. The
+  // rows of the last statement that returned any, in text form.
+  boost::asio::awaitable<std::expected<QueryResult, PgError>> execute_script(std::string sql,
+                                                                            Duration timeout);
   // Reads and discards the results of a statement left in flight by a cancelled call.
   boost::asio::awaitable<std::expected<void, PgError>> drain(Duration timeout);
 

@@ -64,6 +64,7 @@ std::string PgError::text() const {
 }
 
 bool PgError::unavailable() const {
+  if (outcome_unknown) return false;
   switch (kind) {
     case Kind::Connect:
     case Kind::Timeout:

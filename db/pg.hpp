@@ -28,12 +28,16 @@ struct PgError {
   Kind kind = Kind::Statement;
   std::string message;
   std::string sqlstate;
+  // A write that commits on its own (an autocommit statement, a COMMIT) was sent and its answer
+  // never came: it may have taken effect, so the failure is not one to retry.
+  bool outcome_unknown = false;
 
   // "message" or "message (SQLSTATE xxxxx)"; never holds a password.
   std::string text() const;
   // The database could not serve the statement now: no connection, a deadline passed, the
   // session lost, or the server refusing or cancelling work for its own state (57014 its
-  // statement_timeout, 57P0x shutting down, 53xxx out of resources, 08xxx connection).
+  // statement_timeout, 57P0x shutting down, 53xxx out of resources, 08xxx connection). Never
+  // for an outcome_unknown write.
   bool unavailable() const;
 };
 

@@ -123,6 +123,17 @@ awaitable<std::expected<QueryResult, PgError>> PooledConnection::query(std::stri
   co_return co_await conn_->query(std::move(sql), std::move(params), pool_->options().statement_timeout);
 }
 
+awaitable<std::expected<QueryResult, PgError>> PooledConnection::script(std::string sql) {
+  pool_->state_->statements.fetch_add(1, std::memory_order_relaxed);
+  co_return co_await conn_->execute_script(std::move(sql), pool_->options().statement_timeout);
+}
+
+void PooledConnection::discard() {
+  if (!conn_ || !pool_) return;
+  conn_.reset();
+  pool_->give_back(nullptr);
+}
+
 Pool::Pool(std::string url, PoolOptions options)
     : url_(std::move(url)), options_(options), state_(std::make_unique<State>()) {}
 

@@ -76,6 +76,11 @@ class PooledConnection {
   // A statement with the pool's statement deadline.
   boost::asio::awaitable<std::expected<QueryResult, PgError>> query(std::string sql,
                                                                    std::vector<Param> params = {});
+  // Statements in one simple-protocol message, with the same deadline (PgConnection::execute_script).
+  boost::asio::awaitable<std::expected<QueryResult, PgError>> script(std::string sql);
+  const PoolPtr& pool() const { return pool_; }
+  // Closes the connection now, ending its session, instead of handing it back.
+  void discard();
 
  private:
   friend class Pool;

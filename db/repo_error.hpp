@@ -33,12 +33,11 @@ struct RepoError {
   RepoError(Kind k, std::string c = {}) : kind(k), cause(std::move(c)) {}
   explicit RepoError(const PgError& e) : kind(Kind::Postgres), cause(e.text()), pg(e), unavailable(e.unavailable()) {}
 
-  // The write may have been stored all the same: a statement or COMMIT sent whose answer never
-  // came or could not be read. The server's own refusals (a SQLSTATE), a connection never made and
-  // the repository's domain cases wrote nothing. What such a write names must not be undone.
-  bool maybe_written() const {
-    return pg && pg->sqlstate.empty() && pg->kind != PgError::Kind::Connect;
-  }
+  // The write may have been stored all the same: an autocommit statement or a COMMIT sent whose
+  // answer never came (PgError::outcome_unknown). A failure inside a transaction that was not
+  // committed, the server's own refusals, a connection never made and the repository's domain
+  // cases wrote nothing. What such a write names must not be undone.
+  bool maybe_written() const { return pg && pg->outcome_unknown; }
   explicit RepoError(const PoolError& e) : kind(Kind::Pool), cause(e.text()), unavailable(e.unavailable()) {}
 
   // The wrapped error as a chain: this error's text, then the cause.

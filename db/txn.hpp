@@ -5,6 +5,7 @@
 // connection back inside the transaction, and the pool rolls it back before reuse.
 // Nothing is retried; transactions do not nest.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -43,12 +44,16 @@ class Transaction {
   Transaction(Transaction&&) noexcept = default;
   Transaction& operator=(Transaction&&) noexcept = default;
 
-  // Issues "START TRANSACTION" on the connection.
+  // Issues "START TRANSACTION" on the connection and learns the transaction's id in the same
+  // round trip.
   static boost::asio::awaitable<std::expected<Transaction, PgError>> begin(PooledConnection conn);
 
   boost::asio::awaitable<std::expected<QueryResult, PgError>> query(std::string sql,
                                                                    std::vector<Param> params = {});
-  // COMMIT; no ROLLBACK follows a failed COMMIT.
+  // COMMIT; no ROLLBACK follows a failed COMMIT. When its answer never comes, the connection is
+  // closed and another one asks the server how the transaction ended: committed is a success,
+  // rolled back keeps the error (nothing was written), and an outcome it cannot learn becomes
+  // commit_failure's error.
   boost::asio::awaitable<std::expected<void, PgError>> commit();
   // ROLLBACK; a failure is logged as "postgres transaction rollback failed", never returned.
   boost::asio::awaitable<void> rollback();
@@ -56,17 +61,19 @@ class Transaction {
   PooledConnection& connection() { return conn_; }
 
  private:
-  explicit Transaction(PooledConnection conn) : conn_(std::move(conn)) {}
+  Transaction(PooledConnection conn, std::optional<std::int64_t> xid) : conn_(std::move(conn)), xid_(xid) {}
   PooledConnection conn_;
+  std::optional<std::int64_t> xid_;
 };
 
-// A COMMIT whose answer never came (time-out, lost session): the server may have committed, so
-// the error must not invite a retry as an unavailable database does. A COMMIT the server refused
-// (it reported a SQLSTATE) committed nothing and keeps its error.
+// A COMMIT whose answer never came (time-out, lost session) and whose outcome could not be
+// learnt: the server may have committed, so the error must not invite a retry as an unavailable
+// database does. A COMMIT the server refused (it reported a SQLSTATE) committed nothing and keeps
+// its error.
 PgError commit_failure(PgError error);
 
 // Ends the transaction as the body decided: Commit -> COMMIT and the value (a failed
-// commit becomes E, see commit_failure); Rollback -> ROLLBACK and the value; Err, or a failure
+// commit becomes E, see Transaction::commit); Rollback -> ROLLBACK and the value; Err, or a failure
 // of the body itself -> ROLLBACK and the error. E must be constructible from PgError.
 template <class T, class E>
 boost::asio::awaitable<std::expected<T, E>> finish_transaction(
@@ -79,7 +86,7 @@ boost::asio::awaitable<std::expected<T, E>> finish_transaction(
   switch (outcome.kind()) {
     case TxnOutcome<T, E>::Kind::Commit: {
       auto c = co_await tx.commit();
-      if (!c) co_return std::unexpected(E(commit_failure(std::move(c.error()))));
+      if (!c) co_return std::unexpected(E(std::move(c.error())));
       co_return outcome.take_value();
     }
     case TxnOutcome<T, E>::Kind::Rollback:

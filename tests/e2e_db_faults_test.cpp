@@ -73,13 +73,13 @@ std::vector<std::string> events_of(BrokerQueue& queue, const std::string& commun
   return types;
 }
 
-// The database freezes right after it took the write (its COMMIT, or the single statement):
-// the write is stored, so the answer says so, its events go out once, and nothing is written
-// twice. Nothing may read the database between the commit and the answer.
-// Disabled: the chat post frozen after its COMMIT is answered 500 where 201 is expected (the
-// community and channel cases before it pass); to be settled with the rule for a COMMIT whose
-// answer is lost.
-TEST(DatabaseFaults, DISABLED_AWriteThatCommittedIsAnsweredAsDone) {
+// A write meets a fault right after the database took it: the database freezes (so nothing
+// may read it between the commit and the answer), or the answer to its COMMIT is lost with its
+// session (the outcome is learnt on another connection). The write is stored, so the answer says
+// so and its events go out once. A COMMIT the database never read stored nothing and invites a
+// retry; an autocommit statement whose answer was lost may be stored, so it invites none.
+TEST(DatabaseFaults, AWriteThatCommittedIsAnsweredAsDone) {
+  using Side = vostrel_testing::StallProxy::Side;
   vostrel_testing::StallProxy proxy(
       env_or("VOSTREL_TEST_DATABASE_URL", "postgres://vostrel@127.0.0.1:55432/postgres"));
   ApiProcess api("committed", rabbitmq_url(), [&](const std::string& url) { return proxy.route(url); });
@@ -87,50 +87,95 @@ TEST(DatabaseFaults, DISABLED_AWriteThatCommittedIsAnsweredAsDone) {
   const std::vector<std::string> auth{"Authorization: Bearer " + api.bearer_token("admin")};
   BrokerQueue queue("vostrel.events.community");
   const std::string name = "Committed " + run_tag();
+  const std::string user_ref = "user@" + std::string(kDomain);
 
-  auto frozen_after = [&](const std::string& marker, const std::string& method, const std::string& path,
-                          const std::string& body, std::vector<std::string> headers = {}) {
+  enum class Fault { FreezeAfterRequest, FreezeAfterAnswer, LoseAnswer, LoseRequest };
+  // `after`: a value the write binds, so that the fault meets its session, not a background job's.
+  auto faulted = [&](Fault fault, const std::string& marker, const std::string& method, const std::string& path,
+                     const std::string& body, std::vector<std::string> headers = {}, const std::string& after = {}) {
     headers.push_back(auth[0]);
-    proxy.stall_after(marker);
+    switch (fault) {
+      case Fault::FreezeAfterRequest: proxy.stall_after(marker, Side::Client, after); break;
+      case Fault::FreezeAfterAnswer: proxy.stall_after(marker, Side::Server, after); break;
+      case Fault::LoseAnswer: proxy.cut_at(marker, Side::Server, after); break;
+      case Fault::LoseRequest: proxy.cut_at(marker, Side::Client, after); break;
+    }
     auto r = request(method, api.url(path), headers, body);
     proxy.stall(false);
     return r;
   };
+  auto community_events = [&](const std::string& id, const std::string& type) {
+    auto types = events_of(queue, id);
+    return std::pair(std::count(types.begin(), types.end(), type), fmt::format("{}", fmt::join(types, ",")));
+  };
 
-  auto created = frozen_after("COMMIT", "POST", "/api/v1/communities",
-                              R"({"name":")" + name + R"(","isPrivate":false,"allowsJoinRequests":false,"owner":)" +
-                                  admin_json() + "}");
+  auto created = faulted(Fault::LoseAnswer, "COMMIT", "POST", "/api/v1/communities",
+                         R"({"name":")" + name + R"(","isPrivate":false,"allowsJoinRequests":false,"owner":)" +
+                             admin_json() + "}",
+                         {}, name);
   ASSERT_EQ(created.status, 201) << created.body << api.log();
   const std::string id(boost::json::parse(created.body).at("id").as_string());
   EXPECT_EQ(boost::json::parse(created.body).at("name").as_string(), name);
   EXPECT_EQ(count_of(api, "SELECT count(*) FROM communities WHERE name = '" + name + "'"), 1);
-  auto types = events_of(queue, id);
-  EXPECT_EQ(std::count(types.begin(), types.end(), "CommunityCreated"), 1) << fmt::format("{}", fmt::join(types, ","));
+  auto [created_events, created_seen] = community_events(id, "CommunityCreated");
+  EXPECT_EQ(created_events, 1) << created_seen;
 
-  auto channel = frozen_after("INSERT INTO channels", "POST", "/api/v1/communities/" + id + "/channels",
-                              R"({"name":"frozen","public":true,"capabilities":[]})");
+  const std::string channels = "/api/v1/communities/" + id + "/channels";
+  auto channel = faulted(Fault::FreezeAfterAnswer, "INSERT 0 1", "POST", channels,
+                         R"({"name":"frozen","public":true,"capabilities":[]})", {}, "frozen");
   ASSERT_EQ(channel.status, 201) << channel.body << api.log();
   const std::string channel_id(boost::json::parse(channel.body).at("id").as_string());
-  EXPECT_EQ(count_of(api, "SELECT count(*) FROM channels WHERE name = 'frozen'"), 1);
+  auto unanswered = faulted(Fault::LoseAnswer, "INSERT 0 1", "POST", channels,
+                            R"({"name":"unanswered","public":true,"capabilities":[]})", {}, "unanswered");
+  EXPECT_EQ(unanswered.status, 500) << unanswered.body;
+  EXPECT_EQ(unanswered.retry_after, 0);
+  for (const char* stored : {"frozen", "unanswered"})
+    EXPECT_EQ(count_of(api, "SELECT count(*) FROM channels WHERE name = '" + std::string(stored) + "'"), 1) << stored;
 
-  auto posted = frozen_after("COMMIT", "POST", "/api/v1/communities/" + id + "/channels/" + channel_id + "/chat/messages",
-                             "--b\r\nContent-Disposition: form-data; name=\"payload\"\r\n\r\n"
-                             R"({"message":{"text":"after the commit"}})"
-                             "\r\n--b--\r\n",
-                             {"Content-Type: multipart/form-data; boundary=b"});
-  ASSERT_EQ(posted.status, 201) << posted.body << api.log();
-  EXPECT_EQ(count_of(api, "SELECT count(*) FROM chat_messages WHERE message_text = 'after the commit'"), 1);
+  const std::string messages = channels + "/" + channel_id + "/chat/messages";
+  auto post = [&](Fault fault, const std::string& text) {
+    return faulted(fault, "COMMIT", "POST", messages,
+                   "--b\r\nContent-Disposition: form-data; name=\"payload\"\r\n\r\n{\"message\":{\"text\":\"" + text +
+                       "\"}}\r\n--b--\r\n",
+                   {"Content-Type: multipart/form-data; boundary=b"}, text);
+  };
+  struct Posted {
+    Fault fault;
+    const char* text;
+    long status, retry_after, stored;
+  };
+  for (const auto& p : {Posted{Fault::FreezeAfterRequest, "after the commit", 201, 0, 1},
+                        Posted{Fault::LoseAnswer, "answer lost", 201, 0, 1},
+                        Posted{Fault::LoseRequest, "never committed", 503, 1, 0}}) {
+    auto posted = post(p.fault, p.text);
+    EXPECT_EQ(posted.status, p.status) << p.text << ": " << posted.body << api.log();
+    EXPECT_EQ(posted.retry_after, p.retry_after) << p.text;
+    EXPECT_EQ(count_of(api, "SELECT count(*) FROM chat_messages WHERE message_text = '" + std::string(p.text) + "'"),
+              p.stored)
+        << p.text;
+  }
 
   // The owner changes hands and the new owner joins in the same transaction.
-  auto handed = frozen_after("COMMIT", "PUT", "/api/v1/communities/" + id,
-                             R"({"name":")" + name + R"(","isPrivate":false,"allowsJoinRequests":false,"owner":{"username":"user","homeServer":")" +
-                                 std::string(kDomain) + R"("}})");
+  auto handed = faulted(Fault::FreezeAfterRequest, "COMMIT", "PUT", "/api/v1/communities/" + id,
+                        R"({"name":")" + name + R"(","isPrivate":false,"allowsJoinRequests":false,"owner":{"username":"user","homeServer":")" +
+                            std::string(kDomain) + R"("}})",
+                        {}, name);
   ASSERT_EQ(handed.status, 200) << handed.body << api.log();
-  EXPECT_EQ(count_of(api, "SELECT count(*) FROM community_members WHERE user_ref = 'user@" + std::string(kDomain) +
+  EXPECT_EQ(count_of(api, "SELECT count(*) FROM community_members WHERE user_ref = '" + user_ref +
                               "' AND community_id = (SELECT id FROM communities WHERE name = '" + name + "')"),
             1);
-  types = events_of(queue, id);
-  EXPECT_EQ(std::count(types.begin(), types.end(), "CommunityUpdated"), 1) << fmt::format("{}", fmt::join(types, ","));
+  auto [updated_events, updated_seen] = community_events(id, "CommunityUpdated");
+  EXPECT_EQ(updated_events, 1) << updated_seen;
+
+  // The roles answered are the ones the transaction left, not read after it.
+  auto roles = faulted(Fault::FreezeAfterRequest, "COMMIT", "PUT", "/api/v1/communities/" + id + "/members/" + user_ref + "/roles",
+                       R"({"roleIds":[]})", {}, user_ref);
+  ASSERT_EQ(roles.status, 200) << roles.body << api.log();
+  const auto held = boost::json::parse(roles.body).at("roles").as_array();
+  ASSERT_EQ(held.size(), 1u) << roles.body;
+  EXPECT_EQ(held[0].at("name").as_string(), "Default Role");
+  auto [roles_events, roles_seen] = community_events(id, "CommunityMemberRolesUpdated");
+  EXPECT_EQ(roles_events, 1) << roles_seen;
 }
 
 // The object store stops answering: a post with a file and a download answer 503 with

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +375,48 @@ TEST(ReadsApi, ChannelUnreadListsVisibleChannelsWithMessages) {
   const auto none = call("GET", "/api/v1/users/me/channels/unread", loner);
   ASSERT_EQ(none.status, 200);
   EXPECT_EQ(none.body, R"({"channels":[]})");
+}
+
+// Two `api` processes on one database whose clocks are two seconds apart post into one channel in
+// turn: every message posted after the reader's cursor is unread, whichever clock drew its id.
+TEST(ReadsApi, MessagesFromProcessesWithClocksApartAllCountAsUnread) {
+  auto& behind = shared_api();
+  TempDir dir;
+  std::ofstream(dir.path / "vostrel.toml") << behind.config();
+  const std::string ahead_at = "127.0.0.1:" + std::to_string(free_port());
+  ServerProcess ahead(dir.path, {"api", "-c", "vostrel.toml", "--bind", ahead_at},
+                      {{"VOSTREL_TEST_CLOCK_OFFSET_MS", "2000"}});
+  ASSERT_TRUE(ahead.wait_for("server started")) << ahead.log();
+
+  const auto reader = new_user("skr"), owner = new_user("sko");
+  const auto c = community("skewed", owner, {reader});
+  const auto ch = channel(c, "skewed", true);
+  const std::string path = fmt::format("/api/v1/communities/{}/channels/{}/chat/messages", b62(c), b62(ch));
+  auto post = [&](const std::string& base, const std::string& text) {
+    auto r = request("POST", base + path,
+                     {"Authorization: Bearer " + behind.bearer_token(owner), "Content-Type: multipart/form-data; boundary=b"},
+                     "--b\r\nContent-Disposition: form-data; name=\"payload\"\r\n\r\n{\"message\":{\"text\":\"" + text +
+                         "\"}}\r\n--b--\r\n");
+    EXPECT_EQ(r.status, 201) << text << ": " << r.body;
+    return r.status == 201 ? std::string(json_of(r).at("messageId").as_string()) : std::string();
+  };
+  const std::string ahead_url = "https://" + ahead_at, behind_url = behind.url("");
+
+  const auto read_up_to = post(ahead_url, "ahead, then read");
+  const auto cursor = Uuid7::parse_base62(read_up_to);
+  ASSERT_TRUE(cursor);
+  // The id's millisecond shows the other clock: well ahead of this one.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(static_cast<std::int64_t>(cursor->high() >> 16), now_ms + 1000);
+  ASSERT_EQ(call("PATCH", "/api/v1/users/me/channels/read", reader, channel_batch({{c, ch, *cursor}})).status, 200);
+  std::string latest;
+  for (const auto& base : {behind_url, ahead_url, behind_url}) latest = post(base, "after the cursor");
+
+  const auto unread = json_of(call("GET", "/api/v1/users/me/channels/unread", reader));
+  const auto& entry = unread.at("channels").as_array().at(0).as_object();
+  EXPECT_EQ(entry.at("unreadCount").as_int64(), 3) << unread;
+  EXPECT_EQ(entry.at("latestMessageId").as_string(), latest) << unread;
 }
 
 TEST(ReadsApi, RoomUnreadListsOwnedAndJoinedRoomsWithMessages) {

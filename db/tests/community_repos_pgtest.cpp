@@ -325,10 +325,17 @@ TEST(CommunityRoleRepo, AssignmentsAndTheirReplacement) {
   EXPECT_EQ(assigned("as_member"), (std::vector<std::string>{"Default Role", "b-role"}));
   EXPECT_EQ(assigned("as_outsider"), (std::vector<std::string>{"a-role"}));
 
-  ASSERT_TRUE(run(cr::replace_community_roles_for_user(testing::pool(), c, ref("as_member"), {Uuid7::nil(), *a})));
-  EXPECT_EQ(assigned("as_member"), (std::vector<std::string>{"Default Role", "a-role"}));
-  ASSERT_TRUE(run(cr::replace_community_roles_for_user(testing::pool(), c, ref("as_member"), {})));
-  EXPECT_TRUE(assigned("as_member").empty());
+  // The roles held afterwards come back from the transaction itself, in the order a read gives.
+  const std::pair<std::vector<Uuid7>, std::vector<std::string>> replacements[] = {
+      {{*a, Uuid7::nil()}, {"Default Role", "a-role"}}, {{}, {}}};
+  for (const auto& [wanted, names] : replacements) {
+    auto replaced = run(cr::replace_community_roles_for_user(testing::pool(), c, ref("as_member"), wanted));
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    std::vector<std::string> got;
+    for (const auto& role : *replaced) got.push_back(role.name);
+    EXPECT_EQ(got, names);
+    EXPECT_EQ(assigned("as_member"), names);
+  }
   // Joining again while a member does not bring the default role back.
   ASSERT_TRUE(run(mem::insert_community_member(testing::pool(), c, ref("as_member"))));
   EXPECT_TRUE(assigned("as_member").empty());

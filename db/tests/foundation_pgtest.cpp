@@ -251,8 +251,9 @@ TEST(Transaction, LostConnectionAtTheEnd) {
     bool commit;
     bool has_value;
     bool warns;
+    std::size_t open;  // the killer's connection, and the one the lost COMMIT's outcome is asked on
   };
-  for (const Case c : {Case{true, false, false}, Case{false, true, true}}) {
+  for (const Case c : {Case{true, false, false, 2}, Case{false, true, true, 1}}) {
     auto pool = *create_pool(testing::migrated_database_url(), PoolOptions{.max_size = 2});
     std::vector<std::string> warnings;
     std::expected<int, PgError> r;
@@ -264,10 +265,12 @@ TEST(Transaction, LostConnectionAtTheEnd) {
     EXPECT_EQ(r.has_value(), c.has_value) << c.commit;
     if (r) {
       EXPECT_EQ(*r, 2);
+    } else {
+      EXPECT_TRUE(r.error().unavailable()) << "the session ended before its COMMIT: nothing was written";
     }
     EXPECT_EQ(!warnings.empty(), c.warns) << c.commit;
     // The broken connection is not handed out again.
-    EXPECT_EQ(pool->stats().open, 1u);
+    EXPECT_EQ(pool->stats().open, c.open) << c.commit;
     auto again = run(select_one(pool, "SELECT 1 AS v", {}));
     EXPECT_TRUE(again) << again.error().text();
   }

@@ -1,9 +1,11 @@
 // The pool and connection under load and faults: prepared statements, the caller's I/O
 // context, queued callers, deadlines with a slow or frozen server, and login's hashing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -176,16 +178,21 @@ awaitable<std::expected<std::int64_t, std::string>> one_statement(PoolPtr pool) 
   co_return *r->row(0).integer("v");
 }
 
+// A pool with short deadlines, for a server made to fail.
+PoolPtr impatient_pool(const std::string& url, std::size_t size) {
+  return *create_pool(url, PoolOptions{.max_size = size,
+                                       .acquire_timeout = 400ms,
+                                       .connect_timeout = 400ms,
+                                       .statement_timeout = 400ms,
+                                       .drain_timeout = 200ms});
+}
+
 // The server stops answering: a statement on an open connection and the wait for a new one
 // both end at their deadlines as "unavailable", and the pool recovers once it answers again.
 TEST(Deadlines, FrozenServerFailsAtTheDeadlinesThenRecovers) {
   const std::string url = testing::migrated_database_url();
   vostrel_testing::StallProxy proxy(url);
-  auto pool = *create_pool(proxy.route(url), PoolOptions{.max_size = 1,
-                                                         .acquire_timeout = 400ms,
-                                                         .connect_timeout = 400ms,
-                                                         .statement_timeout = 400ms,
-                                                         .drain_timeout = 200ms});
+  auto pool = impatient_pool(proxy.route(url), 1);
   auto before = run(one_statement(pool));
   ASSERT_TRUE(before) << before.error();
   proxy.stall(true);
@@ -203,6 +210,81 @@ TEST(Deadlines, FrozenServerFailsAtTheDeadlinesThenRecovers) {
   }
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(*after, 7);
+}
+
+// A write's answer lost on the way. A COMMIT the server answered is a success, learnt from
+// another connection; one it never read fails as unavailable (nothing was written); an
+// autocommit write that was sent may have been stored, so it is no failure to retry, while a
+// write cut before it was sent and a read are; and a COMMIT whose outcome cannot be learnt (the
+// server frozen) is unknown.
+TEST(LostAnswers, AWriteIsRetriedOnlyWhenNothingWasStored) {
+  using Side = vostrel_testing::StallProxy::Side;
+  const std::string url = testing::migrated_database_url();
+  testing::sql("CREATE TABLE IF NOT EXISTS lost_answer_rows (v text PRIMARY KEY)");
+  struct Case {
+    const char* name;
+    bool in_transaction;
+    std::optional<Side> cut;  // none: the whole server freezes
+    const char* marker;
+    bool succeeds, retry, stored;
+  };
+  for (const auto& c : {
+           Case{"COMMIT answered", true, Side::Server, "COMMIT", true, false, true},
+           Case{"COMMIT never read", true, Side::Client, "COMMIT", false, true, false},
+           Case{"COMMIT frozen", true, std::nullopt, "", false, false, false},
+           Case{"autocommit write answered", false, Side::Server, "INSERT 0 1", false, false, true},
+           Case{"autocommit write cut before it went", false, Side::Client, "lost_answer_rows", false, true, false},
+       }) {
+    vostrel_testing::StallProxy proxy(url);
+    auto pool = impatient_pool(proxy.route(url), 2);
+    const std::string value = std::string(c.name) + " " + std::to_string(::getpid());
+    auto arm = [&] {
+      if (c.cut)
+        proxy.cut_at(c.marker, *c.cut);
+      else
+        proxy.stall(true);
+    };
+    auto r = run([](PoolPtr pool, std::string value, bool in_transaction,
+                    std::function<void()> arm) -> awaitable<std::expected<void, PgError>> {
+      auto conn = co_await pool->acquire();
+      if (!conn) co_return std::unexpected(PgError{PgError::Kind::Connect, conn.error().text(), {}});
+      const std::string insert = "INSERT INTO lost_answer_rows (v) VALUES ($1)";
+      if (!in_transaction) {
+        arm();
+        auto w = co_await conn->query(insert, params(Param::text(value)));
+        if (!w) co_return std::unexpected(w.error());
+        co_return std::expected<void, PgError>{};
+      }
+      auto tx = co_await Transaction::begin(std::move(*conn));
+      if (!tx) co_return std::unexpected(tx.error());
+      if (auto w = co_await tx->query(insert, params(Param::text(value))); !w) co_return std::unexpected(w.error());
+      arm();
+      co_return co_await tx->commit();
+    }(pool, value, c.in_transaction, arm));
+    proxy.stall(false);
+    EXPECT_EQ(r.has_value(), c.succeeds) << c.name << (r ? "" : ": " + r.error().text());
+    if (!r) {
+      EXPECT_EQ(r.error().unavailable(), c.retry) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r.error().outcome_unknown, !c.retry) << c.name << ": " << r.error().text();
+    }
+    // A frozen COMMIT may still land once the server is released: only the others are settled.
+    if (c.cut) {
+      EXPECT_EQ(testing::sql_count("SELECT count(*) AS n FROM lost_answer_rows WHERE v = '" + value + "'"), c.stored)
+          << c.name;
+    }
+  }
+  // A read whose answer is lost is simply unavailable.
+  vostrel_testing::StallProxy proxy(url);
+  auto pool = impatient_pool(proxy.route(url), 1);
+  proxy.cut_at("SELECT 1", Side::Server);
+  auto read = run([](PoolPtr pool) -> awaitable<std::expected<QueryResult, PgError>> {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(PgError{PgError::Kind::Connect, conn.error().text(), {}});
+    co_return co_await conn->query("SELECT v FROM lost_answer_rows ORDER BY v LIMIT 1");
+  }(pool));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().unavailable()) << read.error().text();
+  EXPECT_FALSE(read.error().outcome_unknown);
 }
 
 // A call's deadline is disarmed when the call ends: a context whose only user is an idle pooled

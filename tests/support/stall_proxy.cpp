@@ -16,11 +16,19 @@ namespace vostrel_testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// A marker waiting for the chunk that fires it.
+struct Armed {
+  std::string marker;  // armed when not empty
+  StallProxy::Side side = StallProxy::Side::Client;
+  std::string after;  // what the firing connection's client must have sent first; any when empty
+};
+
 struct StallProxy::State {
   std::atomic<bool> stalled{false};
   std::atomic<bool> upstream_stalled{false};  // only what clients send is held
   std::mutex mutex;
-  std::string marker;  // armed when not empty
+  Armed stall;
+  Armed cut;
 };
 
 namespace {
@@ -35,25 +43,46 @@ asio::awaitable<void> hold_while(const Flag& state, bool upstream) {
   }
 }
 
-// After a client chunk holding the armed marker went through, clients are held.
-void watch(const Flag& state, std::string_view chunk) {
-  std::lock_guard lock(state->mutex);
-  if (state->marker.empty() || chunk.find(state->marker) == std::string_view::npos) return;
-  state->marker.clear();
-  state->upstream_stalled.store(true);
+using Side = StallProxy::Side;
+
+// Whether `chunk` travelling on `side` fires `armed`, which it then disarms. `chosen`: the
+// `after` the connection's client has sent.
+bool fires(Armed& armed, Side side, std::string_view chunk, std::string& chosen) {
+  if (armed.marker.empty()) return false;
+  if (side == Side::Client && !armed.after.empty() && chunk.find(armed.after) != std::string_view::npos)
+    chosen = armed.after;
+  if (armed.side != side || (!armed.after.empty() && chosen != armed.after) ||
+      chunk.find(armed.marker) == std::string_view::npos)
+    return false;
+  armed = Armed{};
+  return true;
 }
 
 asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, Flag stalled,
-                           bool upstream) {
+                           bool upstream, std::shared_ptr<std::string> chosen) {
+  const Side side = upstream ? Side::Client : Side::Server;
   std::array<char, 16384> buf;
   for (;;) {
     boost::system::error_code ec;
     auto n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    const std::string_view chunk(buf.data(), n);
+    bool cut = false;
+    {
+      std::lock_guard lock(stalled->mutex);
+      cut = fires(stalled->cut, side, chunk, *chosen);
+    }
+    if (cut) {
+      from->close(ec);
+      to->close(ec);
+      co_return;
+    }
     co_await hold_while(stalled, upstream);
     co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    if (upstream) watch(stalled, std::string_view(buf.data(), n));
+    // After a chunk holding the stall's marker went through, clients are held.
+    std::lock_guard lock(stalled->mutex);
+    if (fires(stalled->stall, side, chunk, *chosen)) stalled->upstream_stalled.store(true);
   }
   boost::system::error_code ignored;
   to->shutdown(tcp::socket::shutdown_send, ignored);
@@ -67,8 +96,9 @@ asio::awaitable<void> serve(tcp::socket client, tcp::endpoint target, Flag stall
   co_await up->async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, pump(down, up, stalled, true), asio::detached);
-  asio::co_spawn(ex, pump(up, down, stalled, false), asio::detached);
+  auto chosen = std::make_shared<std::string>();
+  asio::co_spawn(ex, pump(down, up, stalled, true, chosen), asio::detached);
+  asio::co_spawn(ex, pump(up, down, stalled, false, chosen), asio::detached);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, tcp::endpoint target, Flag stalled) {
@@ -112,15 +142,21 @@ StallProxy::StallProxy(const std::string& url)
 void StallProxy::stall(bool on) {
   if (!on) {
     std::lock_guard lock(state_->mutex);
-    state_->marker.clear();
+    state_->stall = Armed{};
+    state_->cut = Armed{};
     state_->upstream_stalled.store(false);
   }
   state_->stalled.store(on);
 }
 
-void StallProxy::stall_after(std::string marker) {
+void StallProxy::stall_after(std::string marker, Side side, std::string after) {
   std::lock_guard lock(state_->mutex);
-  state_->marker = std::move(marker);
+  state_->stall = Armed{std::move(marker), side, std::move(after)};
+}
+
+void StallProxy::cut_at(std::string marker, Side side, std::string after) {
+  std::lock_guard lock(state_->mutex);
+  state_->cut = Armed{std::move(marker), side, std::move(after)};
 }
 
 StallProxy::~StallProxy() {

@@ -25,12 +25,19 @@ class StallProxy {
 
   // The loopback port it listens on.
   std::uint16_t port() const { return port_; }
-  // Off also releases a stall after a marker.
+  // Which way a chunk travels: sent by a client, or answered by the server.
+  enum class Side { Client, Server };
+
+  // Off also releases a stall after a marker and disarms a cut.
   void stall(bool on);
-  // Lets client bytes through until a chunk holding `marker` has passed, then holds what clients
+  // Lets bytes through until a chunk holding `marker` has passed on `side`, then holds what clients
   // send (answers still come back) until stall(false): a peer that froze right after it took,
-  // say, a COMMIT.
-  void stall_after(std::string marker);
+  // say, a COMMIT (or answered it). With `after`, only a chunk of a connection whose client has
+  // sent a chunk holding `after` since counts (a statement's parameter, say).
+  void stall_after(std::string marker, Side side = Side::Client, std::string after = {});
+  // The next chunk holding `marker` on `side` (`after` as above) is dropped and its connection
+  // closed on both ends, as a session lost on the way would be; the other connections go on.
+  void cut_at(std::string marker, Side side, std::string after = {});
 
   struct State;  // shared with the connections it serves
 
