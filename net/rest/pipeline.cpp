@@ -51,12 +51,16 @@ std::size_t request_body_limit(const http::Request& head) {
   return media_type(head) == "multipart/form-data" ? multipart_body_limit : json_body_limit;
 }
 
-unsigned RestService::refuse_head(const http::Request& head) const {
+unsigned refuse_multipart(const http::Request& head, const std::vector<RouteKey>& routes) {
   if (media_type(head) != "multipart/form-data") return 0;
-  for (const auto& route : multipart_routes_) {
+  for (const auto& route : routes) {
     if (http::iequals(route.method, head.method) && path_matches(route.path, head.path)) return 0;
   }
   return 415;
+}
+
+unsigned RestService::refuse_head(const http::Request& head) const {
+  return refuse_multipart(head, multipart_routes_);
 }
 
 namespace {

@@ -20,6 +20,8 @@ namespace vostrel_net::rest {
 inline constexpr std::size_t json_body_limit = 2 * 1024 * 1024;
 inline constexpr std::size_t multipart_body_limit = 26'214'400 + 64 * 1024;
 std::size_t request_body_limit(const http::Request& head);
+// 415 for a multipart/form-data body to an operation other than `routes`; 0 otherwise.
+unsigned refuse_multipart(const http::Request& head, const std::vector<RouteKey>& routes);
 
 // Puts a shared value into every request's extensions before the inner endpoint runs.
 template <class T>
