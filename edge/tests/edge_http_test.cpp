@@ -436,15 +436,28 @@ class EchoApi final : public vostrel_net::http::Service {
   std::size_t body_limit(const Request&) const override { return 1 << 20; }
 };
 
+// An API service on loopback, served on the fixture's runtime until the test ends.
+class ApiService {
+ public:
+  ApiService(asio::io_context& io, const fs::path& dir, std::shared_ptr<const vostrel_net::http::Service> service) {
+    auto pem = vostrel_net::http::read_tls_files(dir / "cert.pem", dir / "key.pem");
+    if (!pem) throw std::runtime_error(pem.error().report());
+    auto bound = vostrel_net::http::HttpServer::bind(io.get_executor(), "127.0.0.1:0", *pem, std::move(service));
+    if (!bound) throw std::runtime_error(bound.error().report());
+    server_ = std::move(*bound);
+    asio::co_spawn(io, server_->serve(), asio::detached);
+  }
+  ~ApiService() { server_->stop(); }
+  std::string authority() const { return server_->local_address(); }
+
+ private:
+  std::unique_ptr<vostrel_net::http::HttpServer> server_;
+};
+
 TEST_F(Edge, ApiPathsReachTheApiService) {
-  auto pem = vostrel_net::http::read_tls_files(dir_ / "cert.pem", dir_ / "key.pem");
-  ASSERT_TRUE(pem);
-  auto api = vostrel_net::http::HttpServer::bind(io_.get_executor(), "127.0.0.1:0", *pem,
-                                                 std::make_shared<EchoApi>());
-  ASSERT_TRUE(api) << api.error().message();
-  asio::co_spawn(io_, (*api)->serve(), asio::detached);
+  ApiService api(io_, dir_.path, std::make_shared<EchoApi>());
   auto st = make_state();
-  st->api_upstream = (*api)->local_address();
+  st->api_upstream = api.authority();
   start(st);
 
   std::string edge = "127.0.0.1:" + std::to_string(https_port());
@@ -462,7 +475,6 @@ TEST_F(Edge, ApiPathsReachTheApiService) {
                     "status=418")
           .size(),
       2u);
-  (*api)->stop();
 }
 
 TEST_F(Edge, ApiDownAnswersBadGatewayWithOneWarning) {
@@ -559,29 +571,10 @@ std::size_t trickle(char* out, std::size_t, std::size_t, void* left) {
   return 1;
 }
 
-// An API service on loopback that answers every request with what it received.
-class ApiService {
- public:
-  explicit ApiService(asio::io_context& io, const fs::path& dir) {
-    auto pem = vostrel_net::http::read_tls_files(dir / "cert.pem", dir / "key.pem");
-    if (!pem) throw std::runtime_error(pem.error().report());
-    auto bound = vostrel_net::http::HttpServer::bind(io.get_executor(), "127.0.0.1:0", *pem,
-                                                     std::make_shared<EchoApi>());
-    if (!bound) throw std::runtime_error(bound.error().report());
-    server_ = std::move(*bound);
-    asio::co_spawn(io, server_->serve(), asio::detached);
-  }
-  ~ApiService() { server_->stop(); }
-  std::string authority() const { return server_->local_address(); }
-
- private:
-  std::unique_ptr<vostrel_net::http::HttpServer> server_;
-};
-
 // A body that comes a byte at a time is cut off at the whole-request deadline, over either version:
 // let through whole, the API service would have answered it (418).
 TEST_F(Edge, TrickledBodiesAreCutOff) {
-  ApiService api(io_, dir_.path);
+  ApiService api(io_, dir_.path, std::make_shared<EchoApi>());
   auto st = make_state();
   st->api_upstream = api.authority();
   st->limits.http.body_timeout = std::chrono::milliseconds(1000);
@@ -677,14 +670,9 @@ std::size_t upload_piece(char* out, std::size_t size, std::size_t n, void* data)
 // HTTP/1.1, no content-length in HTTP/2), and reach the API whole; one that grows past the limit
 // of its type on the way is answered 413 by the edge.
 TEST_F(Edge, BodiesAreStreamedToTheApi) {
-  auto pem = vostrel_net::http::read_tls_files(dir_ / "cert.pem", dir_ / "key.pem");
-  ASSERT_TRUE(pem);
-  auto api = vostrel_net::http::HttpServer::bind(io_.get_executor(), "127.0.0.1:0", *pem,
-                                                 std::make_shared<CountingApi>());
-  ASSERT_TRUE(api) << api.error().message();
-  asio::co_spawn(io_, (*api)->serve(), asio::detached);
+  ApiService api(io_, dir_.path, std::make_shared<CountingApi>());
   auto st = make_state();
-  st->api_upstream = (*api)->local_address();
+  st->api_upstream = api.authority();
   start(st);
 
   std::string body(3 << 20, '\0');
@@ -733,7 +721,6 @@ TEST_F(Edge, BodiesAreStreamedToTheApi) {
     }
   }
   EXPECT_TRUE(logs_.matching("upstream API request failed").empty());
-  (*api)->stop();
 }
 
 // One source address holds at most its cap of connections on a listener; a connection over the

@@ -86,6 +86,15 @@ std::unique_ptr<http::BodySink> RestService::body_sink(const http::Request& head
   return std::make_unique<MultipartSink>(*head.header("content-type"), multipart_rules_);
 }
 
+http::Response refused_request_response(const http::Request& refused) {
+  const auto* type = refused.header("content-type");
+  http::Response res = refused.refused_status == 415 && type != nullptr
+                           ? map_framework_error_to_envelope_response(media_type_failure(*type))
+                           : refusal_response(refused);
+  if (const auto* origin = refused.header("origin")) add_cors_headers(res, *origin);
+  return res;
+}
+
 void add_cors_headers(http::Response& response, const std::string& origin) {
   response.set_header("access-control-allow-origin", origin);
   response.set_header("vary", "Origin");
@@ -130,11 +139,7 @@ boost::asio::awaitable<http::Response> RestService::handle(http::Request request
   uri.append(request.target.data(), request.target.data() + request.target.size());
   http::Response res;
   if (request.refused_status != 0) {
-    const auto* type = request.header("content-type");
-    res = request.refused_status == 415 && type != nullptr
-              ? map_framework_error_to_envelope_response(media_type_failure(*type))
-              : refusal_response(request);
-    if (const auto* origin = request.header("origin")) add_cors_headers(res, *origin);
+    res = refused_request_response(request);
   } else {
     // Any failure becomes its envelope; the envelope is put on here rather than in a layer of
     // its own, which would cost every request one more frame.

@@ -61,6 +61,10 @@ class CorsLayer final : public Endpoint {
 // Adds the headers of an accepted cross-origin answer.
 void add_cors_headers(http::Response& response, const std::string& origin);
 
+// The envelope that answers a request the listener refused (refused_status), with the CORS
+// headers of its origin: what the service answers, and what a proxy in front of it answers alike.
+http::Response refused_request_response(const http::Request& refused);
+
 // Multipart rules that keep every part in memory, within the multipart body limit.
 inline MultipartRules in_memory_multipart() { return MultipartRules{{}, multipart_body_limit}; }
 
