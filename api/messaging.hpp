@@ -202,7 +202,9 @@ class Group : public group::openapi::OperationGroup, public std::enable_shared_f
   vostrel_common::Result<void> add_routes(rest::Router& router) const final {
     return group::add_routes(router, this->shared_from_this(), G::routes());
   }
-  std::vector<group::openapi::PathItem> meta() const final {
+  std::vector<group::openapi::PathItem> meta() const final { return described(); }
+  // What meta() answers, known without a group value.
+  static std::vector<group::openapi::PathItem> described() {
     return refine(group::describe(group::specs_of(G::routes()), G::tag), G::refinements());
   }
   void register_items(group::openapi::DocumentRegistry& registry) const final {

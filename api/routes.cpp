@@ -47,6 +47,15 @@ std::vector<std::shared_ptr<const openapi::OperationGroup>> operation_groups(
   };
 }
 
+std::vector<rest::RouteKey> multipart_routes() {
+  std::vector<rest::RouteKey> routes;
+  for (const auto& items : {chat::ChatApi::described(), directmessages::DirectMessagesApi::described()}) {
+    auto found = openapi::body_routes(items, "multipart/form-data");
+    routes.insert(routes.end(), found.begin(), found.end());
+  }
+  return routes;
+}
+
 Result<std::shared_ptr<const rest::RestService>> api_routes_with_producer(vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool,
                                                    vostrel_storage::ObjectStorage storage,
                                                    vostrel_events::ChannelEventsProducer producer) {
@@ -76,7 +85,7 @@ Result<std::shared_ptr<const rest::RestService>> api_routes_with_producer(vostre
   // Message forms: the `file` part goes to a temporary file as it arrives; the JSON `payload`
   // (32,768 characters at most, escaped) stays in memory.
   return std::make_shared<const rest::RestService>(std::make_shared<rest::DataLayer<vostrel_db::Pool>>(pool, cors),
-                                                   service.body_routes("multipart/form-data"),
+                                                   multipart_routes(),
                                                    rest::MultipartRules{{"file"}, 1024 * 1024});
 }
 

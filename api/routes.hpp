@@ -24,6 +24,10 @@ std::vector<std::shared_ptr<const vostrel_net::openapi::OperationGroup>> operati
     const vostrel_config::VostrelConfig& config, const vostrel_db::PoolPtr& pool,
     const vostrel_storage::ObjectStorage& storage, const vostrel_events::ChannelEventsProducer& producer);
 
+// The operations that take multipart/form-data bodies (the message forms); the API and the edge
+// refuse one to any other operation before reading it.
+std::vector<vostrel_net::rest::RouteKey> multipart_routes();
+
 // Builds the service once: the endpoint, and the operations that take multipart bodies (any
 // other refuses one before reading it). Fails when the tree or the document cannot be assembled.
 vostrel_common::Result<std::shared_ptr<const vostrel_net::rest::RestService>> api_routes_with_producer(

@@ -176,7 +176,7 @@ asio::awaitable<Result<Response>> forward_to_api(Request request,
   headers.push_back(Header{"x-forwarded-port", std::to_string(edge.port)});
 
   vostrel_net::http::ClientRequest upstream{std::move(method), std::move(*url), std::move(headers),
-                                            std::move(request.body)};
+                                            std::move(request.body), std::move(request.body_source)};
   std::string logged_method = upstream.method;
   auto on_head = [&logged_method, &path](unsigned status) {
     vostrel_common::log::info(

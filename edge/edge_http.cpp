@@ -174,7 +174,11 @@ class ProxyService final : public vostrel_net::http::Service {
  public:
   explicit ProxyService(SharedState state) : state_(std::move(state)) {}
   asio::awaitable<Response> handle(Request request) const override {
-    if (request.refused_status != 0) co_return Response{request.refused_status, {}, {}};
+    if (request.refused_status != 0) {
+      // Refused here for the API: answered as the API answers it.
+      if (paths::is_api_path(request_path(request))) co_return vostrel_net::rest::refused_request_response(request);
+      co_return Response{request.refused_status, {}, {}};
+    }
     co_return co_await proxy_http_request(std::move(request), state_);
   }
   // The API service's own limits by body type, so that a body it would refuse as too large is
@@ -182,6 +186,13 @@ class ProxyService final : public vostrel_net::http::Service {
   std::size_t body_limit(const Request& head) const override {
     return vostrel_net::rest::request_body_limit(head);
   }
+  // A multipart body to an operation that takes none is refused unread, as the API would.
+  unsigned refuse_head(const Request& head) const override {
+    if (!paths::is_api_path(request_path(head))) return 0;
+    return vostrel_net::rest::refuse_multipart(head, state_->multipart_routes);
+  }
+  // Bodies for the API go on to it as they arrive, never held whole here.
+  bool streams_body(const Request& head) const override { return paths::is_api_path(request_path(head)); }
 
  private:
   SharedState state_;
@@ -316,8 +327,24 @@ asio::awaitable<Response> proxy_http_request(Request request, SharedState state)
   std::string path(request_path(request));
   if (path == "/client-config.json") co_return serve_client_config(request, *state);
   if (paths::is_api_path(path)) {
+    std::shared_ptr<vostrel_net::http::BodySource> body = request.body_source;
+    Request refused;  // what answers a body that fails on the way
+    if (body) {
+      refused.method = request.method;
+      refused.target = request.target;
+      refused.remote_addr = request.remote_addr;
+      if (const auto* origin = request.header("origin")) refused.headers.push_back({"origin", *origin});
+    }
     auto forwarded = co_await forward_to_api(std::move(request), state);
     if (forwarded) co_return std::move(*forwarded);
+    // The client's own body failed the hop: too large or malformed is answered as the API would;
+    // a client gone or too slow is answered by nobody.
+    if (body && body->failed()) {
+      if (body->refusal() == 0) co_return Response{408, {}, {}};
+      refused.refused_status = body->refusal();
+      refused.refused_reason = forwarded.error().message();
+      co_return vostrel_net::rest::refused_request_response(refused);
+    }
     vostrel_common::log::warn(kTarget, "upstream API request failed",
                               {{"error", forwarded.error().message()}});
     co_return simple_response(502, "upstream failure");

@@ -18,6 +18,7 @@
 #include "common/error_chain.hpp"
 #include "net/http/client.hpp"
 #include "net/http/server.hpp"
+#include "net/rest/router.hpp"
 #include "net/webtransport/webtransport.hpp"
 #include "launch/cli.hpp"
 #include "launch/config.hpp"
@@ -119,6 +120,8 @@ struct AppState {
   std::shared_ptr<WtClient> wt_client;  // router only
   std::optional<std::array<std::uint8_t, 32>> leaf_cert_digest;
   EdgeLimits limits;
+  // The API operations that take multipart/form-data bodies; any other is refused one on its head.
+  std::vector<vostrel_net::rest::RouteKey> multipart_routes;
 };
 
 }  // namespace vostrel_server::state

@@ -176,6 +176,25 @@ TEST(Router, ServesTheEdgeInFrontOfTheServices) {
   ASSERT_EQ(discovery.status, 200) << discovery.body;
   EXPECT_EQ(boost::json::parse(discovery.body).at("issuer").as_string(), edge);
   EXPECT_EQ(get(edge + "/api/v1/server/info").status, 401);
+  // Bodies pass on as they arrive, and one the API would refuse on its head the edge refuses so,
+  // with the API's own answer.
+  struct Body {
+    const char* path;
+    const char* type;
+    std::string bytes;
+  };
+  const Body bodies[] = {
+      {"/auth/login", "Content-Type: application/json", std::string(R"({"username":"admin","password":")") +
+                                                            std::string(300'000, 'p') + R"("})"},
+      {"/auth/login", "Content-Type: multipart/form-data; boundary=x", "--x--\r\n"},
+      {"/auth/login", "Content-Type: application/json", std::string(3'000'000, ' ')},
+  };
+  for (const auto& b : bodies) {
+    auto direct_answer = vostrel_e2e::request("POST", api.url(b.path), {b.type}, b.bytes);
+    auto edge_answer = vostrel_e2e::request("POST", edge + b.path, {b.type}, b.bytes);
+    EXPECT_EQ(edge_answer.status, direct_answer.status) << b.type << " " << b.bytes.size();
+    EXPECT_EQ(edge_answer.body, direct_answer.body) << b.type << " " << b.bytes.size();
+  }
   // The web UI, with its single-page fallback; cleartext HTTP is sent to the HTTPS port.
   EXPECT_EQ(get(edge + "/settings/profile").body, "<!doctype html><title>vostrel</title>");
   // A browser on the standard port sends no port in Host: it is sent on to the HTTPS port.

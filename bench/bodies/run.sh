@@ -18,7 +18,7 @@ url="$VOSTREL_E2E_API_URL/auth/login"
 pid="$VOSTREL_E2E_API_PID"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-status_kib() { awk -v k="$1:" '$1==k{print $2}' "/proc/$pid/status"; }
+source "$here/../support/body_flood.sh"
 
 # Bodies: a multipart form with one 26 MB file part, and JSON objects with one long member.
 {
@@ -31,26 +31,10 @@ json_of() { { printf '{"username":"admin","password":"'; head -c "$1" /dev/zero 
 json_of 26000000 "$work/json-big"
 json_of 1900000 "$work/json-under"
 
-# One run: `conns` curls at once with the given body file and headers; prints one table row.
-run() {
-  local what="$1" file="$2"; shift 2
-  echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true
-  local before start end
-  before=$(( $(status_kib VmRSS) / 1024 ))
-  start=$(date +%s.%N)
-  seq "$conns" | xargs -P "$conns" -I{} curl -sk -o /dev/null -w '%{http_code}\n' --max-time 120 \
-    -X POST "$@" --data-binary @"$file" "$url" >"$work/codes" || true
-  end=$(date +%s.%N)
-  local codes
-  codes="$(sort "$work/codes" | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')"
-  printf '%-34s %8s %10s %12s   %s\n' "$what" "$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.2f", b-a}')" \
-    "$before" "$(( $(status_kib VmHWM) / 1024 ))" "$codes"
-}
-
 echo "server pid $pid, $conns connections per run, $(nproc) cores"
-printf '%-34s %8s %10s %12s   %s\n' body 'wall s' 'RSS MiB' 'peak MiB' answers
-run "26 MB multipart, Content-Length" "$work/multipart" -H 'Content-Type: multipart/form-data; boundary=XYZ'
-run "26 MB multipart, chunked" "$work/multipart" -H 'Content-Type: multipart/form-data; boundary=XYZ' \
+flood_header
+flood "26 MB multipart, Content-Length" "$url" "$work/multipart" -H 'Content-Type: multipart/form-data; boundary=XYZ'
+flood "26 MB multipart, chunked" "$url" "$work/multipart" -H 'Content-Type: multipart/form-data; boundary=XYZ' \
   -H 'Transfer-Encoding: chunked'
-run "26 MB JSON, Content-Length" "$work/json-big" -H 'Content-Type: application/json'
-run "1.9 MB JSON, chunked" "$work/json-under" -H 'Content-Type: application/json' -H 'Transfer-Encoding: chunked'
+flood "26 MB JSON, Content-Length" "$url" "$work/json-big" -H 'Content-Type: application/json'
+flood "1.9 MB JSON, chunked" "$url" "$work/json-under" -H 'Content-Type: application/json' -H 'Transfer-Encoding: chunked'

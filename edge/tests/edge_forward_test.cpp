@@ -375,26 +375,61 @@ class ClosingUpstream {
   std::vector<std::string> seen_;
 };
 
+// A body handed over in pieces, as a front end streams one.
+class PiecesSource final : public vostrel_net::http::BodySource {
+ public:
+  PiecesSource(std::vector<std::string> pieces, bool declared) : pieces_(std::move(pieces)) {
+    if (declared) {
+      length_ = 0;
+      for (const auto& p : pieces_) *length_ += p.size();
+    }
+  }
+  std::optional<std::size_t> length() const override { return length_; }
+  bool failed() const override { return false; }
+  unsigned refusal() const override { return 0; }
+  boost::asio::awaitable<vostrel_common::Result<std::string_view>> read() override {
+    if (next_ == pieces_.size()) co_return std::string_view();
+    co_return std::string_view(pieces_[next_++]);
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  std::optional<std::size_t> length_;
+};
+
 TEST(EdgeForward, RequestThatReachedTheApiIsNeverSentAgain) {
   ClosingUpstream api;
   ClientLoop loop(1);
   auto st = edge_state(api.authority());
   vostrel_common::log::Capture logs;
 
-  auto first =
-      loop.run(http::proxy_http_request(h1("GET", "/api/v1/users/me", {{"host", "edge.example"}}), st));
-  ASSERT_EQ(first.status, 200u) << first.body;
-  ASSERT_EQ(st->http_client->pool.idle_connections(), 1u);
+  enum class Body { whole, streamed_with_length, streamed_chunked };
+  std::vector<std::string> expected;
+  for (Body body : {Body::whole, Body::streamed_with_length, Body::streamed_chunked}) {
+    auto first =
+        loop.run(http::proxy_http_request(h1("GET", "/api/v1/users/me", {{"host", "edge.example"}}), st));
+    ASSERT_EQ(first.status, 200u) << first.body;
+    ASSERT_EQ(st->http_client->pool.idle_connections(), 1u);
 
-  // Written whole on the pooled connection, then the connection closes: the POST may have
-  // committed, so the client learns of a failure and the API sees it once.
-  auto post = loop.run(http::proxy_http_request(
-      h1("POST", "/api/v1/channels/1/messages", {{"host", "edge.example"}}, R"({"text":"once"})"), st));
-  EXPECT_EQ(post.status, 502u);
-  EXPECT_EQ(post.body, "upstream failure");
-  EXPECT_EQ(api.seen(), (std::vector<std::string>{"GET /api/v1/users/me ",
-                                                  R"(POST /api/v1/channels/1/messages {"text":"once"})"}));
-  EXPECT_EQ(logs.matching("upstream API request failed").size(), 1u);
+    // Written whole on the pooled connection, then the connection closes: the POST may have
+    // committed, so the client learns of a failure and the API sees it once.
+    Request post_request = h1("POST", "/api/v1/channels/1/messages", {{"host", "edge.example"}});
+    if (body == Body::whole) {
+      post_request.body = R"({"text":"once"})";
+    } else {
+      post_request.body_source =
+          std::make_shared<PiecesSource>(std::vector<std::string>{R"({"text":)", R"("once"})"},
+                                         body == Body::streamed_with_length);
+    }
+    auto post = loop.run(http::proxy_http_request(std::move(post_request), st));
+    EXPECT_EQ(post.status, 502u);
+    EXPECT_EQ(post.body, "upstream failure");
+    expected.push_back("GET /api/v1/users/me ");
+    expected.push_back(R"(POST /api/v1/channels/1/messages {"text":"once"})");
+    EXPECT_EQ(api.seen(), expected);
+  }
+  EXPECT_EQ(logs.matching("upstream API request failed").size(), 3u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -435,15 +436,28 @@ class EchoApi final : public vostrel_net::http::Service {
   std::size_t body_limit(const Request&) const override { return 1 << 20; }
 };
 
+// An API service on loopback, served on the fixture's runtime until the test ends.
+class ApiService {
+ public:
+  ApiService(asio::io_context& io, const fs::path& dir, std::shared_ptr<const vostrel_net::http::Service> service) {
+    auto pem = vostrel_net::http::read_tls_files(dir / "cert.pem", dir / "key.pem");
+    if (!pem) throw std::runtime_error(pem.error().report());
+    auto bound = vostrel_net::http::HttpServer::bind(io.get_executor(), "127.0.0.1:0", *pem, std::move(service));
+    if (!bound) throw std::runtime_error(bound.error().report());
+    server_ = std::move(*bound);
+    asio::co_spawn(io, server_->serve(), asio::detached);
+  }
+  ~ApiService() { server_->stop(); }
+  std::string authority() const { return server_->local_address(); }
+
+ private:
+  std::unique_ptr<vostrel_net::http::HttpServer> server_;
+};
+
 TEST_F(Edge, ApiPathsReachTheApiService) {
-  auto pem = vostrel_net::http::read_tls_files(dir_ / "cert.pem", dir_ / "key.pem");
-  ASSERT_TRUE(pem);
-  auto api = vostrel_net::http::HttpServer::bind(io_.get_executor(), "127.0.0.1:0", *pem,
-                                                 std::make_shared<EchoApi>());
-  ASSERT_TRUE(api) << api.error().message();
-  asio::co_spawn(io_, (*api)->serve(), asio::detached);
+  ApiService api(io_, dir_.path, std::make_shared<EchoApi>());
   auto st = make_state();
-  st->api_upstream = (*api)->local_address();
+  st->api_upstream = api.authority();
   start(st);
 
   std::string edge = "127.0.0.1:" + std::to_string(https_port());
@@ -461,7 +475,6 @@ TEST_F(Edge, ApiPathsReachTheApiService) {
                     "status=418")
           .size(),
       2u);
-  (*api)->stop();
 }
 
 TEST_F(Edge, ApiDownAnswersBadGatewayWithOneWarning) {
@@ -559,9 +572,11 @@ std::size_t trickle(char* out, std::size_t, std::size_t, void* left) {
 }
 
 // A body that comes a byte at a time is cut off at the whole-request deadline, over either version:
-// let through, it would have reached the (absent) API service and been answered 502.
+// let through whole, the API service would have answered it (418).
 TEST_F(Edge, TrickledBodiesAreCutOff) {
+  ApiService api(io_, dir_.path, std::make_shared<EchoApi>());
   auto st = make_state();
+  st->api_upstream = api.authority();
   st->limits.http.body_timeout = std::chrono::milliseconds(1000);
   start(st);
   for (bool h2 : {false, true}) {
@@ -584,34 +599,126 @@ TEST_F(Edge, TrickledBodiesAreCutOff) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    EXPECT_NE(status, 502) << (h2 ? "h2" : "http/1.1") << ": the whole body was taken";
+    EXPECT_NE(status, 418) << (h2 ? "h2" : "http/1.1") << ": the whole body was taken";
     EXPECT_GT(left, 0) << (h2 ? "h2" : "http/1.1") << ": the whole body was sent";
     (void)code;
   }
   EXPECT_TRUE(logs_.matching("upstream API request failed").empty());
 }
 
-// A body larger than the API service takes for its type is refused on its head, before any of it
-// is read (the client here sends none), and the API hop is never tried.
-TEST_F(Edge, BodiesTooLargeForTheApiAreRefusedOnTheirHead) {
+// A body the API service would refuse for its size or type is refused on its head, before any of
+// it is read (the client here sends none), and the API hop is never tried; a body the route takes
+// goes on to the API (absent here: 502).
+TEST_F(Edge, BodiesTheApiWouldRefuseAreRefusedOnTheirHead) {
   auto st = make_state();
+  st->multipart_routes = {{"POST", "/api/v1/directmessages/{roomId}/messages"}};
   start(st);
   struct Case {
+    const char* target;
     const char* type;
     const char* length;
     const char* status;
   };
   const Case cases[] = {
-      {"application/json", "62914560", " 413 "},
-      {"text/plain", "2097153", " 413 "},
-      {"multipart/form-data; boundary=x", "27000000", " 413 "},
+      {"/auth/login", "application/json", "62914560", " 413 "},
+      {"/auth/login", "text/plain", "2097153", " 413 "},
+      {"/auth/login", "multipart/form-data; boundary=x", "27000000", " 415 "},
+      {"/auth/login", "multipart/form-data; boundary=x", "26000000", " 415 "},
+      {"/api/v1/directmessages/r1", "Multipart/Form-Data; boundary=x", "10", " 415 "},
+      {"/api/v1/directmessages/r1/messages", "multipart/form-data; boundary=x", "27000000", " 413 "},
+      {"/api/v1/directmessages/r1/messages", "multipart/form-data; boundary=x", "26000000", " 502 "},
   };
   for (const auto& c : cases) {
-    std::string head = std::string("POST /auth/login HTTP/1.1\r\nHost: h\r\nContent-Type: ") + c.type +
+    std::string head = std::string("POST ") + c.target + " HTTP/1.1\r\nHost: h\r\nContent-Type: " + c.type +
                        "\r\nContent-Length: " + c.length + "\r\n\r\n";
     std::string answer = tls_exchange(https_port(), head);
-    EXPECT_EQ(answer.rfind("HTTP/1.1", 0), 0u) << c.type << answer;
-    EXPECT_NE(answer.find(c.status), std::string::npos) << c.type << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1", 0), 0u) << c.target << " " << c.type << answer;
+    EXPECT_NE(answer.find(c.status), std::string::npos) << c.target << " " << c.type << answer;
+  }
+  EXPECT_EQ(logs_.matching("upstream API request failed").size(), 1u);
+}
+
+// The API service counts what reached it, so that a test can tell a body that arrived whole.
+class CountingApi final : public vostrel_net::http::Service {
+ public:
+  boost::asio::awaitable<Response> handle(Request request) const override {
+    Response res;
+    res.status = 200;
+    res.body = "bytes=" + std::to_string(request.body.size()) +
+               " hash=" + std::to_string(std::hash<std::string>{}(request.body));
+    co_return res;
+  }
+  std::size_t body_limit(const Request&) const override { return 64 << 20; }
+};
+
+struct Upload {
+  std::size_t left;
+  std::size_t offset = 0;
+  const std::string* body;
+};
+
+std::size_t upload_piece(char* out, std::size_t size, std::size_t n, void* data) {
+  auto* up = static_cast<Upload*>(data);
+  std::size_t take = std::min({size * n, up->left, std::size_t{50'000}});
+  std::memcpy(out, up->body->data() + up->offset, take);
+  up->offset += take;
+  up->left -= take;
+  return take;
+}
+
+// Bodies pass the edge as they arrive, with their declared length or without one (chunked in
+// HTTP/1.1, no content-length in HTTP/2), and reach the API whole; one that grows past the limit
+// of its type on the way is answered 413 by the edge.
+TEST_F(Edge, BodiesAreStreamedToTheApi) {
+  ApiService api(io_, dir_.path, std::make_shared<CountingApi>());
+  auto st = make_state();
+  st->api_upstream = api.authority();
+  start(st);
+
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+  struct Case {
+    bool h2;
+    bool declared;
+    std::size_t size;
+    long status;
+  };
+  const Case cases[] = {
+      {false, true, 2 << 20, 200}, {false, false, 2 << 20, 200}, {true, true, 2 << 20, 200},
+      {true, false, 2 << 20, 200}, {false, false, 3 << 20, 413}, {true, false, 3 << 20, 413},
+  };
+  for (const auto& c : cases) {
+    std::string what = std::string(c.h2 ? "h2" : "http/1.1") + (c.declared ? " with length " : " without length ") +
+                       std::to_string(c.size);
+    Upload up{c.size, 0, &body};
+    CURL* curl = curl_easy_init();
+    std::string url = "https://127.0.0.1:" + std::to_string(https_port()) + "/api/v1/things";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (c.declared) curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.size));
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+    if (!c.declared && !c.h2) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, upload_piece);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &up);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, c.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+    std::string answer;
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    EXPECT_EQ(status, c.status) << what << " " << answer;
+    if (c.status == 200) {
+      std::string sent = body.substr(0, c.size);
+      EXPECT_EQ(answer, "bytes=" + std::to_string(c.size) + " hash=" + std::to_string(std::hash<std::string>{}(sent)))
+          << what;
+    }
   }
   EXPECT_TRUE(logs_.matching("upstream API request failed").empty());
 }

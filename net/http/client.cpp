@@ -11,9 +11,11 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -120,6 +122,10 @@ Result<Message> build_message(ClientRequest& request, const Target& target) {
   msg.method_string(request.method);
   msg.target(target.target);
   msg.version(11);
+  // A streamed body without a declared length goes chunked.
+  std::optional<std::size_t> length = request.body.size();
+  if (request.body_source) length = request.body_source->length();
+  auto length_text = [&] { return std::to_string(length.value_or(0)); };
   bool has_host = false;
   bool has_length = false;
   for (const auto& h : request.headers) {
@@ -129,7 +135,7 @@ Result<Message> build_message(ClientRequest& request, const Target& target) {
     // The body is sent whole with its own length: framing headers are the client's to write.
     if (iequals(h.name, "transfer-encoding")) continue;
     if (iequals(h.name, "content-length")) {
-      if (!has_length) msg.insert(h.name, std::to_string(request.body.size()));
+      if (!has_length && length) msg.insert(h.name, length_text());
       has_length = true;
       continue;
     }
@@ -138,8 +144,10 @@ Result<Message> build_message(ClientRequest& request, const Target& target) {
   }
   if (!has_host) msg.insert(bhttp::field::host, target.authority);
   bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-  if (!has_length && (!request.body.empty() || expects_body)) {
-    msg.insert(bhttp::field::content_length, std::to_string(request.body.size()));
+  if (!length) {
+    msg.chunked(true);
+  } else if (!has_length && (*length != 0 || expects_body || request.body_source)) {
+    msg.insert(bhttp::field::content_length, length_text());
   }
   msg.body() = std::move(request.body);
   return msg;
@@ -261,13 +269,54 @@ struct Outcome {
   bool reusable = false;
 };
 
-asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, const Target& t,
+// The pieces of a streamed body, each written before the next is read, chunked when `msg` is.
+asio::awaitable<Result<void>> write_streamed_body(PooledConnection& c, const Message& msg, BodySource& body,
+                                                  const Target& t) {
+  const bool chunked = msg.chunked();
+  boost::system::error_code ec;
+  for (;;) {
+    auto piece = co_await body.read();
+    if (!piece) co_return std::unexpected(std::move(piece.error()).context("send request to " + t.authority));
+    if (piece->empty()) break;
+    if (chunked) {
+      char size_line[24];
+      auto end = std::to_chars(size_line, size_line + 16, piece->size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      std::array<asio::const_buffer, 3> framed{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+                                               asio::buffer(piece->data(), piece->size()), asio::buffer("\r\n", 2)};
+      co_await asio::async_write(c.stream, framed, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(c.stream, asio::buffer(piece->data(), piece->size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return failure("send request to " + t.authority, ec.message());
+  }
+  if (chunked) {
+    co_await asio::async_write(c.stream, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return failure("send request to " + t.authority, ec.message());
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, BodySource* streamed, const Target& t,
                                   std::uint32_t header_limit, const std::function<void(unsigned)>& on_head) {
   boost::system::error_code ec;
-  std::size_t written =
-      co_await bhttp::async_write(c.stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t written = 0;
+  if (streamed != nullptr) {
+    bhttp::request_serializer<bhttp::string_body> head(msg);
+    written = co_await bhttp::async_write_header(c.stream, head, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    written = co_await bhttp::async_write(c.stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) {
     co_return Outcome{failure("send request to " + t.authority, ec.message()), written == 0 && is_closed(ec)};
+  }
+  if (streamed != nullptr) {
+    // The body is read only now, so a head that never left could be sent again with all of it.
+    if (auto sent = co_await write_streamed_body(c, msg, *streamed, t); !sent) {
+      co_return Outcome{std::unexpected(std::move(sent.error()))};
+    }
   }
   bool head_only = msg.method() == bhttp::verb::head;
   for (;;) {
@@ -334,7 +383,8 @@ asio::awaitable<Result<Response>> Client::send(ClientRequest request,
       if (!fresh) co_return std::unexpected(std::move(fresh.error()));
       conn = std::move(*fresh);
     }
-    Outcome outcome = co_await exchange(*conn, *msg, *target, impl->settings.response_header_limit, on_head);
+    Outcome outcome = co_await exchange(*conn, *msg, request.body_source.get(), *target,
+                                        impl->settings.response_header_limit, on_head);
     // A pooled connection the server closed while it sat idle, found so before anything was sent:
     // one fresh try.
     if (!outcome.response && reused && outcome.nothing_sent) continue;

@@ -26,6 +26,9 @@ struct ClientRequest {
   std::string url;              // "https://host[:port]/path?query"; the port defaults to 443
   std::vector<Header> headers;  // sent in this order, repeated names kept; Host added when absent
   std::string body;             // framed by Content-Length; the caller's framing headers are replaced
+  // In place of `body`: read piece by piece as the connection takes it (no faster), framed by its
+  // declared length or else chunked. A failed read fails the send.
+  std::shared_ptr<BodySource> body_source;
 };
 
 struct ClientSettings {

@@ -258,6 +258,91 @@ asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buf
   co_return result;
 }
 
+// A streamed request's body, read from the connection as the handler asks for it: at most one
+// piece held, and nothing read before the handler wants more.
+template <class Stream>
+class StreamedBody final : public BodySource {
+ public:
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  // `head` (its header read, none of its body) is spent.
+  StreamedBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& head,
+               std::size_t limit)
+      : stream_(stream), buffer_(buffer), parser_(std::move(head)), limit_(limit),
+        piece_(std::make_unique<char[]>(kPiece)) {
+    if (auto n = parser_.content_length()) length_ = static_cast<std::size_t>(*n);
+    parser_.body_limit(limit);
+  }
+
+  std::optional<std::size_t> length() const override { return length_; }
+  bool failed() const override { return !failed_.empty(); }
+  unsigned refusal() const override { return refusal_; }
+  bool done() const { return parser_.is_done(); }
+  // The read that failed on the connection itself (a deadline, the peer gone): nobody to answer.
+  const boost::system::error_code& io_error() const { return io_error_; }
+
+  asio::awaitable<Result<std::string_view>> read() override {
+    while (failed_.empty() && !parser_.is_done()) {
+      parser_.get().body().data = piece_.get();
+      parser_.get().body().size = kPiece;
+      boost::system::error_code ec;
+      co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == bhttp::error::body_limit) {
+        refusal_ = 413;
+        failed_ = fmt::format("body larger than {} bytes", limit_);
+      } else if (is_framing_error(ec)) {
+        refusal_ = 400;
+        failed_ = "malformed body framing: " + ec.message();
+      } else if (ec) {
+        io_error_ = ec;
+        failed_ = "read request body: " + io_error_text(ec);
+      } else if (std::size_t got = kPiece - parser_.get().body().size; got != 0) {
+        co_return std::string_view(piece_.get(), got);
+      }
+    }
+    if (!failed_.empty()) co_return fail(failed_);
+    co_return std::string_view();
+  }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body> parser_;
+  std::size_t limit_;
+  std::unique_ptr<char[]> piece_;
+  std::optional<std::size_t> length_;
+  unsigned refusal_ = 0;
+  boost::system::error_code io_error_;
+  std::string failed_;  // why the body failed, once it has
+};
+
+// Hands a request to the service with its body still unread, the handler reading it as it goes,
+// and writes the answer. False when the connection cannot carry another request.
+template <class Stream>
+asio::awaitable<Result<bool>> serve_streamed(Stream& stream, beast::flat_buffer& buffer,
+                                             const ConnectionContext& context, Deadline& deadline, std::string& out,
+                                             Request req, bhttp::request_parser<bhttp::string_body>& head,
+                                             std::size_t limit, unsigned version, bool keep_alive) {
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  auto body = std::make_shared<StreamedBody<Stream>>(stream, buffer, head, limit);
+  req.body_source = body;
+  const bool head_only = req.method == "HEAD";
+  // One deadline for the whole body, however fast or slowly the handler takes it.
+  tcp_layer.expires_after(context.settings.body_timeout);
+  Response res = co_await context.service.handle(std::move(req));
+  tcp_layer.expires_never();
+  if (body->io_error()) co_return fail(io_error_text(body->io_error()));
+  // What the handler left unread (it failed or refused first) cannot be skipped to a next request.
+  const bool rest_unread = !body->done();
+  if (rest_unread) keep_alive = false;
+  if (auto written = co_await write_response(stream, deadline, out, res, head_only, version, keep_alive, context)) {
+    co_return fail(io_error_text(written));
+  }
+  if (rest_unread) co_await discard_rest(stream, context);
+  co_return keep_alive;
+}
+
 }  // namespace
 
 template <class Stream>
@@ -329,10 +414,12 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
     bool over = refusal == 0 && parser.content_length() && *parser.content_length() > limit;
     std::unique_ptr<BodySink> sink;
     if (refusal == 0 && !over && !body_done) sink = context.service.body_sink(req);
+    const bool streamed = refusal == 0 && !over && !body_done && !sink && context.service.streams_body(req);
     BodyReservation reservation;
     if (refusal == 0 && !over && !body_done) {
-      std::size_t wanted = sink ? sink->memory_bound()
-                                : (parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit);
+      std::size_t wanted = sink       ? sink->memory_bound()
+                           : streamed ? StreamedBody<Stream>::kPiece
+                                      : (parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit);
       if (!reservation.grow(wanted, settings.body_memory_limit)) {
         refusal = 503;
         reason = "request bodies in flight exceed the memory budget";
@@ -344,6 +431,13 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
         tcp_layer.expires_after(settings.body_timeout);
         co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return fail(io_error_text(ec));
+      }
+      if (streamed) {
+        auto next = co_await serve_streamed(stream, buffer, context, deadline, out, std::move(req), parser, limit,
+                                            version, keep_alive);
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        if (!*next) co_return Result<void>{};
+        continue;
       }
       if (sink) {
         auto streamed = co_await read_into_sink(stream, buffer, parser, *sink, limit, settings);

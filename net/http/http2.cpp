@@ -29,6 +29,26 @@ using vostrel_common::Result;
 
 namespace {
 
+// A streamed request body between the read loop, which appends what arrives, and the request
+// task, which takes it. The stream's flow-control window is given back only as the task takes
+// the bytes, so that no more than one window is ever held.
+struct H2Body {
+  explicit H2Body(const asio::any_io_executor& executor) : arrived(executor) {}
+  std::string pending;
+  std::size_t received = 0;
+  bool ended = false;
+  std::string failed;    // why the body failed, once it has
+  unsigned refusal = 0;  // the status that answers a failed body; 0 when none can
+  asio::steady_timer arrived;
+
+  void fail(unsigned status, std::string why) {
+    if (!failed.empty() || ended) return;
+    refusal = status;
+    failed = std::move(why);
+    arrived.cancel();
+  }
+};
+
 struct H2Stream {
   std::int32_t id = 0;
   Request request;
@@ -42,6 +62,7 @@ struct H2Stream {
   std::size_t out_offset = 0;
   BodyReservation reservation;  // the body's share of the process's body memory
   std::unique_ptr<BodySink> sink;  // takes the body instead of request.body, when the service says so
+  std::shared_ptr<H2Body> body;    // the body as it arrives, while its request task reads it
   std::size_t received = 0;        // body bytes so far
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
 };
@@ -69,6 +90,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_max_settings(option, 32);
+    // Window updates are ours to send: a streamed body's only once its reader has taken the bytes.
+    nghttp2_option_set_no_auto_window_update(option, 1);
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -115,7 +138,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void set_read_deadline() {
     auto oldest = std::chrono::steady_clock::time_point::max();
     for (const auto& [id, s] : streams_) {
-      if (!s->dispatched) oldest = std::min(oldest, s->opened);
+      if (!s->dispatched || s->body) oldest = std::min(oldest, s->opened);
     }
     if (oldest != std::chrono::steady_clock::time_point::max()) {
       deadline_.at(oldest + context_.settings.body_timeout);
@@ -147,6 +170,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     closed_ = true;
     deadline_.finish();
+    for (auto& [id, s] : streams_) {
+      if (s->body) s->body->fail(0, "connection closed before the request body ended");
+    }
     wake();
   }
 
@@ -222,7 +248,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       }
     }
     --self->running_;
-    if (auto* s = self->find(id)) s->task_running = false;
+    if (auto* s = self->find(id)) {
+      s->task_running = false;
+      self->abandon_body(*s);
+    }
     self->respond(id, std::move(res), head_only);
     if (self->running_ == 0 && !self->closed_) self->set_read_deadline();
     self->wake();
@@ -275,6 +304,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return static_cast<ssize_t>(n);
   }
 
+  // Gives back the window of bytes a reader has taken, so that the client may send more.
+  void consumed(std::int32_t id, std::size_t bytes) {
+    if (closed_ || bytes == 0) return;
+    nghttp2_session_consume_stream(session_, id, bytes);
+    wake();
+  }
+
+  // The request task is done with its body: what it left and what still comes is dropped.
+  void abandon_body(H2Stream& s) {
+    if (!s.body) return;
+    consumed(s.id, s.body->pending.size());
+    s.body->fail(0, "request answered before its body ended");
+    s.body.reset();
+  }
+
   H2Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -324,9 +368,63 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       s.sink = context_.service.body_sink(req);
       if (s.sink && !s.reservation.grow(s.sink->memory_bound(), context_.settings.body_memory_limit)) {
         refuse(s, 503, "request bodies in flight exceed the memory budget");
+        return;
       }
+      if (!s.sink && context_.service.streams_body(req)) stream_body(s);
     }
   }
+
+  // Hands the request over now, its body to follow through a source that the task reads.
+  void stream_body(H2Stream& s) {
+    // A window of received bytes, and the piece the reader holds.
+    if (!s.reservation.grow(2 * NGHTTP2_INITIAL_WINDOW_SIZE, context_.settings.body_memory_limit)) {
+      refuse(s, 503, "request bodies in flight exceed the memory budget");
+      return;
+    }
+    s.body = std::make_shared<H2Body>(stream_.get_executor());
+    std::optional<std::size_t> length;
+    if (const auto* declared = s.request.header("content-length")) {
+      try {
+        length = static_cast<std::size_t>(std::stoull(*declared));
+      } catch (const std::exception&) {
+      }
+    }
+    s.request.body_source = std::make_shared<Source>(shared_from_this(), s.id, s.body, length);
+    dispatch(s);
+  }
+
+  class Source final : public BodySource {
+   public:
+    Source(std::shared_ptr<H2Connection> connection, std::int32_t id, std::shared_ptr<H2Body> body,
+           std::optional<std::size_t> length)
+        : connection_(std::move(connection)), id_(id), body_(std::move(body)), length_(length) {}
+    std::optional<std::size_t> length() const override { return length_; }
+    bool failed() const override { return !body_->failed.empty(); }
+    unsigned refusal() const override { return body_->refusal; }
+
+    asio::awaitable<Result<std::string_view>> read() override {
+      for (;;) {
+        if (!body_->failed.empty()) co_return fail(body_->failed);
+        if (!body_->pending.empty()) {
+          piece_.clear();
+          piece_.swap(body_->pending);
+          connection_->consumed(id_, piece_.size());
+          co_return std::string_view(piece_);
+        }
+        if (body_->ended) co_return std::string_view();
+        body_->arrived.expires_at(std::chrono::steady_clock::time_point::max());
+        boost::system::error_code ignored;
+        co_await body_->arrived.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+    }
+
+   private:
+    std::shared_ptr<H2Connection> connection_;
+    std::int32_t id_;
+    std::shared_ptr<H2Body> body_;
+    std::optional<std::size_t> length_;
+    std::string piece_;
+  };
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Connection*>(user);
@@ -388,6 +486,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         s->sink->finish(s->request);
         s->sink.reset();
       }
+      if (s->body) {
+        s->body->ended = true;
+        s->body->arrived.cancel();
+        s->body.reset();
+      }
       self->dispatch(*s);
     }
     return 0;
@@ -396,7 +499,22 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t len, void* user) {
     auto* self = static_cast<H2Connection*>(user);
+    // The connection's window is given back at once; a stream's once its bytes are taken.
+    nghttp2_session_consume_connection(self->session_, len);
     H2Stream* s = self->find(id);
+    if (s != nullptr && s->body) {
+      H2Body& body = *s->body;
+      body.received += len;
+      if (body.received > s->limit) body.fail(413, fmt::format("body larger than {} bytes", s->limit));
+      if (!body.failed.empty()) {
+        nghttp2_session_consume_stream(self->session_, id, len);
+        return 0;
+      }
+      body.pending.append(reinterpret_cast<const char*>(data), len);
+      body.arrived.cancel();
+      return 0;
+    }
+    nghttp2_session_consume_stream(self->session_, id, len);
     if (s == nullptr || s->dispatched) return 0;
     if (s->sink) {
       s->received += len;
@@ -427,6 +545,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto* self = static_cast<H2Connection*>(user);
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) return 0;
+    if (it->second->body) it->second->body->fail(0, "stream closed before its body ended");
     // A request task still running owns the entry until it answers.
     if (it->second->task_running) {
       it->second->closed = true;

@@ -2,18 +2,38 @@
 // The one request and response type that both protocol front ends (HTTP/1.1 and HTTP/2) hand to
 // the endpoint. Plain values; a request is owned by the task that serves it.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/error_chain.hpp"
 
 namespace vostrel_net::http {
 
 struct Header {
   std::string name;  // lower case
   std::string value;
+};
+
+// A request body read as it arrives, for a handler that passes it on instead of holding it.
+// Read from the task that serves the request, one call at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The length the head declared, when it declared one.
+  virtual std::optional<std::size_t> length() const = 0;
+  // The next bytes, valid until the next call; empty once the body is over. Fails when the body
+  // is too large or malformed, comes too slowly, or the connection fails.
+  virtual boost::asio::awaitable<vostrel_common::Result<std::string_view>> read() = 0;
+  // Whether a read failed, and then the status that answers the client (413, 400), or 0 when the
+  // client can no longer be answered (the connection failed or the body's deadline passed).
+  virtual bool failed() const = 0;
+  virtual unsigned refusal() const = 0;
 };
 
 struct Request {
@@ -27,6 +47,8 @@ struct Request {
   std::string remote_addr;  // "ip:port" of the peer
   std::vector<Header> headers;
   std::string body;
+  // Set instead of `body` when the service streams this request's body (Service::streams_body).
+  std::shared_ptr<BodySource> body_source;
   // Non-zero when the front end refused the request before reading it whole (413, 431); the
   // endpoint answers with this status and the body is empty. `refused_reason` says what was refused.
   unsigned refused_status = 0;

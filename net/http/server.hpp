@@ -51,6 +51,11 @@ class Service {
   // A sink that takes this request's body instead of Request::body; none reads the body whole.
   // The body stays within body_limit either way.
   virtual std::unique_ptr<BodySink> body_sink(const Request&) const { return nullptr; }
+  // Whether handle() takes this request before its body is read, the body coming through
+  // Request::body_source as the handler reads it (no faster). The body stays within body_limit
+  // and its deadline (body_timeout for the whole body); a body the handler leaves unread ends
+  // the connection (HTTP/1.1) or the stream (HTTP/2) once the answer is sent.
+  virtual bool streams_body(const Request&) const { return false; }
 };
 
 struct ServerSettings {

@@ -225,20 +225,18 @@ Result<std::shared_ptr<rest::Router>> OpenApiService::routes() const {
   return router;
 }
 
-std::vector<rest::RouteKey> OpenApiService::body_routes(std::string_view media_type) const {
+std::vector<rest::RouteKey> body_routes(const std::vector<PathItem>& items, std::string_view media_type) {
   std::vector<rest::RouteKey> out;
-  for (const auto& group : groups_) {
-    for (const auto& item : group->meta()) {
-      for (const auto& op : item.operations) {
-        if (!op.request_body) continue;
-        for (const auto& content : op.request_body->content) {
-          if (content.media_type != media_type) continue;
-          std::string method = op.method;
-          std::transform(method.begin(), method.end(), method.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-          out.push_back({std::move(method), item.path});
-          break;
-        }
+  for (const auto& item : items) {
+    for (const auto& op : item.operations) {
+      if (!op.request_body) continue;
+      for (const auto& content : op.request_body->content) {
+        if (content.media_type != media_type) continue;
+        std::string method = op.method;
+        std::transform(method.begin(), method.end(), method.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        out.push_back({std::move(method), item.path});
+        break;
       }
     }
   }

@@ -103,6 +103,9 @@ class OperationGroup {
   virtual void register_items(DocumentRegistry& registry) const = 0;
 };
 
+// The operations of `items` whose request body may be of `media_type`, with upper-case methods.
+std::vector<rest::RouteKey> body_routes(const std::vector<PathItem>& items, std::string_view media_type);
+
 // Joins a group prefix and a route suffix; the suffix "/" alone is the prefix itself.
 std::string join_path(std::string_view prefix, std::string_view suffix);
 
@@ -119,8 +122,6 @@ class OpenApiService {
 
   // A route table with every group's routes, added in group order.
   vostrel_common::Result<std::shared_ptr<rest::Router>> routes() const;
-  // The operations whose request body may be of `media_type`, with upper-case methods.
-  std::vector<rest::RouteKey> body_routes(std::string_view media_type) const;
   // The pretty-printed document; fails on a construction fault such as a schema-name collision.
   vostrel_common::Result<std::string> document_json() const;
 

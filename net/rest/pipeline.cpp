@@ -51,12 +51,16 @@ std::size_t request_body_limit(const http::Request& head) {
   return media_type(head) == "multipart/form-data" ? multipart_body_limit : json_body_limit;
 }
 
-unsigned RestService::refuse_head(const http::Request& head) const {
+unsigned refuse_multipart(const http::Request& head, const std::vector<RouteKey>& routes) {
   if (media_type(head) != "multipart/form-data") return 0;
-  for (const auto& route : multipart_routes_) {
+  for (const auto& route : routes) {
     if (http::iequals(route.method, head.method) && path_matches(route.path, head.path)) return 0;
   }
   return 415;
+}
+
+unsigned RestService::refuse_head(const http::Request& head) const {
+  return refuse_multipart(head, multipart_routes_);
 }
 
 namespace {
@@ -80,6 +84,15 @@ std::unique_ptr<http::BodySink> RestService::body_sink(const http::Request& head
   // refuse_head has already turned multipart bodies away from every other route.
   if (media_type(head) != "multipart/form-data") return nullptr;
   return std::make_unique<MultipartSink>(*head.header("content-type"), multipart_rules_);
+}
+
+http::Response refused_request_response(const http::Request& refused) {
+  const auto* type = refused.header("content-type");
+  http::Response res = refused.refused_status == 415 && type != nullptr
+                           ? map_framework_error_to_envelope_response(media_type_failure(*type))
+                           : refusal_response(refused);
+  if (const auto* origin = refused.header("origin")) add_cors_headers(res, *origin);
+  return res;
 }
 
 void add_cors_headers(http::Response& response, const std::string& origin) {
@@ -126,11 +139,7 @@ boost::asio::awaitable<http::Response> RestService::handle(http::Request request
   uri.append(request.target.data(), request.target.data() + request.target.size());
   http::Response res;
   if (request.refused_status != 0) {
-    const auto* type = request.header("content-type");
-    res = request.refused_status == 415 && type != nullptr
-              ? map_framework_error_to_envelope_response(media_type_failure(*type))
-              : refusal_response(request);
-    if (const auto* origin = request.header("origin")) add_cors_headers(res, *origin);
+    res = refused_request_response(request);
   } else {
     // Any failure becomes its envelope; the envelope is put on here rather than in a layer of
     // its own, which would cost every request one more frame.

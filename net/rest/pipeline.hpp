@@ -20,6 +20,8 @@ namespace vostrel_net::rest {
 inline constexpr std::size_t json_body_limit = 2 * 1024 * 1024;
 inline constexpr std::size_t multipart_body_limit = 26'214'400 + 64 * 1024;
 std::size_t request_body_limit(const http::Request& head);
+// 415 for a multipart/form-data body to an operation other than `routes`; 0 otherwise.
+unsigned refuse_multipart(const http::Request& head, const std::vector<RouteKey>& routes);
 
 // Puts a shared value into every request's extensions before the inner endpoint runs.
 template <class T>
@@ -58,6 +60,10 @@ class CorsLayer final : public Endpoint {
 
 // Adds the headers of an accepted cross-origin answer.
 void add_cors_headers(http::Response& response, const std::string& origin);
+
+// The envelope that answers a request the listener refused (refused_status), with the CORS
+// headers of its origin: what the service answers, and what a proxy in front of it answers alike.
+http::Response refused_request_response(const http::Request& refused);
 
 // Multipart rules that keep every part in memory, within the multipart body limit.
 inline MultipartRules in_memory_multipart() { return MultipartRules{{}, multipart_body_limit}; }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/routes.hpp"
 #include "common/log.hpp"
 #include "edge/edge_http.hpp"
 #include "edge/edge_tasks.hpp"
@@ -43,6 +44,7 @@ vostrel_common::Result<Edge> build_edge(const RouterArgs& args, const vostrel_co
   if (!wt_client) return std::unexpected(std::move(wt_client.error()));
   st.wt_client = std::move(*wt_client);
   st.edge_args = args.edge;
+  st.multipart_routes = vostrel_api::routes::multipart_routes();
   st.leaf_cert_digest = leaf_cert_digest;
   return Edge{std::make_shared<const state::AppState>(std::move(st)), std::move(*server), std::move(*identity)};
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "api/server.hpp"
+#include "api/routes.hpp"
 #include "common/log.hpp"
 #include "edge/edge_http.hpp"
 #include "edge/edge_tasks.hpp"
@@ -48,6 +49,7 @@ vostrel_common::Result<std::shared_ptr<const state::AppState>> build_app_state(
       state::build_http_client(std::make_shared<state::PinnedLeafVerifier>(std::move(certs->front())));
   st.api_upstream = std::move(api_authority);
   st.edge_args = args.edge;
+  st.multipart_routes = vostrel_api::routes::multipart_routes();
   st.leaf_cert_digest = leaf_cert_digest;
   return std::make_shared<const state::AppState>(std::move(st));
 }

@@ -5,12 +5,35 @@
 #include <gtest/gtest.h>
 
 #include "edge/state.hpp"
+#include "net/rest/pipeline.hpp"
 #include "launch/tests/test_util.hpp"
 
 namespace {
 
 using namespace vostrel_server;
 using namespace vostrel_server::testing;
+
+// The edge takes multipart bodies exactly where the API does: the message forms.
+void expect_multipart_only_for_message_forms(const state::AppState& s) {
+  struct Case {
+    const char* method;
+    const char* path;
+    unsigned refusal;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/communities/c1/channels/h1/chat/messages", 0},
+      {"POST", "/api/v1/directmessages/r1/messages", 0},
+      {"PUT", "/api/v1/directmessages/r1/messages/m1", 415},
+      {"POST", "/auth/login", 415},
+  };
+  for (const auto& c : cases) {
+    vostrel_net::http::Request head;
+    head.method = c.method;
+    head.path = c.path;
+    head.headers = {{"content-type", "multipart/form-data; boundary=x"}};
+    EXPECT_EQ(vostrel_net::rest::refuse_multipart(head, s.multipart_routes), c.refusal) << c.method << " " << c.path;
+  }
+}
 
 TEST(EdgeState, StandalonePinsItsOwnCertificate) {
   TempDir dir;
@@ -30,6 +53,7 @@ TEST(EdgeState, StandalonePinsItsOwnCertificate) {
   EXPECT_FALSE(s.wt_client);
   EXPECT_EQ(s.edge_args, args.edge);
   EXPECT_EQ(s.leaf_cert_digest, digest);
+  expect_multipart_only_for_message_forms(s);
   EXPECT_TRUE(handshake(s.http_client->pool.tls_context().get(), own.get()));
   EXPECT_FALSE(handshake(s.http_client->pool.tls_context().get(), stranger.get()));
 
@@ -57,6 +81,7 @@ TEST(EdgeState, RouterTakesTheTrimmedUpstreams) {
   ASSERT_TRUE(s.wt_client);
   EXPECT_NE(s.wt_client->endpoint.port(), 0);
   EXPECT_FALSE(s.leaf_cert_digest);
+  expect_multipart_only_for_message_forms(s);
   EXPECT_EQ(s.http_client->verifier->debug(), "NoVerifier");
   EXPECT_TRUE(handshake(s.http_client->pool.tls_context().get(), p256.get()));
 
