@@ -1079,6 +1079,11 @@ void Session::mark_authenticated() {
   locked(ref_, [&](Connection& c) { c.mark_authenticated(); });
 }
 
+void Session::hold_authentication_deadline(bool held) {
+  if (!ref_) return;
+  locked(ref_, [&](Connection& c) { c.hold_authentication_deadline(held, now_ns()); });
+}
+
 asio::awaitable<Error> Session::closed() {
   if (!ref_) co_return no_handle();
   auto ref = ref_;

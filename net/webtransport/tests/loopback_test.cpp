@@ -944,7 +944,9 @@ wt::SessionLimits test_limits() {
 // Until the server marks a session authenticated, the session has a deadline and a byte budget
 // over its streams and datagrams; past either it is closed with the configured code and reason.
 TEST_F(Loopback, UnauthenticatedSessionsAreHeldToTheirLimits) {
-  enum class Client { silent, stream_flood, datagram_flood, echo_twice };
+  // checked_*: the server holds the deadline past its end while it checks credentials, then
+  // accepts them or lets the deadline run on.
+  enum class Client { silent, stream_flood, datagram_flood, echo_twice, checked_then_accepted, checked_then_refused };
   struct Case {
     const char* name;
     Client client;
@@ -956,6 +958,9 @@ TEST_F(Loopback, UnauthenticatedSessionsAreHeldToTheirLimits) {
       {"a stream beyond the budget", Client::stream_flood, false, "session refused: sent more than 4096 bytes"},
       {"datagrams beyond the budget", Client::datagram_flood, false, "session refused: sent more than 4096 bytes"},
       {"authenticated: no deadline, no budget", Client::echo_twice, true, ""},
+      {"credentials checked past the deadline, then accepted", Client::checked_then_accepted, false, ""},
+      {"credentials checked past the deadline, then refused", Client::checked_then_refused, false,
+       "session refused: not authenticated in time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1011,6 +1016,19 @@ TEST_F(Loopback, UnauthenticatedSessionsAreHeldToTheirLimits) {
             (void)bi->send.finish();
           };
           co_await (echo_bi(*srv) && rounds());
+          cli->close(0, "done");
+          break;
+        }
+        case Client::checked_then_accepted:
+        case Client::checked_then_refused: {
+          srv->hold_authentication_deadline(true);
+          asio::steady_timer checking(ctx, std::chrono::milliseconds(1000));
+          co_await checking.async_wait(asio::use_awaitable);
+          if (c.client == Client::checked_then_refused) {
+            srv->hold_authentication_deadline(false);
+            break;
+          }
+          srv->mark_authenticated();
           cli->close(0, "done");
           break;
         }
