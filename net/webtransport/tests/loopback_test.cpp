@@ -1049,6 +1049,51 @@ TEST_F(Loopback, UnauthenticatedSessionsAreHeldToTheirLimits) {
   }
 }
 
+namespace {
+asio::awaitable<void> connect_and_count(wt::ClientEndpoint& client, std::string to, std::shared_ptr<int> connected,
+                                        std::shared_ptr<int> ended) {
+  auto session = co_await client.connect(std::move(to));
+  if (session) ++*connected;
+  ++*ended;
+  if (session) co_await session->closed();
+}
+}  // namespace
+
+// More connection attempts at once than the accept queue holds, while the application takes
+// none: those beyond it are dropped before they hold state and come in again with the client's
+// retransmitted Initial, so every one connects once the application accepts.
+TEST_F(Loopback, AttemptsBeyondTheAcceptQueueConnectOnceItDrains) {
+  constexpr int kAttempts = 200;
+  run([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+    auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+    if (!server || !client) {
+      ADD_FAILURE() << "endpoints";
+      co_return;
+    }
+    auto connected = std::make_shared<int>(0), ended = std::make_shared<int>(0);
+    for (int i = 0; i < kAttempts; ++i) {
+      asio::co_spawn(ctx, connect_and_count(*client, url(*server, "/queue"), connected, ended), asio::detached);
+    }
+    asio::steady_timer pause(ctx, std::chrono::milliseconds(1500));
+    co_await pause.async_wait(asio::use_awaitable);
+    std::vector<wt::Session> held;
+    while (*ended < kAttempts) {
+      auto session = co_await accept_session(*server);
+      if (!session) break;
+      held.push_back(std::move(*session));
+      if (static_cast<int>(held.size()) == kAttempts) break;
+    }
+    while (*ended < kAttempts) {
+      asio::steady_timer tick(ctx, std::chrono::milliseconds(20));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(*connected, kAttempts);
+    for (auto& session : held) session.close(0, "done");
+    client->close();
+  });
+}
+
 // One address holds at most the configured number of connections: the next is refused in its
 // first packet, and a place freed by a connection that ended is taken again.
 TEST_F(Loopback, ConnectionsPerSourceAddressAreCapped) {
