@@ -1050,8 +1050,9 @@ TEST_F(Loopback, UnauthenticatedSessionsAreHeldToTheirLimits) {
 }
 
 namespace {
-asio::awaitable<void> connect_and_count(wt::ClientEndpoint& client, std::string to, std::shared_ptr<int> connected,
-                                        std::shared_ptr<int> ended) {
+asio::awaitable<void> connect_and_count(wt::ClientEndpoint& client, std::string to,
+                                        std::shared_ptr<std::atomic<int>> connected,
+                                        std::shared_ptr<std::atomic<int>> ended) {
   auto session = co_await client.connect(std::move(to));
   if (session) ++*connected;
   ++*ended;
@@ -1071,7 +1072,8 @@ TEST_F(Loopback, AttemptsBeyondTheAcceptQueueConnectOnceItDrains) {
       ADD_FAILURE() << "endpoints";
       co_return;
     }
-    auto connected = std::make_shared<int>(0), ended = std::make_shared<int>(0);
+    // Counted from the runtime's threads.
+    auto connected = std::make_shared<std::atomic<int>>(0), ended = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < kAttempts; ++i) {
       asio::co_spawn(ctx, connect_and_count(*client, url(*server, "/queue"), connected, ended), asio::detached);
     }
@@ -1088,7 +1090,7 @@ TEST_F(Loopback, AttemptsBeyondTheAcceptQueueConnectOnceItDrains) {
       asio::steady_timer tick(ctx, std::chrono::milliseconds(20));
       co_await tick.async_wait(asio::use_awaitable);
     }
-    EXPECT_EQ(*connected, kAttempts);
+    EXPECT_EQ(connected->load(), kAttempts);
     for (auto& session : held) session.close(0, "done");
     client->close();
   });
