@@ -197,9 +197,15 @@ asio::awaitable<Result<void>> handle_client_envelope(const proto::SubscribeClien
                                                      const SubscribeServerContext& server) {
   if (const auto* pong = std::get_if<proto::Pong>(&envelope.payload)) co_return co_await handle_pong(*pong, target);
   if (const auto* auth = std::get_if<proto::AuthenticateRequest>(&envelope.payload)) {
+    // Many sessions checking at once wait on the database; that wait is not the client's.
+    target.context.session.hold_authentication_deadline(true);
     auto effects = co_await handle_authenticate_request(*auth, target.context, target.state, server);
+    if (effects && target.state.authenticated) {
+      target.context.session.mark_authenticated();
+    } else {
+      target.context.session.hold_authentication_deadline(false);
+    }
     if (!effects) co_return std::unexpected(effects.error());
-    if (target.state.authenticated) target.context.session.mark_authenticated();
     co_return co_await apply_effects(std::move(*effects), target);
   }
   if (const auto* request = std::get_if<proto::SubscribeEventsRequest>(&envelope.payload)) {

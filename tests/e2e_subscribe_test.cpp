@@ -167,10 +167,10 @@ asio::awaitable<std::optional<SubscribeClient>> authenticate_with(wt::ClientEndp
 }
 
 // A user's first sessions opening at the same moment (tabs, a phone) all authenticate, and the user
-// comes online once. Disabled: beside other tests, a burst of 200 handshakes on one client socket
-// loses some of them before they reach the service (1 run in 3); the registrations themselves hold
-// at 200 (db.LiveUser.FirstConnectionsOfOneUserAtOnceAllRegister).
-TEST_F(SubscribeE2e, DISABLED_TwoHundredFirstSessionsOfOneUserAtOnceAllAuthenticateAndGoOnlineOnce) {
+// comes online once. From one client socket the 200 handshakes queue on one server core and the
+// checks on the database: that time is not the client's, and no session may run out of its
+// authentication deadline for it.
+TEST_F(SubscribeE2e, TwoHundredFirstSessionsOfOneUserAtOnceAllAuthenticateAndGoOnlineOnce) {
   constexpr std::size_t kSessions = 200;
   const std::string watcher = new_user(), subject = new_user();
   const std::string subject_ref = subject + "@" + vostrel_e2e::kDomain;

@@ -353,12 +353,15 @@ int main(int argc, char** argv) {
     }
     wait_until([&] { return shared->ready.load() + shared->failed.load() == sessions; }, 300s);
     if (shared->ready.load() != sessions) {
-      std::fprintf(stderr, "%zu of %zu sessions subscribed, %zu failed\n", shared->ready.load(), sessions,
-                   shared->failed.load());
+      std::fprintf(stderr, "%zu of %zu sessions subscribed, %zu failed; the service's log:\n%s\n", shared->ready.load(),
+                   sessions, shared->failed.load(), subscribe.process().log().c_str());
       return 1;
     }
     std::this_thread::sleep_for(2s);  // idle: nothing but pings
-    if (sessions == 1000) idle_per_session = (rss_kib(server) - rss_before) * 1024 / 1000;
+    const long idle = (rss_kib(server) - rss_before) * 1024 / static_cast<long>(sessions);
+    if (sessions == 1000) idle_per_session = idle;
+    // Shown at once, so that a later failure does not hide it.
+    if (sessions >= 100) std::fprintf(stderr, "resident memory per idle session at %zu sessions: %.1f KiB\n", sessions, idle / 1024.0);
 
     // As many broker consumers, over up to eight connections.
     while (consumers < sessions) {

@@ -312,9 +312,6 @@ bool Connection::init_server(const ngtcp2_pkt_hd& hd, const Address& local, cons
     ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(options_.transport.keep_alive.count()) *
                                                   NGTCP2_MILLISECONDS);
   }
-  if (const auto timeout = options_.limits.authentication_timeout; timeout.count() > 0) {
-    authentication_deadline_ = now + static_cast<Timestamp>(timeout.count()) * 1'000'000ULL;
-  }
   scids.emplace_back(reinterpret_cast<const char*>(raw), cid_len);
   host_.add_cid(scid, shared_from_this());
   host_.add_cid(hd.dcid, shared_from_this());
@@ -365,7 +362,15 @@ void Connection::on_packet(const Address& local, const Address& from, const std:
                    {const_cast<sockaddr*>(from.sa()), from.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
+  const bool handshake_was_done = handshake_done;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
+  // The peer's time to authenticate starts once it can: a burst of handshakes queued on this
+  // core would otherwise spend it (the handshake has a deadline of its own).
+  if (handshake_done && !handshake_was_done && role == Role::server && !authenticated_) {
+    if (const auto timeout = options_.limits.authentication_timeout; timeout.count() > 0) {
+      authentication_deadline_ = now + static_cast<Timestamp>(timeout.count()) * 1'000'000ULL;
+    }
+  }
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       ngtcp2_connection_close_error ccerr;
@@ -423,7 +428,8 @@ void Connection::on_expiry(Timestamp now) {
     close_connection(wire::h3_no_error, "", make_error(ErrorKind::locally_closed, "session refused"), now);
     return;
   }
-  if (!authenticated_ && authentication_deadline_ != 0 && now >= authentication_deadline_) {
+  if (!authenticated_ && authentication_deadline_ != 0 && authentication_held_since_ == 0 &&
+      now >= authentication_deadline_) {
     refuse_unauthenticated("not authenticated in time", now);
     return;
   }
@@ -445,7 +451,9 @@ Timestamp Connection::expiry() const {
   if (conn_closed || !conn_) return UINT64_MAX;
   Timestamp t = ngtcp2_conn_get_expiry(conn_);
   if (released_ && linger_deadline_ != 0) t = std::min(t, linger_deadline_);
-  if (!authenticated_ && authentication_deadline_ != 0) t = std::min(t, authentication_deadline_);
+  if (!authenticated_ && authentication_deadline_ != 0 && authentication_held_since_ == 0) {
+    t = std::min(t, authentication_deadline_);
+  }
   if (hard_close_deadline_ != 0) t = std::min(t, hard_close_deadline_);
   return t;
 }
@@ -1386,6 +1394,19 @@ void Connection::close_session(std::uint32_t code, std::string_view reason, Time
 void Connection::mark_authenticated() {
   authenticated_ = true;
   authentication_deadline_ = 0;
+  authentication_held_since_ = 0;
+}
+
+void Connection::hold_authentication_deadline(bool held, Timestamp now) {
+  now = mono(now);
+  if (authenticated_ || authentication_deadline_ == 0) return;
+  if (held) {
+    if (authentication_held_since_ == 0) authentication_held_since_ = now;
+    return;
+  }
+  if (authentication_held_since_ == 0) return;
+  authentication_deadline_ += now - authentication_held_since_;
+  authentication_held_since_ = 0;
 }
 
 bool Connection::charge_unauthenticated(std::size_t len) {
@@ -1398,6 +1419,7 @@ bool Connection::charge_unauthenticated(std::size_t len) {
 
 void Connection::refuse_unauthenticated(std::string_view detail, Timestamp now) {
   authentication_deadline_ = 0;
+  authentication_held_since_ = 0;
   over_budget_ = false;
   if (conn_closed) return;
   // What it sent goes at once, not when the application lets go of the session.

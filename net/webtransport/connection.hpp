@@ -205,6 +205,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      std::string_view detail = "session closed");
   // The peer has authenticated: SessionLimits no longer apply.
   void mark_authenticated();
+  // While held, the authentication deadline stops; released, it runs on with what was left.
+  void hold_authentication_deadline(bool held, Timestamp now);
   Expected<void> send_datagram(std::span<const std::uint8_t> payload, Timestamp now);
   std::size_t max_datagram_size() const;
   std::optional<std::vector<std::uint8_t>> pop_datagram();
@@ -350,7 +352,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool authenticated_ = false;
   bool over_budget_ = false;  // set inside a stack callback, acted on after the packet
   std::uint64_t unauthenticated_bytes_ = 0;
-  Timestamp authentication_deadline_ = 0;
+  Timestamp authentication_deadline_ = 0;  // set when the handshake completes
+  Timestamp authentication_held_since_ = 0;
   Timestamp hard_close_deadline_ = 0;  // a refused session's connection ends then, held or not
   std::string close_reason_;
   std::uint64_t pending_close_code_ = 0;

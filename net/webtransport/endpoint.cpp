@@ -63,8 +63,10 @@ Expected<Credentials> server_credentials(const TlsIdentity& id) {
 }  // namespace
 
 struct IncomingQueue {
-  explicit IncomingQueue(asio::any_io_executor ex) : channel(ex, 128) {}
+  static constexpr std::size_t capacity = 128;
+  explicit IncomingQueue(asio::any_io_executor ex) : channel(ex, capacity) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<UserRef>)> channel;
+  std::atomic<std::size_t> queued{0};  // connections not yet taken by `accept`
 };
 
 class EndpointCore;
@@ -575,6 +577,9 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
+    // A full queue drops the attempt before it holds any state, as a full listen backlog drops
+    // a SYN: the client sends its Initial again once the application has caught up.
+    if (incoming_->queued.load(std::memory_order_relaxed) >= IncomingQueue::capacity) return;
     std::shared_ptr<SourceTicket> ticket;
     if (limits_.sessions_per_source != 0) {
       ticket = admit_source(from);
@@ -596,8 +601,12 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     auto ref = std::make_shared<UserRef>();
     ref->conn = conn;
     ref->core = shared_from_this();
-    // A full queue refuses the attempt: dropping the reference closes the connection.
-    incoming_->channel.try_send(boost::system::error_code{}, std::move(ref));
+    // Another socket may have filled the queue meanwhile: dropping the reference then closes the
+    // connection.
+    incoming_->queued.fetch_add(1, std::memory_order_relaxed);
+    if (!incoming_->channel.try_send(boost::system::error_code{}, std::move(ref))) {
+      incoming_->queued.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 
   // Counts a new connection from `from`'s address: none when that address holds the most
@@ -1079,6 +1088,11 @@ void Session::mark_authenticated() {
   locked(ref_, [&](Connection& c) { c.mark_authenticated(); });
 }
 
+void Session::hold_authentication_deadline(bool held) {
+  if (!ref_) return;
+  locked(ref_, [&](Connection& c) { c.hold_authentication_deadline(held, now_ns()); });
+}
+
 asio::awaitable<Error> Session::closed() {
   if (!ref_) co_return no_handle();
   auto ref = ref_;
@@ -1193,6 +1207,7 @@ asio::awaitable<Expected<IncomingSession>> ServerEndpoint::accept() {
   if (!incoming_) co_return std::unexpected(make_error(ErrorKind::endpoint_closed, "endpoint closed"));
   auto queue = incoming_;
   auto [ec, ref] = co_await queue->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ref) queue->queued.fetch_sub(1, std::memory_order_relaxed);
   if (ec || !ref) co_return std::unexpected(make_error(ErrorKind::endpoint_closed, "endpoint closed"));
   co_return IncomingSession(std::move(ref));
 }

@@ -104,7 +104,8 @@ struct TransportSettings {
 };
 
 // What a server lets a peer do before the application says it has authenticated
-// (Session::mark_authenticated): how long it may take from its first packet, how many bytes of
+// (Session::mark_authenticated): how long it may take from the end of its handshake (less the
+// time the application holds the deadline while it checks credentials), how many bytes of
 // WebTransport streams and datagrams it may send meanwhile, and how many connections one source
 // address may hold at once. A session past its deadline or its byte budget is closed with
 // `close_code` and `close_reason` (its connection, when no session was established yet) and what
@@ -227,6 +228,10 @@ class Session {
   void close(std::uint32_t code, std::string_view reason);
   // The peer has authenticated: the server's SessionLimits no longer apply to it.
   void mark_authenticated();
+  // The peer's credentials have arrived and the application is checking them: the check's time
+  // is the server's, so the authentication deadline stops until `held` is false again, then runs
+  // on with what was left (or ends with `mark_authenticated`). The byte budget still holds.
+  void hold_authentication_deadline(bool held);
   // Completes when the session has ended: `session_closed` with the peer's code and reason,
   // or how else it ended.
   boost::asio::awaitable<Error> closed();

@@ -944,7 +944,9 @@ wt::SessionLimits test_limits() {
 // Until the server marks a session authenticated, the session has a deadline and a byte budget
 // over its streams and datagrams; past either it is closed with the configured code and reason.
 TEST_F(Loopback, UnauthenticatedSessionsAreHeldToTheirLimits) {
-  enum class Client { silent, stream_flood, datagram_flood, echo_twice };
+  // checked_*: the server holds the deadline past its end while it checks credentials, then
+  // accepts them or lets the deadline run on.
+  enum class Client { silent, stream_flood, datagram_flood, echo_twice, checked_then_accepted, checked_then_refused };
   struct Case {
     const char* name;
     Client client;
@@ -956,6 +958,9 @@ TEST_F(Loopback, UnauthenticatedSessionsAreHeldToTheirLimits) {
       {"a stream beyond the budget", Client::stream_flood, false, "session refused: sent more than 4096 bytes"},
       {"datagrams beyond the budget", Client::datagram_flood, false, "session refused: sent more than 4096 bytes"},
       {"authenticated: no deadline, no budget", Client::echo_twice, true, ""},
+      {"credentials checked past the deadline, then accepted", Client::checked_then_accepted, false, ""},
+      {"credentials checked past the deadline, then refused", Client::checked_then_refused, false,
+       "session refused: not authenticated in time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1014,6 +1019,19 @@ TEST_F(Loopback, UnauthenticatedSessionsAreHeldToTheirLimits) {
           cli->close(0, "done");
           break;
         }
+        case Client::checked_then_accepted:
+        case Client::checked_then_refused: {
+          srv->hold_authentication_deadline(true);
+          asio::steady_timer checking(ctx, std::chrono::milliseconds(1000));
+          co_await checking.async_wait(asio::use_awaitable);
+          if (c.client == Client::checked_then_refused) {
+            srv->hold_authentication_deadline(false);
+            break;
+          }
+          srv->mark_authenticated();
+          cli->close(0, "done");
+          break;
+        }
       }
       wt::Error seen = co_await cli->closed();
       wt::Error ended = co_await srv->closed();
@@ -1029,6 +1047,53 @@ TEST_F(Loopback, UnauthenticatedSessionsAreHeldToTheirLimits) {
       EXPECT_NE(ended.detail.find(c.server_sees), std::string::npos) << ended.message();
     });
   }
+}
+
+namespace {
+asio::awaitable<void> connect_and_count(wt::ClientEndpoint& client, std::string to,
+                                        std::shared_ptr<std::atomic<int>> connected,
+                                        std::shared_ptr<std::atomic<int>> ended) {
+  auto session = co_await client.connect(std::move(to));
+  if (session) ++*connected;
+  ++*ended;
+  if (session) co_await session->closed();
+}
+}  // namespace
+
+// More connection attempts at once than the accept queue holds, while the application takes
+// none: those beyond it are dropped before they hold state and come in again with the client's
+// retransmitted Initial, so every one connects once the application accepts.
+TEST_F(Loopback, AttemptsBeyondTheAcceptQueueConnectOnceItDrains) {
+  constexpr int kAttempts = 200;
+  run([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+    auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+    if (!server || !client) {
+      ADD_FAILURE() << "endpoints";
+      co_return;
+    }
+    // Counted from the runtime's threads.
+    auto connected = std::make_shared<std::atomic<int>>(0), ended = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kAttempts; ++i) {
+      asio::co_spawn(ctx, connect_and_count(*client, url(*server, "/queue"), connected, ended), asio::detached);
+    }
+    asio::steady_timer pause(ctx, std::chrono::milliseconds(1500));
+    co_await pause.async_wait(asio::use_awaitable);
+    std::vector<wt::Session> held;
+    while (*ended < kAttempts) {
+      auto session = co_await accept_session(*server);
+      if (!session) break;
+      held.push_back(std::move(*session));
+      if (static_cast<int>(held.size()) == kAttempts) break;
+    }
+    while (*ended < kAttempts) {
+      asio::steady_timer tick(ctx, std::chrono::milliseconds(20));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(connected->load(), kAttempts);
+    for (auto& session : held) session.close(0, "done");
+    client->close();
+  });
 }
 
 // One address holds at most the configured number of connections: the next is refused in its
