@@ -275,7 +275,8 @@ awaitable<std::expected<live_user::PurgeStats, ScreenshareSessionV2Error>> purge
       std::move(pool),
       live_user::PurgeKind{"live_screenshare_session_participants", "live_screenshare",
                            {"live_users", "live_screenshare", "live_screenshare_session_participants"},
-                           "vostrel_db::screenshare_session", "purged expired live screenshare records"},
+                           "vostrel_db::screenshare_session", "purged expired live screenshare records",
+                           "broadcaster_user_ref"},
       std::move(announce));
 }
 
