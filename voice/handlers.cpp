@@ -305,7 +305,10 @@ asio::awaitable<Result<void>> VoiceService::apply_effect(const SetFlag& effect, 
   if (!updated) {
     // The flag is kept on the connection; the row catches up with the next change.
     vostrel_common::log::warn(kEffectsTarget, "participant flag update failed",
-                              {{"connection_id", target.context.connection_id}, {"error", updated.error().text()}});
+                              {{"connection_id", target.context.connection_id},
+                               {"session_id", participant->session_id.to_hyphenated()},
+                               {"user_ref", participant->user_ref},
+                               {"error", updated.error().text()}});
   }
   co_return Result<void>{};
 }
