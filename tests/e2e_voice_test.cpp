@@ -301,33 +301,58 @@ asio::awaitable<void> crash(vostrel_e2e::ServiceProcess& process, amqp::Connecti
 // A purge pass runs every 10 s: this wait spans one, so an event it owed would have arrived.
 constexpr auto kPurgePass = 11s;
 
-TEST_F(VoiceE2e, RejoinThroughAnotherInstanceClosesTheFirstAndACrashedInstanceHoldsNoSession) {
-  auto& api = vostrel_e2e::shared_api();
-  const auto channel = new_voice_channel();
-  const std::string a = new_user(&channel), c = new_user(&channel);
-  vostrel_e2e::ServiceProcess other(api, "voice");
-  ASSERT_TRUE(other.ready()) << other.process().log();
-  run([&]() -> asio::awaitable<void> {
+// The shared voice instance and one of the test's own on the same database and broker, a fresh
+// channel and a user granted to join it.
+class VoiceTwoInstancesE2e : public VoiceE2e {
+ protected:
+  void SetUp() override {
+    VoiceE2e::SetUp();
+    ASSERT_TRUE(other.ready()) << other.process().log();
+  }
+
+  // The channel's events, a broker connection of the test's own, and the user joined through the
+  // test's own instance.
+  struct Started {
+    VoiceEvents events;
+    std::shared_ptr<amqp::Connection> broker;
+    std::pair<VoiceClient, proto::VoiceSessionJoinSuccess> member;
+  };
+  asio::awaitable<std::optional<Started>> start() {
     auto events = co_await VoiceEvents::open("vostrel.events.voice", channel.channel);
     auto broker = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
-    EXPECT_TRUE(events && broker);
-    if (!events || !broker) co_return;
+    if (!events || !broker) co_return std::nullopt;
+    auto member = co_await MediaE2e::joined(url(channel, other), user);
+    if (!member) co_return std::nullopt;
+    co_return Started{std::move(*events), std::move(*broker), std::move(*member)};
+  }
 
-    auto first = co_await MediaE2e::joined(url(channel, other), a);
-    EXPECT_TRUE(first);
-    if (!first) co_return;
+  vostrel_e2e::ServiceProcess other{vostrel_e2e::shared_api(), "voice"};
+  const VoiceChannel channel = new_voice_channel();
+  const std::string user = new_user(&channel);
+};
+
+TEST_F(VoiceTwoInstancesE2e, RejoinThroughAnotherInstanceClosesTheFirstAndACrashedInstanceHoldsNoSession) {
+  auto& api = vostrel_e2e::shared_api();
+  const std::string& a = user;
+  const std::string c = new_user(&channel);
+  run([&]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    auto& events = started->events;
+    auto& first = started->member;
     // The same user through the other instance: the first connection is closed on its instance,
     // and nobody is announced as leaving.
     auto second = co_await joined(channel, a);
     EXPECT_TRUE(second);
     if (!second) co_return;
-    EXPECT_EQ(second->second.session_id, first->second.session_id);
-    auto hangup = co_await first->first.next_non_ping(10s);
+    EXPECT_EQ(second->second.session_id, first.second.session_id);
+    auto hangup = co_await first.first.next_non_ping(10s);
     const auto* h = payload_of<proto::VoiceHangup>(hangup);
     EXPECT_TRUE(h && h->code == "connection.duplicate");
-    auto closed = co_await first->first.closed(5s);
+    auto closed = co_await first.first.closed(5s);
     EXPECT_TRUE(closed && closed->reason == "connection.duplicate");
-    const auto joins = co_await events->next_types(4, 3s);
+    const auto joins = co_await events.next_types(4, 3s);
     EXPECT_EQ(joins, (std::vector<std::string>{"VoiceSessionCreated", "VoiceSessionParticipantJoin",
                                         "VoiceSessionParticipantJoin"}));
 
@@ -336,48 +361,41 @@ TEST_F(VoiceE2e, RejoinThroughAnotherInstanceClosesTheFirstAndACrashedInstanceHo
     auto member = co_await MediaE2e::joined(url(channel, other), c);
     EXPECT_TRUE(member);
     if (!member) co_return;
-    const auto member_join = co_await events->next_types(1);
+    const auto member_join = co_await events.next_types(1);
     EXPECT_EQ(member_join, (std::vector<std::string>{"VoiceSessionParticipantJoin"}));
-    co_await crash(other, **broker);
+    co_await crash(other, *started->broker);
     EXPECT_TRUE(second->first.send_payload(proto::VoiceDisconnect{}));
-    const auto ended = co_await events->next_types(2);
+    const auto ended = co_await events.next_types(2);
     EXPECT_EQ(ended, (std::vector<std::string>{"VoiceSessionParticipantLeave", "VoiceSessionClosed"}));
     EXPECT_TRUE(api.sql("SELECT 1 FROM live_voice_sessions WHERE channel_id = '" + channel.channel_uuid + "'").empty());
-    const auto late = co_await events->next_types(1, kPurgePass);
+    const auto late = co_await events.next_types(1, kPurgePass);
     EXPECT_TRUE(late.empty()) << late.front();
-    co_await (*broker)->close(200, "done");
+    co_await started->broker->close(200, "done");
   });
 }
 
-TEST_F(VoiceE2e, ThePurgeClosesTheSessionOfACrashedInstanceOnce) {
+TEST_F(VoiceTwoInstancesE2e, ThePurgeClosesTheSessionOfACrashedInstanceOnce) {
   auto& api = vostrel_e2e::shared_api();
-  const auto channel = new_voice_channel();
-  const std::string a = new_user(&channel);
-  vostrel_e2e::ServiceProcess other(api, "voice");
-  ASSERT_TRUE(other.ready()) << other.process().log();
   run([&]() -> asio::awaitable<void> {
-    auto events = co_await VoiceEvents::open("vostrel.events.voice", channel.channel);
-    auto broker = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
-    EXPECT_TRUE(events && broker);
-    if (!events || !broker) co_return;
-    auto member = co_await MediaE2e::joined(url(channel, other), a);
-    EXPECT_TRUE(member);
-    if (!member) co_return;
-    const auto started = co_await events->next_types(2);
-    EXPECT_EQ(started, (std::vector<std::string>{"VoiceSessionCreated", "VoiceSessionParticipantJoin"}));
-    co_await crash(other, **broker);
+    auto started = co_await start();
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    auto& events = started->events;
+    const auto opened = co_await events.next_types(2);
+    EXPECT_EQ(opened, (std::vector<std::string>{"VoiceSessionCreated", "VoiceSessionParticipantJoin"}));
+    co_await crash(other, *started->broker);
     // Nobody refreshes the rows any more; they would expire 30 s on. The test brings that instant
     // forward instead of waiting for it.
     api.sql("UPDATE live_voice_sessions SET expires_on = now() WHERE channel_id = '" + channel.channel_uuid + "'");
-    api.sql("UPDATE live_voice_session_participants SET expires_on = now() WHERE user_ref = '" + a + "@" +
+    api.sql("UPDATE live_voice_session_participants SET expires_on = now() WHERE user_ref = '" + user + "@" +
             vostrel_e2e::kDomain + "'");
     // Within two passes of the purge (the limit only stops a broken run).
-    const auto purged = co_await events->next_types(1, 25s);
+    const auto purged = co_await events.next_types(1, 25s);
     EXPECT_EQ(purged, (std::vector<std::string>{"VoiceSessionClosed"}));
     EXPECT_TRUE(api.sql("SELECT 1 FROM live_voice_sessions WHERE channel_id = '" + channel.channel_uuid + "'").empty());
-    const auto late = co_await events->next_types(1, kPurgePass);
+    const auto late = co_await events.next_types(1, kPurgePass);
     EXPECT_TRUE(late.empty()) << late.front();
-    co_await (*broker)->close(200, "done");
+    co_await started->broker->close(200, "done");
   });
 }
 
