@@ -123,35 +123,12 @@ asio::awaitable<Result<void>> VideoService::handle_authenticate_request(const pr
 
 Result<TxOutcome> handle_video_tx_packet(EffectTarget target, const proto::VideoTxPacket& packet) {
   auto& state = target.state;
-  if (!state.camera_enabled || !state.session) return TxOutcome::handled;
-  const std::uint64_t sequence = state.message_counter;
-  if (packet.data.empty()) return TxOutcome::handled;
-  std::string assembled;
-  std::string_view frame = packet.data;
-  if (packet.part_count > 1) {
-    auto result = state.assemblies.accumulate(packet.msg_id, packet.part_index, packet.part_count, packet.data);
-    if (result.outcome == FrameAssemblies::Outcome::hang_up) return TxOutcome::hang_up;
-    if (result.outcome != FrameAssemblies::Outcome::complete) return TxOutcome::handled;
-    assembled = std::move(result.frame);
-    frame = assembled;
-  }
+  if (!state.camera_enabled || !state.session || packet.data.empty()) return TxOutcome::handled;
   const std::string& id = target.context.connection_id;
   auto members = state.session->members();
   const vostrel_media::RelayTexts texts{VideoService::kKind, VideoService::kLog.relay, state.session_id, id};
-  auto relayed = vostrel_media::relay_frame(
-      *members, frame,
-      [&](std::string_view chunk, std::uint32_t index, std::uint32_t count) {
-        proto::VideoServerEnvelope envelope;
-        envelope.payload =
-            proto::VideoRxPacket{id, sequence, state.user_ref, std::string(chunk), packet.key_frame, index, count};
-        return envelope;
-      },
-      state.send_buffer, state.relay, texts);
-  if (!relayed.encoded) return vostrel_common::fail("encode video rx for fan-out");
-  log_chunking(frame.size(), relayed.chunks);
-  // A frame over the sender's budget is a flood no camera makes.
-  if (relayed.refused_by_budget && state.assemblies.strike()) return TxOutcome::hang_up;
-  return TxOutcome::handled;
+  return relay_packet<proto::VideoServerEnvelope, proto::VideoRxPacket>(state, packet, id, *members, texts,
+                                                                       "encode video rx for fan-out");
 }
 
 Result<ConnectionEffects> participant_camera_effects(const Uuid7& community_id, const Uuid7& channel_id,

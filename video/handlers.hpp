@@ -15,7 +15,6 @@ boost::asio::awaitable<vostrel_common::Result<void>> handle_video_session_join_r
 
 // Puts fragments together and relays each complete frame, in chunks, to the session's other
 // members. Nothing while the camera is off or before the join. An error ends the connection.
-enum class TxOutcome { handled, hang_up };
 vostrel_common::Result<TxOutcome> handle_video_tx_packet(EffectTarget target,
                                                          const vostrel_models::proto::VideoTxPacket& packet);
 
