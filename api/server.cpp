@@ -32,8 +32,9 @@ std::unexpected<ErrorChain> fail_logged(std::string_view log_text, std::string_v
 }  // namespace
 
 void start_purge_task(boost::asio::any_io_executor executor, vostrel_db::PoolPtr pool,
-                      vostrel_events::ChannelEventsProducer producer) {
-  boost::asio::co_spawn(std::move(executor), run_expiry_purge(std::move(pool), std::move(producer)),
+                      vostrel_events::ChannelEventsProducer producer, std::string server_domain) {
+  boost::asio::co_spawn(std::move(executor),
+                        run_expiry_purge(std::move(pool), std::move(producer), std::move(server_domain)),
                         boost::asio::detached);
 }
 
@@ -56,7 +57,8 @@ boost::asio::awaitable<Result<ApiServer>> ApiServer::from_config(vostrel_config:
 
   auto purge_producer = co_await vostrel_events::ChannelEventsProducer::connect(config.rabbitmq.url);
   if (!purge_producer) co_return std::unexpected(std::move(purge_producer.error()).context("events producer for purge"));
-  start_purge_task(co_await boost::asio::this_coro::executor, *pool, std::move(*purge_producer));
+  start_purge_task(co_await boost::asio::this_coro::executor, *pool, std::move(*purge_producer),
+                   config.auth.server_domain);
 
   co_await vostrel_db::default_data::bootstrap_default_data(*pool, config);
 

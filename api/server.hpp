@@ -19,9 +19,9 @@ namespace vostrel_api::server {
 
 // Spawns the expiry purge task (api/expiry_purge.hpp) on `executor`, detached: it runs until the
 // process ends, as the API service has no graceful shutdown. It receives the pool and the only
-// copy of the purge producer.
+// copy of the purge producer; the sessions it closes are announced as `server_domain`'s.
 void start_purge_task(boost::asio::any_io_executor executor, vostrel_db::PoolPtr pool,
-                      vostrel_events::ChannelEventsProducer producer);
+                      vostrel_events::ChannelEventsProducer producer, std::string server_domain);
 
 class ApiServer {
  public:

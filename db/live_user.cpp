@@ -286,14 +286,33 @@ vostrel_common::Result<std::vector<PresenceChange>> PurgeStats::purged_offline_c
 
 awaitable<std::expected<PurgeStats, PgError>> purge_expired_live_records(Transaction& tx,
                                                                          std::string_view participants_table,
-                                                                         std::string_view sessions_table) {
+                                                                         std::string_view sessions_table,
+                                                                         std::string_view broadcaster_column) {
   PurgeStats stats;
   auto p = co_await tx.query(fmt::format("DELETE FROM {} WHERE expires_on <= NOW()", participants_table));
   if (!p) co_return std::unexpected(p.error());
   stats.session_participants = p->affected_rows();
-  auto s = co_await tx.query(fmt::format("DELETE FROM {} WHERE expires_on <= NOW()", sessions_table));
+  // A session row expires only when no participant has refreshed it: its members all expired.
+  // Whoever deletes the row announces the end, so the row locks make it once.
+  auto s = co_await tx.query(fmt::format("DELETE FROM {} WHERE expires_on <= NOW() RETURNING community_id, channel_id{}{}",
+                                         sessions_table, broadcaster_column.empty() ? "" : ", ",
+                                         broadcaster_column));
   if (!s) co_return std::unexpected(s.error());
   stats.sessions = s->affected_rows();
+  for (int i = 0; i < s->size(); ++i) {
+    const auto row = s->row(i);
+    auto community = row.uuid("community_id");
+    if (!community) co_return std::unexpected(community.error());
+    auto channel = row.uuid("channel_id");
+    if (!channel) co_return std::unexpected(channel.error());
+    ClosedSession closed{vostrel_models::uuid7::Uuid7(*community), vostrel_models::uuid7::Uuid7(*channel), {}};
+    if (!broadcaster_column.empty()) {
+      auto broadcaster = row.text(broadcaster_column);
+      if (!broadcaster) co_return std::unexpected(broadcaster.error());
+      closed.broadcaster_user_ref = std::move(*broadcaster);
+    }
+    stats.closed_sessions.push_back(std::move(closed));
+  }
   auto u = co_await tx.query(
       "DELETE FROM live_users WHERE expires_on <= NOW() RETURNING user_ref, username, home_server");
   if (!u) co_return std::unexpected(u.error());
@@ -320,7 +339,8 @@ awaitable<std::expected<PurgeStats, LivePurgeError>> purge_expired_kind(PoolPtr 
     if (!conn) co_return std::unexpected(PE(conn.error()));
     auto tx = co_await Transaction::begin(std::move(*conn));
     if (!tx) co_return std::unexpected(PE(tx.error()));
-    auto deleted = co_await purge_expired_live_records(*tx, kind.participants_table, kind.sessions_table);
+    auto deleted = co_await purge_expired_live_records(*tx, kind.participants_table, kind.sessions_table,
+                                                      kind.broadcaster_column);
     if (!deleted) {
       co_await tx->rollback();
       co_return std::unexpected(PE(deleted.error()));

@@ -26,6 +26,7 @@
 #include "db/live_error.hpp"
 #include "db/pool.hpp"
 #include "db/txn.hpp"
+#include "models/uuid7.hpp"
 
 namespace vostrel_db::live_user {
 
@@ -97,10 +98,20 @@ struct PurgedLiveUserEntry {
   std::string home_server;
 };
 
+// A session row that a purge step deleted: the session ended without its Closed event.
+struct ClosedSession {
+  vostrel_models::uuid7::Uuid7 community_id;
+  vostrel_models::uuid7::Uuid7 channel_id;
+  std::string broadcaster_user_ref;  // screenshare only
+  friend bool operator==(const ClosedSession&, const ClosedSession&) = default;
+};
+
 // What one purge step deleted: the purged live users as a JSON array of
-// {"user_ref","username","home_server"} objects in database order, and the counts.
+// {"user_ref","username","home_server"} objects in database order, the closed sessions, and
+// the counts.
 struct PurgeStats {
   boost::json::array purged_live_users;
+  std::vector<ClosedSession> closed_sessions;
   std::uint64_t session_participants = 0;
   std::uint64_t sessions = 0;
   std::uint64_t live_users = 0;
@@ -112,10 +123,12 @@ struct PurgeStats {
 };
 
 // Inside the caller's open transaction (neither commits nor rolls back): deletes the expired
-// rows of the participants table, then of the sessions table, then of live_users, returning
-// the latter. Table names are written into the statements and must be fixed names.
+// rows of the participants table, then of the sessions table (returning their channels, and
+// `broadcaster_column` when given), then of live_users, returning the latter. Table and column
+// names are written into the statements and must be fixed names.
 boost::asio::awaitable<std::expected<PurgeStats, PgError>> purge_expired_live_records(
-    Transaction& tx, std::string_view participants_table, std::string_view sessions_table);
+    Transaction& tx, std::string_view participants_table, std::string_view sessions_table,
+    std::string_view broadcaster_column = {});
 
 // One kind's purge step as the session stores run it.
 struct PurgeKind {
@@ -124,6 +137,7 @@ struct PurgeKind {
   std::vector<std::string_view> maintenance_tables;  // VACUUM (ANALYZE) order
   std::string_view log_target;
   std::string_view purge_message;  // DEBUG line when something was deleted
+  std::string_view broadcaster_column = {};
 };
 
 // Called with the stats once the deletions have committed, before any maintenance.

@@ -10,9 +10,6 @@ namespace ls = live_session;
 
 namespace {
 
-constexpr ls::SessionTables kTables{"live_screenshare", "live_screenshare_session_participants",
-                                    "active_screenshare_session_id"};
-
 // A broadcast's start: its earliest unexpired broadcaster participation, else now.
 constexpr std::string_view kSelectBroadcasts =
     "SELECT s.session_id, s.broadcaster_user_ref, s.broadcaster_connection_id, u.username, u.home_server, "
@@ -275,7 +272,8 @@ awaitable<std::expected<live_user::PurgeStats, ScreenshareSessionV2Error>> purge
       std::move(pool),
       live_user::PurgeKind{"live_screenshare_session_participants", "live_screenshare",
                            {"live_users", "live_screenshare", "live_screenshare_session_participants"},
-                           "vostrel_db::screenshare_session", "purged expired live screenshare records"},
+                           "vostrel_db::screenshare_session", "purged expired live screenshare records",
+                           "broadcaster_user_ref"},
       std::move(announce));
 }
 

@@ -26,6 +26,10 @@ using live_session::PreviousParticipation;
 using vostrel_common::Uuid;
 using vostrel_models::uuid7::Uuid7;
 using E = LiveStoreError;
+
+// The tables of this kind of session.
+inline constexpr live_session::SessionTables kTables{"live_screenshare", "live_screenshare_session_participants",
+                                                    "active_screenshare_session_id"};
 using ScreenshareSessionError = LiveStoreErrorKind;
 using ScreenshareSessionV2Error = LivePurgeError;
 

@@ -7,8 +7,6 @@ namespace ls = live_session;
 
 namespace {
 
-constexpr ls::SessionTables kTables{"live_video", "live_video_session_participants", "active_video_session_id"};
-
 constexpr std::string_view kSelectParticipants =
     "SELECT sp.user_ref, sp.session_id, u.username, u.home_server, sp.date_joined, sp.connection_id, "
     "sp.camera_enabled FROM live_video_session_participants sp JOIN live_users u ON u.user_ref = sp.user_ref "

@@ -26,6 +26,10 @@ using live_session::PreviousParticipation;
 using vostrel_common::Uuid;
 using vostrel_models::uuid7::Uuid7;
 using E = LiveStoreError;
+
+// The tables of this kind of session.
+inline constexpr live_session::SessionTables kTables{"live_video", "live_video_session_participants",
+                                                    "active_video_session_id"};
 // The refusal kinds callers match: VideoSessionError::SessionNotFound, ::ParticipantNotFound.
 using VideoSessionError = LiveStoreErrorKind;
 using VideoSessionV2Error = LivePurgeError;

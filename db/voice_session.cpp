@@ -7,9 +7,6 @@ namespace ls = live_session;
 
 namespace {
 
-constexpr ls::SessionTables kTables{"live_voice_sessions", "live_voice_session_participants",
-                                    "active_voice_session_id"};
-
 awaitable<std::expected<void, PgError>> move_participation(Transaction& tx, UserParticipant p, Timestamp expires_on) {
   auto moved = co_await tx.query(
       "UPDATE live_voice_session_participants SET session_id = $2, connection_id = $3, expires_on = $4 "

@@ -11,7 +11,7 @@
 //   S::Effect            its own effect, carried out by S::apply_effect(S::Effect&, target)
 //   S::kKind             "voice", "video", ...: log texts and error contexts
 //   S::kLog              a MediaLog: the log targets and the texts in which services differ
-//   S::participant_heartbeat(pool, session_id, user_ref)   the participant row's refresh
+//   S::kTables           the store's tables of the service's sessions
 
 #include <cstdint>
 #include <string>
@@ -133,7 +133,8 @@ boost::asio::awaitable<vostrel_common::Result<void>> refresh_live_rows(EffectTar
   if (!participant) co_return vostrel_common::Result<void>{};
   const std::string& id = target.context.connection_id;
   const std::string session = participant->session_id.to_hyphenated();
-  auto beat = co_await S::participant_heartbeat(target.server.pool, participant->session_id, participant->user_ref);
+  auto beat = co_await vostrel_db::live_session::participant_heartbeat(target.server.pool, S::kTables,
+                                                                      participant->session_id, participant->user_ref);
   if (!beat) {
     if (beat.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound) ||
         beat.error().is(vostrel_db::LiveStoreErrorKind::ParticipantNotFound)) {

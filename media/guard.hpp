@@ -5,9 +5,8 @@
 // (clean_up_channel_member), for services whose traits S (see media/effects.hpp) also give:
 //   S::leave_notice(connection_id, session_id, participant)  -> std::optional<Bytes>
 //   S::clean_up_connection(participant, connection_id, MemberCleanup, last_member) -> awaitable<void>
-// and, for clean_up_channel_member, the store's participant_remove, participant_instances and
-// close_session_if_empty, the instance queue's name host_queue_name(instance_id), and the bus
-// events leave_event(participant) and closed_event(participant).
+// and, for clean_up_channel_member, the instance queue's name host_queue_name(instance_id), and the
+// bus events leave_event(participant) and closed_event(participant).
 
 #include <exception>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include "common/log.hpp"
 #include "db/live_error.hpp"
+#include "db/live_session.hpp"
 #include "db/live_user.hpp"
 #include "events/presence.hpp"
 #include "media/context.hpp"
@@ -119,7 +119,8 @@ boost::asio::awaitable<void> clean_up_channel_member(ParticipantContext particip
   const std::string session_text = participant.session_id.to_hyphenated();
   auto& pool = cleanup.pool;
   auto& producer = cleanup.producer;
-  auto removed = co_await S::participant_remove(pool, participant.session_id, participant.user_ref, connection_id);
+  auto removed = co_await vostrel_db::live_session::participant_remove(pool, S::kTables, participant.session_id,
+                                                                      participant.user_ref, connection_id, false);
   bool left = true;
   if (removed) {
     if (*removed == RemoveOutcome::removed) {
@@ -144,13 +145,15 @@ boost::asio::awaitable<void> clean_up_channel_member(ParticipantContext particip
   if (!last_member) co_return;
   // Members on other live instances, or a join under way, keep the session open.
   std::vector<std::string> gone;
-  auto others = co_await S::participant_instances(pool, participant.session_id, *cleanup.instance_id);
+  auto others = co_await vostrel_db::live_session::participant_instances(pool, S::kTables, participant.session_id,
+                                                                       *cleanup.instance_id);
   if (others) {
     for (auto& instance : *others) {
       if (!co_await instance_alive(cleanup.broker, S::host_queue_name(instance))) gone.push_back(std::move(instance));
     }
   }
-  auto closed = co_await S::close_session_if_empty(pool, participant.session_id, std::move(gone));
+  auto closed = co_await vostrel_db::live_session::close_session_if_empty(pool, S::kTables, participant.session_id,
+                                                                        std::move(gone));
   if (!closed) {
     vostrel_common::log::error(S::kLog.guard, "close_session after last connection left",
                                {{"error", closed.error().text()}});

@@ -1,11 +1,17 @@
 // `vostrel-server voice` as a process beside `vostrel-server api` on one database and the local
 // broker, reached with the project's own WebTransport client: authentication with the channel's
 // permission, the join and its events, the relay between two members, flags, the end of a
-// session and the close request of the instance queue.
+// session and the close request of the instance queue; two instances on one database and broker,
+// one of them killed.
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <iostream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/tests/runtime.hpp"
 #include "db/voice_session.hpp"
@@ -26,6 +32,7 @@ using VoiceClient = vostrel_e2e::DatagramClient<proto::VoiceClientEnvelope, prot
 namespace {
 
 using vostrel_e2e::bearer;
+using vostrel_e2e::payload_of;
 using VoiceChannel = vostrel_e2e::MediaChannel;
 using VoiceEvents = vostrel_e2e::ChannelEvents;
 
@@ -270,6 +277,125 @@ TEST_F(VoiceE2e, CloseRequestOnTheInstanceQueueHangsUpAsDuplicateAlsoAfterTheQue
       EXPECT_EQ(std::get<proto::VoiceHangup>(later->payload).code, "connection.duplicate");
     }
     co_await (*connection)->close(200, "done");
+  });
+}
+
+// Kills a voice process as a crash would and waits until the broker has dropped its instance
+// queue's consumer, which is how the surviving instances learn that it is gone.
+asio::awaitable<void> crash(vostrel_e2e::ServiceProcess& process, amqp::Connection& broker) {
+  process.process().signal(SIGKILL);
+  EXPECT_TRUE(process.process().wait_exit());
+  const std::string queue = vostrel_db::voice_session::voicehost_queue_name(process.instance_id());
+  for (int i = 0; i < 100; ++i) {
+    auto ch = co_await broker.open_channel();
+    EXPECT_TRUE(ch);
+    if (!ch) co_return;
+    auto consumers = co_await ch->queue_consumer_count(queue);
+    if (consumers && *consumers == 0) co_return;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  ADD_FAILURE() << "the killed instance still consumes " << queue;
+}
+
+// A purge pass runs every 10 s: this wait spans one, so an event it owed would have arrived.
+constexpr auto kPurgePass = 11s;
+
+// The shared voice instance and one of the test's own on the same database and broker, a fresh
+// channel and a user granted to join it.
+class VoiceTwoInstancesE2e : public VoiceE2e {
+ protected:
+  void SetUp() override {
+    VoiceE2e::SetUp();
+    ASSERT_TRUE(other.ready()) << other.process().log();
+  }
+
+  // The channel's events, a broker connection of the test's own, and the user joined through the
+  // test's own instance.
+  struct Started {
+    VoiceEvents events;
+    std::shared_ptr<amqp::Connection> broker;
+    std::pair<VoiceClient, proto::VoiceSessionJoinSuccess> member;
+  };
+  asio::awaitable<std::optional<Started>> start() {
+    auto events = co_await VoiceEvents::open("vostrel.events.voice", channel.channel);
+    auto broker = co_await amqp::Connection::open(vostrel_e2e::rabbitmq_url());
+    if (!events || !broker) co_return std::nullopt;
+    auto member = co_await MediaE2e::joined(url(channel, other), user);
+    if (!member) co_return std::nullopt;
+    co_return Started{std::move(*events), std::move(*broker), std::move(*member)};
+  }
+
+  vostrel_e2e::ServiceProcess other{vostrel_e2e::shared_api(), "voice"};
+  const VoiceChannel channel = new_voice_channel();
+  const std::string user = new_user(&channel);
+};
+
+TEST_F(VoiceTwoInstancesE2e, RejoinThroughAnotherInstanceClosesTheFirstAndACrashedInstanceHoldsNoSession) {
+  auto& api = vostrel_e2e::shared_api();
+  const std::string& a = user;
+  const std::string c = new_user(&channel);
+  run([&]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    auto& events = started->events;
+    auto& first = started->member;
+    // The same user through the other instance: the first connection is closed on its instance,
+    // and nobody is announced as leaving.
+    auto second = co_await joined(channel, a);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_EQ(second->second.session_id, first.second.session_id);
+    auto hangup = co_await first.first.next_non_ping(10s);
+    const auto* h = payload_of<proto::VoiceHangup>(hangup);
+    EXPECT_TRUE(h && h->code == "connection.duplicate");
+    auto closed = co_await first.first.closed(5s);
+    EXPECT_TRUE(closed && closed->reason == "connection.duplicate");
+    const auto joins = co_await events.next_types(4, 3s);
+    EXPECT_EQ(joins, (std::vector<std::string>{"VoiceSessionCreated", "VoiceSessionParticipantJoin",
+                                        "VoiceSessionParticipantJoin"}));
+
+    // A member on the instance that crashes does not keep the session open once the last live
+    // member leaves; the session is announced closed once, the purge adding nothing.
+    auto member = co_await MediaE2e::joined(url(channel, other), c);
+    EXPECT_TRUE(member);
+    if (!member) co_return;
+    const auto member_join = co_await events.next_types(1);
+    EXPECT_EQ(member_join, (std::vector<std::string>{"VoiceSessionParticipantJoin"}));
+    co_await crash(other, *started->broker);
+    EXPECT_TRUE(second->first.send_payload(proto::VoiceDisconnect{}));
+    const auto ended = co_await events.next_types(2);
+    EXPECT_EQ(ended, (std::vector<std::string>{"VoiceSessionParticipantLeave", "VoiceSessionClosed"}));
+    EXPECT_TRUE(api.sql("SELECT 1 FROM live_voice_sessions WHERE channel_id = '" + channel.channel_uuid + "'").empty());
+    const auto late = co_await events.next_types(1, kPurgePass);
+    EXPECT_TRUE(late.empty()) << late.front();
+    co_await started->broker->close(200, "done");
+  });
+}
+
+TEST_F(VoiceTwoInstancesE2e, ThePurgeClosesTheSessionOfACrashedInstanceOnce) {
+  auto& api = vostrel_e2e::shared_api();
+  run([&]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    auto& events = started->events;
+    const auto opened = co_await events.next_types(2);
+    EXPECT_EQ(opened, (std::vector<std::string>{"VoiceSessionCreated", "VoiceSessionParticipantJoin"}));
+    co_await crash(other, *started->broker);
+    // Nobody refreshes the rows any more; they would expire 30 s on. The test brings that instant
+    // forward instead of waiting for it.
+    api.sql("UPDATE live_voice_sessions SET expires_on = now() WHERE channel_id = '" + channel.channel_uuid + "'");
+    api.sql("UPDATE live_voice_session_participants SET expires_on = now() WHERE user_ref = '" + user + "@" +
+            vostrel_e2e::kDomain + "'");
+    // Within two passes of the purge (the limit only stops a broken run).
+    const auto purged = co_await events.next_types(1, 25s);
+    EXPECT_EQ(purged, (std::vector<std::string>{"VoiceSessionClosed"}));
+    EXPECT_TRUE(api.sql("SELECT 1 FROM live_voice_sessions WHERE channel_id = '" + channel.channel_uuid + "'").empty());
+    const auto late = co_await events.next_types(1, kPurgePass);
+    EXPECT_TRUE(late.empty()) << late.front();
+    co_await started->broker->close(200, "done");
   });
 }
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/error_chain.hpp"
 #include "media/relay.hpp"
 
 namespace vostrel_video {
@@ -91,5 +92,40 @@ class FrameAssemblies {
 // DEBUG "chunking video rx payload (...)" when a frame of `bytes` went out in more than one chunk;
 // both relays write it.
 void log_chunking(std::size_t bytes, std::uint32_t chunks);
+
+// What a sent packet leads to: nothing more, or the sender hung up for its strikes.
+enum class TxOutcome { handled, hang_up };
+
+// Adds the packet (a camera or screen frame, or one part of it) to the connection's frames and, once
+// its frame is whole, relays it from `sender_id` to `members` as `Rx` envelopes of `Envelope`. An
+// error when an envelope cannot be encoded (`encode_failure`).
+template <class Envelope, class Rx, class State, class Packet>
+vostrel_common::Result<TxOutcome> relay_packet(State& state, const Packet& packet, const std::string& sender_id,
+                                               const vostrel_common::MediaMembers& members,
+                                               const vostrel_media::RelayTexts& texts, std::string_view encode_failure) {
+  std::string assembled;
+  std::string_view frame = packet.data;
+  if (packet.part_count > 1) {
+    auto result = state.assemblies.accumulate(packet.msg_id, packet.part_index, packet.part_count, packet.data);
+    if (result.outcome == FrameAssemblies::Outcome::hang_up) return TxOutcome::hang_up;
+    if (result.outcome != FrameAssemblies::Outcome::complete) return TxOutcome::handled;
+    assembled = std::move(result.frame);
+    frame = assembled;
+  }
+  const std::uint64_t sequence = state.message_counter;
+  auto relayed = vostrel_media::relay_frame(
+      members, frame,
+      [&](std::string_view chunk, std::uint32_t index, std::uint32_t count) {
+        Envelope envelope;
+        envelope.payload = Rx{sender_id, sequence, state.user_ref, std::string(chunk), packet.key_frame, index, count};
+        return envelope;
+      },
+      state.send_buffer, state.relay, texts);
+  if (!relayed.encoded) return vostrel_common::fail(std::string(encode_failure));
+  log_chunking(frame.size(), relayed.chunks);
+  // A frame over the sender's budget is a flood no camera or screen makes.
+  if (relayed.refused_by_budget && state.assemblies.strike()) return TxOutcome::hang_up;
+  return TxOutcome::handled;
+}
 
 }  // namespace vostrel_video

@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "db/channel.hpp"
 #include "db/live_user.hpp"
 #include "db/video_session.hpp"
-#include "media/admission.hpp"
 #include "media/guard.hpp"
+#include "media/join.hpp"
 #include "events/media_refs.hpp"
-#include "events/presence.hpp"
 #include "models/channel.hpp"
 
 namespace vostrel_video {
@@ -37,230 +35,100 @@ asio::awaitable<Result<void>> apply_effects(ConnectionEffects effects, EffectTar
   return vostrel_media::apply_effects<VideoService>(std::move(effects), target);
 }
 
-struct Admitted {
-  bool created = false;
-  vostrel_common::Uuid session_id;
-  vostrel_db::live_session::ParticipantJoin previous;
-};
-struct Refused {
-  std::string reason;
-};
-using Admission = std::variant<Admitted, Refused>;
-
-asio::awaitable<Result<Admission>> try_video_session_join(EffectTarget target, const User& user) {
-  const auto& server = target.server;
-  auto& context = target.context;
-  const std::string& id = context.connection_id;
-  auto channel = co_await vostrel_db::channel::get_channel_by_id(server.pool, context.community_id, context.channel_id);
-  if (!channel) co_return vostrel_common::fail(channel.error().text());
-  if (!*channel) co_return Admission{Refused{"channel.not_found"}};
-  if (auto reason = vostrel_models::channels::channel_capability_close_reason(
-          (*channel)->capabilities, vostrel_models::channels::ChannelCapabilities::Video)) {
-    vostrel_common::log::warn(kJoinTarget, "join video denied: channel lacks video capability",
-                              {{"connection_id", id}, {"channel_id", context.channel_id.to_base62()}});
-    co_return Admission{Refused{std::string(*reason)}};
-  }
-
-  const std::string user_ref = user.user_ref().to_at_string();
-  const auto now = vostrel_common::now_utc();
-  vostrel_db::video_session::UserParticipant record{user_ref, {}, user.username, user.home_server, now, id, false};
-  // The session can close between taking it and joining it (its last member leaving): take a new one.
-  std::expected<vostrel_db::video_session::ChannelSession, vostrel_db::video_session::E> session;
-  std::expected<vostrel_db::video_session::ParticipantJoin, vostrel_db::video_session::E> joined;
-  for (int attempt = 0;; ++attempt) {
-    session = co_await vostrel_db::video_session::create_or_get_session_for_channel_with_status(
-        server.pool, context.channel_id, context.community_id, *server.instance_id);
-    if (!session) {
-      vostrel_common::log::error(kJoinTarget, "create_or_get_session_for_channel",
-                                 {{"connection_id", id}, {"error", session.error().text()}});
-      co_return Admission{Refused{"video.unavailable"}};
-    }
-    record.session_id = session->session_id;
-    joined = co_await vostrel_db::video_session::participant_add(server.pool, record,
-                                                                  vostrel_db::live_user::ttl_expires_on(now),
-                                                                  *server.instance_id);
-    if (joined || attempt == 2 || !joined.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound)) break;
-  }
-  if (!joined) {
-    vostrel_common::log::error(kJoinTarget, "participant_add", {{"connection_id", id}, {"error", joined.error().text()}});
-    co_return Admission{Refused{"video.join_failed"}};
-  }
-  if (*joined) {
-    // A moved participation takes this connection's camera state, not the old connection's.
-    auto reset = co_await vostrel_db::video_session::participant_set_camera_enabled(server.pool, session->session_id,
-                                                                                    user_ref, target.state.camera_enabled);
-    if (!reset) {
-      vostrel_common::log::error(kJoinTarget, "participant_add", {{"connection_id", id}, {"error", reset.error().text()}});
-      co_return Admission{Refused{"video.join_failed"}};
-    }
-  }
-
-  auto live = co_await vostrel_db::live_user::register_live_connection(
-      server.pool, user_ref, user.username, user.home_server, id, vostrel_db::live_user::LiveConnectionKind::Video,
-      session->session_id);
-  if (!live) {
-    vostrel_common::log::error(kJoinTarget, "register_live_connection after video join",
-                               {{"connection_id", id}, {"error", live.error().text()}});
-    co_return Admission{Refused{"video.join_failed"}};
-  }
-  if (live->transition == vostrel_db::live_user::PresenceTransition::Online) {
-    vostrel_events::presence::publish_user_status_change(server.producer, user_ref, user.username, user.home_server, 1);
-  }
-
-  const std::string session_text = session->session_id.to_hyphenated();
-  target.state.session_id = session_text;
-  if (!context.session_id_cell->set(session_text)) co_return vostrel_common::fail("failed to set session ID");
-  ParticipantContext participant{user_ref,
-                                 user.username,
-                                 user.home_server,
-                                 server.config.auth.server_domain,
-                                 session->session_id,
-                                 context.community_id,
-                                 context.channel_id};
-  if (!context.participant_cell->set(std::move(participant))) {
-    co_return vostrel_common::fail("failed to set participant context");
-  }
-  target.state.session =
-      server.sessions->join_or_get_session(session_text, id, server.registry->member(id).value_or(vostrel_common::MediaMember{}));
-  co_return Admission{Admitted{session->created, session->session_id, std::move(*joined)}};
+vostrel_db::video_session::UserParticipant join_record(const std::string& user_ref, const User& user,
+                                                      vostrel_common::Timestamp now, const std::string& connection_id) {
+  return {user_ref, {}, user.username, user.home_server, now, connection_id, false};
 }
 
-}  // namespace
+asio::awaitable<std::expected<void, vostrel_db::LiveStoreError>> restore_flags(EffectTarget target,
+                                                                              vostrel_common::Uuid session_id,
+                                                                              std::string user_ref) {
+  return vostrel_db::video_session::participant_set_camera_enabled(target.server.pool, session_id, std::move(user_ref),
+                                                                   target.state.camera_enabled);
+}
 
-ConnectionEffects join_success_effects(const std::string& connection_id, const std::string& session_id) {
+proto::SubscribeServerEnvelope created_event(const std::string& domain, const Uuid7& community_id,
+                                             const Uuid7& channel_id) {
+  proto::SubscribeServerEnvelope created;
+  created.payload = proto::VideoSessionCreated{media::timestamp_text(), media::community_ref(domain, community_id),
+                                               media::channel_ref(channel_id)};
+  return created;
+}
+
+proto::SubscribeServerEnvelope joined_event(const std::string& domain, const Uuid7& community_id,
+                                            const Uuid7& channel_id, const proto::UserRef& user) {
+  proto::SubscribeServerEnvelope joined;
+  joined.payload = proto::VideoSessionParticipantJoin{media::timestamp_text(), media::community_ref(domain, community_id),
+                                                      media::channel_ref(channel_id), user};
+  return joined;
+}
+
+proto::VideoServerEnvelope join_notice(const std::string& connection_id, const std::string& session_id,
+                                       const proto::UserRef& user) {
+  proto::VideoServerEnvelope notice;
+  notice.payload = proto::VideoParticipantJoin{media::timestamp_text(), connection_id, session_id, user};
+  return notice;
+}
+
+proto::VideoServerEnvelope join_success(const std::string& connection_id, const std::string& session_id) {
   proto::VideoServerEnvelope envelope;
   envelope.payload = proto::VideoSessionJoinSuccess{media::timestamp_text(), connection_id, session_id,
                                                     proto::VideoCodec{"vp09.00.41.08", 30, 1280, 720}};
-  ConnectionEffects effects;
-  effects.push_back({ConnectionEffect::Send{std::move(envelope)}});
-  return effects;
+  return envelope;
 }
 
-asio::awaitable<Result<void>> handle_video_session_join_request(EffectTarget target, User user) {
-  const auto& server = target.server;
-  auto& context = target.context;
-  const std::string& id = context.connection_id;
-  auto admission = co_await try_video_session_join(target, user);
-  if (!admission) co_return std::unexpected(admission.error());
-  if (auto* refused = std::get_if<Refused>(&*admission)) {
-    if (refused->reason == "channel.not_found") {
-      vostrel_common::log::warn(kJoinTarget, "channel not found",
-                                {{"connection_id", id},
-                                 {"community_id", context.community_id.to_base62()},
-                                 {"channel_id", context.channel_id.to_base62()}});
-    }
-    co_return co_await apply_effects(hangup_effects(refused->reason), target);
-  }
-  auto& admitted = std::get<Admitted>(*admission);
-  const std::string session_text = admitted.session_id.to_hyphenated();
-  const std::string community = context.community_id.to_base62();
-  const std::string channel = context.channel_id.to_base62();
-  const std::string& domain = server.config.auth.server_domain;
-  const proto::UserRef user_ref{user.username, user.home_server};
-
-  ConnectionEffects events;
-  if (admitted.created) {
-    vostrel_common::log::info(kJoinTarget, "created video session", {{"connection_id", id}, {"session_id", session_text}});
-    proto::SubscribeServerEnvelope created;
-    created.payload = proto::VideoSessionCreated{media::timestamp_text(), media::community_ref(domain, context.community_id),
-                                                 media::channel_ref(context.channel_id)};
-    events.push_back({ConnectionEffect::PublishChannelEvent{community, channel, std::move(created)}});
-  }
-  proto::SubscribeServerEnvelope joined;
-  joined.payload = proto::VideoSessionParticipantJoin{media::timestamp_text(),
-                                                      media::community_ref(domain, context.community_id),
-                                                      media::channel_ref(context.channel_id), user_ref};
-  events.push_back({ConnectionEffect::PublishChannelEvent{community, channel, std::move(joined)}});
-  auto applied = co_await apply_effects(std::move(events), target);
-  if (!applied) co_return applied;
-
-  proto::VideoServerEnvelope notice;
-  notice.payload = proto::VideoParticipantJoin{media::timestamp_text(), id, session_text, user_ref};
-  if (target.state.session) vostrel_media::fan_out_bytes(server, id, *target.state.session, vostrel_media::encode_envelope(notice),
-                                 VideoService::kLog.effects);
-
-  auto participants = co_await vostrel_db::video_session::list_participants(server.pool, admitted.session_id);
+// The joining member is told of every other participant, whichever instance serves them.
+asio::awaitable<Result<void>> tell_joined(EffectTarget target, vostrel_common::Uuid session_id,
+                                          std::string session_text) {
+  const std::string& id = target.context.connection_id;
+  auto participants = co_await vostrel_db::video_session::list_participants(target.server.pool, session_id);
   if (!participants) co_return vostrel_common::fail(participants.error().text());
   ConnectionEffects others;
   for (const auto& p : *participants) {
     if (p.connection_id == id) continue;
-    proto::VideoServerEnvelope envelope;
-    envelope.payload = proto::VideoParticipantJoin{media::timestamp_text(), p.connection_id, session_text,
-                                                   proto::UserRef{p.username, p.home_server}};
-    others.push_back({ConnectionEffect::Send{std::move(envelope)}});
+    others.push_back({ConnectionEffect::Send{join_notice(p.connection_id, session_text, {p.username, p.home_server})}});
   }
-  if (!others.empty()) {
-    auto sent = co_await apply_effects(std::move(others), target);
-    if (!sent) co_return sent;
-  }
+  if (others.empty()) co_return Result<void>{};
+  co_return co_await apply_effects(std::move(others), target);
+}
 
-  co_return co_await vostrel_media::close_previous_connection<VideoService>(
-      target, admitted.previous, session_text, kJoinTarget, vostrel_db::video_session::publish_close_connection);
+constexpr vostrel_media::JoinSteps<VideoService, vostrel_db::video_session::UserParticipant> kJoin{
+    .auth_target = kAuthTarget,
+    .join_target = kJoinTarget,
+    .permission = PermissionEntity::ChannelVideo,
+    .permission_name = "channelVideo",
+    .capability = vostrel_models::channels::ChannelCapabilities::Video,
+    .live_kind = vostrel_db::live_user::LiveConnectionKind::Video,
+    .record = join_record,
+    .create_or_get_session = vostrel_db::video_session::create_or_get_session_for_channel_with_status,
+    .participant_add = vostrel_db::video_session::participant_add,
+    .restore_flags = restore_flags,
+    .created_event = created_event,
+    .joined_event = joined_event,
+    .join_notice = join_notice,
+    .join_success = join_success,
+    .tell_joined = tell_joined,
+    .publish_close_connection = vostrel_db::video_session::publish_close_connection};
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_video_session_join_request(EffectTarget target, User user) {
+  return vostrel_media::join_channel_session(kJoin, target, std::move(user));
 }
 
 asio::awaitable<Result<void>> VideoService::handle_authenticate_request(const proto::AuthenticateRequest& request,
                                                                         EffectTarget target) {
-  const auto& server = target.server;
-  auto& context = target.context;
-  const std::string& id = context.connection_id;
-  vostrel_common::log::info(kAuthTarget, "Received authentication request", {{"connection_id", id}});
-  auto admission = co_await vostrel_media::check_channel_permission(server, request, context.session_uri,
-                                                                    context.community_id, context.channel_id,
-                                                                    PermissionEntity::ChannelVideo, "connect");
-  if (!admission) co_return std::unexpected(std::move(admission.error()));
-  const auto& user = admission->user;
-  const std::string& user_text = admission->user_ref;
-  if (!admission->permitted) {
-    vostrel_common::log::warn(kAuthTarget, "join video denied: missing channelVideo:connect permission",
-                              {{"connection_id", id},
-                               {"user_ref", user_text},
-                               {"community_id", context.community_id.to_base62()},
-                               {"channel_id", context.channel_id.to_base62()}});
-    co_return co_await apply_effects(hangup_effects("permission.denied", kPermissionDeniedCode), target);
-  }
-
-  auto joined = co_await handle_video_session_join_request(target, user);
-  if (!joined) co_return joined;
-  if (target.state.session_id.empty()) co_return Result<void>{};
-  auto sent = co_await apply_effects(join_success_effects(id, target.state.session_id), target);
-  if (!sent) co_return sent;
-  target.state.authenticated = true;
-  target.state.user_ref = proto::UserRef{user.username, user.home_server};
-  vostrel_common::log::info(kAuthTarget, "Authenticated", {{"connection_id", id}});
-  co_return Result<void>{};
+  return vostrel_media::authenticate_and_join(kJoin, request, target);
 }
 
 Result<TxOutcome> handle_video_tx_packet(EffectTarget target, const proto::VideoTxPacket& packet) {
   auto& state = target.state;
-  if (!state.camera_enabled || !state.session) return TxOutcome::handled;
-  const std::uint64_t sequence = state.message_counter;
-  if (packet.data.empty()) return TxOutcome::handled;
-  std::string assembled;
-  std::string_view frame = packet.data;
-  if (packet.part_count > 1) {
-    auto result = state.assemblies.accumulate(packet.msg_id, packet.part_index, packet.part_count, packet.data);
-    if (result.outcome == FrameAssemblies::Outcome::hang_up) return TxOutcome::hang_up;
-    if (result.outcome != FrameAssemblies::Outcome::complete) return TxOutcome::handled;
-    assembled = std::move(result.frame);
-    frame = assembled;
-  }
+  if (!state.camera_enabled || !state.session || packet.data.empty()) return TxOutcome::handled;
   const std::string& id = target.context.connection_id;
   auto members = state.session->members();
   const vostrel_media::RelayTexts texts{VideoService::kKind, VideoService::kLog.relay, state.session_id, id};
-  auto relayed = vostrel_media::relay_frame(
-      *members, frame,
-      [&](std::string_view chunk, std::uint32_t index, std::uint32_t count) {
-        proto::VideoServerEnvelope envelope;
-        envelope.payload =
-            proto::VideoRxPacket{id, sequence, state.user_ref, std::string(chunk), packet.key_frame, index, count};
-        return envelope;
-      },
-      state.send_buffer, state.relay, texts);
-  if (!relayed.encoded) return vostrel_common::fail("encode video rx for fan-out");
-  log_chunking(frame.size(), relayed.chunks);
-  // A frame over the sender's budget is a flood no camera makes.
-  if (relayed.refused_by_budget && state.assemblies.strike()) return TxOutcome::hang_up;
-  return TxOutcome::handled;
+  return relay_packet<proto::VideoServerEnvelope, proto::VideoRxPacket>(state, packet, id, *members, texts,
+                                                                       "encode video rx for fan-out");
 }
 
 Result<ConnectionEffects> participant_camera_effects(const Uuid7& community_id, const Uuid7& channel_id,

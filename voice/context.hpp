@@ -72,21 +72,7 @@ struct VoiceService {
   // A deafened member drops what its peers queue for it.
   static bool drops_outbound(const State& state) { return state.deafened; }
 
-  static auto participant_heartbeat(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string user_ref) {
-    return vostrel_db::voice_session::participant_heartbeat(std::move(pool), session_id, std::move(user_ref));
-  }
-  static auto participant_remove(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string user_ref,
-                                 std::string connection_id) {
-    return vostrel_db::voice_session::participant_remove(std::move(pool), session_id, std::move(user_ref),
-                                                         std::move(connection_id));
-  }
-  static auto close_session_if_empty(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id,
-                                     std::vector<std::string> gone) {
-    return vostrel_db::voice_session::close_session_if_empty(std::move(pool), session_id, std::move(gone));
-  }
-  static auto participant_instances(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string self) {
-    return vostrel_db::voice_session::participant_instances(std::move(pool), session_id, std::move(self));
-  }
+  static constexpr auto kTables = vostrel_db::voice_session::kTables;
   static std::string host_queue_name(std::string_view instance_id) {
     return vostrel_db::voice_session::voicehost_queue_name(instance_id);
   }

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "db/channel.hpp"
 #include "db/live_user.hpp"
 #include "db/voice_session.hpp"
-#include "media/admission.hpp"
 #include "media/guard.hpp"
-#include "events/presence.hpp"
+#include "media/join.hpp"
 #include "models/channel.hpp"
 #include "events/media_refs.hpp"
 
@@ -31,193 +29,84 @@ constexpr std::string_view kVoiceTarget = "vostrel_voice::handlers::voice";
 constexpr std::string_view kDatagramTarget = "vostrel_voice::handlers::datagram";
 constexpr std::string_view kEffectsTarget = VoiceService::kLog.effects;
 
-ConnectionEffects hangup(std::string reason, std::uint32_t code = kCloseCode) {
-  return vostrel_media::hangup_effects<VoiceService>(std::move(reason), code);
-}
-
 asio::awaitable<Result<void>> apply_effects(ConnectionEffects effects, EffectTarget target) {
   return vostrel_media::apply_effects<VoiceService>(std::move(effects), target);
 }
 
-struct Admitted {
-  bool created = false;
-  vostrel_common::Uuid session_id;
-  ParticipantContext participant;
-  vostrel_db::live_session::ParticipantJoin previous;
-};
-struct Refused {
-  std::string reason;
-};
-using Admission = std::variant<Admitted, Refused>;
-
-asio::awaitable<Result<Admission>> try_voice_session_join(EffectTarget target, const User& user) {
-  const auto& server = target.server;
-  auto& context = target.context;
-  const std::string& id = context.connection_id;
-  auto channel = co_await vostrel_db::channel::get_channel_by_id(server.pool, context.community_id, context.channel_id);
-  if (!channel) co_return vostrel_common::fail(channel.error().text());
-  if (!*channel) co_return Admission{Refused{"channel.not_found"}};
-  if (auto reason = vostrel_models::channels::channel_capability_close_reason(
-          (*channel)->capabilities, vostrel_models::channels::ChannelCapabilities::Voice)) {
-    vostrel_common::log::warn(kJoinTarget, "join voice denied: channel lacks voice capability",
-                              {{"connection_id", id}, {"channel_id", context.channel_id.to_base62()}});
-    co_return Admission{Refused{std::string(*reason)}};
-  }
-
-  const std::string user_ref = user.user_ref().to_at_string();
-  const auto now = vostrel_common::now_utc();
-  vostrel_db::voice_session::UserParticipant record{user_ref, {}, user.username, user.home_server, now, false, false, id};
-  // The session can close between taking it and joining it (its last member leaving): take a new one.
-  std::expected<vostrel_db::voice_session::ChannelSession, vostrel_db::voice_session::E> session;
-  std::expected<vostrel_db::voice_session::ParticipantJoin, vostrel_db::voice_session::E> joined;
-  for (int attempt = 0;; ++attempt) {
-    session = co_await vostrel_db::voice_session::create_or_get_session_for_channel_with_status(
-        server.pool, context.channel_id, context.community_id, *server.instance_id);
-    if (!session) {
-      vostrel_common::log::error(kJoinTarget, "create_or_get_session_for_channel",
-                                 {{"connection_id", id}, {"error", session.error().text()}});
-      co_return Admission{Refused{"voice.unavailable"}};
-    }
-    record.session_id = session->session_id;
-    joined = co_await vostrel_db::voice_session::participant_add(server.pool, record,
-                                                                  vostrel_db::live_user::ttl_expires_on(now),
-                                                                  *server.instance_id);
-    if (joined || attempt == 2 || !joined.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound)) break;
-  }
-  if (!joined) {
-    vostrel_common::log::error(kJoinTarget, "participant_add", {{"connection_id", id}, {"error", joined.error().text()}});
-    co_return Admission{Refused{"voice.join_failed"}};
-  }
-  if (*joined) {
-    // A moved participation takes this connection's flags, not the old connection's.
-    for (bool muted_flag : {true, false}) {
-      auto reset = muted_flag ? co_await vostrel_db::voice_session::participant_set_muted(server.pool, session->session_id,
-                                                                                         user_ref, target.state.muted)
-                              : co_await vostrel_db::voice_session::participant_set_deafened(
-                                    server.pool, session->session_id, user_ref, target.state.deafened);
-      if (!reset) {
-        vostrel_common::log::error(kJoinTarget, "participant_add",
-                                   {{"connection_id", id}, {"error", reset.error().text()}});
-        co_return Admission{Refused{"voice.join_failed"}};
-      }
-    }
-  }
-
-  auto live = co_await vostrel_db::live_user::register_live_connection(
-      server.pool, user_ref, user.username, user.home_server, id, vostrel_db::live_user::LiveConnectionKind::Voice,
-      session->session_id);
-  if (!live) {
-    vostrel_common::log::error(kJoinTarget, "register_live_connection after voice join",
-                               {{"connection_id", id}, {"error", live.error().text()}});
-    co_return Admission{Refused{"voice.join_failed"}};
-  }
-  if (live->transition == vostrel_db::live_user::PresenceTransition::Online) {
-    vostrel_events::presence::publish_user_status_change(server.producer, user_ref, user.username, user.home_server, 1);
-  }
-
-  const std::string session_text = session->session_id.to_hyphenated();
-  target.state.session_id = session_text;
-  if (!context.session_id_cell->set(session_text)) co_return vostrel_common::fail("failed to set session ID");
-  ParticipantContext participant{user_ref,
-                                 user.username,
-                                 user.home_server,
-                                 server.config.auth.server_domain,
-                                 session->session_id,
-                                 context.community_id,
-                                 context.channel_id};
-  if (!context.participant_cell->set(participant)) co_return vostrel_common::fail("failed to set participant context");
-  target.state.session =
-      server.sessions->join_or_get_session(session_text, id, server.registry->member(id).value_or(vostrel_common::MediaMember{}));
-  co_return Admission{Admitted{session->created, session->session_id, std::move(participant), std::move(*joined)}};
+vostrel_db::voice_session::UserParticipant join_record(const std::string& user_ref, const User& user,
+                                                      vostrel_common::Timestamp now, const std::string& connection_id) {
+  return {user_ref, {}, user.username, user.home_server, now, false, false, connection_id};
 }
 
-}  // namespace
+asio::awaitable<std::expected<void, vostrel_db::LiveStoreError>> restore_flags(EffectTarget target,
+                                                                              vostrel_common::Uuid session_id,
+                                                                              std::string user_ref) {
+  auto muted = co_await vostrel_db::voice_session::participant_set_muted(target.server.pool, session_id, user_ref,
+                                                                        target.state.muted);
+  if (!muted) co_return muted;
+  co_return co_await vostrel_db::voice_session::participant_set_deafened(target.server.pool, session_id, user_ref,
+                                                                         target.state.deafened);
+}
 
-ConnectionEffects join_success_effects(const std::string& connection_id, const std::string& session_id) {
+proto::SubscribeServerEnvelope created_event(const std::string& domain, const Uuid7& community_id,
+                                             const Uuid7& channel_id) {
+  proto::SubscribeServerEnvelope created;
+  created.payload = proto::VoiceSessionCreated{timestamp_text(), community_ref(domain, community_id), channel_ref(channel_id)};
+  return created;
+}
+
+proto::SubscribeServerEnvelope joined_event(const std::string& domain, const Uuid7& community_id,
+                                            const Uuid7& channel_id, const proto::UserRef& user) {
+  proto::SubscribeServerEnvelope joined;
+  joined.payload = proto::VoiceSessionParticipantJoin{timestamp_text(), community_ref(domain, community_id),
+                                                      channel_ref(channel_id), user};
+  return joined;
+}
+
+proto::VoiceServerEnvelope join_notice(const std::string& connection_id, const std::string& session_id,
+                                       const proto::UserRef& user) {
+  proto::VoiceServerEnvelope notice;
+  notice.payload = proto::VoiceParticipantJoin{timestamp_text(), connection_id, session_id, user};
+  return notice;
+}
+
+proto::VoiceServerEnvelope join_success(const std::string& connection_id, const std::string& session_id) {
   proto::VoiceServerEnvelope envelope;
   envelope.payload = proto::VoiceSessionJoinSuccess{timestamp_text(), connection_id, session_id,
                                                     proto::Codec{"opus", 256000, 48000}};
-  ConnectionEffects effects;
-  effects.push_back({ConnectionEffect::Send{std::move(envelope)}});
-  return effects;
+  return envelope;
 }
 
+// Voice members learn of each other from the notices only.
+asio::awaitable<Result<void>> tell_joined(EffectTarget, vostrel_common::Uuid, std::string) { co_return Result<void>{}; }
+
+constexpr vostrel_media::JoinSteps<VoiceService, vostrel_db::voice_session::UserParticipant> kJoin{
+    .auth_target = kAuthTarget,
+    .join_target = kJoinTarget,
+    .permission = PermissionEntity::ChannelVoice,
+    .permission_name = "channelVoice",
+    .capability = vostrel_models::channels::ChannelCapabilities::Voice,
+    .live_kind = vostrel_db::live_user::LiveConnectionKind::Voice,
+    .record = join_record,
+    .create_or_get_session = vostrel_db::voice_session::create_or_get_session_for_channel_with_status,
+    .participant_add = vostrel_db::voice_session::participant_add,
+    .restore_flags = restore_flags,
+    .created_event = created_event,
+    .joined_event = joined_event,
+    .join_notice = join_notice,
+    .join_success = join_success,
+    .tell_joined = tell_joined,
+    .publish_close_connection = vostrel_db::voice_session::publish_close_connection};
+
+}  // namespace
+
 asio::awaitable<Result<void>> handle_voice_session_join_request(EffectTarget target, User user) {
-  const auto& server = target.server;
-  auto& context = target.context;
-  const std::string& id = context.connection_id;
-  auto admission = co_await try_voice_session_join(target, user);
-  if (!admission) co_return std::unexpected(admission.error());
-  if (auto* refused = std::get_if<Refused>(&*admission)) {
-    if (refused->reason == "channel.not_found") {
-      vostrel_common::log::warn(kJoinTarget, "channel not found",
-                                {{"connection_id", id},
-                                 {"community_id", context.community_id.to_base62()},
-                                 {"channel_id", context.channel_id.to_base62()}});
-    }
-    co_return co_await apply_effects(hangup(refused->reason), target);
-  }
-  auto& admitted = std::get<Admitted>(*admission);
-  const std::string session_text = admitted.session_id.to_hyphenated();
-  const std::string community = context.community_id.to_base62();
-  const std::string channel = context.channel_id.to_base62();
-  const std::string& domain = server.config.auth.server_domain;
-  const proto::UserRef user_ref{user.username, user.home_server};
-
-  ConnectionEffects events;
-  if (admitted.created) {
-    vostrel_common::log::info(kJoinTarget, "created voice session", {{"connection_id", id}, {"session_id", session_text}});
-    proto::SubscribeServerEnvelope created;
-    created.payload = proto::VoiceSessionCreated{timestamp_text(), community_ref(domain, context.community_id),
-                                                 channel_ref(context.channel_id)};
-    events.push_back({ConnectionEffect::PublishChannelEvent{community, channel, std::move(created)}});
-  }
-  proto::SubscribeServerEnvelope joined;
-  joined.payload = proto::VoiceSessionParticipantJoin{timestamp_text(), community_ref(domain, context.community_id),
-                                                      channel_ref(context.channel_id), user_ref};
-  events.push_back({ConnectionEffect::PublishChannelEvent{community, channel, std::move(joined)}});
-  auto applied = co_await apply_effects(std::move(events), target);
-  if (!applied) co_return applied;
-
-  proto::VoiceServerEnvelope notice;
-  notice.payload = proto::VoiceParticipantJoin{timestamp_text(), id, session_text, user_ref};
-  if (target.state.session) vostrel_media::fan_out_bytes(server, id, *target.state.session, vostrel_media::encode_envelope(notice),
-                                 VoiceService::kLog.effects);
-
-  co_return co_await vostrel_media::close_previous_connection<VoiceService>(
-      target, admitted.previous, session_text, kJoinTarget, vostrel_db::voice_session::publish_close_connection);
+  return vostrel_media::join_channel_session(kJoin, target, std::move(user));
 }
 
 asio::awaitable<Result<void>> VoiceService::handle_authenticate_request(const proto::AuthenticateRequest& request,
                                                                         EffectTarget target) {
-  const auto& server = target.server;
-  auto& context = target.context;
-  const std::string& id = context.connection_id;
-  vostrel_common::log::info(kAuthTarget, "Received authentication request", {{"connection_id", id}});
-  auto admission = co_await vostrel_media::check_channel_permission(server, request, context.session_uri,
-                                                                    context.community_id, context.channel_id,
-                                                                    PermissionEntity::ChannelVoice, "connect");
-  if (!admission) co_return std::unexpected(std::move(admission.error()));
-  const auto& user = admission->user;
-  const std::string& user_text = admission->user_ref;
-  if (!admission->permitted) {
-    vostrel_common::log::warn(kAuthTarget, "join voice denied: missing channelVoice:connect permission",
-                              {{"connection_id", id},
-                               {"user_ref", user_text},
-                               {"community_id", context.community_id.to_base62()},
-                               {"channel_id", context.channel_id.to_base62()}});
-    co_return co_await apply_effects(hangup("permission.denied", kPermissionDeniedCode), target);
-  }
-
-  auto joined = co_await handle_voice_session_join_request(target, user);
-  if (!joined) co_return joined;
-  if (target.state.session_id.empty()) co_return Result<void>{};
-  auto sent = co_await apply_effects(join_success_effects(id, target.state.session_id), target);
-  if (!sent) co_return sent;
-  target.state.authenticated = true;
-  target.state.user_ref = proto::UserRef{user.username, user.home_server};
-  vostrel_common::log::info(kAuthTarget, "Authenticated", {{"connection_id", id}});
-  co_return Result<void>{};
+  return vostrel_media::authenticate_and_join(kJoin, request, target);
 }
 
 Result<void> handle_voice_tx_packet(EffectTarget target, std::string_view data) {
@@ -305,7 +194,10 @@ asio::awaitable<Result<void>> VoiceService::apply_effect(const SetFlag& effect, 
   if (!updated) {
     // The flag is kept on the connection; the row catches up with the next change.
     vostrel_common::log::warn(kEffectsTarget, "participant flag update failed",
-                              {{"connection_id", target.context.connection_id}, {"error", updated.error().text()}});
+                              {{"connection_id", target.context.connection_id},
+                               {"session_id", participant->session_id.to_hyphenated()},
+                               {"user_ref", participant->user_ref},
+                               {"error", updated.error().text()}});
   }
   co_return Result<void>{};
 }

@@ -15,8 +15,6 @@ namespace vostrel_voice {
 boost::asio::awaitable<vostrel_common::Result<void>> handle_voice_session_join_request(
     EffectTarget target, vostrel_models::auth::User user);
 
-ConnectionEffects join_success_effects(const std::string& connection_id, const std::string& session_id);
-
 // Cuts the audio into chunks that fit each receiver's datagrams and queues each, as a
 // VoiceRxPacket, for the session's other members, within the sender's byte budget.
 vostrel_common::Result<void> handle_voice_tx_packet(EffectTarget target, std::string_view data);

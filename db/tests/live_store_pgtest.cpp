@@ -758,12 +758,16 @@ TEST(LivePurge, DeletesExpiredRowsAndReportsPurgedUsers) {
   sql("UPDATE live_voice_sessions SET expires_on = now() - interval '1 s' WHERE session_id = " + lit(*s));
 
   std::vector<lu::PresenceChange> announced;
+  std::vector<lu::ClosedSession> closed;
   auto stats = run(voice::purge_expired_live_voice_records(pool(), [&](const lu::PurgeStats& st) {
     auto changes = st.purged_offline_changes();
     ASSERT_TRUE(changes);
     announced = *changes;
+    closed = st.closed_sessions;
   }));
   ASSERT_TRUE(stats) << stats.error().text();
+  // The purged session's channel is reported, for its Closed event.
+  EXPECT_EQ(closed, (std::vector<lu::ClosedSession>{{c.community, c.channel, ""}}));
   // The cascaded participation of the purged user is not counted.
   EXPECT_EQ(stats->session_participants, 0u);
   EXPECT_EQ(stats->sessions, 1u);
@@ -789,6 +793,17 @@ TEST(LivePurge, DeletesExpiredRowsAndReportsPurgedUsers) {
     EXPECT_EQ(next->sessions + next->live_users, 0u);
     EXPECT_TRUE(announced.empty());
   }
+
+  // An expired broadcast is reported with its broadcaster.
+  const Channel shared;
+  const auto caster = fresh_user();
+  ASSERT_TRUE(run(ss::create_or_get_broadcast_session(pool(), shared.community, shared.channel, caster, "i", "b")));
+  sql("UPDATE live_screenshare SET expires_on = now() - interval '1 s' WHERE channel_id = " + lit(Uuid{shared.channel.bytes()}));
+  auto broadcast = run(ss::purge_expired_live_screenshare_records(pool(), [&](const lu::PurgeStats& st) {
+    closed = st.closed_sessions;
+  }));
+  ASSERT_TRUE(broadcast) << broadcast.error().text();
+  EXPECT_EQ(closed, (std::vector<lu::ClosedSession>{{shared.community, shared.channel, caster}}));
 
   lu::PurgeStats bad;
   bad.purged_live_users.push_back(boost::json::object{{"user_ref", "a@b"}, {"username", 1}});

@@ -2,8 +2,6 @@
 
 #include <random>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,17 +35,20 @@ asio::awaitable<std::optional<ChannelEvents>> ChannelEvents::open(std::string ex
 }
 
 asio::awaitable<std::vector<std::string>> ChannelEvents::next_types(std::size_t count, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   std::vector<std::string> types;
   const auto until = std::chrono::steady_clock::now() + limit;
+  // Polled: a waiting next() cannot be cancelled, so a limit raced against it would wait for the
+  // next delivery however late it came.
   while (types.size() < count) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, until);
-    auto got = co_await (stream_.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() != 0) break;
-    auto& delivery = std::get<0>(got);
-    if (!delivery || !*delivery) break;
-    if (!(*delivery)->headers) continue;
-    auto routing = vostrel_events::headers::parse_amqp_headers(*(*delivery)->headers);
+    auto delivery = stream_.try_next();
+    if (!delivery) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    if (!delivery->headers) continue;
+    auto routing = vostrel_events::headers::parse_amqp_headers(*delivery->headers);
     if (routing.channel_id == channel_) types.emplace_back(routing.event_type);
   }
   co_return types;

@@ -206,32 +206,10 @@ Result<TxOutcome> handle_screenshare_tx_packet(EffectTarget target, const proto:
   // A broadcaster whose broadcast a newer connection took over here is no longer relayed.
   if (session->broadcaster_connection_id() != id) return TxOutcome::handled;
   if (packet.data.empty()) return TxOutcome::handled;
-  std::string assembled;
-  std::string_view frame = packet.data;
-  if (packet.part_count > 1) {
-    auto result = state.assemblies.accumulate(packet.msg_id, packet.part_index, packet.part_count, packet.data);
-    if (result.outcome == FrameAssemblies::Outcome::hang_up) return TxOutcome::hang_up;
-    if (result.outcome != FrameAssemblies::Outcome::complete) return TxOutcome::handled;
-    assembled = std::move(result.frame);
-    frame = assembled;
-  }
-  const std::uint64_t sequence = state.message_counter;
   auto viewers = session->viewers();
   const vostrel_media::RelayTexts texts{ScreenshareService::kKind, ScreenshareService::kLog.relay, state.session_id, id};
-  auto relayed = vostrel_media::relay_frame(
-      *viewers, frame,
-      [&](std::string_view chunk, std::uint32_t index, std::uint32_t count) {
-        proto::ScreenshareServerEnvelope envelope;
-        envelope.payload =
-            proto::ScreenshareRxPacket{id, sequence, state.user_ref, std::string(chunk), packet.key_frame, index, count};
-        return envelope;
-      },
-      state.send_buffer, state.relay, texts);
-  if (!relayed.encoded) return vostrel_common::fail("encode screenshare rx for fan-out");
-  log_chunking(frame.size(), relayed.chunks);
-  // A frame over the sender's budget is a flood no screen makes.
-  if (relayed.refused_by_budget && state.assemblies.strike()) return TxOutcome::hang_up;
-  return TxOutcome::handled;
+  return relay_packet<proto::ScreenshareServerEnvelope, proto::ScreenshareRxPacket>(
+      state, packet, id, *viewers, texts, "encode screenshare rx for fan-out");
 }
 
 asio::awaitable<Result<void>> ScreenshareService::handle_authenticate_request(const proto::AuthenticateRequest& request,

@@ -83,9 +83,7 @@ struct ScreenshareService {
   }
   static bool drops_outbound(const State&) { return false; }
 
-  static auto participant_heartbeat(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string user_ref) {
-    return vostrel_db::screenshare_session::participant_heartbeat(std::move(pool), session_id, std::move(user_ref));
-  }
+  static constexpr auto kTables = vostrel_db::screenshare_session::kTables;
   // Screenshare sessions are not in the video session registry: the guard finds no peers there.
   static std::optional<Bytes> leave_notice(const std::string&, const std::string&, const Participant&) {
     return std::nullopt;
