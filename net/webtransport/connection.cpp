@@ -171,6 +171,7 @@ Connection::Connection(ConnectionHost& host, Options options)
   accept_uni_signal = std::make_shared<Signal>(ex);
   datagram_signal = std::make_shared<Signal>(ex);
   credit_signal = std::make_shared<Signal>(ex);
+  datagram_room_signal = std::make_shared<Signal>(ex);
 }
 
 Connection::~Connection() {
@@ -530,6 +531,10 @@ void Connection::flush(Timestamp now) {
     if (n == 0) break;  // congestion window full: the rest waits for acknowledgements
     add_packet(static_cast<std::size_t>(n));
   }
+  if (dgram_room_wanted_ && datagram_room()) {
+    dgram_room_wanted_ = false;
+    datagram_room_signal->notify();
+  }
   std::vector<char>& skip = skip_;
   skip.assign(send_order_.size(), 0);
   std::size_t cursor = 0;
@@ -695,7 +700,7 @@ void Connection::end_session(Error why) {
     send_order_.push_back(c->id);
   }
   for (auto* sig : {&state_signal, &closed_signal, &accept_bi_signal, &accept_uni_signal, &datagram_signal,
-                    &credit_signal}) {
+                    &credit_signal, &datagram_room_signal}) {
     (*sig)->close();
   }
 }
@@ -1440,6 +1445,20 @@ std::size_t Connection::max_datagram_size() const {
 }
 
 Expected<void> Connection::send_datagram(std::span<const std::uint8_t> payload, Timestamp now) {
+  auto queued = queue_datagram(payload, now);
+  if (!queued) return std::unexpected(queued.error());
+  return {};  // a full queue drops it: datagrams are droppable
+}
+
+bool Connection::datagram_room() const { return dgram_out_count_ <= datagram_slots / 2; }
+
+bool Connection::want_datagram_room() {
+  if (datagram_room()) return true;
+  dgram_room_wanted_ = true;
+  return false;
+}
+
+Expected<bool> Connection::queue_datagram(std::span<const std::uint8_t> payload, Timestamp now) {
   now = mono(now);
   if (auto t = terminal()) return std::unexpected(*t);
   if (session_state != SessionState::established) return std::unexpected(make_error(ErrorKind::invalid_state, "session not established"));
@@ -1454,7 +1473,10 @@ Expected<void> Connection::send_datagram(std::span<const std::uint8_t> payload, 
                                  0,
                                  {}});
   }
-  if (dgram_out_count_ == datagram_slots) return {};  // the queue is full: datagrams are droppable
+  if (dgram_out_count_ == datagram_slots) {
+    dgram_room_wanted_ = true;
+    return false;
+  }
   if (!dgram_out_) dgram_out_ = std::make_unique<DatagramRing>();
   auto& slot = (*dgram_out_)[(dgram_out_head_ + dgram_out_count_) % datagram_slots];
   std::uint8_t head[8];
@@ -1466,7 +1488,7 @@ Expected<void> Connection::send_datagram(std::span<const std::uint8_t> payload, 
     flush_pending = true;
     host_.flush_soon(shared_from_this());
   }
-  return {};
+  return true;
 }
 
 std::optional<std::size_t> Connection::pop_datagram_into(std::span<std::uint8_t> out, std::size_t& full_size) {

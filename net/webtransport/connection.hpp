@@ -206,6 +206,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The peer has authenticated: SessionLimits no longer apply.
   void mark_authenticated();
   Expected<void> send_datagram(std::span<const std::uint8_t> payload, Timestamp now);
+  // As send_datagram, but false (nothing taken) when `datagram_slots` wait already; then
+  // `datagram_room_signal` rings once half of them have gone.
+  Expected<bool> queue_datagram(std::span<const std::uint8_t> payload, Timestamp now);
+  // Half the send ring or more is free.
+  bool datagram_room() const;
+  // datagram_room(), or false and `datagram_room_signal` rings when there is.
+  bool want_datagram_room();
   std::size_t max_datagram_size() const;
   std::optional<std::vector<std::uint8_t>> pop_datagram();
   // Copies the next datagram into `out` (cut to its size); `full_size` is its real length.
@@ -235,6 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Signal> accept_uni_signal;
   std::shared_ptr<Signal> datagram_signal;
   std::shared_ptr<Signal> credit_signal;
+  std::shared_ptr<Signal> datagram_room_signal;  // see queue_datagram
 
   // Read-mostly facts for the API (guarded by `mu` too).
   Role role;
@@ -343,6 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<DatagramRing> dgram_out_;
   std::size_t dgram_out_head_ = 0;
   std::size_t dgram_out_count_ = 0;
+  bool dgram_room_wanted_ = false;
   bool released_ = false;
   bool close_sent_ = false;
   Timestamp linger_deadline_ = 0;

@@ -1021,6 +1021,21 @@ Expected<void> Session::send_datagram(std::span<const std::uint8_t> payload) {
   return locked(ref_, [&](Connection& c) { return c.send_datagram(payload, now_ns()); });
 }
 
+Expected<bool> Session::try_send_datagram(std::span<const std::uint8_t> payload) {
+  if (!ref_) return std::unexpected(no_handle());
+  return locked(ref_, [&](Connection& c) { return c.queue_datagram(payload, now_ns()); });
+}
+
+asio::awaitable<Expected<void>> Session::datagram_room() {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  co_return co_await wait_for<void>(ref, ref->conn->datagram_room_signal, [&](Connection& c) -> std::optional<Expected<void>> {
+    if (auto t = c.terminal()) return std::unexpected(*t);
+    if (c.want_datagram_room()) return Expected<void>{};
+    return std::nullopt;
+  });
+}
+
 asio::awaitable<Expected<std::vector<std::uint8_t>>> Session::receive_datagram() {
   if (!ref_) co_return std::unexpected(no_handle());
   auto ref = ref_;

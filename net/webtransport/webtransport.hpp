@@ -211,6 +211,10 @@ class Session {
   // does not fit one packet on the current path, `datagrams_unsupported` when the peer does
   // not take datagrams. Never waits.
   Expected<void> send_datagram(std::span<const std::uint8_t> payload);
+  // The same for a sender that paces itself: false, and nothing taken, when 256 wait already.
+  Expected<bool> try_send_datagram(std::span<const std::uint8_t> payload);
+  // Completes when half or more of those 256 places are free again, or with how the session ended.
+  boost::asio::awaitable<Expected<void>> datagram_room();
   // The next datagram of the session (the oldest ones are dropped when the reader lags).
   boost::asio::awaitable<Expected<std::vector<std::uint8_t>>> receive_datagram();
   // The same without allocating: copies the next datagram into `buffer` and returns its
