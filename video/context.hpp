@@ -77,6 +77,7 @@ struct VideoService {
     return State("video", "vostrel_video::video::handlers::tx", server.frame_limits);
   }
   static bool drops_outbound(const State&) { return false; }
+  static constexpr std::size_t kOutboundQueueCapacity = kFrameQueueCapacity;
 
   static auto participant_heartbeat(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string user_ref) {
     return vostrel_db::video_session::participant_heartbeat(std::move(pool), session_id, std::move(user_ref));

@@ -82,6 +82,7 @@ struct ScreenshareService {
     co_return vostrel_common::Result<void>{};
   }
   static bool drops_outbound(const State&) { return false; }
+  static constexpr std::size_t kOutboundQueueCapacity = kFrameQueueCapacity;
 
   static auto participant_heartbeat(vostrel_db::PoolPtr pool, vostrel_common::Uuid session_id, std::string user_ref) {
     return vostrel_db::screenshare_session::participant_heartbeat(std::move(pool), session_id, std::move(user_ref));
