@@ -881,17 +881,18 @@ int Connection::cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, si
   if (self->session_state != SessionState::established || self->session_end) return 0;
   if (q->value * 4 != static_cast<std::uint64_t>(self->connect_id_)) return 0;
   if (!self->charge_unauthenticated(len)) return 0;
+  auto& ring = self->dgram_ring_;
+  if (ring.empty()) ring.resize(std::max<std::size_t>(self->options_.transport.datagram_receive_slots, 1));
   std::size_t slot;
-  if (self->dgram_count_ == datagram_slots) {
+  if (self->dgram_count_ == ring.size()) {
     // The reader lags: the oldest datagram makes room.
     slot = self->dgram_head_;
-    self->dgram_head_ = (self->dgram_head_ + 1) % datagram_slots;
+    self->dgram_head_ = (self->dgram_head_ + 1) % ring.size();
   } else {
-    slot = (self->dgram_head_ + self->dgram_count_) % datagram_slots;
+    slot = (self->dgram_head_ + self->dgram_count_) % ring.size();
     ++self->dgram_count_;
   }
-  if (!self->dgram_ring_) self->dgram_ring_ = std::make_unique<DatagramRing>();
-  (*self->dgram_ring_)[slot].assign(data + q->size, data + len);
+  ring[slot].assign(data + q->size, data + len);
   self->datagram_signal->notify();
   return 0;
 }
@@ -1413,7 +1414,8 @@ void Connection::refuse_unauthenticated(std::string_view detail, Timestamp now) 
     st->rx_pos = 0;
     st->credited = 0;
   }
-  dgram_ring_.reset();
+  std::vector<std::vector<std::uint8_t>>().swap(dgram_ring_);
+  dgram_head_ = 0;
   dgram_count_ = 0;
   const std::string why = "session refused: " + std::string(detail);
   if (session_state == SessionState::established) {
@@ -1493,19 +1495,19 @@ Expected<bool> Connection::queue_datagram(std::span<const std::uint8_t> payload,
 
 std::optional<std::size_t> Connection::pop_datagram_into(std::span<std::uint8_t> out, std::size_t& full_size) {
   if (dgram_count_ == 0) return std::nullopt;
-  const auto& d = (*dgram_ring_)[dgram_head_];
+  const auto& d = dgram_ring_[dgram_head_];
   full_size = d.size();
   std::size_t n = std::min(out.size(), d.size());
   std::memcpy(out.data(), d.data(), n);
-  dgram_head_ = (dgram_head_ + 1) % datagram_slots;
+  dgram_head_ = (dgram_head_ + 1) % dgram_ring_.size();
   --dgram_count_;
   return n;
 }
 
 std::optional<std::vector<std::uint8_t>> Connection::pop_datagram() {
   if (dgram_count_ == 0) return std::nullopt;
-  std::vector<std::uint8_t> out = (*dgram_ring_)[dgram_head_];
-  dgram_head_ = (dgram_head_ + 1) % datagram_slots;
+  std::vector<std::uint8_t> out = dgram_ring_[dgram_head_];
+  dgram_head_ = (dgram_head_ + 1) % dgram_ring_.size();
   --dgram_count_;
   return out;
 }

@@ -340,11 +340,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::int64_t> incoming_bidi_;
   std::deque<std::int64_t> incoming_uni_;
   std::deque<std::int64_t> buffered_early_;  // WebTransport streams before the session was accepted
-  // Received datagrams: a ring of reused buffers. Both rings are made by the first datagram, so
-  // that a session that never uses datagrams does not carry them.
-  static constexpr std::size_t datagram_slots = 256;
+  // Received datagrams: a ring of reused buffers, TransportSettings::datagram_receive_slots of
+  // them. Both rings are made by the first datagram, so that a session that never uses
+  // datagrams does not carry them.
+  std::vector<std::vector<std::uint8_t>> dgram_ring_;
+  static constexpr std::size_t datagram_slots = 256;  // of the send ring
   using DatagramRing = std::array<std::vector<std::uint8_t>, datagram_slots>;
-  std::unique_ptr<DatagramRing> dgram_ring_;
   std::size_t dgram_head_ = 0;
   std::size_t dgram_count_ = 0;
   // Datagrams waiting for congestion window, quarter stream id in front; buffers are reused.

@@ -538,6 +538,10 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
         }
         self->flush_received();
         if (static_cast<std::size_t>(n) < rx_batch) break;
+        // More is waiting: the sessions served on this thread read what this batch gave them
+        // first, so that a sender faster than they are does not overrun their receive rings
+        // while the socket keeps this loop busy.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
     }
   }

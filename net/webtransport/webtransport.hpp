@@ -101,6 +101,9 @@ struct TransportSettings {
   // Zero: no keep-alive packets.
   std::chrono::milliseconds keep_alive{0};
   std::chrono::milliseconds handshake_timeout{10000};
+  // Received datagrams a session holds for a reader that lags; beyond them the oldest go. A
+  // client that takes frames of many datagrams in one burst wants more.
+  std::size_t datagram_receive_slots = 256;
 };
 
 // What a server lets a peer do before the application says it has authenticated

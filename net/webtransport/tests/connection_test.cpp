@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <numeric>
@@ -364,4 +365,43 @@ TEST(ConnectionCore, PacedDatagramsBeyondTheSendQueueArriveWholeAndInOrder) {
   std::vector<std::uint32_t> all(count);
   std::iota(all.begin(), all.end(), 0u);
   EXPECT_EQ(got, all);
+}
+
+// A reader that lags keeps the newest datagrams, as many as its transport settings hold.
+TEST(ConnectionCore, ALaggingReaderKeepsTheNewestDatagramsItsRingHolds) {
+  Credentials cred;
+  constexpr std::uint32_t kSent = 600;
+  for (std::size_t slots : {std::size_t{256}, std::size_t{1024}}) {
+    SCOPED_TRACE(slots);
+    wt::TransportSettings transport;
+    transport.datagram_receive_slots = slots;
+    Link link(cred, 0, transport);
+    ASSERT_TRUE(link.run_until([&] { return link.server && link.server->session_state == wt::detail::SessionState::requested; }));
+    ASSERT_TRUE(link.server->answer(200, false, link.now));
+    ASSERT_TRUE(link.run_until([&] { return link.client->response_status.has_value(); }));
+    std::vector<std::uint8_t> payload(100, 0);
+    for (std::uint32_t next = 0; next < kSent;) {
+      std::memcpy(payload.data(), &next, sizeof next);
+      auto queued = link.client->queue_datagram(payload, link.now);
+      ASSERT_TRUE(queued);
+      if (*queued) {
+        ++next;
+        continue;
+      }
+      link.client->flush(link.now);
+      ASSERT_TRUE(link.run_until([&] { return link.client->datagram_room(); }));
+    }
+    link.client->flush(link.now);
+    link.run_until([] { return false; }, 1'000'000'000ULL);
+    std::vector<std::uint32_t> got;
+    while (auto d = link.server->pop_datagram()) {
+      std::uint32_t index = 0;
+      std::memcpy(&index, d->data(), sizeof index);
+      got.push_back(index);
+    }
+    const std::uint32_t kept = static_cast<std::uint32_t>(std::min<std::size_t>(slots, kSent));
+    std::vector<std::uint32_t> newest(kept);
+    std::iota(newest.begin(), newest.end(), kSent - kept);
+    EXPECT_EQ(got, newest);
+  }
 }
