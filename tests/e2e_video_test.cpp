@@ -799,8 +799,13 @@ TEST_F(ScreenshareE2e, ATwoMegabyteFrameIsRelayedWhole) {
     FrameCollector<proto::ScreenshareRxPacket> collector;
     std::optional<std::string> whole;
     std::size_t chunks = 0;
+    std::string hung_up;
     const bool read = co_await viewer.read_until(
         [&](proto::ScreenshareServerEnvelope message) {
+          if (const auto* hangup = std::get_if<proto::ScreenshareHangup>(&message.payload)) {
+            hung_up = hangup->code;
+            return true;
+          }
           const auto* rx = std::get_if<proto::ScreenshareRxPacket>(&message.payload);
           if (!rx) return false;
           EXPECT_EQ(rx->connection_id, started->second.connection_id);
@@ -808,8 +813,9 @@ TEST_F(ScreenshareE2e, ATwoMegabyteFrameIsRelayedWhole) {
           whole = collector.add(*rx);
           return whole.has_value();
         },
-        20s);
-    EXPECT_TRUE(read) << "the frame did not complete: " << chunks << " chunks of " << count << " parts' worth came";
+        60s);
+    EXPECT_TRUE(read && hung_up.empty()) << "the frame did not complete: " << chunks << " chunks of " << count
+                                         << " parts' worth came" << (hung_up.empty() ? "" : ", hung up: " + hung_up);
     if (!whole) co_return;
     EXPECT_EQ(whole->size(), frame.size());
     EXPECT_TRUE(*whole == frame);

@@ -542,6 +542,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
         // first, so that a sender faster than they are does not overrun their receive rings
         // while the socket keeps this loop busy.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (!self->socket_.is_open()) co_return;  // closed meanwhile: its descriptor is not ours now
       }
     }
   }

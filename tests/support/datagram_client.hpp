@@ -96,9 +96,9 @@ class DatagramClient {
     }
   }
 
-  // Hands each server envelope to `take` as it arrives, until `take` returns true: true then,
-  // false on an error or when `timeout` passes first. No timer per datagram, so that a burst
-  // larger than the session's receive ring is read as fast as it comes.
+  // Hands each server envelope but pings (answered on the way) to `take` as it arrives, until
+  // `take` returns true: true then, false on an error or when `timeout` passes first. No timer
+  // per datagram, so that a burst larger than the session's receive ring is read as it comes.
   template <class Take>
   boost::asio::awaitable<bool> read_until(Take take, std::chrono::milliseconds timeout) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -127,6 +127,10 @@ class DatagramClient {
       if (!datagram) co_return false;
       auto decoded = ServerEnvelope::decode_length_delimited(*datagram);
       if (!decoded) co_return false;
+      if (const auto* ping = std::get_if<proto::Ping>(&decoded->payload)) {
+        send_payload(proto::Pong{ping->msg_id});
+        continue;
+      }
       if (take(std::move(*decoded))) co_return true;
     }
   }
