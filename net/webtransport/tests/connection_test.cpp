@@ -111,6 +111,12 @@ class Link {
     return done();
   }
 
+  // The handshake and the session's CONNECT, up to its 200 answer at the client.
+  bool open_session() {
+    return run_until([&] { return server && server->session_state == wt::detail::SessionState::requested; }) &&
+           server->answer(200, false, now).has_value() && run_until([&] { return client->response_status.has_value(); });
+  }
+
   boost::asio::io_context ctx;
   MemoryHost client_host{ctx, 50000};
   MemoryHost server_host{ctx, 4443};
@@ -320,9 +326,7 @@ TEST(ConnectionCore, DatagramLimitFollowsTheConfirmedPathSize) {
 TEST(ConnectionCore, PacedDatagramsBeyondTheSendQueueArriveWholeAndInOrder) {
   Credentials cred;
   Link link(cred, 0);
-  ASSERT_TRUE(link.run_until([&] { return link.server && link.server->session_state == wt::detail::SessionState::requested; }));
-  ASSERT_TRUE(link.server->answer(200, false, link.now));
-  ASSERT_TRUE(link.run_until([&] { return link.client->response_status.has_value(); }));
+  ASSERT_TRUE(link.open_session());
 
   const std::size_t size = link.client->max_datagram_size();
   const std::uint32_t count = static_cast<std::uint32_t>((2u << 20) / size + 1);
@@ -376,9 +380,7 @@ TEST(ConnectionCore, ALaggingReaderKeepsTheNewestDatagramsItsRingHolds) {
     wt::TransportSettings transport;
     transport.datagram_receive_slots = slots;
     Link link(cred, 0, transport);
-    ASSERT_TRUE(link.run_until([&] { return link.server && link.server->session_state == wt::detail::SessionState::requested; }));
-    ASSERT_TRUE(link.server->answer(200, false, link.now));
-    ASSERT_TRUE(link.run_until([&] { return link.client->response_status.has_value(); }));
+    ASSERT_TRUE(link.open_session());
     std::vector<std::uint8_t> payload(100, 0);
     for (std::uint32_t next = 0; next < kSent;) {
       std::memcpy(payload.data(), &next, sizeof next);
