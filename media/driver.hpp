@@ -9,6 +9,7 @@
 //   S::handle_message(envelope, target)                any other message of an authenticated client
 //   S::drops_outbound(state)                           whether queued messages are dropped, not sent
 //   S::make_state(server)                              a new connection's state
+//   S::kOutboundQueueCapacity (optional)               messages its outbound queue holds
 // Run it on a strand.
 
 #include <algorithm>
@@ -75,45 +76,48 @@ boost::asio::awaitable<vostrel_common::Result<void>> handle_pong(const vostrel_m
   co_return vostrel_common::Result<void>{};
 }
 
-enum class DrainOutcome { open, closed };
+enum class DrainOutcome { open, closed, paused };
 
-// Sends the message and whatever else is already queued, or drops them when the service says so.
+// Sends `item` and whatever else is already queued, or drops them when the service says so. When
+// the session already holds as many unsent datagrams as it takes, the drain pauses with the unsent
+// message left in `item`: a frame larger than the congestion window goes out as the window opens,
+// not into a full send queue that would drop it.
 template <class S>
 boost::asio::awaitable<vostrel_common::Result<DrainOutcome>> drain_outbound_messages(EffectTarget<S> target,
                                                                                      BytesReceiver& outbound,
-                                                                                     Bytes first) {
+                                                                                     std::optional<Bytes>& item) {
   auto& state = target.state;
   const bool dropping = S::drops_outbound(state);
   // The path may have grown (probing) or shrunk (a new path): senders cut their chunks to it.
   state.datagram_limit->store(target.context.connection.max_datagram_size(), std::memory_order_relaxed);
   std::uint64_t drained = 0, dropped = 0;
-  std::optional<Bytes> current(std::move(first));
-  for (;;) {
-    ++drained;
+  auto outcome = DrainOutcome::open;
+  while (item) {
     if (dropping) {
       ++dropped;
     } else {
-      auto sent = target.context.connection.send_datagram(std::span<const std::uint8_t>(*current));
+      auto sent = target.context.connection.try_send_datagram(std::span<const std::uint8_t>(*item));
+      if (sent && !*sent) {
+        outcome = DrainOutcome::paused;
+        break;
+      }
       if (sent) {
-        state.rx_bytes += current->size();
+        state.rx_bytes += item->size();
       } else if (sent.error().kind == vostrel_net::webtransport::ErrorKind::datagram_too_large) {
         // Too large for this receiver's path: it misses this one, the connection goes on.
         vostrel_common::log::warn(S::kLog.driver, "outbound datagram exceeds path limit, dropped",
                                   {{"connection_id", target.context.connection_id},
-                                   {"len", std::to_string(current->size())},
+                                   {"len", std::to_string(item->size())},
                                    {"limit", std::to_string(target.context.connection.max_datagram_size())}});
       } else {
         co_return std::unexpected(
             vostrel_common::ErrorChain(sent.error().message()).context(std::string(S::kLog.outbound_send_context)));
       }
     }
+    ++drained;
     auto next = outbound.try_receive();
-    if (next.item) {
-      current = std::move(next.item);
-      continue;
-    }
-    if (next.closed) co_return DrainOutcome::closed;
-    break;
+    item = std::move(next.item);
+    if (next.closed) outcome = DrainOutcome::closed;
   }
   if (drained > 1) {
     const std::string drained_text = std::to_string(drained), dropped_text = std::to_string(dropped);
@@ -127,7 +131,7 @@ boost::asio::awaitable<vostrel_common::Result<DrainOutcome>> drain_outbound_mess
                                  {{"connection_id", target.context.connection_id}, {"drained_outbound", drained_text}});
     }
   }
-  co_return DrainOutcome::open;
+  co_return outcome;
 }
 
 }  // namespace driver_detail
@@ -269,6 +273,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
   std::optional<Bytes> outbound_item;
   std::optional<std::string> close_reason;
   bool outbound_closed = false, close_closed = false;
+  bool outbound_paused = false;  // the session's send queue is full: wait until it has room
   for (;;) {
     const auto now = Clock::now();
     // Look at the queues once per pass; an item taken here is handled in this pass or kept.
@@ -286,7 +291,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
                            now >= next_tick,
                            state.liveness_deadline && *state.liveness_deadline <= now,
                            io.inbound().has_value(),
-                           outbound_item.has_value() || outbound_closed,
+                           (outbound_item.has_value() && !outbound_paused) || (!outbound_item && outbound_closed),
                            close_reason.has_value() || close_closed};
     const int start = static_cast<int>(rng() % 6);
     int event = -1;
@@ -330,13 +335,13 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
           log_outbound_closed<S>(id);
           co_return vostrel_common::Result<void>{};
         }
-        auto drained = co_await drain_outbound_messages<S>(target, outbound, std::move(*outbound_item));
-        outbound_item.reset();
+        auto drained = co_await drain_outbound_messages<S>(target, outbound, outbound_item);
         if (!drained) co_return std::unexpected(drained.error());
         if (*drained == DrainOutcome::closed) {
           log_outbound_closed<S>(id);
           co_return vostrel_common::Result<void>{};
         }
+        outbound_paused = *drained == DrainOutcome::paused;
         continue;
       }
       case 5: {
@@ -344,8 +349,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
         // What was queued before the close request (a leave notice) goes out before the hang-up.
         if (!outbound_item && !outbound_closed) outbound_item = std::move(outbound.try_receive().item);
         if (outbound_item) {
-          auto drained = co_await drain_outbound_messages<S>(target, outbound, std::move(*outbound_item));
-          outbound_item.reset();
+          auto drained = co_await drain_outbound_messages<S>(target, outbound, outbound_item);
           if (!drained) co_return std::unexpected(drained.error());
         }
         co_return co_await hangup_and_close<S>(target, std::move(*close_reason), kCloseCode);
@@ -355,7 +359,14 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
     }
     auto deadline = next_tick;
     if (state.liveness_deadline) deadline = std::min(deadline, *state.liveness_deadline);
-    co_await wake.wait_until(deadline);
+    if (outbound_paused) {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto woken = co_await (wake.wait_until(deadline) || target.context.connection.datagram_room());
+      // Room, or the session's end, which the next pass sees.
+      if (woken.index() == 1) outbound_paused = false;
+    } else {
+      co_await wake.wait_until(deadline);
+    }
   }
 }
 
@@ -382,7 +393,9 @@ boost::asio::awaitable<vostrel_common::Result<void>> run_connection_with_state(
   // before the connection leaves the registries.
   ConnectionGuard<S> guard(server, context, executor);
   auto wake = std::make_shared<vostrel_common::Wake>(executor);
-  auto [outbound_tx, outbound] = vostrel_common::make_bounded_queue<Bytes>(kOutboundQueueCapacity, wake);
+  std::size_t capacity = kOutboundQueueCapacity;
+  if constexpr (requires { S::kOutboundQueueCapacity; }) capacity = S::kOutboundQueueCapacity;
+  auto [outbound_tx, outbound] = vostrel_common::make_bounded_queue<Bytes>(capacity, wake);
   auto [close_tx, close_reasons] = vostrel_common::make_bounded_queue<std::string>(1, wake);
   state.datagram_limit->store(session.max_datagram_size(), std::memory_order_relaxed);
   server.registry->register_connection(context.connection_id, std::move(outbound_tx), std::move(close_tx),

@@ -1,8 +1,8 @@
 // `vostrel-server voice` as a process beside `vostrel-server api` on one database and the local
 // broker, reached with the project's own WebTransport client: authentication with the channel's
-// permission, the join and its events, the relay between two members, flags, the end of a
-// session and the close request of the instance queue; two instances on one database and broker,
-// one of them killed.
+// permission, the join and its events, the relay between two members (also to one on a narrow
+// path from one with a long name), flags, the end of a session and the close request of the
+// instance queue; two instances on one database and broker, one of them killed.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/tests/runtime.hpp"
+#include "common/uuid.hpp"
 #include "db/voice_session.hpp"
 #include "events/amqp.hpp"
 #include "tests/support/api_harness.hpp"
@@ -21,6 +22,7 @@
 #include "tests/support/media_channel.hpp"
 #include "tests/support/media_fixture.hpp"
 #include "tests/support/subscribe_harness.hpp"
+#include "tests/support/udp_link.hpp"
 
 namespace asio = boost::asio;
 namespace proto = vostrel_models::proto;
@@ -396,6 +398,63 @@ TEST_F(VoiceTwoInstancesE2e, ThePurgeClosesTheSessionOfACrashedInstanceOnce) {
     const auto late = co_await events.next_types(1, kPurgePass);
     EXPECT_TRUE(late.empty()) << late.front();
     co_await started->broker->close(200, "done");
+  });
+}
+
+// A speaker with a 100-character name is heard by a listener whose path carries 1,200-byte
+// packets and no more (its path-MTU probes never get through): the audio, as large as the
+// speaker's own datagrams take, reaches the listener whole in chunks that fit the listener's
+// datagrams with the envelope and the speaker's long reference.
+TEST_F(VoiceE2e, AHundredCharacterNameIsHeardOnA1200BytePath) {
+  auto& api = vostrel_e2e::shared_api();
+  const auto channel = new_voice_channel();
+  std::string long_name = "long" + vostrel_common::uuid_v4().to_simple();
+  long_name.resize(100, 'n');
+  const std::string speaker = vostrel_e2e::new_media_user(api, channel, "channelVoice", "connect", long_name);
+  ASSERT_EQ(speaker, long_name);
+  const std::string listener = new_user(&channel);
+  vostrel_e2e::UdpLink narrow(shared_voice().port(), {.path_size = 1200});
+  ASSERT_NE(narrow.port(), 0);
+  run([&]() -> asio::awaitable<void> {
+    auto heard = co_await MediaE2e::joined(
+        "https://127.0.0.1:" + std::to_string(narrow.port()) + vostrel_e2e::media_path("voice", channel), listener);
+    EXPECT_TRUE(heard);
+    if (!heard) co_return;
+    auto& client_b = heard->first;
+    auto spoke = co_await joined(channel, speaker);
+    EXPECT_TRUE(spoke);
+    if (!spoke) co_return;
+    auto& client_a = spoke->first;
+    auto notice = co_await client_b.next_non_ping(10s);
+    EXPECT_TRUE(notice && std::holds_alternative<proto::VoiceParticipantJoin>(notice->payload));
+    EXPECT_LE(client_b.session().max_datagram_size(), 1200u);
+
+    // The largest packet the speaker's path takes: its envelope is a tag, a length and the data.
+    const std::size_t room = client_a.session().max_datagram_size();
+    EXPECT_GT(room, 1000u);
+    if (room <= 1000) co_return;
+    std::string audio(room - 8, '\0');
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 13 % 251);
+    EXPECT_TRUE(client_a.send_payload(proto::VoiceTxPacket{audio}));
+    std::string received;
+    std::optional<std::uint64_t> sequence;
+    int chunks = 0;
+    while (received.size() < audio.size()) {
+      auto packet = co_await client_b.next_non_ping(10s);
+      const auto* rx = vostrel_e2e::payload_of<proto::VoiceRxPacket>(packet);
+      EXPECT_TRUE(rx) << "heard " << received.size() << " of " << audio.size() << " bytes";
+      if (!rx) co_return;
+      EXPECT_TRUE(rx->sender && rx->sender->username == speaker);
+      EXPECT_EQ(rx->connection_id, spoke->second.connection_id);
+      if (sequence) {
+        EXPECT_EQ(rx->sequence, *sequence);
+      }
+      sequence = rx->sequence;
+      received += rx->data;
+      ++chunks;
+    }
+    EXPECT_EQ(received, audio);
+    EXPECT_GT(chunks, 1) << "one chunk of " << audio.size() << " bytes and a 100-character name in 1,200 bytes";
   });
 }
 

@@ -77,6 +77,7 @@ struct VideoService {
     return State("video", "vostrel_video::video::handlers::tx", server.frame_limits);
   }
   static bool drops_outbound(const State&) { return false; }
+  static constexpr std::size_t kOutboundQueueCapacity = kFrameQueueCapacity;
 
   static constexpr auto kTables = vostrel_db::video_session::kTables;
   static std::string host_queue_name(std::string_view instance_id) {

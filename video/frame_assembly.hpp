@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error_chain.hpp"
+#include "media/connection_registry.hpp"
 #include "media/relay.hpp"
 
 namespace vostrel_video {
@@ -31,6 +32,12 @@ struct FrameLimits {
   std::uint32_t max_strikes = 64;                  // strikes within the window before a hang-up
   std::chrono::milliseconds strike_window{10000};  // strikes older than this are forgiven
 };
+
+// The outbound messages a video or screenshare receiver's queue holds: the chunks of a frame at the
+// byte cap beside the usual backlog, so that a whole key frame waits there while the receiver's
+// congestion window lets it out (a receiver that falls further behind misses chunks).
+inline constexpr std::size_t kFrameQueueCapacity =
+    FrameLimits{}.max_frame_bytes / 1024 + vostrel_media::kOutboundQueueCapacity;
 
 class FrameAssemblies {
  public:

@@ -171,6 +171,7 @@ Connection::Connection(ConnectionHost& host, Options options)
   accept_uni_signal = std::make_shared<Signal>(ex);
   datagram_signal = std::make_shared<Signal>(ex);
   credit_signal = std::make_shared<Signal>(ex);
+  datagram_room_signal = std::make_shared<Signal>(ex);
 }
 
 Connection::~Connection() {
@@ -538,6 +539,10 @@ void Connection::flush(Timestamp now) {
     if (n == 0) break;  // congestion window full: the rest waits for acknowledgements
     add_packet(static_cast<std::size_t>(n));
   }
+  if (dgram_room_wanted_ && datagram_room()) {
+    dgram_room_wanted_ = false;
+    datagram_room_signal->notify();
+  }
   std::vector<char>& skip = skip_;
   skip.assign(send_order_.size(), 0);
   std::size_t cursor = 0;
@@ -703,7 +708,7 @@ void Connection::end_session(Error why) {
     send_order_.push_back(c->id);
   }
   for (auto* sig : {&state_signal, &closed_signal, &accept_bi_signal, &accept_uni_signal, &datagram_signal,
-                    &credit_signal}) {
+                    &credit_signal, &datagram_room_signal}) {
     (*sig)->close();
   }
 }
@@ -884,17 +889,18 @@ int Connection::cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, si
   if (self->session_state != SessionState::established || self->session_end) return 0;
   if (q->value * 4 != static_cast<std::uint64_t>(self->connect_id_)) return 0;
   if (!self->charge_unauthenticated(len)) return 0;
+  auto& ring = self->dgram_ring_;
+  if (ring.empty()) ring.resize(std::max<std::size_t>(self->options_.transport.datagram_receive_slots, 1));
   std::size_t slot;
-  if (self->dgram_count_ == datagram_slots) {
+  if (self->dgram_count_ == ring.size()) {
     // The reader lags: the oldest datagram makes room.
     slot = self->dgram_head_;
-    self->dgram_head_ = (self->dgram_head_ + 1) % datagram_slots;
+    self->dgram_head_ = (self->dgram_head_ + 1) % ring.size();
   } else {
-    slot = (self->dgram_head_ + self->dgram_count_) % datagram_slots;
+    slot = (self->dgram_head_ + self->dgram_count_) % ring.size();
     ++self->dgram_count_;
   }
-  if (!self->dgram_ring_) self->dgram_ring_ = std::make_unique<DatagramRing>();
-  (*self->dgram_ring_)[slot].assign(data + q->size, data + len);
+  ring[slot].assign(data + q->size, data + len);
   self->datagram_signal->notify();
   return 0;
 }
@@ -1430,7 +1436,8 @@ void Connection::refuse_unauthenticated(std::string_view detail, Timestamp now) 
     st->rx_pos = 0;
     st->credited = 0;
   }
-  dgram_ring_.reset();
+  std::vector<std::vector<std::uint8_t>>().swap(dgram_ring_);
+  dgram_head_ = 0;
   dgram_count_ = 0;
   const std::string why = "session refused: " + std::string(detail);
   if (session_state == SessionState::established) {
@@ -1462,6 +1469,20 @@ std::size_t Connection::max_datagram_size() const {
 }
 
 Expected<void> Connection::send_datagram(std::span<const std::uint8_t> payload, Timestamp now) {
+  auto queued = queue_datagram(payload, now);
+  if (!queued) return std::unexpected(queued.error());
+  return {};  // a full queue drops it: datagrams are droppable
+}
+
+bool Connection::datagram_room() const { return dgram_out_count_ <= datagram_slots / 2; }
+
+bool Connection::want_datagram_room() {
+  if (datagram_room()) return true;
+  dgram_room_wanted_ = true;
+  return false;
+}
+
+Expected<bool> Connection::queue_datagram(std::span<const std::uint8_t> payload, Timestamp now) {
   now = mono(now);
   if (auto t = terminal()) return std::unexpected(*t);
   if (session_state != SessionState::established) return std::unexpected(make_error(ErrorKind::invalid_state, "session not established"));
@@ -1476,7 +1497,10 @@ Expected<void> Connection::send_datagram(std::span<const std::uint8_t> payload, 
                                  0,
                                  {}});
   }
-  if (dgram_out_count_ == datagram_slots) return {};  // the queue is full: datagrams are droppable
+  if (dgram_out_count_ == datagram_slots) {
+    dgram_room_wanted_ = true;
+    return false;
+  }
   if (!dgram_out_) dgram_out_ = std::make_unique<DatagramRing>();
   auto& slot = (*dgram_out_)[(dgram_out_head_ + dgram_out_count_) % datagram_slots];
   std::uint8_t head[8];
@@ -1488,24 +1512,24 @@ Expected<void> Connection::send_datagram(std::span<const std::uint8_t> payload, 
     flush_pending = true;
     host_.flush_soon(shared_from_this());
   }
-  return {};
+  return true;
 }
 
 std::optional<std::size_t> Connection::pop_datagram_into(std::span<std::uint8_t> out, std::size_t& full_size) {
   if (dgram_count_ == 0) return std::nullopt;
-  const auto& d = (*dgram_ring_)[dgram_head_];
+  const auto& d = dgram_ring_[dgram_head_];
   full_size = d.size();
   std::size_t n = std::min(out.size(), d.size());
   std::memcpy(out.data(), d.data(), n);
-  dgram_head_ = (dgram_head_ + 1) % datagram_slots;
+  dgram_head_ = (dgram_head_ + 1) % dgram_ring_.size();
   --dgram_count_;
   return n;
 }
 
 std::optional<std::vector<std::uint8_t>> Connection::pop_datagram() {
   if (dgram_count_ == 0) return std::nullopt;
-  std::vector<std::uint8_t> out = (*dgram_ring_)[dgram_head_];
-  dgram_head_ = (dgram_head_ + 1) % datagram_slots;
+  std::vector<std::uint8_t> out = dgram_ring_[dgram_head_];
+  dgram_head_ = (dgram_head_ + 1) % dgram_ring_.size();
   --dgram_count_;
   return out;
 }

@@ -208,6 +208,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // While held, the authentication deadline stops; released, it runs on with what was left.
   void hold_authentication_deadline(bool held, Timestamp now);
   Expected<void> send_datagram(std::span<const std::uint8_t> payload, Timestamp now);
+  // As send_datagram, but false (nothing taken) when `datagram_slots` wait already; then
+  // `datagram_room_signal` rings once half of them have gone.
+  Expected<bool> queue_datagram(std::span<const std::uint8_t> payload, Timestamp now);
+  // Half the send ring or more is free.
+  bool datagram_room() const;
+  // datagram_room(), or false and `datagram_room_signal` rings when there is.
+  bool want_datagram_room();
   std::size_t max_datagram_size() const;
   std::optional<std::vector<std::uint8_t>> pop_datagram();
   // Copies the next datagram into `out` (cut to its size); `full_size` is its real length.
@@ -237,6 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Signal> accept_uni_signal;
   std::shared_ptr<Signal> datagram_signal;
   std::shared_ptr<Signal> credit_signal;
+  std::shared_ptr<Signal> datagram_room_signal;  // see queue_datagram
 
   // Read-mostly facts for the API (guarded by `mu` too).
   Role role;
@@ -334,17 +342,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::int64_t> incoming_bidi_;
   std::deque<std::int64_t> incoming_uni_;
   std::deque<std::int64_t> buffered_early_;  // WebTransport streams before the session was accepted
-  // Received datagrams: a ring of reused buffers. Both rings are made by the first datagram, so
-  // that a session that never uses datagrams does not carry them.
-  static constexpr std::size_t datagram_slots = 256;
+  // Received datagrams: a ring of reused buffers, TransportSettings::datagram_receive_slots of
+  // them. Both rings are made by the first datagram, so that a session that never uses
+  // datagrams does not carry them.
+  std::vector<std::vector<std::uint8_t>> dgram_ring_;
+  static constexpr std::size_t datagram_slots = 256;  // of the send ring
   using DatagramRing = std::array<std::vector<std::uint8_t>, datagram_slots>;
-  std::unique_ptr<DatagramRing> dgram_ring_;
   std::size_t dgram_head_ = 0;
   std::size_t dgram_count_ = 0;
   // Datagrams waiting for congestion window, quarter stream id in front; buffers are reused.
   std::unique_ptr<DatagramRing> dgram_out_;
   std::size_t dgram_out_head_ = 0;
   std::size_t dgram_out_count_ = 0;
+  bool dgram_room_wanted_ = false;
   bool released_ = false;
   bool close_sent_ = false;
   Timestamp linger_deadline_ = 0;

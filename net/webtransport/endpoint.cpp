@@ -540,6 +540,11 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
         }
         self->flush_received();
         if (static_cast<std::size_t>(n) < rx_batch) break;
+        // More is waiting: the sessions served on this thread read what this batch gave them
+        // first, so that a sender faster than they are does not overrun their receive rings
+        // while the socket keeps this loop busy.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (!self->socket_.is_open()) co_return;  // closed meanwhile: its descriptor is not ours now
       }
     }
   }
@@ -1028,6 +1033,21 @@ asio::awaitable<Expected<SendStream>> Session::open_uni() {
 Expected<void> Session::send_datagram(std::span<const std::uint8_t> payload) {
   if (!ref_) return std::unexpected(no_handle());
   return locked(ref_, [&](Connection& c) { return c.send_datagram(payload, now_ns()); });
+}
+
+Expected<bool> Session::try_send_datagram(std::span<const std::uint8_t> payload) {
+  if (!ref_) return std::unexpected(no_handle());
+  return locked(ref_, [&](Connection& c) { return c.queue_datagram(payload, now_ns()); });
+}
+
+asio::awaitable<Expected<void>> Session::datagram_room() {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  co_return co_await wait_for<void>(ref, ref->conn->datagram_room_signal, [&](Connection& c) -> std::optional<Expected<void>> {
+    if (auto t = c.terminal()) return std::unexpected(*t);
+    if (c.want_datagram_room()) return Expected<void>{};
+    return std::nullopt;
+  });
 }
 
 asio::awaitable<Expected<std::vector<std::uint8_t>>> Session::receive_datagram() {

@@ -101,6 +101,9 @@ struct TransportSettings {
   // Zero: no keep-alive packets.
   std::chrono::milliseconds keep_alive{0};
   std::chrono::milliseconds handshake_timeout{10000};
+  // Received datagrams a session holds for a reader that lags; beyond them the oldest go. A
+  // client that takes frames of many datagrams in one burst wants more.
+  std::size_t datagram_receive_slots = 256;
 };
 
 // What a server lets a peer do before the application says it has authenticated
@@ -212,6 +215,10 @@ class Session {
   // does not fit one packet on the current path, `datagrams_unsupported` when the peer does
   // not take datagrams. Never waits.
   Expected<void> send_datagram(std::span<const std::uint8_t> payload);
+  // The same for a sender that paces itself: false, and nothing taken, when 256 wait already.
+  Expected<bool> try_send_datagram(std::span<const std::uint8_t> payload);
+  // Completes when half or more of those 256 places are free again, or with how the session ended.
+  boost::asio::awaitable<Expected<void>> datagram_room();
   // The next datagram of the session (the oldest ones are dropped when the reader lags).
   boost::asio::awaitable<Expected<std::vector<std::uint8_t>>> receive_datagram();
   // The same without allocating: copies the next datagram into `buffer` and returns its

@@ -47,6 +47,20 @@ class DatagramClient {
     return send(envelope);
   }
 
+  // As send, but when the session holds as many unsent datagrams as it takes, waits until the
+  // congestion window has let half of them out instead of losing this one: for bursts larger
+  // than the window, such as a screen key frame.
+  boost::asio::awaitable<bool> send_paced(const ClientEnvelope& envelope) {
+    proto::Buffer out;
+    if (!envelope.encode_length_delimited(out)) co_return false;
+    for (;;) {
+      auto queued = session_.try_send_datagram(std::span<const std::uint8_t>(out));
+      if (!queued) co_return false;
+      if (*queued) co_return true;
+      if (!co_await session_.datagram_room()) co_return false;
+    }
+  }
+
   // The next datagram as sent; none on an error or when `timeout` passes first.
   boost::asio::awaitable<std::optional<Datagram>> next_datagram(std::chrono::milliseconds timeout) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -82,6 +96,17 @@ class DatagramClient {
     }
   }
 
+  // Hands each server envelope but pings (answered on the way) to `take` as it arrives, until
+  // `take` returns true: true then, false on an error or when `timeout` passes first. No timer
+  // per datagram, so that a burst larger than the session's receive ring is read as it comes.
+  template <class Take>
+  boost::asio::awaitable<bool> read_until(Take take, std::chrono::milliseconds timeout) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
+    auto got = co_await (read_loop(take) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    co_return got.index() == 0 && std::get<0>(got);
+  }
+
   // How the session ended, or none when it has not within `timeout`.
   boost::asio::awaitable<std::optional<vostrel_net::webtransport::Error>> closed(std::chrono::milliseconds timeout) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -95,6 +120,20 @@ class DatagramClient {
 
  private:
   explicit DatagramClient(vostrel_net::webtransport::Session session) : session_(std::move(session)) {}
+  template <class Take>
+  boost::asio::awaitable<bool> read_loop(Take& take) {
+    for (;;) {
+      auto datagram = co_await session_.receive_datagram();
+      if (!datagram) co_return false;
+      auto decoded = ServerEnvelope::decode_length_delimited(*datagram);
+      if (!decoded) co_return false;
+      if (const auto* ping = std::get_if<proto::Ping>(&decoded->payload)) {
+        send_payload(proto::Pong{ping->msg_id});
+        continue;
+      }
+      if (take(std::move(*decoded))) co_return true;
+    }
+  }
   vostrel_net::webtransport::Session session_;
 };
 

@@ -36,8 +36,8 @@ MediaChannel new_media_channel(const ApiProcess& api, const std::string& capabil
 }
 
 std::string new_media_user(const ApiProcess& api, const MediaChannel& channel, const std::string& entity,
-                           const std::string& action) {
-  const std::string name = create_user(api, false);
+                           const std::string& action, const std::string& wanted) {
+  const std::string name = create_user(api, false, wanted);
   const std::string role = vostrel_common::uuid_v4().to_hyphenated();
   api.sql("INSERT INTO server_roles (id, name, date_created, permissions) VALUES ('" + role + "', 'media-" +
           random_tag() + "', NOW(), '[{\"entity\":\"" + entity + "\",\"action\":\"" + action + "\",\"instance\":\"" +

@@ -23,9 +23,9 @@ MediaChannel new_media_channel(const ApiProcess& api, const std::string& capabil
 
 // A user holding `<entity>:<action>` ("channelVoice" or "channelVideo" with "connect",
 // "channelScreenshare" with "broadcast" or "view") on the channel through a server role of its own.
-// Returns the username.
+// Returns the username: `name`, or a fresh one when it is empty.
 std::string new_media_user(const ApiProcess& api, const MediaChannel& channel, const std::string& entity,
-                           const std::string& action = "connect");
+                           const std::string& action = "connect", const std::string& name = {});
 
 // "/streaming/v1/<service>/communities/<community>/channels/<channel>"
 std::string media_path(const std::string& service, const MediaChannel& channel);

@@ -49,11 +49,13 @@ const T* payload_of(const std::optional<Envelope>& message) {
 template <class Client, class JoinSuccess>
 class MediaE2e : public WebTransportTest {
  protected:
-  // Connected to `url`, authenticated as `user` and joined: the client and the join answer (an
-  // `Answer` where a service answers joins of several kinds).
+  // Connected to `url` (through `via`, else the fixture's endpoint), authenticated as `user` and
+  // joined: the client and the join answer (an `Answer` where a service answers joins of several
+  // kinds).
   template <class Answer = JoinSuccess>
-  boost::asio::awaitable<std::optional<std::pair<Client, Answer>>> joined(std::string url, const std::string& user) {
-    auto client = co_await Client::connect(*endpoint_, std::move(url));
+  boost::asio::awaitable<std::optional<std::pair<Client, Answer>>> joined(
+      std::string url, const std::string& user, vostrel_net::webtransport::ClientEndpoint* via = nullptr) {
+    auto client = co_await Client::connect(via ? *via : *endpoint_, std::move(url));
     if (!client) co_return std::nullopt;
     client->send_payload(bearer(user));
     auto answer = co_await client->next_non_ping(std::chrono::seconds(10));

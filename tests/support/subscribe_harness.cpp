@@ -51,8 +51,8 @@ std::string SubscribeProcess::url() const {
   return "https://127.0.0.1:" + std::to_string(port()) + "/streaming/v1/events";
 }
 
-std::string create_user(const ApiProcess& api, bool member) {
-  std::string name = "sub" + random_tag();
+std::string create_user(const ApiProcess& api, bool member, std::string name) {
+  if (name.empty()) name = "sub" + random_tag();
   api.sql("INSERT INTO users (username, home_server, date_created) VALUES ('" + name + "', '" + std::string(kDomain) +
           "', NOW())");
   if (member) {

@@ -43,7 +43,8 @@ class SubscribeProcess : public ServiceProcess {
 };
 
 // A user of the API's server: with the default "Member" server role (which grants
-// events:connect:*), or with no role at all. Returns the username.
-std::string create_user(const ApiProcess& api, bool member = true);
+// events:connect:*), or with no role at all; named `name`, or a fresh name when it is empty.
+// Returns the username.
+std::string create_user(const ApiProcess& api, bool member = true, std::string name = {});
 
 }  // namespace vostrel_e2e

@@ -30,9 +30,11 @@ class WebTransportTest : public ::testing::Test {
   }
   void TearDown() override { endpoint_.reset(); }
 
+  // `receive_slots`: the datagrams a session holds for a reader that lags.
   static boost::asio::awaitable<std::optional<vostrel_net::webtransport::ClientEndpoint>> make_endpoint(
-      boost::asio::any_io_executor executor) {
+      boost::asio::any_io_executor executor, std::size_t receive_slots = vostrel_net::webtransport::TransportSettings{}.datagram_receive_slots) {
     vostrel_net::webtransport::ClientConfig config;
+    config.transport.datagram_receive_slots = receive_slots;
     config.verification = vostrel_net::webtransport::CertificateVerification::none();
     auto endpoint = vostrel_net::webtransport::ClientEndpoint::create(executor, config);
     if (!endpoint) co_return std::nullopt;

@@ -82,6 +82,7 @@ struct ScreenshareService {
     co_return vostrel_common::Result<void>{};
   }
   static bool drops_outbound(const State&) { return false; }
+  static constexpr std::size_t kOutboundQueueCapacity = kFrameQueueCapacity;
 
   static constexpr auto kTables = vostrel_db::screenshare_session::kTables;
   // Screenshare sessions are not in the video session registry: the guard finds no peers there.

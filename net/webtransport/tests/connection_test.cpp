@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
+#include <numeric>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -105,6 +109,12 @@ class Link {
       if (server) server->on_expiry(now);
     }
     return done();
+  }
+
+  // The handshake and the session's CONNECT, up to its 200 answer at the client.
+  bool open_session() {
+    return run_until([&] { return server && server->session_state == wt::detail::SessionState::requested; }) &&
+           server->answer(200, false, now).has_value() && run_until([&] { return client->response_status.has_value(); });
   }
 
   boost::asio::io_context ctx;
@@ -307,5 +317,93 @@ TEST(ConnectionCore, DatagramLimitFollowsTheConfirmedPathSize) {
     EXPECT_EQ(over.error().kind, wt::ErrorKind::datagram_too_large);
     EXPECT_FALSE(link.client->closed());
     EXPECT_FALSE(link.server->closed());
+  }
+}
+
+// A sender that waits for room in the send queue gets a burst many times the queue and the
+// congestion window across whole and in order (a 2 MB screen frame in datagrams); the queue
+// refuses rather than drops what it cannot hold, and has room again once half of it has gone.
+TEST(ConnectionCore, PacedDatagramsBeyondTheSendQueueArriveWholeAndInOrder) {
+  Credentials cred;
+  Link link(cred, 0);
+  ASSERT_TRUE(link.open_session());
+
+  const std::size_t size = link.client->max_datagram_size();
+  const std::uint32_t count = static_cast<std::uint32_t>((2u << 20) / size + 1);
+  std::vector<std::uint32_t> got;
+  auto take = [&] {
+    while (auto d = link.server->pop_datagram()) {
+      ASSERT_EQ(d->size(), size);
+      std::uint32_t index = 0;
+      std::memcpy(&index, d->data(), sizeof index);
+      got.push_back(index);
+    }
+  };
+  std::vector<std::uint8_t> payload(size, 0x5a);
+  std::uint32_t next = 0, refusals = 0;
+  while (next < count) {
+    std::memcpy(payload.data(), &next, sizeof next);
+    auto queued = link.client->queue_datagram(payload, link.now);
+    ASSERT_TRUE(queued) << queued.error().message();
+    if (*queued) {
+      ++next;
+      continue;
+    }
+    // Nothing was sent since the session began: the queue is full at exactly its size.
+    if (refusals++ == 0) {
+      EXPECT_EQ(next, 256u);
+    }
+    EXPECT_FALSE(link.client->want_datagram_room());
+    link.client->flush(link.now);
+    ASSERT_TRUE(link.run_until([&] {
+      take();
+      return link.client->datagram_room();
+    })) << "no room after " << next << " datagrams";
+  }
+  link.client->flush(link.now);
+  link.run_until([&] {
+    take();
+    return got.size() >= count;
+  });
+  EXPECT_GT(refusals, 1u);
+  std::vector<std::uint32_t> all(count);
+  std::iota(all.begin(), all.end(), 0u);
+  EXPECT_EQ(got, all);
+}
+
+// A reader that lags keeps the newest datagrams, as many as its transport settings hold.
+TEST(ConnectionCore, ALaggingReaderKeepsTheNewestDatagramsItsRingHolds) {
+  Credentials cred;
+  constexpr std::uint32_t kSent = 600;
+  for (std::size_t slots : {std::size_t{256}, std::size_t{1024}}) {
+    SCOPED_TRACE(slots);
+    wt::TransportSettings transport;
+    transport.datagram_receive_slots = slots;
+    Link link(cred, 0, transport);
+    ASSERT_TRUE(link.open_session());
+    std::vector<std::uint8_t> payload(100, 0);
+    for (std::uint32_t next = 0; next < kSent;) {
+      std::memcpy(payload.data(), &next, sizeof next);
+      auto queued = link.client->queue_datagram(payload, link.now);
+      ASSERT_TRUE(queued);
+      if (*queued) {
+        ++next;
+        continue;
+      }
+      link.client->flush(link.now);
+      ASSERT_TRUE(link.run_until([&] { return link.client->datagram_room(); }));
+    }
+    link.client->flush(link.now);
+    link.run_until([] { return false; }, 1'000'000'000ULL);
+    std::vector<std::uint32_t> got;
+    while (auto d = link.server->pop_datagram()) {
+      std::uint32_t index = 0;
+      std::memcpy(&index, d->data(), sizeof index);
+      got.push_back(index);
+    }
+    const std::uint32_t kept = static_cast<std::uint32_t>(std::min<std::size_t>(slots, kSent));
+    std::vector<std::uint32_t> newest(kept);
+    std::iota(newest.begin(), newest.end(), kSent - kept);
+    EXPECT_EQ(got, newest);
   }
 }
