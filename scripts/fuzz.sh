@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time (VOSTREL_FUZZ_SECONDS).
+#   scripts/fuzz.sh [build|run]     both by default; scripts/test.sh builds while the tests run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${VOSTREL_FUZZ_BUILD_DIR:-build/fuzz}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DVOSTREL_FUZZ=ON -DVOSTREL_BENCH=OFF -DVOSTREL_FUZZ_SECONDS="${VOSTREL_FUZZ_SECONDS:-30}" >/dev/null
-cmake --build "$BUILD" --target fuzzers -j "${VOSTREL_JOBS:-$(nproc)}"
-ctest --test-dir "$BUILD" -L fuzz --output-on-failure -j "${VOSTREL_JOBS:-$(nproc)}"
+JOBS="${VOSTREL_JOBS:-$(nproc)}"
+if [ "${1:-build}" = build ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DVOSTREL_FUZZ=ON -DVOSTREL_BENCH=OFF -DVOSTREL_FUZZ_SECONDS="${VOSTREL_FUZZ_SECONDS:-30}" >/dev/null
+  cmake --build "$BUILD" --target fuzzers -j "$JOBS"
+fi
+if [ "${1:-run}" = run ]; then
+  ctest --test-dir "$BUILD" -L fuzz --output-on-failure -j "$JOBS"
+fi

@@ -33,13 +33,25 @@ if [ "$SANITIZE" = thread ]; then
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}:suppressions=$PWD/scripts/tsan.supp:log_path=$PWD/test-artifacts/tsan/report"
 fi
 status=0
+fuzz=0
+if [ "$SANITIZE" != thread ] && [ $# -eq 0 ] && [ "${VOSTREL_SKIP_FUZZ:-0}" != 1 ]; then fuzz=1; fi
+# The fuzz targets build while the tests run, below their priority: most tests wait on sockets.
+if [ $fuzz = 1 ]; then
+  nice -n 19 bash scripts/fuzz.sh build >test-artifacts/fuzz-build.log 2>&1 &
+  fuzz_build=$!
+fi
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 "$@" || status=$?
 
 if [ "$SANITIZE" = thread ] && compgen -G 'test-artifacts/tsan/report.*' >/dev/null; then
   echo "ThreadSanitizer reports:" && grep -h '^SUMMARY' test-artifacts/tsan/report.* | sort | uniq -c
   status=1
 fi
-if [ "$SANITIZE" != thread ] && [ $# -eq 0 ] && [ "${VOSTREL_SKIP_FUZZ:-0}" != 1 ]; then
-  bash scripts/fuzz.sh || status=1
+if [ $fuzz = 1 ]; then
+  if wait "$fuzz_build"; then
+    bash scripts/fuzz.sh run || status=1
+  else
+    cat test-artifacts/fuzz-build.log
+    status=1
+  fi
 fi
 exit $status
