@@ -32,15 +32,17 @@ awaitable<std::expected<bool, PgError>> alive_in(Transaction& tx, SessionTables 
   co_return !r->empty();
 }
 
-// The new id, or nothing when an unexpired session holds the channel (rolled back).
-awaitable<std::expected<TxnOutcome<std::optional<Uuid>, E>, E>> create_body(Transaction& tx, SessionTables t,
-                                                                            Uuid7 channel_id, Uuid7 community_id,
-                                                                            std::string instance_id) {
-  using Out = TxnOutcome<std::optional<Uuid>, E>;
+// The new session, or nothing when an unexpired session holds the channel (rolled back).
+awaitable<std::expected<TxnOutcome<std::optional<ChannelSession>, E>, E>> create_body(Transaction& tx, SessionTables t,
+                                                                                      Uuid7 channel_id,
+                                                                                      Uuid7 community_id,
+                                                                                      std::string instance_id) {
+  using Out = TxnOutcome<std::optional<ChannelSession>, E>;
   const Uuid session_id = vostrel_common::uuid_v4();
   const auto expires_on = live_user::ttl_expires_on(vostrel_common::now_utc());
-  auto del = co_await tx.query(fmt::format("DELETE FROM {} WHERE channel_id = $1 AND expires_on <= NOW()", t.sessions),
-                               params(Param::uuid(channel_id.bytes())));
+  auto del = co_await tx.query(
+      fmt::format("DELETE FROM {} WHERE channel_id = $1 AND expires_on <= NOW() RETURNING session_id", t.sessions),
+      params(Param::uuid(channel_id.bytes())));
   if (!del) co_return std::unexpected(E(del.error()));
   auto ins = co_await tx.query(
       fmt::format("INSERT INTO {} (session_id, community_id, channel_id, instance_id, expires_on) "
@@ -52,12 +54,13 @@ awaitable<std::expected<TxnOutcome<std::optional<Uuid>, E>, E>> create_body(Tran
   if (ins->empty()) co_return Out::Rollback(std::nullopt);
   auto id = uuid_column(ins->row(0), "session_id");
   if (!id) co_return std::unexpected(E(id.error()));
-  co_return Out::Commit(*id);
+  co_return Out::Commit(ChannelSession{*id, true, !del->empty()});
 }
 
-awaitable<std::expected<std::optional<Uuid>, E>> try_create(PoolPtr pool, SessionTables t, Uuid7 channel_id,
-                                                            Uuid7 community_id, std::string instance_id) {
-  Body<std::optional<Uuid>> body = [&](Transaction& tx) {
+awaitable<std::expected<std::optional<ChannelSession>, E>> try_create(PoolPtr pool, SessionTables t,
+                                                                      Uuid7 channel_id, Uuid7 community_id,
+                                                                      std::string instance_id) {
+  Body<std::optional<ChannelSession>> body = [&](Transaction& tx) {
     return create_body(tx, t, channel_id, community_id, instance_id);
   };
   co_return co_await in_transaction(std::move(pool), std::move(body));
@@ -270,7 +273,7 @@ awaitable<std::expected<Uuid, E>> create_session(PoolPtr pool, SessionTables tab
   auto made = co_await try_create(std::move(pool), tables, channel_id, community_id, std::move(instance_id));
   if (!made) co_return std::unexpected(std::move(made.error()));
   if (!*made) co_return std::unexpected(E::failed(std::string(kSessionExists)));
-  co_return **made;
+  co_return (*made)->session_id;
 }
 
 awaitable<std::expected<ChannelSession, E>> create_or_get_session(PoolPtr pool, SessionTables tables,
@@ -280,7 +283,7 @@ awaitable<std::expected<ChannelSession, E>> create_or_get_session(PoolPtr pool, 
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto made = co_await try_create(pool, tables, channel_id, community_id, instance_id);
     if (!made) co_return std::unexpected(std::move(made.error()));
-    if (*made) co_return ChannelSession{**made, true};
+    if (*made) co_return **made;
     auto existing = co_await get_session_id_for_channel(pool, tables, channel_id);
     if (!existing) co_return std::unexpected(std::move(existing.error()));
     if (*existing) co_return ChannelSession{**existing, false};

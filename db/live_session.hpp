@@ -46,6 +46,7 @@ using ParticipantJoin = std::optional<PreviousParticipation>;
 struct ChannelSession {
   Uuid session_id;
   bool created = false;
+  bool replaced_expired = false;  // an expired session of the channel was deleted to make room
 };
 
 inline constexpr std::string_view kSessionExists = "a session already exists for this channel";

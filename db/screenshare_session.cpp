@@ -34,7 +34,8 @@ awaitable<std::expected<TxnOutcome<CreateOrGetBroadcastSession, E>, E>> create_b
   const Uuid session_id = vostrel_common::uuid_v4();
   const auto expires_on = live_user::ttl_expires_on(vostrel_common::now_utc());
   auto del = co_await tx.query(
-      "DELETE FROM live_screenshare WHERE channel_id = $1 AND broadcaster_user_ref = $2 AND expires_on <= NOW()",
+      "DELETE FROM live_screenshare WHERE channel_id = $1 AND broadcaster_user_ref = $2 AND expires_on <= NOW() "
+      "RETURNING session_id",
       params(Param::uuid(channel_id.bytes()), Param::text(broadcaster)));
   if (!del) co_return std::unexpected(E(del.error()));
   auto ins = co_await tx.query(
@@ -56,7 +57,7 @@ awaitable<std::expected<TxnOutcome<CreateOrGetBroadcastSession, E>, E>> create_b
     if (!conn) co_return std::unexpected(E(conn.error()));
     co_return Out::Commit(CreateOrGetBroadcastSession{
         ScreenshareSession{Uuid{*sid}, community_id, channel_id, broadcaster, std::move(*inst), std::move(*conn)},
-        true});
+        true, !del->empty()});
   }
   auto existing = co_await tx.query(
       "SELECT " + std::string(kSessionColumns) +

@@ -74,6 +74,7 @@ struct ScreenshareParticipant {
 struct CreateOrGetBroadcastSession {
   ScreenshareSession session;
   bool created = false;
+  bool replaced_expired = false;  // the broadcaster's expired broadcast here was deleted to make room
 };
 
 std::expected<ScreenshareSession, PgError> row_to_session(const Row& row);

@@ -65,6 +65,7 @@ namespace join_detail {
 
 struct Admitted {
   bool created = false;
+  bool replaced_expired = false;
   vostrel_common::Uuid session_id;
   vostrel_db::live_session::ParticipantJoin previous;
 };
@@ -151,7 +152,7 @@ boost::asio::awaitable<vostrel_common::Result<Admission>> try_join(const JoinSte
   }
   target.state.session = server.sessions->join_or_get_session(
       session_text, id, server.registry->member(id).value_or(vostrel_common::MediaMember{}));
-  co_return Admission{Admitted{session->created, session->session_id, std::move(*joined)}};
+  co_return Admission{Admitted{session->created, session->replaced_expired, session->session_id, std::move(*joined)}};
 }
 
 }  // namespace join_detail
@@ -186,6 +187,13 @@ boost::asio::awaitable<vostrel_common::Result<void>> join_channel_session(const 
   const proto::UserRef user_ref{user.username, user.home_server};
 
   ConnectionEffects<S> events;
+  if (admitted.replaced_expired) {
+    // The channel's expired session ended unannounced; its row made room for this one.
+    const ParticipantContext ended{.community_home_server = domain,
+                                   .community_id = context.community_id,
+                                   .channel_id = context.channel_id};
+    events.push_back({typename ConnectionEffect<S>::PublishChannelEvent{community, channel, S::closed_event(ended)}});
+  }
   if (admitted.created) {
     vostrel_common::log::info(steps.join_target, fmt::format("created {} session", S::kKind),
                               {{"connection_id", id}, {"session_id", session_text}});

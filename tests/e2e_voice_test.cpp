@@ -231,6 +231,30 @@ TEST_F(VoiceE2e, TwoMembersRelayFlagsLeaveAndSessionClose) {
   });
 }
 
+// A join that finds the channel's session expired (its members gone without a clean-up, the purge
+// not yet past) announces that session's end before the start of its own.
+TEST_F(VoiceE2e, AJoinInPlaceOfAnExpiredSessionAnnouncesItsEnd) {
+  auto& api = vostrel_e2e::shared_api();
+  const auto channel = new_voice_channel();
+  const std::string a = new_user(&channel);
+  run([&]() -> asio::awaitable<void> {
+    auto events = co_await VoiceEvents::open("vostrel.events.voice", channel.channel);
+    EXPECT_TRUE(events);
+    if (!events) co_return;
+    api.sql("INSERT INTO live_voice_sessions (session_id, community_id, channel_id, instance_id, expires_on) "
+            "SELECT gen_random_uuid(), community_id, id, 'gone', now() FROM channels WHERE id = '" +
+            channel.channel_uuid + "'");
+    auto first = co_await joined(channel, a);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    const auto types = co_await events->next_types(3);
+    EXPECT_EQ(types, (std::vector<std::string>{"VoiceSessionClosed", "VoiceSessionCreated", "VoiceSessionParticipantJoin"}));
+    EXPECT_TRUE(first->first.send_payload(proto::VoiceDisconnect{}));
+    const auto ended = co_await events->next_types(2);
+    EXPECT_EQ(ended, (std::vector<std::string>{"VoiceSessionParticipantLeave", "VoiceSessionClosed"}));
+  });
+}
+
 TEST_F(VoiceE2e, CloseRequestOnTheInstanceQueueHangsUpAsDuplicateAlsoAfterTheQueueIsDeleted) {
   const auto channel = new_voice_channel();
   const std::string user = new_user(&channel);

@@ -352,6 +352,7 @@ TEST(VoiceSession, JoinMoveMuteRemoveAndList) {
   auto s1 = run(voice::create_or_get_session_for_channel_with_status(pool(), c1.channel, c1.community, "inst-a"));
   ASSERT_TRUE(s1) << s1.error().text();
   EXPECT_TRUE(s1->created);
+  EXPECT_FALSE(s1->replaced_expired);
   auto again = run(voice::create_or_get_session_for_channel_with_status(pool(), c1.channel, c1.community, "inst-b"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->session_id, s1->session_id);
@@ -502,6 +503,7 @@ TEST(VoiceSession, ExpiryCloseAndReads) {
   auto third = run(voice::create_or_get_session_for_channel_with_status(pool(), c.channel, c.community, "inst"));
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_TRUE(third->created);
+  EXPECT_TRUE(third->replaced_expired);  // so the join announces the end of the expired one
   EXPECT_NE(third->session_id, *second);
   EXPECT_EQ(*run(voice::get_session_id_for_channel(pool(), c.channel)), third->session_id);
 }
@@ -738,6 +740,8 @@ TEST(ScreenshareSession, ExpiredBroadcastStartsAnewAndStartDefaultsToNow) {
   auto second = run(ss::create_or_get_broadcast_session(pool(), c.community, c.channel, caster, "i2", "k2"));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->created);
+  EXPECT_TRUE(second->replaced_expired);
+  EXPECT_FALSE(first->replaced_expired);
   EXPECT_NE(second->session.session_id, first->session.session_id);
   EXPECT_EQ(ss::role_from_text("Broadcaster"), ss::ScreenshareRole::Viewer);
 }

@@ -60,12 +60,14 @@ asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarge
 
   store::ScreenshareSession session;
   bool created = false;
+  bool replaced_expired = false;
   if (broadcaster) {
     auto started = co_await store::create_or_get_broadcast_session(server.pool, context.community_id,
                                                                    context.channel_id, user_ref, *server.instance_id, id);
     if (!started) co_return join_failed("create_or_get_broadcast_session", id, started.error().text());
     session = std::move(started->session);
     created = started->created;
+    replaced_expired = started->replaced_expired;
   } else {
     auto broadcast = co_await store::get_broadcast(server.pool, context.channel_id, view->user_ref);
     if (!broadcast) co_return join_failed("get_broadcast", id, broadcast.error().text());
@@ -111,8 +113,14 @@ asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarge
                                             server.registry->member(id).value_or(vostrel_common::MediaMember{}));
   }
   target.state.viewer_registry_guard.emplace(id, std::move(joined), server.screenshare_viewers, server.registry);
-  co_return ScreenshareJoined{created,       !broadcaster,     session.session_id, session.broadcaster_user_ref,
-                              user.username, user.home_server, std::move(*added)};
+  co_return ScreenshareJoined{created,
+                              replaced_expired,
+                              !broadcaster,
+                              session.session_id,
+                              session.broadcaster_user_ref,
+                              user.username,
+                              user.home_server,
+                              std::move(*added)};
 }
 
 asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::AuthenticateRequest& request,
@@ -149,6 +157,13 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
   const std::string& domain = server.config.auth.server_domain;
 
   ScreenshareEffects events;
+  if (joined.replaced_expired) {
+    proto::SubscribeServerEnvelope ended;
+    ended.payload = proto::ScreenshareSessionClosed{media::timestamp_text(), media::community_ref(domain, context.community_id),
+                                                    media::channel_ref(context.channel_id),
+                                                    user_ref_to_proto(joined.broadcaster_user_ref)};
+    events.push_back({ScreenshareEffect::PublishChannelEvent{community, channel, std::move(ended)}});
+  }
   if (joined.is_viewer || joined.created) {
     proto::SubscribeServerEnvelope event;
     if (joined.is_viewer) {

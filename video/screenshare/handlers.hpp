@@ -20,6 +20,7 @@ namespace vostrel_video::screenshare {
 
 struct ScreenshareJoined {
   bool created = false;  // a broadcaster's join started a new broadcast
+  bool replaced_expired = false;  // ... in place of its own expired one, which ended unannounced
   bool is_viewer = false;
   vostrel_common::Uuid session_id;
   std::string broadcaster_user_ref;  // as the broadcast's record names it
