@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -131,31 +132,48 @@ Result<std::string> read_file(const std::string& path) {
   return buf.str();
 }
 
+namespace {
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+BioPtr memory_bio(std::string_view text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+}
+
+// The next PEM block of `bio`, or nothing at the end of its text.
+Result<std::optional<PemBlock>> next_pem_block(BIO* bio) {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+    unsigned long err = ERR_peek_last_error();
+    if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+      ERR_clear_error();
+      return std::optional<PemBlock>{};
+    }
+    return fail(fmt::format("malformed PEM block: {}", openssl_error()));
+  }
+  PemBlock block{name, std::vector<std::uint8_t>(data, data + len)};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return block;
+}
+
+}  // namespace
+
 Result<std::vector<PemBlock>> pem_blocks(std::string_view text) {
   std::vector<PemBlock> out;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                &BIO_free);
+  auto bio = memory_bio(text);
   if (!bio) return fail("out of memory");
   ERR_clear_error();
   while (true) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;
-      }
-      return fail(fmt::format("malformed PEM block: {}", openssl_error()));
-    }
-    out.push_back(PemBlock{name, std::vector<std::uint8_t>(data, data + len)});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    auto block = next_pem_block(bio.get());
+    if (!block) return std::unexpected(block.error());
+    if (!*block) return out;
+    out.push_back(std::move(**block));
   }
-  return out;
 }
 
 Result<std::vector<std::vector<std::uint8_t>>> read_certs(const std::string& path) {
@@ -175,27 +193,14 @@ Result<PrivateKeyDer> read_key(const std::string& path) {
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
   // Blocks after the first key are never looked at, so a malformed one there does not matter.
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
-                                                &BIO_free);
+  auto bio = memory_bio(*text);
   ERR_clear_error();
   while (true) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        return fail("no private key found");
-      }
-      return fail(fmt::format("malformed PEM block: {}", openssl_error()));
-    }
-    std::string label = name;
-    std::vector<std::uint8_t> der(data, data + len);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    auto block = next_pem_block(bio.get());
+    if (!block) return std::unexpected(block.error());
+    if (!*block) return fail("no private key found");
+    const std::string& label = (*block)->label;
+    std::vector<std::uint8_t>& der = (*block)->der;
     if (label == "RSA PRIVATE KEY") return PrivateKeyDer{PrivateKeyDer::Kind::Pkcs1, std::move(der)};
     if (label == "PRIVATE KEY") return PrivateKeyDer{PrivateKeyDer::Kind::Pkcs8, std::move(der)};
     if (label == "EC PRIVATE KEY") return PrivateKeyDer{PrivateKeyDer::Kind::Sec1, std::move(der)};
