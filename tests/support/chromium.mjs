@@ -2,14 +2,18 @@
 // in the background. `options` adds to or replaces the launch options (viewport, ignoreHTTPSErrors).
 import { chromium } from 'playwright-core';
 
-export function launchHeadless(profile, options = {}) {
-  return chromium.launchPersistentContext(profile, {
+// Navigation may wait 120 s: beside a whole parallel suite of sanitized servers, the docs page
+// (one HTML document with the viewer inline) once reached its load event after more than 30 s.
+export async function launchHeadless(profile, options = {}) {
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
     ...options,
   });
+  context.setDefaultNavigationTimeout(120000);
+  return context;
 }
 
 // Aborts every request of `page` that leaves `origin` (data: and blob: URLs stay allowed) and
