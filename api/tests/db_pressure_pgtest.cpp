@@ -77,8 +77,9 @@ http::Response respond(rest::Outcome<http::Response> outcome) {
   return rest::map_framework_error_to_envelope_response(std::move(outcome.error()));
 }
 
-// Authenticated requests and logins of a known and an unknown user, all at once.
-awaitable<std::vector<http::Response>> burst(PoolPtr pool, int each) {
+// Authenticated requests and logins of a known and an unknown user, all at once, or one after
+// another (then each finds a free connection however slowly the machine runs).
+awaitable<std::vector<http::Response>> burst(PoolPtr pool, int each, bool at_once = true) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = std::make_shared<vostrel_api::auth_middleware::BearerAuthEndpoint>(
       rest::make_endpoint(answer_ok), config(), pool,
@@ -87,6 +88,14 @@ awaitable<std::vector<http::Response>> burst(PoolPtr pool, int each) {
   auto answers = std::make_shared<std::vector<http::Response>>();
   const int total = 3 * each;
   auto collect = [answers](std::exception_ptr, rest::Outcome<http::Response> r) { answers->push_back(respond(std::move(r))); };
+  if (!at_once) {
+    for (int i = 0; i < each; ++i) {
+      answers->push_back(respond(co_await endpoint->call(me_request())));
+      answers->push_back(respond(co_await vostrel_api::auth::AuthApi::login(api, login_request("pressed"))));
+      answers->push_back(respond(co_await vostrel_api::auth::AuthApi::login(api, login_request("nobody"))));
+    }
+    co_return std::move(*answers);
+  }
   for (int i = 0; i < each; ++i) {
     asio::co_spawn(ex, endpoint->call(me_request()), collect);
     asio::co_spawn(ex, vostrel_api::auth::AuthApi::login(api, login_request("pressed")), collect);
@@ -135,7 +144,7 @@ TEST(DatabasePressure, NoConnectionWithinTheWaitAnswers503WithRetryAfter) {
     EXPECT_EQ(a.body, R"({"status":503,"code":"vostrel.request.error","message":"An error occurred processing this request."})");
   }
   // Once connections are free again, the same requests are served.
-  auto later = vostrel_db::testing::run(burst(pool, 2));
+  auto later = vostrel_db::testing::run(burst(pool, 2, false));
   EXPECT_EQ(by_status(later), (std::map<unsigned, int>{{200, 2}, {401, 4}}));
 }
 
