@@ -155,7 +155,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> handle_ping_interval_tick(E
   state.message_counter = msg_id;
   typename S::ServerEnvelope ping;
   ping.payload = vostrel_models::proto::Ping{msg_id};
-  auto sent = send_message<S>(ping, target.context.connection, state.send_buffer, state.rx_bytes);
+  auto sent = send_message<S>(ping, target.context.connection, state.send_buffer, state.rx_bytes, true);
   if (!sent) co_return sent;
   state.stats_since = Clock::now();
   if (S::kLog.ping_rates) {

@@ -76,15 +76,18 @@ ConnectionEffects<S> hangup_effects(std::string reason, std::uint32_t code = kCl
   return effects;
 }
 
-// The envelope as one datagram, encoded into `buffer`; its length is added to `counter`.
-// Error context "send <kind> message".
+// The envelope as one datagram, encoded into `buffer`; its length is added to `counter`. A
+// message of the service's own: a send queue full of relayed media does not lose it, and it goes
+// after what is queued (a leave notice before the hang-up), or before it when `ahead` (a ping,
+// whose answer keeps the connection alive). Error context "send <kind> message".
 template <class S>
 vostrel_common::Result<void> send_message(const typename S::ServerEnvelope& envelope,
                                           vostrel_net::webtransport::Session& connection,
-                                          vostrel_models::proto::Buffer& buffer, std::uint64_t& counter) {
+                                          vostrel_models::proto::Buffer& buffer, std::uint64_t& counter,
+                                          bool ahead = false) {
   buffer.clear();
   if (!envelope.encode_length_delimited(buffer)) return vostrel_common::fail(fmt::format("encode {} envelope", S::kKind));
-  auto sent = connection.send_datagram(std::span<const std::uint8_t>(buffer));
+  auto sent = connection.send_control_datagram(std::span<const std::uint8_t>(buffer), ahead);
   if (!sent) {
     return std::unexpected(vostrel_common::ErrorChain(sent.error().message()).context(fmt::format("send {} message", S::kKind)));
   }

@@ -100,13 +100,17 @@ RelayOutcome relay_frame(const vostrel_common::MediaMembers& members, std::strin
                          vostrel_models::proto::Buffer& buffer, SenderRelay& relay, const RelayTexts& texts) {
   RelayOutcome outcome;
   if (frame.empty()) return outcome;
+  // Each receiver's limit read once (0: the sender): its driver may change it while a large frame
+  // is cut, and a receiver read again with a new limit would belong to no group and miss the rest.
+  thread_local std::vector<std::size_t> member_limits;
+  member_limits.clear();
   // Distinct limits in order of first sight; a call's receivers nearly always share one.
   thread_local std::vector<std::size_t> limits;
   limits.clear();
   for (const auto& member : members) {
-    if (member.connection_id == texts.sender_id) continue;
-    const std::size_t limit = relay_detail::limit_of(member);
-    if (std::find(limits.begin(), limits.end(), limit) == limits.end()) limits.push_back(limit);
+    const std::size_t limit = member.connection_id == texts.sender_id ? 0 : relay_detail::limit_of(member);
+    member_limits.push_back(limit);
+    if (limit != 0 && std::find(limits.begin(), limits.end(), limit) == limits.end()) limits.push_back(limit);
   }
   if (limits.empty()) return outcome;
   // The envelope without data and with the widest index and count, plus the data field's tag and
@@ -139,10 +143,9 @@ RelayOutcome relay_frame(const vostrel_common::MediaMembers& members, std::strin
         relay_detail::note_budget_drop(relay, buffer.size(), texts);
         continue;
       }
-      for (const auto& member : members) {
-        if (member.connection_id == texts.sender_id || relay_detail::limit_of(member) != limit || !member.outbound) {
-          continue;
-        }
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        const auto& member = members[m];
+        if (member_limits[m] != limit || !member.outbound) continue;
         auto sent = member.outbound.try_send(std::vector<std::uint8_t>(buffer.begin(), buffer.end()));
         if (!sent) relay_detail::note_peer_drop(sent.error() == vostrel_common::TrySendError::full, member.connection_id, texts);
       }

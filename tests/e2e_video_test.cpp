@@ -768,11 +768,9 @@ TEST_F(ScreenshareE2e, AViewerAfterTheLastOneLeftGetsFramesAndTheEndAndAFloodOfB
 // A screen key frame of 2 MB, many times the congestion window and the datagrams a connection
 // holds unsent: the broadcaster sends it as its window opens, the relay queues it for the viewer
 // whole, and the viewer's connection lets it out the same way. The viewer's client holds the
-// burst for its reader, as one that takes such frames must.
-// Disabled: it passes on a quiet machine, but under heavy load the viewer's connection delivers
-// only a handful of chunks in 20 s (as if acknowledgements stopped reaching the server), the
-// broadcaster then meets its liveness timeout and the viewer is hung up with "session.leave".
-TEST_F(ScreenshareE2e, DISABLED_ATwoMegabyteFrameIsRelayedWhole) {
+// burst for its reader, as one that takes such frames must. The viewer's driver raises its
+// datagram limit as the path is probed while the relay still cuts the frame.
+TEST_F(ScreenshareE2e, ATwoMegabyteFrameIsRelayedWhole) {
   const auto channel = new_screenshare_channel();
   const std::string a = new_screenshare_user(channel, "broadcast");
   const std::string v = new_screenshare_user(channel, "view");

@@ -42,12 +42,14 @@ TEST(ConnectionRegistry, SendBytesReportsUnknownFullAndGoneAndKeepsTheFirstClose
 struct RelayReceiver {
   vostrel_common::MediaMember member;
   BytesReceiver queue;
+  std::shared_ptr<std::atomic<std::size_t>> limit;  // what its driver would update
 };
 
 RelayReceiver relay_receiver(const std::shared_ptr<vostrel_common::Wake>& wake, std::string id, std::size_t limit,
                              std::size_t capacity = kOutboundQueueCapacity) {
   auto [tx, rx] = vostrel_common::make_bounded_queue<Bytes>(capacity, wake);
-  return {{std::move(id), std::move(tx), std::make_shared<std::atomic<std::size_t>>(limit)}, std::move(rx)};
+  auto shared_limit = std::make_shared<std::atomic<std::size_t>>(limit);
+  return {{std::move(id), std::move(tx), shared_limit}, std::move(rx), shared_limit};
 }
 
 vostrel_models::proto::VideoServerEnvelope rx_chunk(const std::string& sender, const std::string& username,
@@ -60,7 +62,8 @@ vostrel_models::proto::VideoServerEnvelope rx_chunk(const std::string& sender, c
 }
 
 // Every chunk fits its receiver's datagrams, whatever the length of the sender's name, and each
-// receiver puts the frame back together; the sender is not sent its own frame.
+// receiver puts the frame back together; the sender is not sent its own frame. A receiver whose
+// driver changes its limit while the frame is cut (path probing) still gets the whole frame.
 TEST(Relay, ChunksFitEachReceiversDatagramLimit) {
   vostrel_common::testing::Runtime runtime{1};
   auto wake = std::make_shared<vostrel_common::Wake>(runtime.io().get_executor());
@@ -78,7 +81,11 @@ TEST(Relay, ChunksFitEachReceiversDatagramLimit) {
   vostrel_models::proto::Buffer buffer;
   SenderRelay relay;
   auto outcome = relay_frame(
-      members, frame, [&](std::string_view d, std::uint32_t i, std::uint32_t c) { return rx_chunk(sender, name, d, i, c); },
+      members, frame,
+      [&](std::string_view d, std::uint32_t i, std::uint32_t c) {
+        if (i == 1) receivers[0].limit->store(1452);
+        return rx_chunk(sender, name, d, i, c);
+      },
       buffer, relay, RelayTexts{"video", "test", "s", sender});
   EXPECT_TRUE(outcome.encoded);
   EXPECT_FALSE(outcome.refused_by_budget);
@@ -94,7 +101,8 @@ TEST(Relay, ChunksFitEachReceiversDatagramLimit) {
       EXPECT_EQ(rx.part_index, expected_index++);
       joined += rx.data;
     }
-    EXPECT_EQ(joined, frame);
+    EXPECT_EQ(joined.size(), frame.size());
+    EXPECT_TRUE(joined == frame);
   }
 }
 

@@ -506,7 +506,7 @@ void Connection::flush(Timestamp now) {
   while (dgram_out_count_ > 0) {
     auto& d = (*dgram_out_)[dgram_out_head_];
     auto pop = [this] {
-      dgram_out_head_ = (dgram_out_head_ + 1) % datagram_slots;
+      dgram_out_head_ = (dgram_out_head_ + 1) % ring_slots;
       --dgram_out_count_;
     };
     if (d.size() > dgram_room) {
@@ -1483,6 +1483,25 @@ bool Connection::want_datagram_room() {
 }
 
 Expected<bool> Connection::queue_datagram(std::span<const std::uint8_t> payload, Timestamp now) {
+  auto taken = check_datagram(payload, now);
+  if (!taken) return std::unexpected(taken.error());
+  if (dgram_out_count_ >= datagram_slots) {
+    dgram_room_wanted_ = true;
+    return false;
+  }
+  push_datagram(payload, false);
+  return true;
+}
+
+Expected<void> Connection::queue_control_datagram(std::span<const std::uint8_t> payload, bool ahead, Timestamp now) {
+  auto taken = check_datagram(payload, now);
+  if (!taken) return std::unexpected(taken.error());
+  // The reserve is full too: the window has stayed shut through many of them; dropped like a lost one.
+  if (dgram_out_count_ < ring_slots) push_datagram(payload, ahead);
+  return {};
+}
+
+Expected<void> Connection::check_datagram(std::span<const std::uint8_t> payload, Timestamp now) {
   now = mono(now);
   if (auto t = terminal()) return std::unexpected(*t);
   if (session_state != SessionState::established) return std::unexpected(make_error(ErrorKind::invalid_state, "session not established"));
@@ -1497,12 +1516,13 @@ Expected<bool> Connection::queue_datagram(std::span<const std::uint8_t> payload,
                                  0,
                                  {}});
   }
-  if (dgram_out_count_ == datagram_slots) {
-    dgram_room_wanted_ = true;
-    return false;
-  }
+  return {};
+}
+
+void Connection::push_datagram(std::span<const std::uint8_t> payload, bool ahead) {
   if (!dgram_out_) dgram_out_ = std::make_unique<DatagramRing>();
-  auto& slot = (*dgram_out_)[(dgram_out_head_ + dgram_out_count_) % datagram_slots];
+  if (ahead) dgram_out_head_ = (dgram_out_head_ + ring_slots - 1) % ring_slots;
+  auto& slot = (*dgram_out_)[ahead ? dgram_out_head_ : (dgram_out_head_ + dgram_out_count_) % ring_slots];
   std::uint8_t head[8];
   std::size_t hlen = wire::write_varint(head, static_cast<std::uint64_t>(connect_id_) / 4);
   slot.assign(head, head + hlen);
@@ -1512,7 +1532,6 @@ Expected<bool> Connection::queue_datagram(std::span<const std::uint8_t> payload,
     flush_pending = true;
     host_.flush_soon(shared_from_this());
   }
-  return true;
 }
 
 std::optional<std::size_t> Connection::pop_datagram_into(std::span<std::uint8_t> out, std::size_t& full_size) {

@@ -211,6 +211,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // As send_datagram, but false (nothing taken) when `datagram_slots` wait already; then
   // `datagram_room_signal` rings once half of them have gone.
   Expected<bool> queue_datagram(std::span<const std::uint8_t> payload, Timestamp now);
+  // A control message of the application (a ping, a hang-up): taken even when `datagram_slots`
+  // wait, up to `control_slots` more; `ahead` puts it before the datagrams already waiting.
+  Expected<void> queue_control_datagram(std::span<const std::uint8_t> payload, bool ahead, Timestamp now);
   // Half the send ring or more is free.
   bool datagram_room() const;
   // datagram_room(), or false and `datagram_room_signal` rings when there is.
@@ -315,6 +318,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void consume(std::int64_t id, std::size_t n);
   void maybe_forget_stream(Stream& s);
   bool all_acked() const;
+  // Whether the session may send `payload` as a datagram now, whatever the queue holds.
+  Expected<void> check_datagram(std::span<const std::uint8_t> payload, Timestamp now);
+  void push_datagram(std::span<const std::uint8_t> payload, bool ahead);
   void send_close_packet(const ngtcp2_connection_close_error& ccerr, Timestamp now);
   // Counts bytes the peer sent before authenticating; false once they exceed the budget (the
   // connection is then refused after the packet that carried them).
@@ -346,8 +352,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // them. Both rings are made by the first datagram, so that a session that never uses
   // datagrams does not carry them.
   std::vector<std::vector<std::uint8_t>> dgram_ring_;
-  static constexpr std::size_t datagram_slots = 256;  // of the send ring
-  using DatagramRing = std::array<std::vector<std::uint8_t>, datagram_slots>;
+  static constexpr std::size_t datagram_slots = 256;  // of the send ring, for senders' own datagrams
+  static constexpr std::size_t control_slots = 16;    // beyond them, for control messages
+  static constexpr std::size_t ring_slots = datagram_slots + control_slots;
+  using DatagramRing = std::array<std::vector<std::uint8_t>, ring_slots>;
   std::size_t dgram_head_ = 0;
   std::size_t dgram_count_ = 0;
   // Datagrams waiting for congestion window, quarter stream id in front; buffers are reused.

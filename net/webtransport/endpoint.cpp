@@ -1035,6 +1035,11 @@ Expected<void> Session::send_datagram(std::span<const std::uint8_t> payload) {
   return locked(ref_, [&](Connection& c) { return c.send_datagram(payload, now_ns()); });
 }
 
+Expected<void> Session::send_control_datagram(std::span<const std::uint8_t> payload, bool ahead) {
+  if (!ref_) return std::unexpected(no_handle());
+  return locked(ref_, [&](Connection& c) { return c.queue_control_datagram(payload, ahead, now_ns()); });
+}
+
 Expected<bool> Session::try_send_datagram(std::span<const std::uint8_t> payload) {
   if (!ref_) return std::unexpected(no_handle());
   return locked(ref_, [&](Connection& c) { return c.queue_datagram(payload, now_ns()); });

@@ -219,6 +219,9 @@ class Session {
   Expected<bool> try_send_datagram(std::span<const std::uint8_t> payload);
   // Completes when half or more of those 256 places are free again, or with how the session ended.
   boost::asio::awaitable<Expected<void>> datagram_room();
+  // For the application's control messages (pings, hang-ups), which a full queue must not lose:
+  // taken even when 256 wait (up to 16 more), in order or, when `ahead`, before those waiting.
+  Expected<void> send_control_datagram(std::span<const std::uint8_t> payload, bool ahead = false);
   // The next datagram of the session (the oldest ones are dropped when the reader lags).
   boost::asio::awaitable<Expected<std::vector<std::uint8_t>>> receive_datagram();
   // The same without allocating: copies the next datagram into `buffer` and returns its

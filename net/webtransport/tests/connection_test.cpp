@@ -371,6 +371,46 @@ TEST(ConnectionCore, PacedDatagramsBeyondTheSendQueueArriveWholeAndInOrder) {
   EXPECT_EQ(got, all);
 }
 
+// Control messages are not lost to a send queue that media keeps full: taken beyond it, a
+// hang-up after what waits, a ping before it; only a reserve that is full too drops one.
+TEST(ConnectionCore, ControlDatagramsPassAFullSendQueueInOrderOrAhead) {
+  Credentials cred;
+  Link link(cred, 0);
+  ASSERT_TRUE(link.open_session());
+  std::vector<std::uint8_t> media(100, 'm');
+  std::uint32_t queued = 0;
+  for (;; ++queued) {
+    std::memcpy(media.data(), &queued, sizeof queued);
+    auto taken = link.client->queue_datagram(media, link.now);
+    ASSERT_TRUE(taken);
+    if (!*taken) break;
+  }
+  ASSERT_EQ(queued, 256u);
+  const std::vector<std::uint8_t> hangup{'h'}, ping{'p'};
+  ASSERT_TRUE(link.client->queue_control_datagram(hangup, false, link.now));
+  ASSERT_TRUE(link.client->queue_control_datagram(ping, true, link.now));
+  std::vector<std::uint8_t> extra{'x'};
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(link.client->queue_control_datagram(extra, false, link.now));
+  EXPECT_FALSE(link.client->queue_datagram(media, link.now).value_or(true));
+
+  link.client->flush(link.now);
+  std::vector<std::vector<std::uint8_t>> got;
+  ASSERT_TRUE(link.run_until([&] {
+    while (auto d = link.server->pop_datagram()) got.push_back(std::move(*d));
+    return got.size() >= 272;
+  }));
+  link.run_until([] { return false; }, 100'000'000ULL);
+  while (auto d = link.server->pop_datagram()) got.push_back(std::move(*d));
+  ASSERT_EQ(got.size(), 272u);  // the 256 places and the 16 of the reserve
+  EXPECT_EQ(got.front(), ping);
+  for (std::uint32_t i = 0; i < queued; ++i) {
+    std::uint32_t index = 0;
+    std::memcpy(&index, got[i + 1].data(), sizeof index);
+    ASSERT_EQ(index, i);
+  }
+  EXPECT_EQ(got[queued + 1], hangup);
+}
+
 // A reader that lags keeps the newest datagrams, as many as its transport settings hold.
 TEST(ConnectionCore, ALaggingReaderKeepsTheNewestDatagramsItsRingHolds) {
   Credentials cred;
