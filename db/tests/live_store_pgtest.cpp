@@ -31,8 +31,8 @@ using testing::sql;
 using vostrel_common::Uuid;
 using vostrel_models::uuid7::Uuid7;
 namespace lu = live_user;
-namespace voice = voice_session;
-namespace video = video_session;
+using voice = voice_session;
+using video = video_session;
 namespace ss = screenshare_session;
 using Kind = LiveStoreErrorKind;
 
