@@ -28,6 +28,16 @@
 
 namespace vostrel_media {
 
+// What a channel's media service (voice, video) takes from its session store `Store`
+// (vostrel_db::voice_session): the tables its driver and clean-up use, the name of an instance's
+// queue, and the store itself for the join (media/join.hpp).
+template <class Store>
+struct ChannelStore {
+  using SessionStore = Store;
+  static constexpr auto kTables = Store::kTables;
+  static std::string host_queue_name(std::string_view instance_id) { return Store::host_queue_name(instance_id); }
+};
+
 // The connection out of the user's live connections; the user's going offline announced. A
 // failure is logged under `log_target` and changes nothing else.
 inline boost::asio::awaitable<void> unregister_live_connection_and_announce(
