@@ -23,7 +23,7 @@
 
 namespace vostrel_media {
 
-// S::SessionStore is the service's session store (see ChannelStore in media/guard.hpp).
+// S::SessionStore is the service's session store (see ChannelService in media/guard.hpp).
 template <class S>
 struct JoinSteps {
   using Record = typename S::SessionStore::UserParticipant;

@@ -48,7 +48,7 @@ struct SetCameraEnabled {
   bool enabled = false;
 };
 
-struct VideoService : vostrel_media::ChannelStore<vostrel_db::video_session> {
+struct VideoService : vostrel_media::ChannelService<VideoService, vostrel_db::video_session> {
   using ServerContext = VideoServerContext;
   using State = ConnectionState;
   using Participant = ParticipantContext;
@@ -83,8 +83,6 @@ struct VideoService : vostrel_media::ChannelStore<vostrel_db::video_session> {
                                            const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope leave_event(const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope closed_event(const ParticipantContext& participant);
-  static boost::asio::awaitable<void> clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                          vostrel_media::MemberCleanup cleanup, bool last_member);
 };
 
 using EffectTarget = VideoService::Target;

@@ -36,7 +36,7 @@ struct SetFlag {
   bool value = false;
 };
 
-struct VoiceService : vostrel_media::ChannelStore<vostrel_db::voice_session> {
+struct VoiceService : vostrel_media::ChannelService<VoiceService, vostrel_db::voice_session> {
   using ServerContext = VoiceServerContext;
   using State = ConnectionState;
   using Participant = ParticipantContext;
@@ -76,8 +76,6 @@ struct VoiceService : vostrel_media::ChannelStore<vostrel_db::voice_session> {
                                            const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope leave_event(const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope closed_event(const ParticipantContext& participant);
-  static boost::asio::awaitable<void> clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                          vostrel_media::MemberCleanup cleanup, bool last_member);
 };
 
 using EffectTarget = VoiceService::Target;

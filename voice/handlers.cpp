@@ -223,10 +223,4 @@ proto::SubscribeServerEnvelope VoiceService::closed_event(const ParticipantConte
   return event;
 }
 
-asio::awaitable<void> VoiceService::clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                        vostrel_media::MemberCleanup cleanup, bool last_member) {
-  return vostrel_media::clean_up_channel_member<VoiceService>(std::move(participant), std::move(connection_id),
-                                                              std::move(cleanup), last_member);
-}
-
 }  // namespace vostrel_voice
