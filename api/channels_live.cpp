@@ -13,8 +13,8 @@
 namespace vostrel_api::channels {
 
 namespace m = vostrel_models;
-namespace voice = vostrel_db::voice_session;
-namespace video = vostrel_db::video_session;
+using voice = vostrel_db::voice_session;
+using video = vostrel_db::video_session;
 namespace screenshare = vostrel_db::screenshare_session;
 
 namespace {

@@ -246,6 +246,45 @@ awaitable<std::expected<TxnOutcome<CloseIfHeld, E>, E>> close_if_held_body(Trans
 
 }  // namespace
 
+std::expected<ParticipantHead, PgError> read_participant_head(const Row& row, std::string_view user_column,
+                                                              std::string_view time_column) {
+  auto user_ref = row.text(user_column);
+  if (!user_ref) return std::unexpected(user_ref.error());
+  auto session_id = uuid_column(row, "session_id");
+  if (!session_id) return std::unexpected(session_id.error());
+  auto username = row.text("username");
+  if (!username) return std::unexpected(username.error());
+  auto home_server = row.text("home_server");
+  if (!home_server) return std::unexpected(home_server.error());
+  auto time = row.timestamptz(time_column);
+  if (!time) return std::unexpected(time.error());
+  return ParticipantHead{std::move(*user_ref), *session_id, std::move(*username), std::move(*home_server), *time};
+}
+
+awaitable<std::expected<void, PgError>> upsert_live_user(Transaction& tx, SessionTables t, std::string user_ref,
+                                                         std::string username, std::string home_server,
+                                                         Uuid session_id, Timestamp expires_on) {
+  auto r = co_await tx.query(
+      fmt::format("INSERT INTO live_users (user_ref, username, home_server, {0}, connections, expires_on) "
+                  "VALUES ($1, $2, $3, $4, '{{}}'::jsonb, $5) ON CONFLICT (user_ref) DO UPDATE SET "
+                  "username = EXCLUDED.username, home_server = EXCLUDED.home_server, "
+                  "{0} = EXCLUDED.{0}, expires_on = EXCLUDED.expires_on",
+                  t.active_column),
+      params(Param::text(user_ref), Param::text(username), Param::text(home_server), uuid_param(session_id),
+             Param::timestamptz(expires_on)));
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, PgError>{};
+}
+
+awaitable<std::expected<void, PgError>> point_live_user(Transaction& tx, SessionTables t, std::string user_ref,
+                                                        Uuid session_id, Timestamp expires_on) {
+  auto r = co_await tx.query(
+      fmt::format("UPDATE live_users SET {} = $2, expires_on = $3 WHERE user_ref = $1", t.active_column),
+      params(Param::text(user_ref), uuid_param(session_id), Param::timestamptz(expires_on)));
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, PgError>{};
+}
+
 std::string close_request_body(std::string_view connection_id) {
   boost::json::object o;
   o["closeConnectionId"] = connection_id;

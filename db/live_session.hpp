@@ -134,6 +134,33 @@ boost::asio::awaitable<std::expected<CloseIfHeld, E>> close_session_if_held(Pool
                                                                             std::string_view holder_column,
                                                                             std::string holder);
 
+// What every participant record starts with, in this order: the user, the session, the user's
+// name and home server (from the live user row) and when the user joined.
+struct ParticipantHead {
+  std::string user_ref;
+  Uuid session_id;
+  std::string username;
+  std::string home_server;
+  Timestamp date_joined;
+  friend bool operator==(const ParticipantHead&, const ParticipantHead&) = default;
+};
+// The head from the columns of the same names, the user read from `user_column` and the time
+// from `time_column`.
+std::expected<ParticipantHead, PgError> read_participant_head(const Row& row, std::string_view user_column = "user_ref",
+                                                              std::string_view time_column = "date_joined");
+
+// Inside a join's transaction: the user's live row names `session_id` as its active session of
+// this kind (a new row starts with an empty connection map; an existing one keeps its map and
+// its other kinds' sessions).
+boost::asio::awaitable<std::expected<void, PgError>> upsert_live_user(Transaction& tx, SessionTables tables,
+                                                                      std::string user_ref, std::string username,
+                                                                      std::string home_server, Uuid session_id,
+                                                                      Timestamp expires_on);
+// Inside a join's transaction: the user's live row follows a moved participation.
+boost::asio::awaitable<std::expected<void, PgError>> point_live_user(Transaction& tx, SessionTables tables,
+                                                                     std::string user_ref, Uuid session_id,
+                                                                     Timestamp expires_on);
+
 // Runs `body` in a transaction on a pooled connection and ends it as the body decided.
 template <class T>
 using Body = std::function<boost::asio::awaitable<std::expected<TxnOutcome<T, E>, E>>(Transaction&)>;

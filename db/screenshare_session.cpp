@@ -80,11 +80,7 @@ awaitable<std::expected<void, PgError>> move_participation(Transaction& tx, Scre
                                                            ScreenshareParticipant p, Timestamp expires_on) {
   auto row = co_await upsert_participant_row(tx, session, p, expires_on);
   if (!row) co_return row;
-  auto user = co_await tx.query(
-      "UPDATE live_users SET active_screenshare_session_id = $2, expires_on = $3 WHERE user_ref = $1",
-      params(Param::text(p.user_ref), Param::uuid(session.session_id.bytes), Param::timestamptz(expires_on)));
-  if (!user) co_return std::unexpected(user.error());
-  co_return std::expected<void, PgError>{};
+  co_return co_await ls::point_live_user(tx, kTables, std::move(p.user_ref), session.session_id, expires_on);
 }
 
 }  // namespace
@@ -115,40 +111,22 @@ std::expected<ScreenshareSession, PgError> row_to_session(const Row& row) {
 }
 
 std::expected<ScreenshareBroadcast, PgError> row_to_broadcast(const Row& row) {
-  auto user_ref = row.text("broadcaster_user_ref");
-  if (!user_ref) return std::unexpected(user_ref.error());
-  auto session_id = row.uuid("session_id");
-  if (!session_id) return std::unexpected(session_id.error());
-  auto username = row.text("username");
-  if (!username) return std::unexpected(username.error());
-  auto home_server = row.text("home_server");
-  if (!home_server) return std::unexpected(home_server.error());
-  auto started = row.timestamptz("date_started");
-  if (!started) return std::unexpected(started.error());
+  auto head = ls::read_participant_head(row, "broadcaster_user_ref", "date_started");
+  if (!head) return std::unexpected(head.error());
   auto connection = row.text("broadcaster_connection_id");
   if (!connection) return std::unexpected(connection.error());
-  return ScreenshareBroadcast{std::move(*user_ref),    Uuid{*session_id}, std::move(*username),
-                              std::move(*home_server), *started,          std::move(*connection)};
+  return ScreenshareBroadcast{std::move(head->user_ref),    head->session_id, std::move(head->username),
+                              std::move(head->home_server), head->date_joined, std::move(*connection)};
 }
 
 std::expected<ScreenshareParticipant, PgError> row_to_participant(const Row& row) {
-  auto user_ref = row.text("user_ref");
-  if (!user_ref) return std::unexpected(user_ref.error());
-  auto session_id = row.uuid("session_id");
-  if (!session_id) return std::unexpected(session_id.error());
-  auto username = row.text("username");
-  if (!username) return std::unexpected(username.error());
-  auto home_server = row.text("home_server");
-  if (!home_server) return std::unexpected(home_server.error());
-  auto date_joined = row.timestamptz("date_joined");
-  if (!date_joined) return std::unexpected(date_joined.error());
+  auto head = ls::read_participant_head(row);
+  if (!head) return std::unexpected(head.error());
   auto connection = row.text("connection_id");
   if (!connection) return std::unexpected(connection.error());
   auto role = row.text("role");
   if (!role) return std::unexpected(role.error());
-  return ScreenshareParticipant{std::move(*user_ref),    Uuid{*session_id}, std::move(*username),
-                                std::move(*home_server), *date_joined,      std::move(*connection),
-                                role_from_text(*role)};
+  return ScreenshareParticipant{std::move(*head), std::move(*connection), role_from_text(*role)};
 }
 
 awaitable<std::expected<CreateOrGetBroadcastSession, E>> create_or_get_broadcast_session(
@@ -189,14 +167,9 @@ awaitable<std::expected<void, PgError>> upsert_participant_row(Transaction& tx, 
 awaitable<std::expected<void, PgError>> upsert_live_user_and_participant(Transaction& tx, ScreenshareSession s,
                                                                          ScreenshareParticipant p,
                                                                          Timestamp expires_on) {
-  auto user = co_await tx.query(
-      "INSERT INTO live_users (user_ref, username, home_server, active_screenshare_session_id, connections, "
-      "expires_on) VALUES ($1, $2, $3, $4, '{}'::jsonb, $5) ON CONFLICT (user_ref) DO UPDATE SET "
-      "username = EXCLUDED.username, home_server = EXCLUDED.home_server, "
-      "active_screenshare_session_id = EXCLUDED.active_screenshare_session_id, expires_on = EXCLUDED.expires_on",
-      params(Param::text(p.user_ref), Param::text(p.username), Param::text(p.home_server),
-             Param::uuid(s.session_id.bytes), Param::timestamptz(expires_on)));
-  if (!user) co_return std::unexpected(user.error());
+  auto user = co_await ls::upsert_live_user(tx, kTables, p.user_ref, p.username, p.home_server, s.session_id,
+                                            expires_on);
+  if (!user) co_return user;
   co_return co_await upsert_participant_row(tx, std::move(s), std::move(p), expires_on);
 }
 

@@ -59,12 +59,7 @@ struct ScreenshareBroadcast {
   friend bool operator==(const ScreenshareBroadcast&, const ScreenshareBroadcast&) = default;
 };
 
-struct ScreenshareParticipant {
-  std::string user_ref;
-  Uuid session_id;
-  std::string username;
-  std::string home_server;
-  Timestamp date_joined;
+struct ScreenshareParticipant : live_session::ParticipantHead {
   std::string connection_id;
   ScreenshareRole role = ScreenshareRole::Viewer;
   friend bool operator==(const ScreenshareParticipant&, const ScreenshareParticipant&) = default;

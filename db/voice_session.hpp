@@ -4,107 +4,69 @@
 // session in live_users. Refusals are LiveStoreError kinds SessionNotFound and
 // ParticipantNotFound (VoiceSessionError); other failures are the pool's, the database's or the
 // broker's, unlabelled. Close requests for a user's earlier voice connection go to the voice
-// instance queue "voicehost:<instance>".
+// instance queue "voicehost:<instance>". The operations it shares with the video store are
+// those of live_session::ChannelSessions.
 
+#include <array>
 #include <expected>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/channel_sessions.hpp"
 #include "db/live_error.hpp"
-#include "db/live_session.hpp"
 #include "db/live_user.hpp"
 #include "db/pool.hpp"
 
-namespace vostrel_db::voice_session {
+namespace vostrel_db {
 
-using live_session::ChannelSession;
-using live_session::ParticipantJoin;
-using live_session::PreviousParticipation;
-using vostrel_common::Uuid;
-using vostrel_models::uuid7::Uuid7;
-using E = LiveStoreError;
+// What sets voice sessions apart: their tables and the participant's mute and deafen flags.
+struct VoiceSessionKind {
+  static constexpr std::string_view kKind = "voice";
+  static constexpr live_session::SessionTables kTables{"live_voice_sessions", "live_voice_session_participants",
+                                                      "active_voice_session_id"};
+  static constexpr std::array<std::string_view, 2> kOwnColumns{"muted", "deafened"};
 
-// The tables of this kind of session.
-inline constexpr live_session::SessionTables kTables{"live_voice_sessions", "live_voice_session_participants",
-                                                    "active_voice_session_id"};
-// The refusal kinds callers match: VoiceSessionError::SessionNotFound, ::ParticipantNotFound.
-using VoiceSessionError = LiveStoreErrorKind;
-using VoiceSessionV2Error = LivePurgeError;
+  struct UserParticipant : live_session::ParticipantHead {
+    bool muted = false;
+    bool deafened = false;
+    std::string connection_id;
+    friend bool operator==(const UserParticipant&, const UserParticipant&) = default;
+  };
 
-struct UserParticipant {
-  std::string user_ref;
-  Uuid session_id;
-  std::string username;
-  std::string home_server;
-  Timestamp date_joined;
-  bool muted = false;
-  bool deafened = false;
-  std::string connection_id;
-  friend bool operator==(const UserParticipant&, const UserParticipant&) = default;
+  static std::expected<UserParticipant, PgError> row_to_user_participant(const Row& row);
+  static std::vector<Param> own_values(const UserParticipant& p) {
+    return params(Param::boolean(p.muted), Param::boolean(p.deafened));
+  }
 };
 
-std::expected<UserParticipant, PgError> row_to_user_participant(const Row& row);
+// A join of a user already in a voice session through a connection moves it (keeping
+// date_joined, muted, deafened).
+struct voice_session : live_session::ChannelSessions<VoiceSessionKind> {
+  // The refusal kinds callers match: VoiceSessionError::SessionNotFound, ::ParticipantNotFound.
+  using VoiceSessionError = LiveStoreErrorKind;
+  using VoiceSessionV2Error = LivePurgeError;
 
-inline E session_not_found() { return E(LiveStoreErrorKind::SessionNotFound); }
-inline E participant_not_found() { return E(LiveStoreErrorKind::ParticipantNotFound); }
+  static std::string voicehost_queue_name(std::string_view instance_id) { return host_queue_name(instance_id); }
+  static Async<void> ensure_voicehost_queue(vostrel_events::amqp::Channel channel, std::string instance_id) {
+    return ensure_host_queue(std::move(channel), std::move(instance_id));
+  }
+  // ParticipantNotFound without the user's unexpired row in the session (the session row is not
+  // consulted).
+  static Async<void> participant_set_muted(PoolPtr pool, Uuid session_id, std::string user_ref, bool muted) {
+    return live_session::set_participant_flag(std::move(pool), kTables, "muted", false, session_id,
+                                              std::move(user_ref), muted);
+  }
+  static Async<void> participant_set_deafened(PoolPtr pool, Uuid session_id, std::string user_ref, bool deafened) {
+    return live_session::set_participant_flag(std::move(pool), kTables, "deafened", false, session_id,
+                                              std::move(user_ref), deafened);
+  }
+  static boost::asio::awaitable<std::expected<live_user::PurgeStats, VoiceSessionV2Error>>
+  purge_expired_live_voice_records(PoolPtr pool, live_user::PurgeAnnounce announce = {}) {
+    return purge_expired(std::move(pool), std::move(announce));
+  }
+};
 
-std::string voicehost_queue_name(std::string_view instance_id);
-boost::asio::awaitable<std::expected<void, E>> ensure_voicehost_queue(vostrel_events::amqp::Channel channel,
-                                                                      std::string instance_id);
-// Declares the instance's queue and sends it {"closeConnectionId":"<id>"}.
-boost::asio::awaitable<std::expected<void, E>> publish_close_connection(vostrel_events::amqp::Channel channel,
-                                                                        std::string instance_id,
-                                                                        std::string connection_id);
-
-// A new session for the channel (an expired row of the channel is deleted first); Failed "a
-// session already exists for this channel" while an unexpired one holds it.
-boost::asio::awaitable<std::expected<Uuid, E>> create_session(PoolPtr pool, Uuid7 channel_id, Uuid7 community_id,
-                                                              std::string instance_id);
-boost::asio::awaitable<std::expected<ChannelSession, E>> create_or_get_session_for_channel_with_status(
-    PoolPtr pool, Uuid7 channel_id, Uuid7 community_id, std::string instance_id);
-boost::asio::awaitable<std::expected<std::optional<Uuid>, E>> get_session_id_for_channel(PoolPtr pool,
-                                                                                         Uuid7 channel_id);
-
-// Joins `participant.session_id`. A user already in a voice session through a connection is
-// moved (keeping date_joined, muted, deafened) and the earlier participation is returned.
-boost::asio::awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, UserParticipant participant,
-                                                                          Timestamp expires_on,
-                                                                          std::string instance_id = "");
-// Inside the caller's transaction: upserts the live user (empty map when new) and the
-// participant row.
-boost::asio::awaitable<std::expected<void, PgError>> upsert_live_user_and_participant(Transaction& tx,
-                                                                                      UserParticipant participant,
-                                                                                      Uuid session_id,
-                                                                                      Timestamp expires_on);
-boost::asio::awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr pool, Uuid session_id,
-                                                                     std::string user_ref);
-boost::asio::awaitable<std::expected<void, E>> participant_set_muted(PoolPtr pool, Uuid session_id,
-                                                                     std::string user_ref, bool muted);
-boost::asio::awaitable<std::expected<void, E>> participant_set_deafened(PoolPtr pool, Uuid session_id,
-                                                                        std::string user_ref, bool deafened);
-// Removed when this connection's participation in this session was removed; otherwise (nothing
-// changed) a newer connection of the user holds the participation, here (taken_over) or in
-// another session (moved).
-boost::asio::awaitable<std::expected<live_session::RemoveOutcome, E>> participant_remove(
-    PoolPtr pool, Uuid session_id, std::string user_ref, std::string connection_id);
-boost::asio::awaitable<std::expected<bool, E>> close_session(PoolPtr pool, Uuid session_id);
-// close_session while no unexpired participant row of the session remains but rows of the
-// `gone` instances (a join in flight counts); false otherwise.
-boost::asio::awaitable<std::expected<bool, E>> close_session_if_empty(PoolPtr pool, Uuid session_id,
-                                                                      std::vector<std::string> gone = {});
-// The instances other than `self` that hold unexpired participants of the session.
-boost::asio::awaitable<std::expected<std::vector<std::string>, E>> participant_instances(
-    PoolPtr pool, Uuid session_id, std::string self);
-// The unexpired participants (with unexpired live users) of the channel's session, in
-// database order; empty without a live session.
-boost::asio::awaitable<std::expected<std::vector<UserParticipant>, E>> list_participants_for_channel(
-    PoolPtr pool, Uuid7 channel_id);
-
-// The voice purge step (see live_user::purge_expired_kind).
-boost::asio::awaitable<std::expected<live_user::PurgeStats, VoiceSessionV2Error>> purge_expired_live_voice_records(
-    PoolPtr pool, live_user::PurgeAnnounce announce = {});
-
-}  // namespace vostrel_db::voice_session
+}  // namespace vostrel_db

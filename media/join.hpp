@@ -23,9 +23,10 @@
 
 namespace vostrel_media {
 
-// `Record` is the store's participant record of service S.
-template <class S, class Record>
+// S::SessionStore is the service's session store (see ChannelService in media/guard.hpp).
+template <class S>
 struct JoinSteps {
+  using Record = typename S::SessionStore::UserParticipant;
   using E = vostrel_db::LiveStoreError;
   using Uuid = vostrel_common::Uuid;
   using Envelope = vostrel_models::proto::SubscribeServerEnvelope;
@@ -41,10 +42,6 @@ struct JoinSteps {
 
   Record (*record)(const std::string& user_ref, const vostrel_models::auth::User& user, vostrel_common::Timestamp now,
                    const std::string& connection_id);
-  boost::asio::awaitable<std::expected<vostrel_db::live_session::ChannelSession, E>> (*create_or_get_session)(
-      vostrel_db::PoolPtr, Uuid7 channel_id, Uuid7 community_id, std::string instance_id);
-  boost::asio::awaitable<std::expected<vostrel_db::live_session::ParticipantJoin, E>> (*participant_add)(
-      vostrel_db::PoolPtr, Record, vostrel_common::Timestamp expires_on, std::string instance_id);
   // A moved participation takes this connection's flags, not the old connection's.
   boost::asio::awaitable<std::expected<void, E>> (*restore_flags)(EffectTarget<S> target, Uuid session_id,
                                                                   std::string user_ref);
@@ -56,9 +53,6 @@ struct JoinSteps {
   // What the joining member learns of the others, if anything.
   boost::asio::awaitable<vostrel_common::Result<void>> (*tell_joined)(EffectTarget<S> target, Uuid session_id,
                                                                       std::string session_text);
-  boost::asio::awaitable<std::expected<void, E>> (*publish_close_connection)(vostrel_events::amqp::Channel,
-                                                                            std::string instance_id,
-                                                                            std::string connection_id);
 };
 
 namespace join_detail {
@@ -74,8 +68,8 @@ struct Refused {
 };
 using Admission = std::variant<Admitted, Refused>;
 
-template <class S, class Record>
-boost::asio::awaitable<vostrel_common::Result<Admission>> try_join(const JoinSteps<S, Record>& steps,
+template <class S>
+boost::asio::awaitable<vostrel_common::Result<Admission>> try_join(const JoinSteps<S>& steps,
                                                                    EffectTarget<S> target,
                                                                    const vostrel_models::auth::User& user) {
   using vostrel_db::LiveStoreError;
@@ -93,21 +87,22 @@ boost::asio::awaitable<vostrel_common::Result<Admission>> try_join(const JoinSte
 
   const std::string user_ref = user.user_ref().to_at_string();
   const auto now = vostrel_common::now_utc();
-  Record record = steps.record(user_ref, user, now, id);
+  using Store = typename S::SessionStore;
+  auto record = steps.record(user_ref, user, now, id);
   // The session can close between taking it and joining it (its last member leaving): take a new one.
   std::expected<vostrel_db::live_session::ChannelSession, LiveStoreError> session;
   std::expected<vostrel_db::live_session::ParticipantJoin, LiveStoreError> joined;
   for (int attempt = 0;; ++attempt) {
-    session = co_await steps.create_or_get_session(server.pool, context.channel_id, context.community_id,
-                                                   *server.instance_id);
+    session = co_await Store::create_or_get_session_for_channel_with_status(server.pool, context.channel_id,
+                                                                            context.community_id, *server.instance_id);
     if (!session) {
       vostrel_common::log::error(steps.join_target, "create_or_get_session_for_channel",
                                  {{"connection_id", id}, {"error", session.error().text()}});
       co_return Admission{Refused{fmt::format("{}.unavailable", S::kKind)}};
     }
     record.session_id = session->session_id;
-    joined = co_await steps.participant_add(server.pool, record, vostrel_db::live_user::ttl_expires_on(now),
-                                            *server.instance_id);
+    joined = co_await Store::participant_add(server.pool, record, vostrel_db::live_user::ttl_expires_on(now),
+                                             *server.instance_id);
     if (joined || attempt == 2 || !joined.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound)) break;
   }
   const std::string join_failed = fmt::format("{}.join_failed", S::kKind);
@@ -160,8 +155,8 @@ boost::asio::awaitable<vostrel_common::Result<Admission>> try_join(const JoinSte
 // Joins the connection's channel session as `user`; a refusal hangs up. An error only for what
 // no refusal covers (the database read of the channel, the connection's cells, a bus or broker
 // failure).
-template <class S, class Record>
-boost::asio::awaitable<vostrel_common::Result<void>> join_channel_session(const JoinSteps<S, Record>& steps,
+template <class S>
+boost::asio::awaitable<vostrel_common::Result<void>> join_channel_session(const JoinSteps<S>& steps,
                                                                           EffectTarget<S> target,
                                                                           vostrel_models::auth::User user) {
   namespace proto = vostrel_models::proto;
@@ -212,14 +207,14 @@ boost::asio::awaitable<vostrel_common::Result<void>> join_channel_session(const 
   auto told = co_await steps.tell_joined(target, admitted.session_id, session_text);
   if (!told) co_return told;
   co_return co_await close_previous_connection<S>(target, admitted.previous, session_text, steps.join_target,
-                                                  steps.publish_close_connection);
+                                                  &S::SessionStore::publish_close_connection);
 }
 
 // The client's credential checked for the channel's permission to connect, then the join; a
 // joined connection is told so and marked authenticated.
-template <class S, class Record>
+template <class S>
 boost::asio::awaitable<vostrel_common::Result<void>> authenticate_and_join(
-    const JoinSteps<S, Record>& steps, const vostrel_models::proto::AuthenticateRequest& request,
+    const JoinSteps<S>& steps, const vostrel_models::proto::AuthenticateRequest& request,
     EffectTarget<S> target) {
   const auto& server = target.server;
   auto& context = target.context;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "auth/streaming_auth.hpp"
 #include "common/instance_id.hpp"
 #include "common/runtime.hpp"
 #include "db/from_config.hpp"
@@ -18,6 +19,18 @@ using vostrel_common::Result;
 
 ErrorChain chain(const wt::Error& error, std::string_view context) {
   return ErrorChain(error.message()).context(std::string(context));
+}
+
+asio::awaitable<Result<AcceptedRequest>> accept_request(wt::SessionRequest request, const ServiceContext& context,
+                                                       std::string_view log_target) {
+  std::string path = request.path();
+  std::string session_uri =
+      vostrel_auth::streaming_auth::webtransport_session_uri_from_request(context.config, request.authority(), path);
+  vostrel_common::log::info(log_target, "accepted WebTransport request",
+                            {{"path", path}, {"session_uri", session_uri}});
+  auto session = co_await request.accept();
+  if (!session) co_return std::unexpected(chain(session.error(), "accept WebTransport connection"));
+  co_return AcceptedRequest{std::move(path), std::move(session_uri), std::move(*session)};
 }
 
 DriverTimings driver_timings(const vostrel_config::MediaClocks& clocks) {

@@ -54,6 +54,17 @@ boost::asio::awaitable<vostrel_common::Result<vostrel_net::webtransport::ServerE
 
 vostrel_common::ErrorChain chain(const vostrel_net::webtransport::Error& error, std::string_view context);
 
+// A session request of a media service, accepted: its path, the session URI its token is
+// checked against, and the session.
+struct AcceptedRequest {
+  std::string path;
+  std::string session_uri;
+  vostrel_net::webtransport::Session session;
+};
+// Logs "accepted WebTransport request" with the path and session URI, then accepts the session.
+boost::asio::awaitable<vostrel_common::Result<AcceptedRequest>> accept_request(
+    vostrel_net::webtransport::SessionRequest request, const ServiceContext& context, std::string_view log_target);
+
 template <class Context>
 using ServeRequest = boost::asio::awaitable<vostrel_common::Result<void>> (*)(vostrel_net::webtransport::SessionRequest,
                                                                              Context);

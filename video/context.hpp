@@ -48,7 +48,7 @@ struct SetCameraEnabled {
   bool enabled = false;
 };
 
-struct VideoService {
+struct VideoService : vostrel_media::ChannelService<VideoService, vostrel_db::video_session> {
   using ServerContext = VideoServerContext;
   using State = ConnectionState;
   using Participant = ParticipantContext;
@@ -79,16 +79,10 @@ struct VideoService {
   static bool drops_outbound(const State&) { return false; }
   static constexpr std::size_t kOutboundQueueCapacity = kFrameQueueCapacity;
 
-  static constexpr auto kTables = vostrel_db::video_session::kTables;
-  static std::string host_queue_name(std::string_view instance_id) {
-    return vostrel_db::video_session::videohost_queue_name(instance_id);
-  }
   static std::optional<Bytes> leave_notice(const std::string& connection_id, const std::string& session_id,
                                            const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope leave_event(const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope closed_event(const ParticipantContext& participant);
-  static boost::asio::awaitable<void> clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                          vostrel_media::MemberCleanup cleanup, bool last_member);
 };
 
 using EffectTarget = VideoService::Target;

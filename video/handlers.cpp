@@ -92,7 +92,7 @@ asio::awaitable<Result<void>> tell_joined(EffectTarget target, vostrel_common::U
   co_return co_await apply_effects(std::move(others), target);
 }
 
-constexpr vostrel_media::JoinSteps<VideoService, vostrel_db::video_session::UserParticipant> kJoin{
+constexpr vostrel_media::JoinSteps<VideoService> kJoin{
     .auth_target = kAuthTarget,
     .join_target = kJoinTarget,
     .permission = PermissionEntity::ChannelVideo,
@@ -100,15 +100,12 @@ constexpr vostrel_media::JoinSteps<VideoService, vostrel_db::video_session::User
     .capability = vostrel_models::channels::ChannelCapabilities::Video,
     .live_kind = vostrel_db::live_user::LiveConnectionKind::Video,
     .record = join_record,
-    .create_or_get_session = vostrel_db::video_session::create_or_get_session_for_channel_with_status,
-    .participant_add = vostrel_db::video_session::participant_add,
     .restore_flags = restore_flags,
     .created_event = created_event,
     .joined_event = joined_event,
     .join_notice = join_notice,
     .join_success = join_success,
-    .tell_joined = tell_joined,
-    .publish_close_connection = vostrel_db::video_session::publish_close_connection};
+    .tell_joined = tell_joined};
 
 }  // namespace
 
@@ -217,12 +214,6 @@ proto::SubscribeServerEnvelope VideoService::closed_event(const ParticipantConte
                                             media::community_ref(participant.community_home_server, participant.community_id),
                                             media::channel_ref(participant.channel_id)};
   return event;
-}
-
-asio::awaitable<void> VideoService::clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                        vostrel_media::MemberCleanup cleanup, bool last_member) {
-  return vostrel_media::clean_up_channel_member<VideoService>(std::move(participant), std::move(connection_id),
-                                                              std::move(cleanup), last_member);
 }
 
 }  // namespace vostrel_video

@@ -1,52 +1,17 @@
 #include "video/path.hpp"
 
-#include <vector>
-
-#include "auth/rbac.hpp"
+#include "media/path.hpp"
 
 namespace vostrel_video {
 
-namespace {
-
-// Every "/" splits, so a leading "/" gives an empty first segment and a trailing one an empty last.
-std::vector<std::string_view> split_segments(std::string_view path) {
-  std::vector<std::string_view> segments;
-  for (std::size_t start = 0;;) {
-    const auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      segments.push_back(path.substr(start));
-      return segments;
-    }
-    segments.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
-// Segments 1..8 of "/streaming/v1/{service}/communities/{c}/channels/{ch}".
-std::optional<std::pair<Uuid7, Uuid7>> channel_prefix(const std::vector<std::string_view>& s,
-                                                      std::string_view service) {
-  if (s.size() < 8 || !s[0].empty() || s[1] != "streaming" || s[2] != "v1" || s[3] != service ||
-      s[4] != "communities" || s[6] != "channels") {
-    return std::nullopt;
-  }
-  auto community = vostrel_auth::rbac::parse_uuid_id_wire(s[5]);
-  auto channel = vostrel_auth::rbac::parse_uuid_id_wire(s[7]);
-  if (!community || !channel) return std::nullopt;
-  return std::pair{*community, *channel};
-}
-
-}  // namespace
-
 std::optional<std::pair<Uuid7, Uuid7>> parse_video_path(std::string_view path) {
-  const auto segments = split_segments(path);
-  if (segments.size() != 8) return std::nullopt;
-  return channel_prefix(segments, "video");
+  return vostrel_media::parse_channel_path(path, "video");
 }
 
 std::optional<ScreensharePath> parse_screenshare_path(std::string_view path) {
-  const auto segments = split_segments(path);
+  const auto segments = vostrel_media::split_path(path);
   if (segments.size() != 8 && segments.size() != 10) return std::nullopt;
-  auto ids = channel_prefix(segments, "screenshare");
+  auto ids = vostrel_media::channel_path_ids(segments, "screenshare");
   if (!ids) return std::nullopt;
   if (segments.size() == 8) return ScreensharePath{ScreenshareBroadcastPath{ids->first, ids->second}};
   if (segments[8] != "users") return std::nullopt;

@@ -1,6 +1,5 @@
 #include "video/server.hpp"
 
-#include "auth/streaming_auth.hpp"
 #include "common/log.hpp"
 #include "media/driver.hpp"
 #include "video/path.hpp"
@@ -32,23 +31,21 @@ asio::awaitable<Result<VideoServer>> VideoServer::from_config(vostrel_config::Vo
 }
 
 asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest request, VideoServerContext context) {
-  std::string path = request.path();
-  std::string session_uri =
-      vostrel_auth::streaming_auth::webtransport_session_uri_from_request(context.config, request.authority(), path);
-  vostrel_common::log::info(kTarget, "accepted WebTransport request", {{"path", path}, {"session_uri", session_uri}});
-  auto session = co_await request.accept();
-  if (!session) co_return std::unexpected(vostrel_media::chain(session.error(), "accept WebTransport connection"));
-  if (auto share = parse_screenshare_path(path)) {
+  auto accepted = co_await vostrel_media::accept_request(std::move(request), context, kTarget);
+  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+  if (auto share = parse_screenshare_path(accepted->path)) {
     const auto [community_id, channel_id] =
         std::visit([](const auto& p) { return std::pair{p.community_id, p.channel_id}; }, *share);
     screenshare::ScreenshareState state(std::move(*share), context.frame_limits);
     co_return co_await vostrel_media::run_connection_with_state<screenshare::ScreenshareService>(
-        std::move(context), std::move(session_uri), std::move(*session), community_id, channel_id, std::move(state));
+        std::move(context), std::move(accepted->session_uri), std::move(accepted->session), community_id, channel_id,
+        std::move(state));
   }
-  auto ids = parse_video_path(path);
+  auto ids = parse_video_path(accepted->path);
   if (!ids) co_return vostrel_common::fail("Could not extract path parameters");
-  co_return co_await vostrel_media::run_connection<VideoService>(std::move(context), std::move(session_uri),
-                                                                 std::move(*session), ids->first, ids->second);
+  co_return co_await vostrel_media::run_connection<VideoService>(std::move(context), std::move(accepted->session_uri),
+                                                                 std::move(accepted->session), ids->first,
+                                                                 ids->second);
 }
 
 asio::awaitable<Result<void>> VideoServer::run(VideoServer server, BindAddress bind) {

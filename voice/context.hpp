@@ -36,7 +36,7 @@ struct SetFlag {
   bool value = false;
 };
 
-struct VoiceService {
+struct VoiceService : vostrel_media::ChannelService<VoiceService, vostrel_db::voice_session> {
   using ServerContext = VoiceServerContext;
   using State = ConnectionState;
   using Participant = ParticipantContext;
@@ -72,16 +72,10 @@ struct VoiceService {
   // A deafened member drops what its peers queue for it.
   static bool drops_outbound(const State& state) { return state.deafened; }
 
-  static constexpr auto kTables = vostrel_db::voice_session::kTables;
-  static std::string host_queue_name(std::string_view instance_id) {
-    return vostrel_db::voice_session::voicehost_queue_name(instance_id);
-  }
   static std::optional<Bytes> leave_notice(const std::string& connection_id, const std::string& session_id,
                                            const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope leave_event(const ParticipantContext& participant);
   static vostrel_models::proto::SubscribeServerEnvelope closed_event(const ParticipantContext& participant);
-  static boost::asio::awaitable<void> clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                          vostrel_media::MemberCleanup cleanup, bool last_member);
 };
 
 using EffectTarget = VoiceService::Target;

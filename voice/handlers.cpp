@@ -80,7 +80,7 @@ proto::VoiceServerEnvelope join_success(const std::string& connection_id, const 
 // Voice members learn of each other from the notices only.
 asio::awaitable<Result<void>> tell_joined(EffectTarget, vostrel_common::Uuid, std::string) { co_return Result<void>{}; }
 
-constexpr vostrel_media::JoinSteps<VoiceService, vostrel_db::voice_session::UserParticipant> kJoin{
+constexpr vostrel_media::JoinSteps<VoiceService> kJoin{
     .auth_target = kAuthTarget,
     .join_target = kJoinTarget,
     .permission = PermissionEntity::ChannelVoice,
@@ -88,15 +88,12 @@ constexpr vostrel_media::JoinSteps<VoiceService, vostrel_db::voice_session::User
     .capability = vostrel_models::channels::ChannelCapabilities::Voice,
     .live_kind = vostrel_db::live_user::LiveConnectionKind::Voice,
     .record = join_record,
-    .create_or_get_session = vostrel_db::voice_session::create_or_get_session_for_channel_with_status,
-    .participant_add = vostrel_db::voice_session::participant_add,
     .restore_flags = restore_flags,
     .created_event = created_event,
     .joined_event = joined_event,
     .join_notice = join_notice,
     .join_success = join_success,
-    .tell_joined = tell_joined,
-    .publish_close_connection = vostrel_db::voice_session::publish_close_connection};
+    .tell_joined = tell_joined};
 
 }  // namespace
 
@@ -224,12 +221,6 @@ proto::SubscribeServerEnvelope VoiceService::closed_event(const ParticipantConte
                                             community_ref(participant.community_home_server, participant.community_id),
                                             channel_ref(participant.channel_id)};
   return event;
-}
-
-asio::awaitable<void> VoiceService::clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                        vostrel_media::MemberCleanup cleanup, bool last_member) {
-  return vostrel_media::clean_up_channel_member<VoiceService>(std::move(participant), std::move(connection_id),
-                                                              std::move(cleanup), last_member);
 }
 
 }  // namespace vostrel_voice

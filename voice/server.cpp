@@ -1,11 +1,8 @@
 #include "voice/server.hpp"
 
-#include <vector>
-
-#include "auth/rbac.hpp"
-#include "auth/streaming_auth.hpp"
 #include "common/log.hpp"
 #include "media/driver.hpp"
+#include "media/path.hpp"
 
 namespace vostrel_voice {
 
@@ -18,21 +15,7 @@ constexpr std::string_view kTarget = "vostrel_voice::server";
 }  // namespace
 
 std::optional<std::pair<Uuid7, Uuid7>> parse_voice_path(std::string_view path) {
-  std::vector<std::string_view> segments;
-  for (std::size_t start = 0;;) {
-    const auto slash = path.find('/', start);
-    segments.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (segments.size() != 8 || !segments[0].empty() || segments[1] != "streaming" || segments[2] != "v1" ||
-      segments[3] != "voice" || segments[4] != "communities" || segments[6] != "channels") {
-    return std::nullopt;
-  }
-  auto community = vostrel_auth::rbac::parse_uuid_id_wire(segments[5]);
-  auto channel = vostrel_auth::rbac::parse_uuid_id_wire(segments[7]);
-  if (!community || !channel) return std::nullopt;
-  return std::pair{*community, *channel};
+  return vostrel_media::parse_channel_path(path, "voice");
 }
 
 asio::awaitable<Result<VoiceServer>> VoiceServer::from_config(vostrel_config::VostrelConfig config) {
@@ -50,16 +33,13 @@ asio::awaitable<Result<VoiceServer>> VoiceServer::from_config(vostrel_config::Vo
 }
 
 asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest request, VoiceServerContext context) {
-  std::string path = request.path();
-  std::string session_uri =
-      vostrel_auth::streaming_auth::webtransport_session_uri_from_request(context.config, request.authority(), path);
-  vostrel_common::log::info(kTarget, "accepted WebTransport request", {{"path", path}, {"session_uri", session_uri}});
-  auto session = co_await request.accept();
-  if (!session) co_return std::unexpected(vostrel_media::chain(session.error(), "accept WebTransport connection"));
-  auto ids = parse_voice_path(path);
+  auto accepted = co_await vostrel_media::accept_request(std::move(request), context, kTarget);
+  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+  auto ids = parse_voice_path(accepted->path);
   if (!ids) co_return vostrel_common::fail("Could not extract path parameters");
-  co_return co_await vostrel_media::run_connection<VoiceService>(std::move(context), std::move(session_uri),
-                                                                 std::move(*session), ids->first, ids->second);
+  co_return co_await vostrel_media::run_connection<VoiceService>(std::move(context), std::move(accepted->session_uri),
+                                                                 std::move(accepted->session), ids->first,
+                                                                 ids->second);
 }
 
 asio::awaitable<Result<void>> VoiceServer::run(VoiceServer server, BindAddress bind) {

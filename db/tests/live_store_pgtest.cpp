@@ -31,8 +31,8 @@ using testing::sql;
 using vostrel_common::Uuid;
 using vostrel_models::uuid7::Uuid7;
 namespace lu = live_user;
-namespace voice = voice_session;
-namespace video = video_session;
+using voice = voice_session;
+using video = video_session;
 namespace ss = screenshare_session;
 using Kind = LiveStoreErrorKind;
 
@@ -588,6 +588,24 @@ TEST(VoiceSession, TheLastConnectionLeavingKeepsAJoinOfANewConnection) {
 
 video::UserParticipant video_participant(const std::string& ref, Uuid session, const std::string& conn, bool cam) {
   return {ref, session, name_of(ref), "live.test", vostrel_common::now_utc(), conn, cam};
+}
+
+// A join stores the record as given, each flag in its own column, and the lists read it back whole.
+TEST(LiveSession, AJoinStoresEachKindsRecordWhole) {
+  const Channel c;
+  auto voice_id = run(voice::create_session(pool(), c.channel, c.community, "i1"));
+  auto video_id = run(video::create_session(pool(), c.channel, c.community, "i1"));
+  ASSERT_TRUE(voice_id && video_id);
+  auto speaker = voice_participant(fresh_user(), *voice_id, "c-voice");
+  speaker.deafened = true;
+  const auto camera = video_participant(fresh_user(), *video_id, "c-video", true);
+  ASSERT_TRUE(run(voice::participant_add(pool(), speaker, ttl())));
+  ASSERT_TRUE(run(video::participant_add(pool(), camera, ttl())));
+  auto speakers = run(voice::list_participants_for_channel(pool(), c.channel));
+  auto cameras = run(video::list_participants(pool(), *video_id));
+  ASSERT_TRUE(speakers && cameras);
+  EXPECT_EQ(*speakers, std::vector{speaker});
+  EXPECT_EQ(*cameras, std::vector{camera});
 }
 
 TEST(VideoSession, SessionsParticipantsAndCamera) {
