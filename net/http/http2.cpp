@@ -152,7 +152,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (!s->dispatched) {
         due = std::min(due, s->opened + context_.settings.body_timeout);
       } else if (s->body && s->body->waiting_since) {
-        due = std::min(due, *s->body->waiting_since + std::max(s->body->left, std::chrono::steady_clock::duration::zero()));
+        auto left = std::max(s->body->left, std::chrono::steady_clock::duration::zero());
+        due = std::min(due, *s->body->waiting_since + left);
       }
     }
     if (due != std::chrono::steady_clock::time_point::max()) {

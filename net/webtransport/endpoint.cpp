@@ -393,8 +393,8 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       auto timer = std::make_shared<asio::steady_timer>(strand_, trim_delay);
       timer->async_wait([group = group_, timer](boost::system::error_code) {
         group->trim_scheduled = false;
-        // A core left without connections frees its thread's spare send chunks first; the last
-        // one to look trims.
+        // A core left without connections first gives back what its thread keeps for reuse
+        // (spare send chunks, cached small blocks); the last one to look trims.
         auto left = std::make_shared<std::atomic<std::size_t>>(group->cores.size());
         auto step = [left](EndpointCore* core) {
           if (core != nullptr && core->timers_.empty()) {

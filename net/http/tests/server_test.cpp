@@ -439,7 +439,8 @@ TEST(StreamedBody, TimeTheHandlerTakesIsNotCountedAgainstTheClient) {
   RunningFixture late(settings, 2, std::make_shared<LateReader>());
   for (Proto proto : kProtos) {
     SCOPED_TRACE(name(proto));
-    Reply reply = fetch(late, proto, {"POST", "/upload", {"Content-Type: application/octet-stream"}, std::string(300'000, 'a')});
+    Reply reply =
+        fetch(late, proto, {"POST", "/upload", {"Content-Type: application/octet-stream"}, std::string(300'000, 'a')});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "bytes=300000");
   }
