@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -68,6 +69,25 @@ class Deadline {
   Clock::time_point armed_ = Clock::time_point::min();
   bool expired_ = false;
   bool done_ = false;
+};
+
+// The time a request body may spend waiting for the client's bytes. Time the server spends with
+// the bytes it has (passing them on to a slow upstream, spooling them) does not count: a client
+// held back by its reader is not the one that is slow.
+class BodyClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit BodyClock(Clock::duration budget) : left_(budget) {}
+  // What is left, from now on while waiting for bytes (none left: the wait fails at once).
+  Clock::duration start() {
+    started_ = Clock::now();
+    return std::max(left_, Clock::duration::zero());
+  }
+  void stop() { left_ -= Clock::now() - started_; }
+
+ private:
+  Clock::duration left_;
+  Clock::time_point started_{};
 };
 
 struct ConnectionContext {

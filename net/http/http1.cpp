@@ -223,13 +223,14 @@ asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buf
   auto piece = std::make_unique<char[]>(kPiece);
   auto& tcp_layer = beast::get_lowest_layer(stream);
   SinkRead result;
-  // One deadline for the whole body, as for a body read whole.
-  tcp_layer.expires_after(settings.body_timeout);
+  BodyClock clock(settings.body_timeout);
   while (!parser.is_done()) {
     parser.get().body().data = piece.get();
     parser.get().body().size = kPiece;
     boost::system::error_code ec;
+    tcp_layer.expires_after(clock.start());
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    clock.stop();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == bhttp::error::body_limit) {
       result.refusal = 413;
@@ -267,9 +268,9 @@ class StreamedBody final : public BodySource {
 
   // `head` (its header read, none of its body) is spent.
   StreamedBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& head,
-               std::size_t limit)
+               std::size_t limit, std::chrono::milliseconds timeout)
       : stream_(stream), buffer_(buffer), parser_(std::move(head)), limit_(limit),
-        piece_(std::make_unique<char[]>(kPiece)) {
+        piece_(std::make_unique<char[]>(kPiece)), clock_(timeout) {
     if (auto n = parser_.content_length()) length_ = static_cast<std::size_t>(*n);
     parser_.body_limit(limit);
   }
@@ -286,7 +287,11 @@ class StreamedBody final : public BodySource {
       parser_.get().body().data = piece_.get();
       parser_.get().body().size = kPiece;
       boost::system::error_code ec;
+      auto& tcp_layer = beast::get_lowest_layer(stream_);
+      tcp_layer.expires_after(clock_.start());
       co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      tcp_layer.expires_never();
+      clock_.stop();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec == bhttp::error::body_limit) {
         refusal_ = 413;
@@ -311,6 +316,7 @@ class StreamedBody final : public BodySource {
   bhttp::request_parser<bhttp::buffer_body> parser_;
   std::size_t limit_;
   std::unique_ptr<char[]> piece_;
+  BodyClock clock_;
   std::optional<std::size_t> length_;
   unsigned refusal_ = 0;
   boost::system::error_code io_error_;
@@ -324,14 +330,11 @@ asio::awaitable<Result<bool>> serve_streamed(Stream& stream, beast::flat_buffer&
                                              const ConnectionContext& context, Deadline& deadline, std::string& out,
                                              Request req, bhttp::request_parser<bhttp::string_body>& head,
                                              std::size_t limit, unsigned version, bool keep_alive) {
-  auto& tcp_layer = beast::get_lowest_layer(stream);
-  auto body = std::make_shared<StreamedBody<Stream>>(stream, buffer, head, limit);
+  beast::get_lowest_layer(stream).expires_never();  // each read of the body sets its own
+  auto body = std::make_shared<StreamedBody<Stream>>(stream, buffer, head, limit, context.settings.body_timeout);
   req.body_source = body;
   const bool head_only = req.method == "HEAD";
-  // One deadline for the whole body, however fast or slowly the handler takes it.
-  tcp_layer.expires_after(context.settings.body_timeout);
   Response res = co_await context.service.handle(std::move(req));
-  tcp_layer.expires_never();
   if (body->io_error()) co_return fail(io_error_text(body->io_error()));
   // What the handler left unread (it failed or refused first) cannot be skipped to a next request.
   const bool rest_unread = !body->done();

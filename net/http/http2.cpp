@@ -33,13 +33,24 @@ namespace {
 // task, which takes it. The stream's flow-control window is given back only as the task takes
 // the bytes, so that no more than one window is ever held.
 struct H2Body {
-  explicit H2Body(const asio::any_io_executor& executor) : arrived(executor) {}
+  H2Body(const asio::any_io_executor& executor, std::chrono::steady_clock::duration timeout)
+      : arrived(executor), left(timeout) {}
   std::string pending;
   std::size_t received = 0;
   bool ended = false;
   std::string failed;    // why the body failed, once it has
   unsigned refusal = 0;  // the status that answers a failed body; 0 when none can
   asio::steady_timer arrived;
+  // The time the client's bytes may keep the reader waiting, counted only while it waits: a
+  // reader that is busy with what it took holds the window closed, and the client back.
+  std::chrono::steady_clock::duration left;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+
+  void bytes_came() {
+    if (!waiting_since) return;
+    left -= std::chrono::steady_clock::now() - *waiting_since;
+    waiting_since.reset();
+  }
 
   void fail(unsigned status, std::string why) {
     if (!failed.empty() || ended) return;
@@ -132,16 +143,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void wake() { wake_.cancel(); }
 
   // While a request's head or body is still arriving, the connection must be read to the end of
-  // the oldest such request within the body timeout of its opening, however slowly its bytes come;
-  // otherwise no read deadline while requests are being answered, and the idle timeout when
-  // nothing is open.
+  // the oldest such request within the body timeout of its opening, however slowly its bytes come
+  // (a streamed body: within the time its reader has left to wait); otherwise no read deadline
+  // while requests are being answered, and the idle timeout when nothing is open.
   void set_read_deadline() {
-    auto oldest = std::chrono::steady_clock::time_point::max();
+    auto due = std::chrono::steady_clock::time_point::max();
     for (const auto& [id, s] : streams_) {
-      if (!s->dispatched || s->body) oldest = std::min(oldest, s->opened);
+      if (!s->dispatched) {
+        due = std::min(due, s->opened + context_.settings.body_timeout);
+      } else if (s->body && s->body->waiting_since) {
+        auto left = std::max(s->body->left, std::chrono::steady_clock::duration::zero());
+        due = std::min(due, *s->body->waiting_since + left);
+      }
     }
-    if (oldest != std::chrono::steady_clock::time_point::max()) {
-      deadline_.at(oldest + context_.settings.body_timeout);
+    if (due != std::chrono::steady_clock::time_point::max()) {
+      deadline_.at(due);
     } else if (running_ > 0) {
       deadline_.clear();
     } else {
@@ -381,7 +397,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       refuse(s, 503, "request bodies in flight exceed the memory budget");
       return;
     }
-    s.body = std::make_shared<H2Body>(stream_.get_executor());
+    s.body = std::make_shared<H2Body>(stream_.get_executor(), context_.settings.body_timeout);
     std::optional<std::size_t> length;
     if (const auto* declared = s.request.header("content-length")) {
       try {
@@ -412,6 +428,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
           co_return std::string_view(piece_);
         }
         if (body_->ended) co_return std::string_view();
+        if (!body_->waiting_since) {
+          body_->waiting_since = std::chrono::steady_clock::now();
+          if (!connection_->closed_) connection_->set_read_deadline();
+        }
         body_->arrived.expires_at(std::chrono::steady_clock::time_point::max());
         boost::system::error_code ignored;
         co_await body_->arrived.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -504,6 +524,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     H2Stream* s = self->find(id);
     if (s != nullptr && s->body) {
       H2Body& body = *s->body;
+      body.bytes_came();
       body.received += len;
       if (body.received > s->limit) body.fail(413, fmt::format("body larger than {} bytes", s->limit));
       if (!body.failed.empty()) {

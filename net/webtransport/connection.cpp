@@ -110,6 +110,10 @@ void SendBuffer::give_back(std::unique_ptr<Chunk> chunk) {
   if (chunk && kept && kept->size() < kKeptChunks) kept->push_back(std::move(chunk));
 }
 
+void SendBuffer::release_spares() {
+  if (auto* kept = kept_chunks<Chunk>()) std::vector<std::unique_ptr<Chunk>>().swap(*kept);
+}
+
 SendBuffer::~SendBuffer() {
   for (auto& c : chunks_) give_back(std::move(c));
 }

@@ -100,6 +100,8 @@ class SendBuffer {
   void acked_to(std::uint64_t offset);
   std::uint64_t end() const { return end_; }
   std::uint64_t acked() const { return acked_; }
+  // Frees the calling thread's spare chunks (see take_chunk), once it serves no connection.
+  static void release_spares();
 
  private:
   struct Chunk {

@@ -8,7 +8,9 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -128,6 +130,30 @@ struct CoreGroup {
 // freed in each thread's arena for reuse, and a burst of sessions leaves hundreds of MB resident
 // for good. Once within this time of an ending, so a steady churn costs one trim per period.
 constexpr auto trim_delay = std::chrono::seconds(2);
+
+namespace {
+// The allocator keeps up to seven freed blocks of each small size per thread, out of the trim's
+// reach. After a burst they lie scattered over pages that are otherwise free, and keep each of
+// those pages resident. Taken out and replaced by blocks allocated together, they let the trim
+// give those pages back. Runs on the thread whose cache it is.
+void compact_small_block_cache() {
+  constexpr std::size_t kPerSize = 7;     // blocks cached per size
+  constexpr std::size_t kLargest = 1032;  // the largest size cached
+  constexpr std::size_t kSizes = kLargest / 16 + 1;
+  std::vector<void*> cached;
+  std::vector<void*> together;
+  cached.reserve(kSizes * kPerSize);
+  together.reserve(kSizes * kPerSize);
+  for (std::size_t size = 8; size <= kLargest; size += 16) {
+    for (std::size_t i = 0; i < kPerSize; ++i) cached.push_back(std::malloc(size));
+  }
+  for (std::size_t size = 8; size <= kLargest; size += 16) {
+    for (std::size_t i = 0; i < kPerSize; ++i) together.push_back(std::malloc(size));
+  }
+  for (void* p : together) std::free(p);  // these fill the cache again
+  for (void* p : cached) std::free(p);    // and these go back to the arena
+}
+}  // namespace
 
 // One connection counted against its peer's address, until the connection is gone.
 class SourceTicket {
@@ -367,7 +393,23 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       auto timer = std::make_shared<asio::steady_timer>(strand_, trim_delay);
       timer->async_wait([group = group_, timer](boost::system::error_code) {
         group->trim_scheduled = false;
-        ::malloc_trim(0);
+        // A core left without connections first gives back what its thread keeps for reuse
+        // (spare send chunks, cached small blocks); the last one to look trims.
+        auto left = std::make_shared<std::atomic<std::size_t>>(group->cores.size());
+        auto step = [left](EndpointCore* core) {
+          if (core != nullptr && core->timers_.empty()) {
+            SendBuffer::release_spares();
+            compact_small_block_cache();
+          }
+          if (left->fetch_sub(1) == 1) ::malloc_trim(0);
+        };
+        for (const auto& weak : group->cores) {
+          if (auto core = weak.lock()) {
+            asio::post(core->strand_, [core, step] { step(core.get()); });
+          } else {
+            step(nullptr);
+          }
+        }
       });
     }
   }

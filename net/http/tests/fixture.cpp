@@ -443,9 +443,11 @@ std::optional<std::string> read_until_closed(std::uint16_t port, std::string_vie
   return got;
 }
 
-RunningFixture::RunningFixture(http::ServerSettings settings, int threads) {
+RunningFixture::RunningFixture(http::ServerSettings settings, int threads,
+                               std::shared_ptr<const http::Service> service) {
+  if (!service) service = make_fixture_service();
   server_ = must(http::HttpServer::bind(io_.get_executor(), "127.0.0.1:0", make_test_certificate(),
-                                        make_fixture_service(), settings));
+                                        std::move(service), settings));
   port_ = server_->port();
   asio::co_spawn(io_, server_->serve(), asio::detached);
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -31,10 +31,12 @@ std::string fixture_document();
 std::optional<std::string> read_until_closed(std::uint16_t port, std::string_view alpn, const std::string& bytes,
                                              std::chrono::seconds guard = std::chrono::seconds(20));
 
-// The fixture served on 127.0.0.1 with a random port by its own threads until destroyed.
+// The fixture (or `service`) served on 127.0.0.1 with a random port by its own threads until
+// destroyed.
 class RunningFixture {
  public:
-  explicit RunningFixture(http::ServerSettings settings = {}, int threads = 2);
+  explicit RunningFixture(http::ServerSettings settings = {}, int threads = 2,
+                          std::shared_ptr<const http::Service> service = nullptr);
   ~RunningFixture();
   std::uint16_t port() const { return port_; }
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }

@@ -2,6 +2,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <map>
 #include <regex>
@@ -405,6 +408,41 @@ TEST(BodyMemory, BodiesBeyondTheProcessBudgetAreRefusedUnread) {
                            {"POST", "/api/v1/widgets", {"Content-Type: application/json", "Authorization: x"}, fits});
       EXPECT_EQ(served.status, 200);
     }
+  }
+}
+
+// Takes its body as it arrives, but only after a pause (a slow upstream, say).
+class LateReader final : public vostrel_net::http::Service {
+ public:
+  boost::asio::awaitable<vostrel_net::http::Response> handle(vostrel_net::http::Request request) const override {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1500));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    std::size_t bytes = 0;
+    for (;;) {
+      auto piece = co_await request.body_source->read();
+      if (!piece) co_return vostrel_net::http::Response{400, {}, piece.error().message()};
+      if (piece->empty()) break;
+      bytes += piece->size();
+    }
+    co_return vostrel_net::http::Response{200, {}, "bytes=" + std::to_string(bytes)};
+  }
+  std::size_t body_limit(const vostrel_net::http::Request&) const override { return 1 << 20; }
+  bool streams_body(const vostrel_net::http::Request&) const override { return true; }
+};
+
+// The body deadline is the client's: the time a handler takes before it reads a streamed body, or
+// between its reads, does not count against it, however long it is.
+TEST(StreamedBody, TimeTheHandlerTakesIsNotCountedAgainstTheClient) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  vostrel_net::http::ServerSettings settings;
+  settings.body_timeout = std::chrono::milliseconds(1000);
+  RunningFixture late(settings, 2, std::make_shared<LateReader>());
+  for (Proto proto : kProtos) {
+    SCOPED_TRACE(name(proto));
+    Reply reply =
+        fetch(late, proto, {"POST", "/upload", {"Content-Type: application/octet-stream"}, std::string(300'000, 'a')});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "bytes=300000");
   }
 }
 
