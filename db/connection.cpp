@@ -2,10 +2,12 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,14 +72,34 @@ bool writes(std::string_view sql) {
                             sql.find("UPDATE ") != std::string_view::npos || sql.find("DELETE FROM") != std::string_view::npos);
 }
 
-std::string statement_key(const std::string& sql, const std::vector<Oid>& types) {
-  std::string key;
-  key.reserve(sql.size() + 1 + types.size() * sizeof(Oid));
-  key.append(sql);
-  key.push_back('\0');
-  key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
-  return key;
-}
+// A statement's text and parameter types, which together name its prepared form. Looked up
+// through a view, so that a statement already prepared costs no copy of its text.
+struct StatementKey {
+  std::string sql;
+  std::vector<Oid> types;
+};
+struct StatementView {
+  std::string_view sql;
+  std::span<const Oid> types;
+};
+struct StatementHash {
+  using is_transparent = void;
+  std::size_t operator()(const StatementView& s) const {
+    const std::string_view type_bytes(reinterpret_cast<const char*>(s.types.data()), s.types.size_bytes());
+    return std::hash<std::string_view>{}(s.sql) * 31 + std::hash<std::string_view>{}(type_bytes);
+  }
+  std::size_t operator()(const StatementKey& k) const { return (*this)(StatementView{k.sql, k.types}); }
+};
+struct StatementEqual {
+  using is_transparent = void;
+  static StatementView view(const StatementKey& k) { return {k.sql, k.types}; }
+  static StatementView view(const StatementView& v) { return v; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const StatementView x = view(a), y = view(b);
+    return x.sql == y.sql && std::equal(x.types.begin(), x.types.end(), y.types.begin(), y.types.end());
+  }
+};
 
 // "cached plan must not change result type" (0A000) and an unknown statement name (26000).
 bool stale_statement(const PgError& e) {
@@ -324,13 +346,10 @@ struct PgConnection::Impl {
     co_return QueryResult(std::move(out.last));
   }
 
-  // The key a statement is prepared under, or none when it runs unnamed: not a store's query,
-  // or past the bound of prepared statements and not among them.
-  std::optional<std::string> prepared_key(const std::string& sql, const std::vector<Oid>& types) const {
-    if (!prepares(sql)) return std::nullopt;
-    std::string key = statement_key(sql, types);
-    if (prepared.size() >= kMaxPrepared && !prepared.contains(key)) return std::nullopt;
-    return key;
+  // Whether a statement runs prepared: a store's query, prepared already or within the bound.
+  bool runs_prepared(const StatementView& key) const {
+    if (!prepares(key.sql)) return false;
+    return prepared.size() < kMaxPrepared || prepared.contains(key);
   }
 
   // Pipeline mode: the rounds of results still to come, in the order sent. A statement sent
@@ -338,13 +357,12 @@ struct PgConnection::Impl {
   enum class Round { Parse, Execute, Sync };
   struct Expected {
     Round round;
-    std::string key;   // the prepared statement's; empty for one sent unnamed
-    std::string name;
+    std::string name;  // the prepared statement's; empty for one sent unnamed
   };
 
-  // Removes a statement from the prepared ones if it is still known under `name`.
-  void forget(const std::string& key, const std::string& name) {
-    if (auto it = prepared.find(key); it != prepared.end() && it->second == name) prepared.erase(it);
+  // Removes the statement prepared under `name`, if it is still known (a failure, rare).
+  void forget(const std::string& name) {
+    std::erase_if(prepared, [&](const auto& entry) { return entry.second == name; });
   }
 
   // The results of one pipelined round: up to the NULL that ends a statement's, or the Sync's
@@ -384,7 +402,7 @@ struct PgConnection::Impl {
   bool given_up = false;
   std::deque<Expected> pipeline;
   // Statement text and parameter types -> the name it was prepared under.
-  std::unordered_map<std::string, std::string> prepared;
+  std::unordered_map<StatementKey, std::string, StatementHash, StatementEqual> prepared;
   std::uint64_t next_statement = 0;
 };
 
@@ -440,7 +458,7 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
   const BoundParams bound(params);
   const int n = bound.count();
   const auto& [types, values, lengths, formats] = bound;
-  const auto prepared_key = im.prepared_key(sql, types);
+  const StatementView key{sql, types};
   const bool autocommit = PQtransactionStatus(im.conn) == PQTRANS_IDLE;
   // Once sent, a write that commits on its own may have been stored whatever became of its answer.
   auto answered = [&](std::expected<QueryResult, PgError> r) {
@@ -448,13 +466,12 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
       r.error().outcome_unknown = true;
     return r;
   };
-  if (!prepared_key) {
+  if (!im.runs_prepared(key)) {
     if (!PQsendQueryParams(im.conn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1))
       co_return std::unexpected(im.conn_error("send failed"));
     im.in_flight = true;
     co_return answered(co_await im.finish_by(deadline));
   }
-  const std::string& key = *prepared_key;
   // A statement prepared before the table it reads changed shape, or dropped by the session,
   // is prepared again; inside a transaction the failure stands, as the transaction is lost.
   for (int attempt = 0;; ++attempt) {
@@ -466,14 +483,14 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
       im.in_flight = true;
       auto prepared = co_await im.finish_by(deadline);
       if (!prepared) co_return std::unexpected(prepared.error());
-      it = im.prepared.emplace(key, std::move(name)).first;
+      it = im.prepared.emplace(StatementKey{sql, types}, std::move(name)).first;
     }
     if (!PQsendQueryPrepared(im.conn, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1))
       co_return std::unexpected(im.conn_error("send failed"));
     im.in_flight = true;
     auto r = answered(co_await im.finish_by(deadline));
     if (r || attempt > 0 || !stale_statement(r.error())) co_return r;
-    im.prepared.erase(key);
+    if (auto stale = im.prepared.find(key); stale != im.prepared.end()) im.prepared.erase(stale);
     if (PQtransactionStatus(im.conn) != PQTRANS_IDLE) co_return r;
   }
 }
@@ -534,15 +551,14 @@ std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql
   const BoundParams bound(params);
   const int n = bound.count();
   const auto& [types, values, lengths, formats] = bound;
-  auto prepared_key = im.prepared_key(sql, types);
-  if (!prepared_key) {
+  const StatementView key{sql, types};
+  if (!im.runs_prepared(key)) {
     if (!PQsendQueryParams(im.conn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1))
       return std::unexpected(im.conn_error("send failed"));
-    im.pipeline.push_back({Impl::Round::Execute, {}, {}});
+    im.pipeline.push_back({Impl::Round::Execute, {}});
     if (!PQsendFlushRequest(im.conn)) return std::unexpected(im.conn_error("send failed"));
     return {};
   }
-  std::string key = std::move(*prepared_key);
   // Counted as prepared from here on, so that the batch's later statements of the same text
   // only bind; forgotten again if the Parse does not succeed.
   auto it = im.prepared.find(key);
@@ -550,12 +566,12 @@ std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql
     std::string name = fmt::format("vostrel_s{}", ++im.next_statement);
     if (!PQsendPrepare(im.conn, name.c_str(), sql.c_str(), n, types.data()))
       return std::unexpected(im.conn_error("send failed"));
-    it = im.prepared.emplace(key, name).first;
-    im.pipeline.push_back({Impl::Round::Parse, key, std::move(name)});
+    it = im.prepared.emplace(StatementKey{sql, types}, name).first;
+    im.pipeline.push_back({Impl::Round::Parse, std::move(name)});
   }
   if (!PQsendQueryPrepared(im.conn, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1))
     return std::unexpected(im.conn_error("send failed"));
-  im.pipeline.push_back({Impl::Round::Execute, std::move(key), it->second});
+  im.pipeline.push_back({Impl::Round::Execute, it->second});
   // The server sends each result when it is ready, not when the batch's Sync is reached, so the
   // first caller of a batch does not wait for the last one's statement.
   if (!PQsendFlushRequest(im.conn)) return std::unexpected(im.conn_error("send failed"));
@@ -565,7 +581,7 @@ std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql
 std::expected<bool, PgError> PgConnection::sync_pipeline() {
   auto& im = *impl_;
   if (!PQpipelineSync(im.conn)) return std::unexpected(im.conn_error("send failed"));
-  im.pipeline.push_back({Impl::Round::Sync, {}, {}});
+  im.pipeline.push_back({Impl::Round::Sync, {}});
   const int rc = PQflush(im.conn);
   if (rc < 0) return std::unexpected(im.conn_error("send failed"));
   return rc == 0;
@@ -588,7 +604,7 @@ awaitable<std::expected<PipelinedOutcome, PgError>> PgConnection::next_pipelined
     if (expected.round == Impl::Round::Sync) continue;
     if (expected.round == Impl::Round::Parse) {
       if (got->failure || got->aborted) {
-        im.forget(expected.key, expected.name);
+        im.forget(expected.name);
         parse_failure = got->failure;
         parse_aborted = got->aborted;
       }
@@ -600,9 +616,9 @@ awaitable<std::expected<PipelinedOutcome, PgError>> PgConnection::next_pipelined
           std::unexpected(make_error(PgError::Kind::Statement, "statement skipped after an earlier error in its batch")),
           Redo::Aborted};
     if (got->failure) {
-      if (expected.key.empty() || !stale_statement(*got->failure))
+      if (expected.name.empty() || !stale_statement(*got->failure))
         co_return PipelinedOutcome{std::unexpected(*got->failure), Redo::No};
-      im.forget(expected.key, expected.name);
+      im.forget(expected.name);
       co_return PipelinedOutcome{std::unexpected(*got->failure), Redo::Stale};
     }
     co_return PipelinedOutcome{QueryResult(std::move(got->last)), Redo::No};
