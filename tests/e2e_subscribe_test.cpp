@@ -173,7 +173,7 @@ asio::awaitable<Authenticated> authenticate_with(wt::ClientEndpoint& endpoint, s
   SubscribeClient client(std::move(*session), std::move(*stream));
   if (!co_await client.send_payload(request)) co_return Authenticated{std::nullopt, "send the request"};
   auto answer = co_await client.next_non_ping(60s);
-  if (!answer) co_return Authenticated{std::nullopt, "no answer in 60 s"};
+  if (!answer) co_return Authenticated{std::nullopt, "no answer: the stream ended or 60 s passed"};
   if (const auto* hangup = std::get_if<proto::SubscribeHangup>(&answer->payload)) {
     co_return Authenticated{std::nullopt, "hung up: " + hangup->code};
   }
