@@ -7,6 +7,7 @@ std::string StreamingAuthError::text() const {
     case Kind::MissingCredential: return "missing authentication credential";
     case Kind::InvalidBearer: return "invalid bearer token";
     case Kind::InvalidDpop: return "invalid DPoP credential: " + (dpop ? dpop->text() : std::string());
+    case Kind::Unavailable: return "credential check failed: " + cause;
   }
   return {};
 }

@@ -13,12 +13,15 @@
 namespace vostrel_auth::streaming_auth {
 
 struct StreamingAuthError {
-  enum class Kind { MissingCredential, InvalidBearer, InvalidDpop };
+  // Unavailable: the database could not check the credential now; it was not found wrong.
+  enum class Kind { MissingCredential, InvalidBearer, InvalidDpop, Unavailable };
   Kind kind;
   std::optional<jose::JwtError> jwt;    // InvalidBearer: the source, not shown in text()
   std::optional<dpop::DpopError> dpop;  // InvalidDpop
+  std::string cause;                    // Unavailable: the store's error
 
-  // "missing authentication credential", "invalid bearer token", "invalid DPoP credential: {dpop}".
+  // "missing authentication credential", "invalid bearer token", "invalid DPoP credential: {dpop}",
+  // "credential check failed: {cause}".
   std::string text() const;
 };
 

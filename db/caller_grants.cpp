@@ -161,16 +161,7 @@ class EffectiveMemo {
 // On a worker the statement joins that worker's pipeline (the other requests' statements of
 // the same turn go out with it); elsewhere it takes a pooled connection.
 awaitable<std::expected<QueryResult, E>> fetch(PoolPtr pool, const std::string& sql, std::vector<Param> ps) {
-  if (auto pipeline = pool->pipeline(co_await boost::asio::this_coro::executor)) {
-    auto r = co_await pipeline->query(sql, std::move(ps));
-    if (!r) co_return std::unexpected(E(r.error()));
-    co_return std::move(*r);
-  }
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query(sql, std::move(ps));
-  if (!r) co_return std::unexpected(E(r.error()));
-  co_return std::move(*r);
+  co_return co_await read_statement<E>(std::move(pool), sql, std::move(ps));
 }
 
 awaitable<std::expected<Loaded, E>> load(PoolPtr pool, const std::string& sql, std::vector<Param> ps) {

@@ -105,6 +105,7 @@ boost::asio::awaitable<std::expected<User, FederatedDpopAuthError>> resolve_dpop
 streaming_auth::StreamingAuthError map_federated_dpop_error(const FederatedDpopAuthError& e) {
   using S = streaming_auth::StreamingAuthError;
   if (e.kind == Kind::Dpop && e.dpop) return S{S::Kind::InvalidDpop, std::nullopt, e.dpop};
+  if (e.unavailable) return S{S::Kind::Unavailable, std::nullopt, std::nullopt, e.text()};
   return S{S::Kind::InvalidDpop, std::nullopt, dpop::DpopError{dpop::DpopErrorKind::NoMatchingKey, {}}};
 }
 
@@ -118,7 +119,11 @@ boost::asio::awaitable<std::expected<User, streaming_auth::StreamingAuthError>> 
     auto claims = jwt_service::decode_bearer_token(auth, bearer->token);
     if (!claims) co_return std::unexpected(S{S::Kind::InvalidBearer, claims.error(), std::nullopt});
     auto user = co_await user::get_user_by_username(pool, claims->username, claims->iss);
-    if (!user || !*user)
+    if (!user) {
+      co_return std::unexpected(
+          S{S::Kind::Unavailable, std::nullopt, std::nullopt, user.error().chain("look up user").report()});
+    }
+    if (!*user)
       co_return std::unexpected(S{S::Kind::InvalidBearer, jose::JwtError{jose::JwtErrorKind::InvalidToken, {}}, std::nullopt});
     co_return std::move(**user);
   }

@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "db/connection.hpp"
 #include "db/pg.hpp"
@@ -69,5 +70,23 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   bool watching_ = false;
   Stats stats_;
 };
+
+// One statement that changes nothing: on a worker's thread it joins that worker's pipeline, so
+// many callers at once never queue for a pooled connection; elsewhere it takes a pooled one. E is
+// made from the PgError or PoolError.
+template <class E>
+boost::asio::awaitable<std::expected<QueryResult, E>> read_statement(PoolPtr pool, std::string sql,
+                                                                     std::vector<Param> params = {}) {
+  if (auto pipeline = pool->pipeline(co_await boost::asio::this_coro::executor)) {
+    auto r = co_await pipeline->query(std::move(sql), std::move(params));
+    if (!r) co_return std::unexpected(E(r.error()));
+    co_return std::move(*r);
+  }
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(sql, std::move(params));
+  if (!r) co_return std::unexpected(E(r.error()));
+  co_return std::move(*r);
+}
 
 }  // namespace vostrel_db

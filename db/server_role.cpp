@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/pipeline.hpp"
 #include "models/core_json.hpp"
 
 namespace vostrel_db::server_role {
@@ -133,13 +134,12 @@ awaitable<std::expected<std::vector<ServerRole>, E>> list_assigned_server_roles_
 
 awaitable<std::expected<std::vector<Permission>, E>> list_effective_server_permissions(PoolPtr pool,
                                                                                       std::string user_ref) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query(
+  auto r = co_await read_statement<E>(
+      std::move(pool),
       "SELECT sr.permissions FROM user_server_roles usr INNER JOIN server_roles sr ON sr.id = usr.role_id "
       "WHERE usr.user_ref = $1",
       params(Param::text(user_ref)));
-  if (!r) co_return std::unexpected(E(r.error()));
+  if (!r) co_return std::unexpected(std::move(r.error()));
   std::vector<Permission> out;
   for (int i = 0; i < r->size(); ++i) {
     auto perms = decode_permissions(r->row(i), "permissions");

@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 
 #include "db/password.hpp"
+#include "db/pipeline.hpp"
 #include "db/txn.hpp"
 
 namespace vostrel_db::user {
@@ -91,10 +92,8 @@ awaitable<std::expected<User, E>> insert_user(PoolPtr pool, std::string home_ser
 namespace {
 
 awaitable<std::expected<std::optional<User>, E>> lookup(PoolPtr pool, std::string where, std::vector<Param> ps) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query(std::string(kUserColumns) + where, std::move(ps));
-  if (!r) co_return std::unexpected(E(r.error()));
+  auto r = co_await read_statement<E>(std::move(pool), std::string(kUserColumns) + where, std::move(ps));
+  if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->empty()) co_return std::optional<User>();
   auto u = row_to_user(r->row(0));
   if (!u) co_return std::unexpected(E(u.error()));

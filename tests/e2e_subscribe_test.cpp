@@ -5,12 +5,14 @@
 
 #include <csignal>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <random>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "common/tests/runtime.hpp"
 #include "events/producer.hpp"
@@ -156,24 +158,37 @@ TEST_F(SubscribeE2e, TwoSessionsOfOneUserPublishOneOnlineAndTheLastCloseOneOffli
   });
 }
 
-asio::awaitable<std::optional<SubscribeClient>> authenticate_with(wt::ClientEndpoint& endpoint, std::string url,
-                                                                   proto::AuthenticateRequest request) {
-  auto client = co_await SubscribeClient::connect(endpoint, std::move(url));
-  if (!client) co_return std::nullopt;
-  if (!co_await client->send_payload(request)) co_return std::nullopt;
-  auto answer = co_await client->next_non_ping(60s);
-  if (!answer || !std::holds_alternative<proto::SubscribeSuccess>(answer->payload)) co_return std::nullopt;
-  co_return std::move(client);
+// A session authenticated with `request`, or why it is not.
+struct Authenticated {
+  std::optional<SubscribeClient> client;
+  std::string failure;
+};
+
+asio::awaitable<Authenticated> authenticate_with(wt::ClientEndpoint& endpoint, std::string url,
+                                                 proto::AuthenticateRequest request) {
+  auto session = co_await endpoint.connect(std::move(url));
+  if (!session) co_return Authenticated{std::nullopt, "connect: " + session.error().message()};
+  auto stream = co_await session->open_bi();
+  if (!stream) co_return Authenticated{std::nullopt, "open stream: " + stream.error().message()};
+  SubscribeClient client(std::move(*session), std::move(*stream));
+  if (!co_await client.send_payload(request)) co_return Authenticated{std::nullopt, "send the request"};
+  auto answer = co_await client.next_non_ping(60s);
+  if (!answer) co_return Authenticated{std::nullopt, "no answer: the stream ended or 60 s passed"};
+  if (const auto* hangup = std::get_if<proto::SubscribeHangup>(&answer->payload)) {
+    co_return Authenticated{std::nullopt, "hung up: " + hangup->code};
+  }
+  if (!std::holds_alternative<proto::SubscribeSuccess>(answer->payload)) {
+    co_return Authenticated{std::nullopt, "answered other than success"};
+  }
+  co_return Authenticated{std::move(client), {}};
 }
 
 // A user's first sessions opening at the same moment (tabs, a phone) all authenticate, and the user
 // comes online once. From one client socket the 200 handshakes queue on one server core and the
 // checks on the database: that time is not the client's, and no session may run out of its
 // authentication deadline for it.
-// Disabled: beside the whole suite 190 of 200 opened, and the service's log showed UBSan's "member call
-// on null pointer" in the wake-up's channel (`Wake::notify` from `~ConnectionGuard`) as the sessions
-// ended: a fault to find, not a test to retry.
-TEST_F(SubscribeE2e, DISABLED_TwoHundredFirstSessionsOfOneUserAtOnceAllAuthenticateAndGoOnlineOnce) {
+// A failure counts the sessions by why they did not open.
+TEST_F(SubscribeE2e, TwoHundredFirstSessionsOfOneUserAtOnceAllAuthenticateAndGoOnlineOnce) {
   constexpr std::size_t kSessions = 200;
   const std::string watcher = new_user(), subject = new_user();
   const std::string subject_ref = subject + "@" + vostrel_e2e::kDomain;
@@ -191,14 +206,21 @@ TEST_F(SubscribeE2e, DISABLED_TwoHundredFirstSessionsOfOneUserAtOnceAllAuthentic
     struct Opened {
       std::mutex mutex;
       std::vector<SubscribeClient> clients;
+      std::map<std::string, std::size_t> failures;  // by why
       std::size_t ended = 0;
     };
     auto opened = std::make_shared<Opened>();
     for (std::size_t i = 0; i < kSessions; ++i) {
       asio::co_spawn(asio::make_strand(runtime_.io()), authenticate_with(*endpoint_, shared_subscribe().url(), request),
-                     [opened](std::exception_ptr, std::optional<SubscribeClient> client) {
+                     [opened](std::exception_ptr e, Authenticated outcome) {
                        std::lock_guard lock(opened->mutex);
-                       if (client) opened->clients.push_back(std::move(*client));
+                       if (e) {
+                         ++opened->failures["exception"];
+                       } else if (outcome.client) {
+                         opened->clients.push_back(std::move(*outcome.client));
+                       } else {
+                         ++opened->failures[outcome.failure];
+                       }
                        ++opened->ended;
                      });
     }
@@ -212,11 +234,13 @@ TEST_F(SubscribeE2e, DISABLED_TwoHundredFirstSessionsOfOneUserAtOnceAllAuthentic
       co_await pause.async_wait(asio::use_awaitable);
     }
     std::vector<SubscribeClient> open;
+    std::string failures;
     {
       std::lock_guard lock(opened->mutex);
       open = std::move(opened->clients);
+      for (const auto& [why, n] : opened->failures) failures += fmt::format("{} x {}\n", n, why);
     }
-    EXPECT_EQ(open.size(), kSessions) << shared_subscribe().process().log();
+    EXPECT_EQ(open.size(), kSessions) << failures << shared_subscribe().process().log();
     auto rows = vostrel_e2e::shared_api().sql(
         "SELECT (SELECT COUNT(*) FROM jsonb_object_keys(connections)) FROM live_users WHERE user_ref = '" +
         subject_ref + "'");

@@ -26,6 +26,9 @@ class SubscribeClient {
  public:
   using Frame = std::vector<std::uint8_t>;
 
+  SubscribeClient(vostrel_net::webtransport::Session session, vostrel_net::webtransport::BiStream stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+
   static boost::asio::awaitable<std::optional<SubscribeClient>> connect(vostrel_net::webtransport::ClientEndpoint& endpoint,
                                                                         std::string url) {
     auto session = co_await endpoint.connect(std::move(url));
@@ -92,9 +95,6 @@ class SubscribeClient {
   vostrel_net::webtransport::BiStream& stream() { return stream_; }
 
  private:
-  SubscribeClient(vostrel_net::webtransport::Session session, vostrel_net::webtransport::BiStream stream)
-      : session_(std::move(session)), stream_(std::move(stream)) {}
-
   vostrel_net::webtransport::Session session_;
   vostrel_net::webtransport::BiStream stream_;
   std::vector<std::uint8_t> buffer_;
