@@ -48,7 +48,9 @@ Result<std::optional<tls::Digest>> ensure_in(const TempDir& dir, vostrel_config:
 TEST(EnsureTls, FreshFolderGetsTheDevelopmentCertificate) {
   TempDir dir;
   vostrel_config::VostrelConfig cfg;
+  const long generated_from = std::time(nullptr);
   auto digest = ensure_in(dir, cfg);
+  const long generated_by = std::time(nullptr);
   ASSERT_TRUE(digest) << digest.error().report();
   ASSERT_TRUE(*digest);
   const std::string cert = dir / "tls/dev/fullchain.pem";
@@ -80,8 +82,9 @@ TEST(EnsureTls, FreshFolderGetsTheDevelopmentCertificate) {
   long not_before = epoch(x509(cert, "-startdate"));
   long not_after = epoch(x509(cert, "-enddate"));
   EXPECT_EQ(not_after - not_before, 13 * 86400);
-  long now = std::time(nullptr);
-  EXPECT_LE(std::abs(now - 300 - not_before), 5);
+  // Five minutes back from the moment of generation (the openssl reads since then take their time).
+  EXPECT_GE(not_before, generated_from - 300);
+  EXPECT_LE(not_before, generated_by - 300);
 
   // Serial: SHA-256 of the uncompressed public point, first 20 bytes, top bit cleared.
   std::string point_hash = sh("openssl pkey -in '" + key + "' -pubout -outform der | tail -c 65 | sha256sum");
