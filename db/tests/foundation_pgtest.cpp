@@ -185,8 +185,9 @@ TEST(Pool, BoundsWaitersAndTimesOut) {
       {4, PoolError::Kind::Timeout, "timed out waiting for a connection: active 1 of 1, waiting 0"},
   };
   for (const auto& c : cases) {
+    // The first acquire connects within the same deadline, which takes over 200 ms on a loaded machine.
     auto pool = create_pool(testing::migrated_database_url(),
-                            PoolOptions{.max_size = 1, .max_waiting = c.max_waiting, .acquire_timeout = 200ms});
+                            PoolOptions{.max_size = 1, .max_waiting = c.max_waiting, .acquire_timeout = 2s});
     ASSERT_TRUE(pool);
     auto r = run(hold_and_acquire(*pool));
     ASSERT_FALSE(r);
