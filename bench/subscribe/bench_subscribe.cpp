@@ -11,6 +11,7 @@
 // paced latency (p50/p99, one event every 20 ms) and the server's resident memory per idle
 // authenticated session. Needs scripts/services.sh; run in an optimised build:
 //   cmake --build build/bench --target bench_subscribe vostrel-server && build/bench/bench/subscribe/bench_subscribe [rounds]
+// `bench_subscribe idle [sessions]` (1,000 by default) measures only the idle sessions' memory.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -22,9 +23,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +72,7 @@ struct Tally {
 struct SessionShared {
   std::atomic<std::size_t> ready{0}, failed{0};
   std::mutex mutex;
+  std::map<std::string, std::size_t> failed_at;  // by the step that failed
   std::shared_ptr<Tally> tally = std::make_shared<Tally>();
   std::shared_ptr<Tally> current() {
     std::lock_guard lock(mutex);
@@ -79,21 +84,32 @@ struct SessionShared {
 // numbered -1, answering pings. Events numbered below 1,000,000 are paced ones and are timed.
 asio::awaitable<void> session(wt::ClientEndpoint& endpoint, std::string url, std::string token, std::string target,
                               std::shared_ptr<SessionShared> shared) {
-  auto client = co_await SubscribeClient::connect(endpoint, url);
-  auto fail = [&] { ++shared->failed; };
-  if (!client) co_return fail();
+  auto fail = [&](std::string step) {
+    {
+      std::lock_guard lock(shared->mutex);
+      ++shared->failed_at[std::move(step)];
+    }
+    ++shared->failed;
+  };
+  auto connected = co_await endpoint.connect(url);
+  if (!connected) co_return fail("connect (" + connected.error().message() + ")");
+  auto stream = co_await connected->open_bi();
+  if (!stream) co_return fail("open stream (" + stream.error().message() + ")");
+  std::optional<SubscribeClient> client(std::in_place, std::move(*connected), std::move(*stream));
   proto::AuthenticateRequest auth;
   auth.credential = proto::BearerAuthenticate{token};
-  if (!co_await client->send_payload(auth)) co_return fail();
+  if (!co_await client->send_payload(auth)) co_return fail("send credentials");
   auto ok = co_await client->next_non_ping(60s);
-  if (!ok || !std::holds_alternative<proto::SubscribeSuccess>(ok->payload)) co_return fail();
+  if (!ok || !std::holds_alternative<proto::SubscribeSuccess>(ok->payload)) co_return fail("authenticate");
   proto::SubscribeEventsRequest request;
   proto::SubscriptionFilters filters;
   filters.user_ref = target;
   request.subscriptions.push_back(proto::EventSubscription{"UserStatusChange", filters});
-  if (!co_await client->send_payload(request)) co_return fail();
+  if (!co_await client->send_payload(request)) co_return fail("send subscription");
   auto subscribed = co_await client->next_non_ping(60s);
-  if (!subscribed || !std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload)) co_return fail();
+  if (!subscribed || !std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload)) {
+    co_return fail("subscribe");
+  }
   ++shared->ready;
   // No timeout on the reads: a read that loses a race with a timer may lose its bytes.
   for (;;) {
@@ -185,12 +201,34 @@ double cpu_ns(pid_t pid) {
   return total;
 }
 
+// The node started by scripts/services.sh writes its pid file; a node started otherwise is found
+// by its name ($VOSTREL_RABBITMQ_NODE) among the broker processes.
 pid_t broker_pid() {
-  // The node started by scripts/services.sh writes its pid here.
   const char* base = std::getenv("VOSTREL_RUN_DIR");
   std::ifstream f(std::string(base ? base : "/var/tmp/vostrel") + "/rabbitmq/pid");
   pid_t pid = 0;
-  f >> pid;
+  if (f >> pid && pid > 0) return pid;
+  const char* node = std::getenv("VOSTREL_RABBITMQ_NODE");
+  const std::string wanted = std::string("RABBITMQ_NODENAME=") + (node ? node : "vostrel@localhost");
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return 0;
+  while (auto* e = readdir(d)) {
+    const pid_t candidate = std::atoi(e->d_name);
+    if (candidate <= 0) continue;
+    std::ifstream comm("/proc/" + std::string(e->d_name) + "/comm");
+    std::string name;
+    if (!(comm >> name) || name != "beam.smp") continue;
+    std::ifstream environ("/proc/" + std::string(e->d_name) + "/environ");
+    std::string entry;
+    while (std::getline(environ, entry, '\0')) {
+      if (entry == wanted) {
+        pid = candidate;
+        break;
+      }
+    }
+    if (pid > 0) break;
+  }
+  closedir(d);
   return pid;
 }
 
@@ -280,7 +318,10 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // `idle [sessions]` only measures the resident memory of idle sessions.
+  const bool idle_only = argc > 1 && std::string_view(argv[1]) == "idle";
+  const int rounds = !idle_only && argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::size_t idle_sessions = idle_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
   vostrel_e2e::ApiProcess api("bench");
   if (!api.wait_for("server started")) {
     std::fprintf(stderr, "api did not start:\n%s\n", api.log().c_str());
@@ -297,11 +338,18 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   const pid_t server = subscribe.process().pid(), broker = broker_pid();
   if (broker <= 0) {
-    std::fprintf(stderr, "no broker pid under $VOSTREL_RUN_DIR/rabbitmq/pid\n");
+    std::fprintf(stderr, "no broker: no pid under $VOSTREL_RUN_DIR/rabbitmq/pid, no beam.smp of $VOSTREL_RABBITMQ_NODE\n");
     return 1;
   }
-  const std::string user = vostrel_e2e::create_user(api);
-  const std::string token = api.bearer_token(user);
+  // A user per session, as subscribers are: sessions of one user all write that user's one live row.
+  const std::size_t max_sessions = idle_only ? idle_sessions : 1000;
+  api.sql("INSERT INTO users (username, home_server, date_created) SELECT 'benchsub' || g, '" +
+          std::string(vostrel_e2e::kDomain) + "', NOW() FROM generate_series(0, " + std::to_string(max_sessions - 1) +
+          ") AS g");
+  api.sql("INSERT INTO user_server_roles (user_ref, role_id) SELECT username || '@' || home_server, r.id FROM users, "
+          "server_roles AS r WHERE username LIKE 'benchsub%' AND r.name = 'Member'");
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < max_sessions; ++i) tokens.push_back(api.bearer_token("benchsub" + std::to_string(i)));
   const std::string target = "bench-target@" + std::string(vostrel_e2e::kDomain);
 
   vostrel_common::testing::Runtime runtime(4);
@@ -336,6 +384,50 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<amqp::Connection>> consumer_conns;
   std::size_t consumers = 0;
 
+  // Opens `sessions` at once; a session that fails is counted, not waited for. False when some failed.
+  auto open_sessions = [&](std::size_t sessions, const std::shared_ptr<SessionShared>& shared) {
+    for (std::size_t i = 0; i < sessions; ++i) {
+      asio::co_spawn(asio::make_strand(runtime.io()),
+                     session(endpoints[i % endpoints.size()], subscribe.url(), tokens[i], target, shared),
+                     asio::detached);
+    }
+    wait_until([&] { return shared->ready.load() + shared->failed.load() == sessions; }, 300s);
+    if (shared->ready.load() == sessions) return true;
+    std::fprintf(stderr, "%zu of %zu sessions subscribed, %zu failed:", shared->ready.load(), sessions,
+                 shared->failed.load());
+    {
+      std::lock_guard lock(shared->mutex);
+      for (const auto& [step, n] : shared->failed_at) std::fprintf(stderr, " %zu at %s;", n, step.c_str());
+    }
+    std::fprintf(stderr, " the service's warnings, errors and sessions that ended:\n");
+    std::istringstream log(subscribe.process().log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(" warn ") != std::string::npos || line.find(" error ") != std::string::npos ||
+          line.find("connection ended") != std::string::npos) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+      }
+    }
+    return false;
+  };
+  // Resident memory per session, over what the server held before they opened, once they idle.
+  auto idle_bytes_per_session = [&](std::size_t sessions, long rss_before) {
+    std::this_thread::sleep_for(2s);  // idle: nothing but pings
+    return (rss_kib(server) - rss_before) * 1024 / static_cast<long>(sessions);
+  };
+  if (idle_only) {
+    const long rss_before = rss_kib(server);
+    auto shared = std::make_shared<SessionShared>();
+    if (!open_sessions(idle_sessions, shared)) return 1;
+    const long idle = idle_bytes_per_session(idle_sessions, rss_before);
+    std::printf("server resident memory per idle authenticated session (%zu sessions): %ld bytes (%.1f KiB); "
+                "%ld KiB before them\n",
+                idle_sessions, idle, static_cast<double>(idle) / 1024.0, rss_before);
+    (void)runtime.run(producer->produce_user_status_event(target, envelope(-1)));
+    std::this_thread::sleep_for(1500ms);
+    for (auto& e : endpoints) e.close();
+    return 0;
+  }
+
   std::printf("%d alternating rounds per size; median (lowest–highest)\n\n", rounds);
   std::printf("| subscribers | ours: deliveries/s | ours: server CPU µs/delivery | ours: broker CPU µs/delivery | "
               "broker alone: deliveries/s | broker alone: CPU µs/delivery | ours ÷ broker alone | lost |\n"
@@ -346,19 +438,8 @@ int main(int argc, char** argv) {
     const int burst = sessions == 1 ? 5000 : (sessions == 100 ? 400 : 100);
     const long rss_before = rss_kib(server);
     auto shared = std::make_shared<SessionShared>();
-    // All at once; a session that fails is counted, not waited for.
-    for (std::size_t i = 0; i < sessions; ++i) {
-      asio::co_spawn(asio::make_strand(runtime.io()),
-                     session(endpoints[i % endpoints.size()], subscribe.url(), token, target, shared), asio::detached);
-    }
-    wait_until([&] { return shared->ready.load() + shared->failed.load() == sessions; }, 300s);
-    if (shared->ready.load() != sessions) {
-      std::fprintf(stderr, "%zu of %zu sessions subscribed, %zu failed; the service's log:\n%s\n", shared->ready.load(),
-                   sessions, shared->failed.load(), subscribe.process().log().c_str());
-      return 1;
-    }
-    std::this_thread::sleep_for(2s);  // idle: nothing but pings
-    const long idle = (rss_kib(server) - rss_before) * 1024 / static_cast<long>(sessions);
+    if (!open_sessions(sessions, shared)) return 1;
+    const long idle = idle_bytes_per_session(sessions, rss_before);
     if (sessions == 1000) idle_per_session = idle;
     // Shown at once, so that a later failure does not hide it.
     if (sessions >= 100) std::fprintf(stderr, "resident memory per idle session at %zu sessions: %.1f KiB\n", sessions, idle / 1024.0);
