@@ -625,8 +625,20 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
     // A full queue drops the attempt before it holds any state, as a full listen backlog drops
-    // a SYN: the client sends its Initial again once the application has caught up.
-    if (incoming_->queued.load(std::memory_order_relaxed) >= IncomingQueue::capacity) return;
+    // a SYN: the client sends its Initial again once the application has caught up. The place is
+    // taken in the same step as the check, since every socket feeds the one queue: a place found
+    // free and then taken by another socket closed a connection that had already answered.
+    if (incoming_->queued.fetch_add(1, std::memory_order_relaxed) >= IncomingQueue::capacity) {
+      incoming_->queued.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    struct Place {
+      IncomingQueue& queue;
+      bool kept = false;
+      ~Place() {
+        if (!kept) queue.queued.fetch_sub(1, std::memory_order_relaxed);
+      }
+    } place{*incoming_};
     std::shared_ptr<SourceTicket> ticket;
     if (limits_.sessions_per_source != 0) {
       ticket = admit_source(from);
@@ -648,12 +660,8 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     auto ref = std::make_shared<UserRef>();
     ref->conn = conn;
     ref->core = shared_from_this();
-    // Another socket may have filled the queue meanwhile: dropping the reference then closes the
-    // connection.
-    incoming_->queued.fetch_add(1, std::memory_order_relaxed);
-    if (!incoming_->channel.try_send(boost::system::error_code{}, std::move(ref))) {
-      incoming_->queued.fetch_sub(1, std::memory_order_relaxed);
-    }
+    // Fails only once the endpoint closes: dropping the reference then closes the connection.
+    place.kept = incoming_->channel.try_send(boost::system::error_code{}, std::move(ref));
   }
 
   // Counts a new connection from `from`'s address: none when that address holds the most
