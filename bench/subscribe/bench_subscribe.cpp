@@ -11,6 +11,7 @@
 // paced latency (p50/p99, one event every 20 ms) and the server's resident memory per idle
 // authenticated session. Needs scripts/services.sh; run in an optimised build:
 //   cmake --build build/bench --target bench_subscribe vostrel-server && build/bench/bench/subscribe/bench_subscribe [rounds]
+// `bench_subscribe [rounds] [sizes...]` runs other sizes than 1, 100 and 1,000 (at most 1,000);
 // `bench_subscribe idle [sessions]` (1,000 by default) measures only the idle sessions' memory.
 
 #include <dirent.h>
@@ -71,6 +72,7 @@ struct Tally {
 
 struct SessionShared {
   std::atomic<std::size_t> ready{0}, failed{0};
+  std::atomic<std::size_t> opening{0};  // sessions not yet subscribed nor failed
   std::mutex mutex;
   std::map<std::string, std::size_t> failed_at;  // by the step that failed
   std::shared_ptr<Tally> tally = std::make_shared<Tally>();
@@ -85,6 +87,7 @@ struct SessionShared {
 asio::awaitable<void> session(wt::ClientEndpoint& endpoint, std::string url, std::string token, std::string target,
                               std::shared_ptr<SessionShared> shared) {
   auto fail = [&](std::string step) {
+    --shared->opening;
     {
       std::lock_guard lock(shared->mutex);
       ++shared->failed_at[std::move(step)];
@@ -100,7 +103,10 @@ asio::awaitable<void> session(wt::ClientEndpoint& endpoint, std::string url, std
   auth.credential = proto::BearerAuthenticate{token};
   if (!co_await client->send_payload(auth)) co_return fail("send credentials");
   auto ok = co_await client->next_non_ping(60s);
-  if (!ok || !std::holds_alternative<proto::SubscribeSuccess>(ok->payload)) co_return fail("authenticate");
+  if (!ok) co_return fail("authenticate (no answer)");
+  if (!std::holds_alternative<proto::SubscribeSuccess>(ok->payload)) {
+    co_return fail("authenticate (answer " + std::to_string(ok->payload.index()) + ")");
+  }
   proto::SubscribeEventsRequest request;
   proto::SubscriptionFilters filters;
   filters.user_ref = target;
@@ -110,6 +116,7 @@ asio::awaitable<void> session(wt::ClientEndpoint& endpoint, std::string url, std
   if (!subscribed || !std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload)) {
     co_return fail("subscribe");
   }
+  --shared->opening;
   ++shared->ready;
   // No timeout on the reads: a read that loses a race with a timer may lose its bytes.
   for (;;) {
@@ -384,9 +391,13 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<amqp::Connection>> consumer_conns;
   std::size_t consumers = 0;
 
-  // Opens `sessions` at once; a session that fails is counted, not waited for. False when some failed.
+  // Opens `sessions`, at most 100 of them opening at a time: 1,000 at once on a loaded machine ran
+  // into the 10 s handshake timeout, and their credential checks into the database pool's 4 s
+  // wait. A session that fails is counted, not waited for. False when some failed.
   auto open_sessions = [&](std::size_t sessions, const std::shared_ptr<SessionShared>& shared) {
     for (std::size_t i = 0; i < sessions; ++i) {
+      wait_until([&] { return shared->opening.load() < 100; }, 60s);
+      ++shared->opening;
       asio::co_spawn(asio::make_strand(runtime.io()),
                      session(endpoints[i % endpoints.size()], subscribe.url(), tokens[i], target, shared),
                      asio::detached);
@@ -434,13 +445,21 @@ int main(int argc, char** argv) {
               "|---|---|---|---|---|---|---|---|\n");
   std::vector<std::string> latency_lines;
   long idle_per_session = -1;
-  for (std::size_t sessions : {1u, 100u, 1000u}) {
-    const int burst = sessions == 1 ? 5000 : (sessions == 100 ? 400 : 100);
+  std::size_t idle_at = 100;  // the most sessions measured idle, from 100 on
+  // Sizes after the rounds, when given, replace 1, 100 and 1,000.
+  std::vector<std::size_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::clamp<std::size_t>(std::atoi(argv[i]), 1, max_sessions));
+  if (sizes.empty()) sizes = {1, 100, 1000};
+  for (std::size_t sessions : sizes) {
+    const int burst = sessions == 1 ? 5000 : std::max(100, 40000 / static_cast<int>(sessions));
     const long rss_before = rss_kib(server);
     auto shared = std::make_shared<SessionShared>();
     if (!open_sessions(sessions, shared)) return 1;
     const long idle = idle_bytes_per_session(sessions, rss_before);
-    if (sessions == 1000) idle_per_session = idle;
+    if (sessions >= idle_at) {
+      idle_at = sessions;
+      idle_per_session = idle;
+    }
     // Shown at once, so that a later failure does not hide it.
     if (sessions >= 100) std::fprintf(stderr, "resident memory per idle session at %zu sessions: %.1f KiB\n", sessions, idle / 1024.0);
 
@@ -524,8 +543,10 @@ int main(int argc, char** argv) {
   }
   std::printf("\n| subscribers | p50 ms (paced) | p99 ms (paced) |\n|---|---|---|\n");
   for (const auto& l : latency_lines) std::printf("%s\n", l.c_str());
-  std::printf("\nserver resident memory per idle authenticated session (1,000 sessions): %ld bytes (%.1f KiB)\n",
-              idle_per_session, static_cast<double>(idle_per_session) / 1024.0);
+  if (idle_per_session >= 0) {
+    std::printf("\nserver resident memory per idle authenticated session (%zu sessions): %ld bytes (%.1f KiB)\n",
+                idle_at, idle_per_session, static_cast<double>(idle_per_session) / 1024.0);
+  }
   for (auto& c : consumer_conns) (void)runtime.run(c->close(200, "done"));
   (void)runtime.run(publisher->delete_exchange(fanout));
   (void)runtime.run((*publisher_conn)->close(200, "done"));
