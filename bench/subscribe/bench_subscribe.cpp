@@ -1,10 +1,10 @@
 // Event fan-out of `vostrel-server subscribe`, end to end, beside the broker alone: events published
 // on the broker's presence exchange reach 1, 100 and 1,000 authenticated sessions subscribed to one
-// key, read with the project's own WebTransport client; the same number of messages of the same size
-// go from a fanout exchange straight to as many broker consumers (a queue each, a prefetch window,
-// batched acknowledgements, as the server's own consumer takes them). Rounds alternate between the
-// two. Every delivery is counted by its receiver; a round ends when all have arrived or nothing has
-// for two seconds, and reports what arrived.
+// key, read with the project's own WebTransport client; the same number of the same messages (body
+// and header table) go from a fanout exchange straight to as many broker consumers (a queue each, a
+// prefetch window, batched acknowledgements, as the server's own consumer takes them). Rounds
+// alternate between the two. Every delivery is counted by its receiver; a round ends when all have
+// arrived or nothing has for two seconds, and reports what arrived.
 //
 // Per round: deliveries per second (first publication to last receipt), the CPU time per delivery
 // of the subscribe process and of the broker (summed over their threads), and losses. Then the
@@ -41,6 +41,7 @@
 
 #include "common/tests/runtime.hpp"
 #include "events/amqp.hpp"
+#include "events/headers.hpp"
 #include "events/producer.hpp"
 #include "subscribe/tests/subscribe_client.hpp"
 #include "tests/support/subscribe_harness.hpp"
@@ -345,7 +346,8 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   const pid_t server = subscribe.process().pid(), broker = broker_pid();
   if (broker <= 0) {
-    std::fprintf(stderr, "no broker: no pid under $VOSTREL_RUN_DIR/rabbitmq/pid, no beam.smp of $VOSTREL_RABBITMQ_NODE\n");
+    std::fprintf(stderr,
+                 "no broker: no pid under $VOSTREL_RUN_DIR/rabbitmq/pid, no beam.smp of $VOSTREL_RABBITMQ_NODE\n");
     return 1;
   }
   // A user per session, as subscribers are: sessions of one user all write that user's one live row.
@@ -386,6 +388,10 @@ int main(int argc, char** argv) {
   proto::Buffer body_bytes;
   (void)envelope(12345).encode_length_delimited(body_bytes);
   const std::string body(body_bytes.begin(), body_bytes.end());
+  // The header table the service's producer puts on the same event: the broker handles the same
+  // message on both sides.
+  const amqp::FieldTable alone_headers =
+      vostrel_events::headers::build_user_status_headers(target, "UserStatusChange");
   auto broker_tally = std::make_shared<std::shared_ptr<Tally>>(std::make_shared<Tally>());
   auto broker_tally_mutex = std::make_shared<std::mutex>();
   std::vector<std::shared_ptr<amqp::Connection>> consumer_conns;
@@ -499,7 +505,7 @@ int main(int argc, char** argv) {
           *broker_tally = tally;
         }
         auto r = measure(*tally, sessions, burst, 0, broker, [&](int) {
-          (void)runtime.run(publisher->publish_without_properties(fanout, "", body));
+          (void)runtime.run(publisher->publish(fanout, "", alone_headers, body));
         });
         alone_rate.push_back(r.per_second);
         alone_cpu.push_back(r.broker_us);
