@@ -346,19 +346,22 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   const pid_t server = subscribe.process().pid(), broker = broker_pid();
   if (broker <= 0) {
-    std::fprintf(stderr,
-                 "no broker: no pid under $VOSTREL_RUN_DIR/rabbitmq/pid, no beam.smp of $VOSTREL_RABBITMQ_NODE\n");
+    std::fprintf(
+        stderr,
+        "no broker: no pid under $VOSTREL_RUN_DIR/rabbitmq/pid, no beam.smp of $VOSTREL_RABBITMQ_NODE\n");
     return 1;
   }
   // A user per session, as subscribers are: sessions of one user all write that user's one live row.
   const std::size_t max_sessions = idle_only ? idle_sessions : 1000;
   api.sql("INSERT INTO users (username, home_server, date_created) SELECT 'benchsub' || g, '" +
-          std::string(vostrel_e2e::kDomain) + "', NOW() FROM generate_series(0, " + std::to_string(max_sessions - 1) +
-          ") AS g");
-  api.sql("INSERT INTO user_server_roles (user_ref, role_id) SELECT username || '@' || home_server, r.id FROM users, "
-          "server_roles AS r WHERE username LIKE 'benchsub%' AND r.name = 'Member'");
+          std::string(vostrel_e2e::kDomain) + "', NOW() FROM generate_series(0, " +
+          std::to_string(max_sessions - 1) + ") AS g");
+  api.sql(
+      "INSERT INTO user_server_roles (user_ref, role_id) SELECT username || '@' || home_server, r.id "
+      "FROM users, server_roles AS r WHERE username LIKE 'benchsub%' AND r.name = 'Member'");
   std::vector<std::string> tokens;
-  for (std::size_t i = 0; i < max_sessions; ++i) tokens.push_back(api.bearer_token("benchsub" + std::to_string(i)));
+  for (std::size_t i = 0; i < max_sessions; ++i)
+    tokens.push_back(api.bearer_token("benchsub" + std::to_string(i)));
   const std::string target = "bench-target@" + std::string(vostrel_e2e::kDomain);
 
   vostrel_common::testing::Runtime runtime(4);
@@ -436,9 +439,10 @@ int main(int argc, char** argv) {
     auto shared = std::make_shared<SessionShared>();
     if (!open_sessions(idle_sessions, shared)) return 1;
     const long idle = idle_bytes_per_session(idle_sessions, rss_before);
-    std::printf("server resident memory per idle authenticated session (%zu sessions): %ld bytes (%.1f KiB); "
-                "%ld KiB before them\n",
-                idle_sessions, idle, static_cast<double>(idle) / 1024.0, rss_before);
+    std::printf(
+        "server resident memory per idle authenticated session (%zu sessions): %ld bytes (%.1f KiB); "
+        "%ld KiB before them\n",
+        idle_sessions, idle, static_cast<double>(idle) / 1024.0, rss_before);
     (void)runtime.run(producer->produce_user_status_event(target, envelope(-1)));
     std::this_thread::sleep_for(1500ms);
     for (auto& e : endpoints) e.close();
@@ -454,7 +458,8 @@ int main(int argc, char** argv) {
   std::size_t idle_at = 100;  // the most sessions measured idle, from 100 on
   // Sizes after the rounds, when given, replace 1, 100 and 1,000.
   std::vector<std::size_t> sizes;
-  for (int i = 2; i < argc; ++i) sizes.push_back(std::clamp<std::size_t>(std::atoi(argv[i]), 1, max_sessions));
+  for (int i = 2; i < argc; ++i)
+    sizes.push_back(std::clamp<std::size_t>(std::atoi(argv[i]), 1, max_sessions));
   if (sizes.empty()) sizes = {1, 100, 1000};
   for (std::size_t sessions : sizes) {
     const int burst = sessions == 1 ? 5000 : std::max(100, 40000 / static_cast<int>(sessions));
@@ -550,8 +555,9 @@ int main(int argc, char** argv) {
   std::printf("\n| subscribers | p50 ms (paced) | p99 ms (paced) |\n|---|---|---|\n");
   for (const auto& l : latency_lines) std::printf("%s\n", l.c_str());
   if (idle_per_session >= 0) {
-    std::printf("\nserver resident memory per idle authenticated session (%zu sessions): %ld bytes (%.1f KiB)\n",
-                idle_at, idle_per_session, static_cast<double>(idle_per_session) / 1024.0);
+    std::printf(
+        "\nserver resident memory per idle authenticated session (%zu sessions): %ld bytes (%.1f KiB)\n",
+        idle_at, idle_per_session, static_cast<double>(idle_per_session) / 1024.0);
   }
   for (auto& c : consumer_conns) (void)runtime.run(c->close(200, "done"));
   (void)runtime.run(publisher->delete_exchange(fanout));
