@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/signal.hpp"
+#include "common/tests/ring_stress.hpp"
 
 namespace asio = boost::asio;
 using vostrel_common::Signal;
@@ -102,9 +103,9 @@ TEST(Signal, ManyThreadsRingingSeveralWaitersThatAreCancelledAndDestroyed) {
     Shared* shared = nullptr;
     int seen = 0;  // on the context's thread
     bool caught_up = false;
-    asio::cancellation_signal cancel;
   };
   auto io = std::make_unique<asio::io_context>(1);
+  std::vector<asio::cancellation_signal> cancels(kWaiters);
   std::vector<std::unique_ptr<Shared>> signals;
   for (int s = 0; s < kSignals; ++s) {
     signals.push_back(std::make_unique<Shared>());
@@ -115,8 +116,9 @@ TEST(Signal, ManyThreadsRingingSeveralWaitersThatAreCancelledAndDestroyed) {
     waiters.push_back(std::make_unique<Waiter>());
     waiters.back()->shared = signals[i % kSignals].get();
   }
-  std::atomic<int> caught_up{0}, rung{0};
-  auto loop = [](Waiter& w, std::atomic<int>& caught_up, std::atomic<int>& rung) -> asio::awaitable<void> {
+  int caught_up = 0;
+  std::atomic<int> rung{0};
+  auto loop = [](Waiter& w, int& caught_up, std::atomic<int>& rung) -> asio::awaitable<void> {
     RingOnDestroy guard{w.shared->signal, &rung};
     for (;;) {
       const auto epoch = guard.signal->epoch();
@@ -128,36 +130,17 @@ TEST(Signal, ManyThreadsRingingSeveralWaitersThatAreCancelledAndDestroyed) {
       co_await guard.signal->wait(epoch);
     }
   };
-  std::function<void(int)> start = [&](int i) {
-    asio::co_spawn(*io, loop(*waiters[i], caught_up, rung),
-                   asio::bind_cancellation_slot(waiters[i]->cancel.slot(), [&, i](std::exception_ptr) { start(i); }));
-  };
-  for (int i = 0; i < kWaiters; ++i) start(i);
-  std::thread runner([&] {
-    auto guard = asio::make_work_guard(*io);
-    std::mt19937 rng(7);
-    // A lost ring leaves a waiter behind for good; the bound turns that into a failure.
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (caught_up < kWaiters && std::chrono::steady_clock::now() < give_up) {
-      io->run_for(1ms);
-      asio::post(*io, [&, i = rng() % kWaiters] { waiters[i]->cancel.emit(asio::cancellation_type::terminal); });
-    }
-  });
-  std::vector<std::thread> ringers;
-  for (int r = 0; r < kRingers; ++r) {
-    ringers.emplace_back([&, r] {
-      for (int k = 0; k < kRings; ++k) {
-        auto& s = *signals[(r * kRings + k) % kSignals];
-        ++s.sent;
-        s.signal->notify();
-      }
-    });
-  }
-  for (auto& t : ringers) t.join();
-  runner.join();
+  vostrel_common::testing::ring_while_cancelling(
+      *io, cancels, [&](int i) { return loop(*waiters[i], caught_up, rung); },
+      [&] { return caught_up == kWaiters; }, kRingers,
+      [&](int r) {
+        for (int k = 0; k < kRings; ++k) {
+          auto& s = *signals[(r * kRings + k) % kSignals];
+          ++s.sent;
+          s.signal->notify();
+        }
+      });
   for (const auto& w : waiters) EXPECT_EQ(w->seen, w->shared->sent.load());
-  io->restart();
-  io->poll();  // the last cancelled loops start again
   const int cancelled = rung;
   for (auto& s : signals) s->signal.reset();
   io.reset();
