@@ -9,7 +9,6 @@
 #include <cstring>
 #include <random>
 
-
 namespace vostrel_net::webtransport::detail {
 
 namespace {
