@@ -6,35 +6,29 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
+#include "common/wake.hpp"
 #include "db/pipeline.hpp"
 
 namespace vostrel_db {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
+// A queued acquire, rung when a connection comes back or a place to open one comes free.
 struct Waiter {
-  explicit Waiter(asio::any_io_executor ex) : wake(ex, 1) {}
-  WakeChannel wake;
-  bool notified = false;  // guarded by the pool's mutex
+  explicit Waiter(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  vostrel_common::Wake wake;
+  bool notified = false;  // guarded by the pool's mutex; a notified waiter has left the queue
 };
 
 }  // namespace
@@ -57,8 +51,48 @@ struct Pool::State {
     auto w = waiters.front();
     waiters.pop_front();
     w->notified = true;
-    w->wake.try_send(boost::system::error_code{});
+    w->wake.notify();
   }
+
+  // A waiter that will not take what it may have been handed: out of the queue, or the hand-off
+  // passed to the next in line.
+  void leave_locked(const std::shared_ptr<Waiter>& w) {
+    if (w->notified) {
+      wake_one_locked();
+    } else {
+      std::erase(waiters, w);
+    }
+  }
+
+  // A connection being opened, counted in `open`. Unless it opens, the count goes back down and
+  // the next waiter may open one, also when the opening task is destroyed with its context.
+  struct Opening {
+    explicit Opening(State& s) : st(s) {}
+    Opening(const Opening&) = delete;
+    State& st;
+    bool done = false;
+    ~Opening() {
+      if (done) return;
+      std::lock_guard lk(st.mu);
+      --st.open;
+      st.wake_one_locked();
+    }
+  };
+
+  // A queued acquire's place. Its task may also be destroyed while it waits (its context shutting
+  // down): the place is then left as above, so that no one rings a waiter that is gone and no
+  // hand-off is lost with it.
+  struct Place {
+    Place(State& s, std::shared_ptr<Waiter> w) : st(s), waiter(std::move(w)) {}
+    Place(const Place&) = delete;
+    State& st;
+    std::shared_ptr<Waiter> waiter;  // none once left
+    ~Place() {
+      if (!waiter) return;
+      std::lock_guard lk(st.mu);
+      st.leave_locked(waiter);
+    }
+  };
 
   // The caller's own context first, else any; none when nothing is idle.
   std::unique_ptr<PgConnection> take_idle_locked(Key key, bool& foreign) {
@@ -184,16 +218,13 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {
     if (st.open < options_.max_size) {
       ++st.open;
       lk.unlock();
+      State::Opening opening{st};
       // Opening counts against the same wait as queueing does.
       const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
       auto conn = co_await open_pool_connection(
           url_, options_, std::clamp(left, Duration(std::chrono::milliseconds(1)), options_.connect_timeout));
-      if (!conn) {
-        lk.lock();
-        --st.open;
-        st.wake_one_locked();
-        co_return std::unexpected(PoolError{PoolError::Kind::Postgres, conn.error().text()});
-      }
+      if (!conn) co_return std::unexpected(PoolError{PoolError::Kind::Postgres, conn.error().text()});
+      opening.done = true;
       co_return PooledConnection(self, std::move(*conn));
     }
     if (st.waiters.size() >= options_.max_waiting)
@@ -205,21 +236,22 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {
     st.waiters.push_back(waiter);
     lk.unlock();
 
-    asio::steady_timer timer(ex);
-    timer.expires_at(deadline);
-    auto r = co_await (waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    State::Place place{st, waiter};
+    co_await waiter->wake.wait_until(deadline);
+    const bool cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     lk.lock();
-    if (waiter->notified) continue;
-    std::erase(st.waiters, waiter);
-    if (r.index() == 1 && !std::get<0>(std::get<1>(r))) {
-      ++st.timeouts;
-      co_return std::unexpected(PoolError{
-          PoolError::Kind::Timeout,
-          fmt::format("timed out waiting for a connection: active {} of {}, waiting {}",
-                      st.open - st.idle_count, options_.max_size, st.waiters.size())});
+    place.waiter.reset();  // left here, under the lock already held
+    if (waiter->notified && !cancelled) continue;
+    st.leave_locked(waiter);
+    if (cancelled) {
+      co_return std::unexpected(PoolError{PoolError::Kind::Cancelled, "waiting for a connection was cancelled"});
     }
-    co_return std::unexpected(PoolError{PoolError::Kind::Cancelled, "waiting for a connection was cancelled"});
+    ++st.timeouts;
+    co_return std::unexpected(PoolError{
+        PoolError::Kind::Timeout,
+        fmt::format("timed out waiting for a connection: active {} of {}, waiting {}", st.open - st.idle_count,
+                    options_.max_size, st.waiters.size())});
   }
 }
 

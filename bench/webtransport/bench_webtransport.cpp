@@ -2,7 +2,8 @@
 // echoed per second at 1, 10 and 100 sessions (server on one loop per CPU, at most 4), bulk stream throughput, handshakes per second,
 // and a plain UDP echo with recvmmsg/sendmmsg as the floor to compare against. The server's CPU
 // time per session set-up is reported beside that of ngtcp2's example server `gtlsserver`
-// answering the same client's handshakes.
+// answering the same client's handshakes. `BM_SignalParkAndWake` is the cost of one wait that
+// parks and is rung, the unit of every stream and datagram wait.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/signal.hpp"
 #include "net/webtransport/tests/test_cert.hpp"
 #include "net/webtransport/webtransport.hpp"
 
@@ -230,6 +232,36 @@ void BM_StreamThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * chunks * static_cast<std::int64_t>(chunk.size()));
 }
 BENCHMARK(BM_StreamThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What a stream or datagram wait costs when it parks: two tasks on one loop ring each other and
+// wait, as a reader and the connection that feeds it do, with a connection's timer pending as on
+// every server loop. Per wait: one park and one wake-up.
+asio::awaitable<void> ring_and_wait(vostrel_common::Signal& mine, vostrel_common::Signal& theirs, std::int64_t n,
+                                    asio::steady_timer& later) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto seen = mine.epoch();
+    theirs.notify();
+    co_await mine.wait(seen);
+  }
+  theirs.notify();
+  later.cancel();
+}
+
+void BM_SignalParkAndWake(benchmark::State& state) {
+  constexpr std::int64_t kWaits = 100000;
+  for (auto _ : state) {
+    asio::io_context ctx(1);
+    asio::steady_timer later_a(ctx, std::chrono::hours(1)), later_b(ctx, std::chrono::hours(1));
+    later_a.async_wait([](boost::system::error_code) {});
+    later_b.async_wait([](boost::system::error_code) {});
+    vostrel_common::Signal a(ctx.get_executor()), b(ctx.get_executor());
+    asio::co_spawn(ctx, ring_and_wait(a, b, kWaits / 2, later_a), asio::detached);
+    asio::co_spawn(ctx, ring_and_wait(b, a, kWaits / 2, later_b), asio::detached);
+    ctx.run();
+  }
+  state.SetItemsProcessed(state.iterations() * kWaits);
+}
+BENCHMARK(BM_SignalParkAndWake)->Unit(benchmark::kMillisecond);
 
 void BM_Handshakes(benchmark::State& state) {
   Rig rig;

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/tests/ring_stress.hpp"
 #include "common/wake.hpp"
 
 namespace asio = boost::asio;
@@ -114,20 +115,19 @@ TEST(Wake, ManyThreadsRingingWaitersThatTimeOutAreCancelledAndDestroyed) {
     std::atomic<int> sent{0};
     int seen = 0;  // on the context's thread
     bool caught_up = false;
-    asio::cancellation_signal cancel;
   };
   auto io = std::make_unique<asio::io_context>(1);
+  std::vector<asio::cancellation_signal> cancels(kWaiters);
   std::vector<std::unique_ptr<Waiter>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(std::make_unique<Waiter>());
     waiters.back()->wake = std::make_shared<Wake>(io->get_executor());
   }
-  std::atomic<int> caught_up{0};
-  // Each waiter looks at its count after every wake-up, as a driver looks at its queue.
+  int caught_up = 0;
   std::atomic<int> rung{0};
   bool settled = false;  // waits take no deadline any more
-  auto loop = [](Waiter& w, std::atomic<int>& caught_up, std::atomic<int>& rung,
-                 const bool& settled) -> asio::awaitable<void> {
+  // Each waiter looks at its count after every wake-up, as a driver looks at its queue.
+  auto loop = [](Waiter& w, int& caught_up, std::atomic<int>& rung, const bool& settled) -> asio::awaitable<void> {
     RingOnDestroy guard{w.wake, &rung};
     for (;;) {
       w.seen = w.sent.load();
@@ -140,38 +140,19 @@ TEST(Wake, ManyThreadsRingingWaitersThatTimeOutAreCancelledAndDestroyed) {
                                                               std::chrono::microseconds(50 + w.seen % 200)));
     }
   };
-  // A cancelled loop is started again, so its waiter goes on looking.
-  std::function<void(int)> start = [&](int i) {
-    asio::co_spawn(*io, loop(*waiters[i], caught_up, rung, settled),
-                   asio::bind_cancellation_slot(waiters[i]->cancel.slot(), [&, i](std::exception_ptr) { start(i); }));
-  };
-  for (int i = 0; i < kWaiters; ++i) start(i);
-  std::thread runner([&] {
-    auto guard = asio::make_work_guard(*io);
-    std::mt19937 rng(7);
-    while (caught_up < kWaiters) {
-      io->run_for(1ms);
-      asio::post(*io, [&, i = rng() % kWaiters] { waiters[i]->cancel.emit(asio::cancellation_type::terminal); });
-    }
-  });
-  std::vector<std::thread> ringers;
-  for (int r = 0; r < kRingers; ++r) {
-    ringers.emplace_back([&, r] {
-      for (int k = 0; k < kRings; ++k) {
-        auto& w = *waiters[(r * kRings + k) % kWaiters];
-        ++w.sent;
-        w.wake->notify();
-      }
-    });
-  }
-  for (auto& t : ringers) t.join();
-  runner.join();
+  vostrel_common::testing::ring_while_cancelling(
+      *io, cancels, [&](int i) { return loop(*waiters[i], caught_up, rung, settled); },
+      [&] { return settled = caught_up == kWaiters; }, kRingers,
+      [&](int r) {
+        for (int k = 0; k < kRings; ++k) {
+          auto& w = *waiters[(r * kRings + k) % kWaiters];
+          ++w.sent;
+          w.wake->notify();
+        }
+      });
   for (const auto& w : waiters) EXPECT_EQ(w->seen, w->sent.load());
   // Destroyed with every loop waiting: each one's guard rings its wake on the way out, and the
   // wakes go with the tasks, as a session's do.
-  settled = true;
-  io->restart();
-  io->poll();  // the last cancelled loops start again
   const int cancelled = rung;
   for (auto& w : waiters) w->wake.reset();
   io.reset();

@@ -7,9 +7,14 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <random>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +36,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using testing::run;
+using asio::experimental::awaitable_operators::operator||;
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -144,6 +150,116 @@ TEST(Pool, CallersBeyondThePoolQueueAndAreServed) {
   EXPECT_EQ(served, 100);
   EXPECT_EQ(pool->stats().timeouts, 0u);
   EXPECT_LE(pool->stats().open, 2u);
+}
+
+using Acquired = std::optional<std::expected<PooledConnection, PoolError>>;
+
+awaitable<void> acquire_into(PoolPtr pool, Acquired& out) { out.emplace(co_await pool->acquire()); }
+
+// The caller at the head of the queue is handed the connection that came back, then is
+// destroyed with its context or cancelled before it takes it: the next caller is served instead
+// of waiting out its time-out.
+TEST(Pool, AHandOffNotTakenPassesToTheNextCaller) {
+  for (bool destroyed : {true, false}) {
+    SCOPED_TRACE(destroyed ? "destroyed with its context" : "cancelled");
+    asio::io_context home, next_io;
+    auto first_io = std::make_unique<asio::io_context>();
+    auto pool = *create_pool(testing::migrated_database_url(), PoolOptions{.max_size = 1, .acquire_timeout = 10s});
+    Acquired held, first, next;
+    asio::co_spawn(home, acquire_into(pool, held), asio::detached);
+    home.run();
+    ASSERT_TRUE(held && *held) << held->error().text();
+    asio::cancellation_signal cancel;
+    asio::co_spawn(*first_io, acquire_into(pool, first), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    first_io->poll();
+    asio::co_spawn(next_io, acquire_into(pool, next), asio::detached);
+    next_io.poll();
+    ASSERT_EQ(pool->stats().waiting, 2u);
+    if (destroyed) {
+      held.reset();  // handed to the first in line
+      first_io.reset();
+    } else {
+      // Cancelled once handed the connection, before it resumes to take it.
+      asio::post(*first_io, [&] {
+        held.reset();
+        cancel.emit(asio::cancellation_type::terminal);
+      });
+      first_io->run();
+      ASSERT_TRUE(first);
+      EXPECT_TRUE(!*first && first->error().kind == PoolError::Kind::Cancelled) << (*first ? "served" : "");
+    }
+    next_io.run();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(*next) << next->error().text();
+    next.reset();
+    EXPECT_EQ(pool->stats().waiting, 0u);
+  }
+}
+
+// A caller on a context that is destroyed without running again: served at once, it lets the
+// connection go while the context still exists.
+awaitable<void> take_and_discard(PoolPtr pool) {
+  auto conn = co_await pool->acquire();
+  if (conn) conn->discard();
+}
+
+awaitable<void> take_and_give_back(PoolPtr pool, int rounds, unsigned seed, std::atomic<int>& served,
+                                   std::atomic<int>& running) {
+  auto ex = co_await asio::this_coro::executor;
+  std::mt19937 rng(seed);
+  struct Done {
+    std::atomic<int>& running;
+    ~Done() { --running; }
+  } done{running};
+  for (int i = 0; i < rounds; ++i) {
+    Acquired conn;
+    if (rng() % 3 == 0) {
+      // Some callers give up early: cancelled while queued, when handed a connection, or opening one.
+      asio::steady_timer soon(ex, std::chrono::microseconds(rng() % 2000));
+      auto r = co_await (pool->acquire() || soon.async_wait(asio::use_awaitable));
+      if (r.index() == 0) conn.emplace(std::move(std::get<0>(r)));
+    } else {
+      conn.emplace(co_await pool->acquire());
+    }
+    if (!conn || !*conn) continue;
+    ++served;
+    // Now and then a hold longer than the others' acquire time-out.
+    co_await sleep_for(std::chrono::milliseconds(rng() % 25 == 0 ? 400 : rng() % 2));
+  }
+}
+
+// Callers on four threads take and give back the pool's two connections, some cancelled and some
+// timing out as they queue, while other contexts queue callers and are destroyed with them still
+// waiting. No one rings what is gone, and at the end no one is queued and every connection is back.
+TEST(Pool, CallersCancelledTimedOutAndDestroyedWithTheirContextLoseNothing) {
+  constexpr int kUsers = 4, kRounds = 150, kDoomed = 200, kDoomedCallers = 3;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < kUsers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  auto pool = *create_pool(testing::migrated_database_url(), PoolOptions{.max_size = 2, .acquire_timeout = 300ms});
+  std::atomic<int> served{0}, running{kUsers};
+  std::vector<std::thread> users;
+  for (int i = 0; i < kUsers; ++i) {
+    asio::co_spawn(*contexts[i], take_and_give_back(pool, kRounds, 11u + i, served, running), asio::detached);
+    users.emplace_back([&io = *contexts[i]] { io.run(); });
+  }
+  std::thread doomed([&] {
+    std::mt19937 rng(5);
+    for (int d = 0; d < kDoomed && running > 0; ++d) {
+      asio::io_context io(1);
+      for (int k = 0; k < kDoomedCallers; ++k) asio::co_spawn(io, take_and_discard(pool), asio::detached);
+      io.poll();
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    }
+  });
+  doomed.join();
+  for (auto& t : users) t.join();
+  EXPECT_GT(served, 0);
+  const auto stats = pool->stats();
+  EXPECT_GT(stats.timeouts, 0u);
+  EXPECT_EQ(stats.waiting, 0u);
+  EXPECT_EQ(stats.open, stats.idle);
+  EXPECT_LE(stats.open, 2u);
+  pool.reset();  // its idle connections wait on the contexts
 }
 
 awaitable<void> cancelled_by_the_server(PoolPtr pool) {

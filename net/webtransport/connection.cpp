@@ -9,9 +9,6 @@
 #include <cstring>
 #include <random>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace vostrel_net::webtransport::detail {
 
 namespace {
@@ -42,10 +39,6 @@ Timestamp now_ns() {
   return static_cast<Timestamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-}
-
-boost::asio::awaitable<void> Signal::wait() {
-  co_await ch_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 std::string Address::text() const {

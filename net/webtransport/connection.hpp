@@ -23,8 +23,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "common/signal.hpp"
 #include "net/webtransport/qpack.hpp"
 #include "net/webtransport/wire.hpp"
 #include "net/webtransport/webtransport.hpp"
@@ -34,18 +34,8 @@ namespace vostrel_net::webtransport::detail {
 using Timestamp = std::uint64_t;  // nanoseconds of the steady clock
 Timestamp now_ns();
 
-// A wake-up that survives the race between checking state and starting to wait: one pending
-// notification is kept. Closing it wakes every present and future waiter for good.
-class Signal {
- public:
-  explicit Signal(boost::asio::any_io_executor ex) : ch_(ex, 1) {}
-  void notify() { ch_.try_send(boost::system::error_code{}); }
-  void close() { ch_.close(); }
-  boost::asio::awaitable<void> wait();
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
-};
+// Waiters read a signal's epoch under `mu`, where every ring is made, and wait past it.
+using Signal = vostrel_common::Signal;
 
 struct Address {
   sockaddr_storage storage{};

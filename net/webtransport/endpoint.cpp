@@ -20,6 +20,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -946,6 +947,7 @@ asio::awaitable<Expected<void>> SendStream::write(std::span<const std::span<cons
   if (!ref_) co_return std::unexpected(no_handle());
   for (;;) {
     std::shared_ptr<detail::Signal> sig;
+    std::uint64_t seen = 0;
     {
       auto r = locked(ref_, [&](Connection& c) -> std::optional<Expected<void>> {
         if (!c.write_would_block(id_)) return c.write(id_, data, now_ns());
@@ -953,11 +955,12 @@ asio::awaitable<Expected<void>> SendStream::write(std::span<const std::span<cons
         detail::Stream* s = c.stream(id_);
         if (!s || !s->tx_signal) return std::unexpected(make_error(ErrorKind::invalid_state, "stream gone"));
         sig = s->tx_signal;
+        seen = sig->epoch();  // rings are made under the lock held here
         return std::nullopt;
       });
       if (r) co_return *r;
     }
-    co_await sig->wait();
+    co_await sig->wait(seen);
   }
 }
 
@@ -994,6 +997,7 @@ asio::awaitable<Expected<std::size_t>> RecvStream::read(std::span<std::uint8_t> 
   if (!ref_) co_return std::unexpected(no_handle());
   for (;;) {
     std::shared_ptr<detail::Signal> sig;
+    std::uint64_t seen = 0;
     auto r = locked(ref_, [&](Connection& c) -> std::optional<Expected<std::size_t>> {
       bool would_block = false;
       auto n = c.read(id_, buffer, would_block, now_ns());
@@ -1001,10 +1005,11 @@ asio::awaitable<Expected<std::size_t>> RecvStream::read(std::span<std::uint8_t> 
       detail::Stream* s = c.stream(id_);
       if (!s || !s->rx_signal) return std::unexpected(make_error(ErrorKind::invalid_state, "stream gone"));
       sig = s->rx_signal;
+      seen = sig->epoch();  // rings are made under the lock held here
       return std::nullopt;
     });
     if (r) co_return *r;
-    co_await sig->wait();
+    co_await sig->wait(seen);
   }
 }
 
@@ -1031,9 +1036,13 @@ namespace {
 template <class T, class Try>
 asio::awaitable<Expected<T>> wait_for(std::shared_ptr<UserRef> ref, std::shared_ptr<detail::Signal> sig, Try attempt) {
   for (;;) {
-    auto r = locked(ref, [&](Connection& c) -> std::optional<Expected<T>> { return attempt(c); });
+    std::uint64_t seen = 0;
+    auto r = locked(ref, [&](Connection& c) -> std::optional<Expected<T>> {
+      seen = sig->epoch();
+      return attempt(c);
+    });
     if (r) co_return std::move(*r);
-    co_await sig->wait();
+    co_await sig->wait(seen);
   }
 }
 }  // namespace

@@ -68,8 +68,9 @@ class Loopback : public ::testing::Test {
   }
 
   // Runs `body` on a fresh io_context (two threads, as the runtime has several); a hang is
-  // reported as a failure after 30 s instead of blocking the suite.
-  void run(std::function<asio::awaitable<void>(asio::io_context&)> body, unsigned threads = 2) {
+  // reported as a failure after `limit` instead of blocking the suite.
+  void run(std::function<asio::awaitable<void>(asio::io_context&)> body, unsigned threads = 2,
+           std::chrono::seconds limit = std::chrono::seconds(30)) {
     asio::io_context ctx;
     bool done = false;
     std::exception_ptr error;
@@ -77,7 +78,7 @@ class Loopback : public ::testing::Test {
     asio::co_spawn(
         asio::make_strand(ctx),
         [&]() -> asio::awaitable<void> {
-          asio::steady_timer guard(ctx, std::chrono::seconds(30));
+          asio::steady_timer guard(ctx, limit);
           auto r = co_await (body(ctx) || guard.async_wait(asio::use_awaitable));
           done = r.index() == 0;
         },
@@ -1063,37 +1064,57 @@ asio::awaitable<void> connect_and_count(wt::ClientEndpoint& client, std::string 
 // More connection attempts at once than the accept queue holds, while the application takes
 // none: those beyond it are dropped before they hold state and come in again with the client's
 // retransmitted Initial, so every one connects once the application accepts.
+// A dropped attempt's Initial comes again after 1, 3, 7, 15, 31 s (the handshake's backoff).
+// With the usual 10 s handshake deadline a loaded machine, where two hundred handshakes take
+// seconds of CPU and the queue drains late, leaves the last retry too little time: the deadline
+// here, on both sides, is what such a machine needs, and an attempt that fails all the same does
+// not stop the accepting.
 TEST_F(Loopback, AttemptsBeyondTheAcceptQueueConnectOnceItDrains) {
   constexpr int kAttempts = 200;
-  run([&](asio::io_context& ctx) -> asio::awaitable<void> {
-    auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
-    auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
-    if (!server || !client) {
-      ADD_FAILURE() << "endpoints";
-      co_return;
-    }
-    // Counted from the runtime's threads.
-    auto connected = std::make_shared<std::atomic<int>>(0), ended = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < kAttempts; ++i) {
-      asio::co_spawn(ctx, connect_and_count(*client, url(*server, "/queue"), connected, ended), asio::detached);
-    }
-    asio::steady_timer pause(ctx, std::chrono::milliseconds(1500));
-    co_await pause.async_wait(asio::use_awaitable);
-    std::vector<wt::Session> held;
-    while (*ended < kAttempts) {
-      auto session = co_await accept_session(*server);
-      if (!session) break;
-      held.push_back(std::move(*session));
-      if (static_cast<int>(held.size()) == kAttempts) break;
-    }
-    while (*ended < kAttempts) {
-      asio::steady_timer tick(ctx, std::chrono::milliseconds(20));
-      co_await tick.async_wait(asio::use_awaitable);
-    }
-    EXPECT_EQ(connected->load(), kAttempts);
-    for (auto& session : held) session.close(0, "done");
-    client->close();
-  });
+  constexpr auto kHandshake = std::chrono::seconds(90);
+  run(
+      [&](asio::io_context& ctx) -> asio::awaitable<void> {
+        auto sc = server_config();
+        sc.transport.handshake_timeout = kHandshake;
+        auto cc = client_config();
+        cc.transport.handshake_timeout = kHandshake;
+        auto server = wt::ServerEndpoint::create(ctx.get_executor(), sc);
+        auto client = wt::ClientEndpoint::create(ctx.get_executor(), cc);
+        if (!server || !client) {
+          ADD_FAILURE() << "endpoints";
+          co_return;
+        }
+        // Counted from the runtime's threads.
+        auto connected = std::make_shared<std::atomic<int>>(0), ended = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < kAttempts; ++i) {
+          asio::co_spawn(ctx, connect_and_count(*client, url(*server, "/queue"), connected, ended), asio::detached);
+        }
+        asio::steady_timer pause(ctx, std::chrono::milliseconds(1500));
+        co_await pause.async_wait(asio::use_awaitable);
+        std::vector<wt::Session> held;
+        auto accepting = [&]() -> asio::awaitable<void> {
+          while (static_cast<int>(held.size()) < kAttempts) {
+            auto incoming = co_await server->accept();
+            if (!incoming) co_return;
+            auto request = co_await incoming->request();
+            if (!request) continue;
+            auto session = co_await request->accept();
+            if (session) held.push_back(std::move(*session));
+          }
+        };
+        auto all_ended = [&]() -> asio::awaitable<void> {
+          while (*ended < kAttempts) {
+            asio::steady_timer tick(ctx, std::chrono::milliseconds(20));
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+        };
+        co_await (accepting() || all_ended());
+        co_await all_ended();
+        EXPECT_EQ(connected->load(), kAttempts);
+        for (auto& session : held) session.close(0, "done");
+        client->close();
+      },
+      2, std::chrono::seconds(180));
 }
 
 // One address holds at most the configured number of connections: the next is refused in its
