@@ -239,6 +239,11 @@ int main(int argc, char** argv) {
   std::printf("  anonymous: before %.1f MiB, after %.1f MiB (%+.1f %%); file-backed: before %.1f MiB, after %.1f MiB (%+.1f MiB)\n",
               before_parts.anon / mib, after_parts.anon / mib, 100.0 * (after_parts.anon - before_parts.anon) / before_parts.anon,
               before_parts.file / mib, after_parts.file / mib, (after_parts.file - before_parts.file) / mib);
+  // Code first run by the load stays resident as file-backed pages (clean, shared with the page
+  // cache); what the sessions left behind is the growth of the anonymous part.
+  const long anon_growth = after_parts.anon - before_parts.anon;
+  std::printf("  anonymous growth %+.1f MiB, %+.1f %% of the baseline (within 10 %%: %s)\n", anon_growth / mib, 100.0 * anon_growth / before,
+              anon_growth <= before * 0.10 ? "yes" : "NO");
   const bool peak_ok = peak - before < 300 * 1024;
   const bool after_ok = after <= before * 1.10;
   std::printf("peak under baseline + 300 MiB: %s; after within 10 %% of baseline: %s\n", peak_ok ? "yes" : "NO",
