@@ -6,13 +6,24 @@
 #include <atomic>
 #include <string>
 
+#include <boost/asio/strand.hpp>
+
 namespace vostrel_common::runtime {
 
 namespace asio = boost::asio;
 
 namespace {
 std::atomic<Workers*> g_workers{nullptr};
+
+// A context's strands share mutexes from a fixed pool of its strand service, each made on the
+// first strand that hashes to it and kept for the context's life. Made one by one under a burst
+// of sessions, they lie scattered among the burst's memory and keep its pages resident after it
+// is freed; made here, they lie together. Enough strands are made for every slot to be taken.
+void make_strand_mutexes(asio::io_context& context) {
+  constexpr int kStrands = 4096;  // for 193 slots
+  for (int i = 0; i < kStrands; ++i) (void)asio::make_strand(context);
 }
+}  // namespace
 
 unsigned available_cpus() {
   cpu_set_t set;
@@ -37,6 +48,7 @@ Workers::Workers(unsigned count) {
   count = std::max(1u, count);
   for (unsigned i = 0; i < count; ++i) {
     contexts_.push_back(std::make_unique<Context>());
+    make_strand_mutexes(*contexts_.back());
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
   try {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -52,13 +53,30 @@ struct Options {
   int in_flight = 64;  // handshakes at once: a burst beyond the server's accept queue is dropped there
 };
 
-long rss_kib(int pid) {
+// Resident memory in KiB: the whole, and its anonymous and file-backed parts (code pages touched
+// for the first time by the load count in the latter).
+struct Resident {
+  long total = -1;
+  long anon = -1;
+  long file = -1;
+};
+
+Resident resident(int pid) {
+  Resident r;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    auto field = [&](const char* name, long& out) {
+      const std::size_t n = std::strlen(name);
+      if (line.compare(0, n, name) == 0) out = std::strtol(line.c_str() + n, nullptr, 10);
+    };
+    field("VmRSS:", r.total);
+    field("RssAnon:", r.anon);
+    field("RssFile:", r.file);
   }
-  return -1;
+  return r;
 }
+
+long rss_kib(int pid) { return resident(pid).total; }
 
 struct Tally {
   std::atomic<int> opened{0};
@@ -141,7 +159,8 @@ int main(int argc, char** argv) {
 
   std::atomic<long> peak{0};
   std::atomic<bool> sampling{true};
-  const long before = rss_kib(o.pid);
+  const Resident before_parts = resident(o.pid);
+  const long before = before_parts.total;
   std::thread sampler([&] {
     while (sampling) {
       peak = std::max(peak.load(), rss_kib(o.pid));
@@ -202,7 +221,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(o.settle_seconds));
   sampling = false;
   sampler.join();
-  const long after = rss_kib(o.pid);
+  const Resident after_parts = resident(o.pid);
+  const long after = after_parts.total;
   work.reset();
   ctx.stop();
   for (auto& t : threads) t.join();
@@ -216,6 +236,14 @@ int main(int argc, char** argv) {
   const double mib = 1024.0;
   std::printf("server resident memory: before %.1f MiB, peak %.1f MiB (+%.1f), after %.1f MiB (%+.1f %%)\n", before / mib,
               peak / mib, (peak - before) / mib, after / mib, 100.0 * (after - before) / before);
+  std::printf("  anonymous: before %.1f MiB, after %.1f MiB (%+.1f %%); file-backed: before %.1f MiB, after %.1f MiB (%+.1f MiB)\n",
+              before_parts.anon / mib, after_parts.anon / mib, 100.0 * (after_parts.anon - before_parts.anon) / before_parts.anon,
+              before_parts.file / mib, after_parts.file / mib, (after_parts.file - before_parts.file) / mib);
+  // Code first run by the load stays resident as file-backed pages (clean, shared with the page
+  // cache); what the sessions left behind is the growth of the anonymous part.
+  const long anon_growth = after_parts.anon - before_parts.anon;
+  std::printf("  anonymous growth %+.1f MiB, %+.1f %% of the baseline (within 10 %%: %s)\n", anon_growth / mib, 100.0 * anon_growth / before,
+              anon_growth <= before * 0.10 ? "yes" : "NO");
   const bool peak_ok = peak - before < 300 * 1024;
   const bool after_ok = after <= before * 1.10;
   std::printf("peak under baseline + 300 MiB: %s; after within 10 %% of baseline: %s\n", peak_ok ? "yes" : "NO",

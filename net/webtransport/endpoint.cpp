@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -135,24 +137,27 @@ constexpr auto trim_delay = std::chrono::seconds(2);
 namespace {
 // The allocator keeps up to seven freed blocks of each small size per thread, out of the trim's
 // reach. After a burst they lie scattered over pages that are otherwise free, and keep each of
-// those pages resident. Taken out and replaced by blocks allocated together, they let the trim
-// give those pages back. Runs on the thread whose cache it is.
-void compact_small_block_cache() {
+// those pages resident. Taken out here, on the thread whose cache it is, and freed by a thread
+// that then ends (an ending thread's cache goes back to the arenas), they leave the cache empty.
+std::vector<void*> take_small_block_cache() {
   constexpr std::size_t kPerSize = 7;     // blocks cached per size
   constexpr std::size_t kLargest = 1032;  // the largest size cached
-  constexpr std::size_t kSizes = kLargest / 16 + 1;
-  std::vector<void*> cached;
-  std::vector<void*> together;
-  cached.reserve(kSizes * kPerSize);
-  together.reserve(kSizes * kPerSize);
+  std::vector<void*> blocks;
+  blocks.reserve((kLargest / 16 + 1) * kPerSize);
   for (std::size_t size = 8; size <= kLargest; size += 16) {
-    for (std::size_t i = 0; i < kPerSize; ++i) cached.push_back(std::malloc(size));
+    for (std::size_t i = 0; i < kPerSize; ++i) blocks.push_back(std::malloc(size));
   }
-  for (std::size_t size = 8; size <= kLargest; size += 16) {
-    for (std::size_t i = 0; i < kPerSize; ++i) together.push_back(std::malloc(size));
+  return blocks;
+}
+
+void free_from_ending_thread(const std::vector<void*>& blocks) {
+  try {
+    std::thread([&blocks] {
+      for (void* p : blocks) std::free(p);
+    }).join();
+  } catch (const std::system_error&) {  // no thread to be had: they go back to this one's cache
+    for (void* p : blocks) std::free(p);
   }
-  for (void* p : together) std::free(p);  // these fill the cache again
-  for (void* p : cached) std::free(p);    // and these go back to the arena
 }
 }  // namespace
 
@@ -394,15 +399,28 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       auto timer = std::make_shared<asio::steady_timer>(strand_, trim_delay);
       timer->async_wait([group = group_, timer](boost::system::error_code) {
         group->trim_scheduled = false;
-        // A core left without connections first gives back what its thread keeps for reuse
-        // (spare send chunks, cached small blocks); the last one to look trims.
-        auto left = std::make_shared<std::atomic<std::size_t>>(group->cores.size());
-        auto step = [left](EndpointCore* core) {
+        // A core left without connections first gives back what it and its thread keep for
+        // reuse (tables grown to the peak, spare send chunks, cached small blocks); the last one
+        // to look frees the blocks and trims.
+        struct Pass {
+          std::atomic<std::size_t> left;
+          std::mutex mu;
+          std::vector<void*> blocks;
+        };
+        auto pass = std::make_shared<Pass>();
+        pass->left = group->cores.size();
+        auto step = [pass](EndpointCore* core) {
           if (core != nullptr && core->timers_.empty()) {
+            core->release_tables();
             SendBuffer::release_spares();
-            compact_small_block_cache();
+            auto blocks = take_small_block_cache();
+            std::lock_guard lk(pass->mu);
+            pass->blocks.insert(pass->blocks.end(), blocks.begin(), blocks.end());
           }
-          if (left->fetch_sub(1) == 1) ::malloc_trim(0);
+          if (pass->left.fetch_sub(1) == 1) {
+            free_from_ending_thread(pass->blocks);
+            ::malloc_trim(0);
+          }
         };
         for (const auto& weak : group->cores) {
           if (auto core = weak.lock()) {
@@ -452,6 +470,13 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   Role role() const { return role_; }
 
  private:
+  // Strand only, once no connection is left: hash tables keep the buckets of their peak.
+  void release_tables() {
+    decltype(timers_)().swap(timers_);
+    std::lock_guard lk(map_mu_);
+    if (by_cid_.empty()) decltype(by_cid_)().swap(by_cid_);
+  }
+
   // One packet-information message, of either family.
   static constexpr std::size_t kPacketInfoSpace = CMSG_SPACE(sizeof(in6_pktinfo));
 
