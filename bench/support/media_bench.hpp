@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,25 @@ inline double cpu_seconds(pid_t pid) {
     if (i == 13) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Moves this process to the CPUs listed in the environment variable `name` (a taskset list such
+// as "2-5" or "6,7"); what it starts afterwards inherits them. False, and nothing changed, when the
+// variable is unset or names no CPU.
+inline bool run_on_cpus(const char* name) {
+  const char* list = std::getenv(name);
+  if (list == nullptr) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string range;
+  while (std::getline(in, range, ',')) {
+    const auto dash = range.find('-');
+    const int first = std::atoi(range.substr(0, dash).c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(range.substr(dash + 1).c_str());
+    for (int cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+  }
+  return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 inline double percentile(std::vector<double> v, double p) {
