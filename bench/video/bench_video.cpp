@@ -6,7 +6,7 @@
 // to the receipt of its first chunk, and the server's CPU time per relayed datagram, in alternating
 // rounds with a plain UDP forwarder doing the same fan-out, and once per size with the sender losing
 // 2 % of its fragments on the way. Needs scripts/services.sh; run in an optimised build:
-//   cmake --build build/release --target bench_video && build/release/bench/video/bench_video [rounds]
+//   cmake --build build/release --target bench_video && build/release/bench/video/bench_video [rounds] [receivers...]
 
 #include <atomic>
 #include <cstdio>
