@@ -106,17 +106,20 @@ inline std::vector<vostrel_net::webtransport::ClientEndpoint> client_endpoints(b
 }
 
 // `count` fresh users holding `<entity>:connect` on `channel`, joined to the session at `url`
-// over the endpoints in turn; empty when one did not join.
+// over the endpoints in turn; empty when one did not join. The users are all made first: joined
+// members answer no pings until a round reads, and making 50 users on a loaded machine took
+// longer than the service waits for a silent member, which hung up the first ones.
 template <class Client, class JoinSuccess>
 std::vector<std::unique_ptr<Client>> join_members(vostrel_common::testing::Runtime& runtime,
                                                   std::vector<vostrel_net::webtransport::ClientEndpoint>& endpoints,
                                                   const vostrel_e2e::ApiProcess& api,
                                                   const vostrel_e2e::MediaChannel& channel, const std::string& entity,
                                                   const std::string& url, std::size_t count) {
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < count; ++i) tokens.push_back(api.bearer_token(vostrel_e2e::new_media_user(api, channel, entity)));
   std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string user = vostrel_e2e::new_media_user(api, channel, entity);
-    auto client = runtime.run(join<Client, JoinSuccess>(endpoints[i % endpoints.size()], url, api.bearer_token(user)));
+    auto client = runtime.run(join<Client, JoinSuccess>(endpoints[i % endpoints.size()], url, tokens[i]));
     if (!client) return {};
     clients.push_back(std::make_unique<Client>(std::move(*client)));
   }
