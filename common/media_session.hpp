@@ -40,12 +40,16 @@ class ByteBudget {
   std::atomic<std::int64_t> last_refill_ns_;
 };
 
+// An encoded message on the outbound queues, one copy for all the connections it goes to: a
+// datagram relayed to a whole call is copied once, not once per member.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 // One member connection as a relay reaches it from any thread: the sending end of its outbound
 // queue (none: only its id is known) and the largest datagram its connection takes now, kept
 // current by its driver.
 struct MediaMember {
   std::string connection_id;
-  QueueSender<std::vector<std::uint8_t>> outbound;
+  QueueSender<SharedBytes> outbound;
   std::shared_ptr<const std::atomic<std::size_t>> datagram_limit;
 };
 using MediaMembers = std::vector<MediaMember>;

@@ -13,7 +13,7 @@ void ConnectionRegistry::register_connection(const std::string& connection_id, B
 }
 
 std::expected<void, SendBytesError> ConnectionRegistry::send_bytes(const std::string& connection_id,
-                                                                   Bytes bytes) const {
+                                                                   SharedBytes bytes) const {
   auto entry = outbound_.get(connection_id);
   if (!entry) return std::unexpected(SendBytesError::no_connection);
   auto sent = entry->sender.try_send(std::move(bytes));

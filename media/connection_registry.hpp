@@ -24,8 +24,9 @@ namespace vostrel_media {
 
 using vostrel_common::SendBytesError;
 using Bytes = std::vector<std::uint8_t>;
-using BytesSender = vostrel_common::QueueSender<Bytes>;
-using BytesReceiver = vostrel_common::QueueReceiver<Bytes>;
+using vostrel_common::SharedBytes;
+using BytesSender = vostrel_common::QueueSender<SharedBytes>;
+using BytesReceiver = vostrel_common::QueueReceiver<SharedBytes>;
 using CloseSender = vostrel_common::QueueSender<std::string>;
 using CloseReceiver = vostrel_common::QueueReceiver<std::string>;
 using DatagramLimit = std::shared_ptr<std::atomic<std::size_t>>;
@@ -42,7 +43,7 @@ class ConnectionRegistry {
                            DatagramLimit datagram_limit = nullptr);
   // The connection as a session's relay reaches it; none when it is not registered.
   std::optional<vostrel_common::MediaMember> member(const std::string& connection_id) const;
-  std::expected<void, SendBytesError> send_bytes(const std::string& connection_id, Bytes bytes) const;
+  std::expected<void, SendBytesError> send_bytes(const std::string& connection_id, SharedBytes bytes) const;
   // Asks the connection's driver to hang up with `reason`; an unknown id is ignored silently, a
   // reason already waiting stays.
   void close_connection(const std::string& connection_id, std::string_view reason) const;
@@ -66,5 +67,7 @@ Bytes encode_envelope(const Envelope& envelope) {
   if (!envelope.encode_length_delimited(buffer)) throw std::logic_error("encode server envelope");
   return Bytes(buffer.begin(), buffer.end());
 }
+
+inline SharedBytes share(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
 
 }  // namespace vostrel_media

@@ -85,7 +85,7 @@ enum class DrainOutcome { open, closed, paused };
 template <class S>
 boost::asio::awaitable<vostrel_common::Result<DrainOutcome>> drain_outbound_messages(EffectTarget<S> target,
                                                                                      BytesReceiver& outbound,
-                                                                                     std::optional<Bytes>& item) {
+                                                                                     std::optional<SharedBytes>& item) {
   auto& state = target.state;
   const bool dropping = S::drops_outbound(state);
   // The path may have grown (probing) or shrunk (a new path): senders cut their chunks to it.
@@ -96,18 +96,18 @@ boost::asio::awaitable<vostrel_common::Result<DrainOutcome>> drain_outbound_mess
     if (dropping) {
       ++dropped;
     } else {
-      auto sent = target.context.connection.try_send_datagram(std::span<const std::uint8_t>(*item));
+      auto sent = target.context.connection.try_send_datagram(std::span<const std::uint8_t>(**item));
       if (sent && !*sent) {
         outcome = DrainOutcome::paused;
         break;
       }
       if (sent) {
-        state.rx_bytes += item->size();
+        state.rx_bytes += (*item)->size();
       } else if (sent.error().kind == vostrel_net::webtransport::ErrorKind::datagram_too_large) {
         // Too large for this receiver's path: it misses this one, the connection goes on.
         vostrel_common::log::warn(S::kLog.driver, "outbound datagram exceeds path limit, dropped",
                                   {{"connection_id", target.context.connection_id},
-                                   {"len", std::to_string(item->size())},
+                                   {"len", std::to_string((*item)->size())},
                                    {"limit", std::to_string(target.context.connection.max_datagram_size())}});
       } else {
         co_return std::unexpected(
@@ -270,7 +270,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
   const auto interval = target.server.timings.ping_interval;
   auto next_tick = Clock::now();  // the first tick is immediate
   std::minstd_rand rng(std::random_device{}());
-  std::optional<Bytes> outbound_item;
+  std::optional<SharedBytes> outbound_item;
   std::optional<std::string> close_reason;
   bool outbound_closed = false, close_closed = false;
   bool outbound_paused = false;  // the session's send queue is full: wait until it has room
@@ -395,7 +395,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> run_connection_with_state(
   auto wake = std::make_shared<vostrel_common::Wake>(executor);
   std::size_t capacity = kOutboundQueueCapacity;
   if constexpr (requires { S::kOutboundQueueCapacity; }) capacity = S::kOutboundQueueCapacity;
-  auto [outbound_tx, outbound] = vostrel_common::make_bounded_queue<Bytes>(capacity, wake);
+  auto [outbound_tx, outbound] = vostrel_common::make_bounded_queue<SharedBytes>(capacity, wake);
   auto [close_tx, close_reasons] = vostrel_common::make_bounded_queue<std::string>(1, wake);
   state.datagram_limit->store(session.max_datagram_size(), std::memory_order_relaxed);
   server.registry->register_connection(context.connection_id, std::move(outbound_tx), std::move(close_tx),

@@ -3,7 +3,7 @@
 namespace vostrel_media {
 
 void fan_out_bytes(const ServiceContext& server, const std::string& sender_id, const MediaSession& session,
-                   const Bytes& bytes, std::string_view log_target) {
+                   const SharedBytes& bytes, std::string_view log_target) {
   for (const auto& peer : session.member_ids()) {
     if (peer == sender_id) continue;
     auto sent = server.registry->send_bytes(peer, bytes);

@@ -126,7 +126,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> hangup_and_close(EffectTarg
 // Queues `bytes` for every member of `session` here but the sender; no budget. A peer whose queue is
 // full misses it (DEBUG under `log_target`). Media goes through relay_frame (media/relay.hpp).
 void fan_out_bytes(const ServiceContext& server, const std::string& sender_id, const MediaSession& session,
-                   const Bytes& bytes, std::string_view log_target);
+                   const SharedBytes& bytes, std::string_view log_target);
 
 // The participant row's heartbeat and the live connection's refresh; a participation that is gone
 // is no failure.

@@ -79,9 +79,10 @@ class ConnectionGuard {
       if (auto session = sessions_->find(*session_id)) peers = session->member_ids();
       std::erase(peers, connection_id_);
       if (!peers.empty()) {
-        if (auto bytes = S::leave_notice(connection_id_, *session_id, *participant)) {
+        if (auto notice = S::leave_notice(connection_id_, *session_id, *participant)) {
+          const SharedBytes bytes = share(std::move(*notice));
           for (const auto& peer : peers) {
-            auto sent = registry_->send_bytes(peer, *bytes);
+            auto sent = registry_->send_bytes(peer, bytes);
             if (!sent) {
               vostrel_common::log::warn(S::kLog.guard, S::kLog.leave_notice_failed,
                                         {{"peer_id", peer}, {"error", std::string(text(sent.error()))}});

@@ -201,7 +201,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> join_channel_session(const 
   if (!applied) co_return applied;
 
   if (target.state.session) {
-    fan_out_bytes(server, id, *target.state.session, encode_envelope(steps.join_notice(id, session_text, user_ref)),
+    fan_out_bytes(server, id, *target.state.session, share(encode_envelope(steps.join_notice(id, session_text, user_ref))),
                   S::kLog.effects);
   }
   auto told = co_await steps.tell_joined(target, admitted.session_id, session_text);

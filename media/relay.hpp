@@ -143,10 +143,11 @@ RelayOutcome relay_frame(const vostrel_common::MediaMembers& members, std::strin
         relay_detail::note_budget_drop(relay, buffer.size(), texts);
         continue;
       }
+      const vostrel_common::SharedBytes shared = std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.end());
       for (std::size_t m = 0; m < members.size(); ++m) {
         const auto& member = members[m];
         if (member_limits[m] != limit || !member.outbound) continue;
-        auto sent = member.outbound.try_send(std::vector<std::uint8_t>(buffer.begin(), buffer.end()));
+        auto sent = member.outbound.try_send(shared);
         if (!sent) relay_detail::note_peer_drop(sent.error() == vostrel_common::TrySendError::full, member.connection_id, texts);
       }
     }

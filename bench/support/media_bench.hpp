@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,25 @@ inline double cpu_seconds(pid_t pid) {
     if (i == 13) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Moves this process to the CPUs listed in the environment variable `name` (a taskset list such
+// as "2-5" or "6,7"); what it starts afterwards inherits them. False, and nothing changed, when the
+// variable is unset or names no CPU.
+inline bool run_on_cpus(const char* name) {
+  const char* list = std::getenv(name);
+  if (list == nullptr) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string range;
+  while (std::getline(in, range, ',')) {
+    const auto dash = range.find('-');
+    const int first = std::atoi(range.substr(0, dash).c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(range.substr(dash + 1).c_str());
+    for (int cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+  }
+  return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 inline double percentile(std::vector<double> v, double p) {
@@ -86,17 +106,20 @@ inline std::vector<vostrel_net::webtransport::ClientEndpoint> client_endpoints(b
 }
 
 // `count` fresh users holding `<entity>:connect` on `channel`, joined to the session at `url`
-// over the endpoints in turn; empty when one did not join.
+// over the endpoints in turn; empty when one did not join. The users are all made first: joined
+// members answer no pings until a round reads, and making 50 users on a loaded machine took
+// longer than the service waits for a silent member, which hung up the first ones.
 template <class Client, class JoinSuccess>
 std::vector<std::unique_ptr<Client>> join_members(vostrel_common::testing::Runtime& runtime,
                                                   std::vector<vostrel_net::webtransport::ClientEndpoint>& endpoints,
                                                   const vostrel_e2e::ApiProcess& api,
                                                   const vostrel_e2e::MediaChannel& channel, const std::string& entity,
                                                   const std::string& url, std::size_t count) {
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < count; ++i) tokens.push_back(api.bearer_token(vostrel_e2e::new_media_user(api, channel, entity)));
   std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string user = vostrel_e2e::new_media_user(api, channel, entity);
-    auto client = runtime.run(join<Client, JoinSuccess>(endpoints[i % endpoints.size()], url, api.bearer_token(user)));
+    auto client = runtime.run(join<Client, JoinSuccess>(endpoints[i % endpoints.size()], url, tokens[i]));
     if (!client) return {};
     clients.push_back(std::make_unique<Client>(std::move(*client)));
   }

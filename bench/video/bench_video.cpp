@@ -6,7 +6,7 @@
 // to the receipt of its first chunk, and the server's CPU time per relayed datagram, in alternating
 // rounds with a plain UDP forwarder doing the same fan-out, and once per size with the sender losing
 // 2 % of its fragments on the way. Needs scripts/services.sh; run in an optimised build:
-//   cmake --build build/release --target bench_video && build/release/bench/video/bench_video [rounds]
+//   cmake --build build/release --target bench_video && build/release/bench/video/bench_video [rounds] [receivers...]
 
 #include <atomic>
 #include <cstdio>
@@ -87,29 +87,26 @@ asio::awaitable<void> send_frames(VideoClient& client, Clock::time_point until, 
 asio::awaitable<void> receive_frames(VideoClient& client, Clock::time_point until, std::shared_ptr<Shared> shared) {
   std::vector<double> latencies;
   std::map<std::uint64_t, std::uint32_t> chunks_of;  // by the sender's sequence number
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) break;
-    auto message = co_await client.next(left);
-    if (!message) continue;
-    if (const auto* ping = std::get_if<proto::Ping>(&message->payload)) {
-      client.send_payload(proto::Pong{ping->msg_id});
-      continue;
-    }
-    const auto* rx = std::get_if<proto::VideoRxPacket>(&message->payload);
-    if (!rx) continue;
-    ++shared->datagrams;
-    shared->bytes += rx->data.size();
-    if (rx->part_index == 0 && rx->data.size() >= 8) {
-      std::uint64_t at = 0;
-      std::memcpy(&at, rx->data.data(), sizeof at);
-      latencies.push_back(static_cast<double>(vostrel_bench::now_ns() - at) / 1e6);
-    }
-    if (++chunks_of[rx->sequence] == rx->part_count) {
-      ++shared->frames;
-      chunks_of.erase(rx->sequence);
-    }
-  }
+  // One timer for the whole read, not one per datagram, so that the client keeps up.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  co_await client.read_until(
+      [&](proto::VideoServerEnvelope message) {
+        const auto* rx = std::get_if<proto::VideoRxPacket>(&message.payload);
+        if (!rx) return false;
+        ++shared->datagrams;
+        shared->bytes += rx->data.size();
+        if (rx->part_index == 0 && rx->data.size() >= 8) {
+          std::uint64_t at = 0;
+          std::memcpy(&at, rx->data.data(), sizeof at);
+          latencies.push_back(static_cast<double>(vostrel_bench::now_ns() - at) / 1e6);
+        }
+        if (++chunks_of[rx->sequence] == rx->part_count) {
+          ++shared->frames;
+          chunks_of.erase(rx->sequence);
+        }
+        return false;
+      },
+      left);
   std::lock_guard lock(shared->mutex);
   shared->latencies_ms.insert(shared->latencies_ms.end(), latencies.begin(), latencies.end());
   ++shared->done;
@@ -155,6 +152,13 @@ void print(std::size_t receivers, const char* relay, const Round& r) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // Receiver counts to run (the rest of the arguments); 1, 10 and 50 by default.
+  std::vector<std::size_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::max(1, std::atoi(argv[i]))));
+  if (sizes.empty()) sizes = {1, 10, 50};
+  // The services and the plain forwarder on VOSTREL_BENCH_SERVER_CPUS, the members on
+  // VOSTREL_BENCH_LOAD_CPUS, when set.
+  vostrel_bench::run_on_cpus("VOSTREL_BENCH_SERVER_CPUS");
   vostrel_e2e::ApiProcess api("bench");
   auto video = vostrel_bench::start_service(api, "video");
   if (!video) return 1;
@@ -163,6 +167,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the plain forwarder did not start\n");
     return 1;
   }
+  vostrel_bench::run_on_cpus("VOSTREL_BENCH_LOAD_CPUS");
   vostrel_common::testing::Runtime runtime(4);
   auto endpoints = vostrel_bench::client_endpoints(runtime.io().get_executor(), 8);
   if (endpoints.empty()) return 1;
@@ -170,7 +175,7 @@ int main(int argc, char** argv) {
   std::printf("| receivers | relay | relayed MB/s | sent x receivers MB/s | frames/s | sent frames x receivers /s | "
               "p50 ms | p99 ms | CPU us/relayed datagram |\n|---|---|---|---|---|---|---|---|---|\n");
   std::vector<std::string> ratios;
-  for (std::size_t receivers : {1u, 10u, 50u}) {
+  for (const std::size_t receivers : sizes) {
     const auto channel = vostrel_e2e::new_media_channel(api, "video");
     const std::string url =
         "https://127.0.0.1:" + std::to_string(video->port()) + vostrel_e2e::media_path("video", channel);

@@ -6,7 +6,7 @@
 // echo floor of bench_webtransport), and the server's CPU time per relayed packet, in alternating
 // rounds with a plain UDP forwarder doing the same fan-out, and once per size with every sender
 // losing 2 % of its packets on the way. Needs scripts/services.sh; run in an optimised build:
-//   cmake --build build/release --target bench_voice && build/release/bench/voice/bench_voice [rounds]
+//   cmake --build build/release --target bench_voice && build/release/bench/voice/bench_voice [rounds] [members...]
 
 #include <atomic>
 #include <cstdio>
@@ -73,26 +73,23 @@ asio::awaitable<void> send_audio(VoiceClient& client, Clock::time_point until, s
   }
 }
 
-// Reads until `until`, answering pings and timing every relayed packet.
+// Reads until `until`, answering pings and timing every relayed packet. One timer for the whole
+// read: a timer per datagram made the client, not the relay, the one that fell behind.
 asio::awaitable<void> receive_audio(VoiceClient& client, Clock::time_point until, std::shared_ptr<Shared> shared) {
   std::vector<double> latencies;
   latencies.reserve(8192);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) break;
-    auto message = co_await client.next(left);
-    if (!message) continue;
-    if (const auto* ping = std::get_if<proto::Ping>(&message->payload)) {
-      client.send_payload(proto::Pong{ping->msg_id});
-      continue;
-    }
-    const auto* rx = std::get_if<proto::VoiceRxPacket>(&message->payload);
-    if (!rx || rx->data.size() < 8) continue;
-    std::uint64_t at = 0;
-    std::memcpy(&at, rx->data.data(), sizeof at);
-    latencies.push_back(static_cast<double>(vostrel_bench::now_ns() - at) / 1e6);
-    ++shared->received;
-  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  co_await client.read_until(
+      [&](proto::VoiceServerEnvelope message) {
+        const auto* rx = std::get_if<proto::VoiceRxPacket>(&message.payload);
+        if (!rx || rx->data.size() < 8) return false;
+        std::uint64_t at = 0;
+        std::memcpy(&at, rx->data.data(), sizeof at);
+        latencies.push_back(static_cast<double>(vostrel_bench::now_ns() - at) / 1e6);
+        ++shared->received;
+        return false;
+      },
+      left);
   std::lock_guard lock(shared->mutex);
   shared->latencies_ms.insert(shared->latencies_ms.end(), latencies.begin(), latencies.end());
   ++shared->done;
@@ -133,6 +130,13 @@ void print(std::size_t members, const char* relay, const Round& r) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // Call sizes to run (the rest of the arguments); 2, 10 and 50 members by default.
+  std::vector<std::size_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::max(2, std::atoi(argv[i]))));
+  if (sizes.empty()) sizes = {2, 10, 50};
+  // The services and the plain forwarder on VOSTREL_BENCH_SERVER_CPUS, the members on
+  // VOSTREL_BENCH_LOAD_CPUS, when set.
+  vostrel_bench::run_on_cpus("VOSTREL_BENCH_SERVER_CPUS");
   vostrel_e2e::ApiProcess api("bench");
   auto voice = vostrel_bench::start_service(api, "voice");
   if (!voice) return 1;
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the plain forwarder did not start\n");
     return 1;
   }
+  vostrel_bench::run_on_cpus("VOSTREL_BENCH_LOAD_CPUS");
   vostrel_common::testing::Runtime runtime(4);
   auto endpoints = vostrel_bench::client_endpoints(runtime.io().get_executor(), 8);
   if (endpoints.empty()) return 1;
@@ -148,7 +153,7 @@ int main(int argc, char** argv) {
   std::printf("| members | relay | relayed packets/s | sent x other members /s | p50 ms | p99 ms | "
               "CPU us/relayed packet |\n|---|---|---|---|---|---|---|\n");
   std::vector<std::string> ratios;
-  for (std::size_t members : {2u, 10u, 50u}) {
+  for (const std::size_t members : sizes) {
     const auto channel = vostrel_e2e::new_media_channel(api, "voice");
     const std::string url =
         "https://127.0.0.1:" + std::to_string(voice->port()) + vostrel_e2e::media_path("voice", channel);

@@ -69,8 +69,8 @@ TEST(MediaSessionRegistry, SnapshotsKeepTheirMembersAndARejoinTakesTheNewQueue) 
   MediaSessionRegistry registry("voice", "test");
   boost::asio::io_context io;
   auto wake = std::make_shared<Wake>(io.get_executor());
-  auto [old_tx, old_rx] = make_bounded_queue<std::vector<std::uint8_t>>(4, wake);
-  auto [new_tx, new_rx] = make_bounded_queue<std::vector<std::uint8_t>>(4, wake);
+  auto [old_tx, old_rx] = make_bounded_queue<SharedBytes>(4, wake);
+  auto [new_tx, new_rx] = make_bounded_queue<SharedBytes>(4, wake);
   auto session = registry.join_or_get_session("s", "c1", MediaMember{"", old_tx, nullptr});
   auto before = session->members();
   registry.join_or_get_session("s", "c1", MediaMember{"", new_tx, nullptr});
@@ -80,7 +80,7 @@ TEST(MediaSessionRegistry, SnapshotsKeepTheirMembersAndARejoinTakesTheNewQueue) 
   auto now = session->members();
   ASSERT_EQ(now->size(), 2u);
   EXPECT_EQ((*now)[0].connection_id, "c1");
-  ASSERT_TRUE((*now)[0].outbound.try_send({1}));
+  ASSERT_TRUE((*now)[0].outbound.try_send(std::make_shared<const std::vector<std::uint8_t>>(1, 1)));
   EXPECT_TRUE(new_rx.try_receive().item);
   EXPECT_FALSE(old_rx.try_receive().item);
   EXPECT_FALSE(registry.leave("s", "c1"));

@@ -131,7 +131,7 @@ TEST(MediaBroker, CloseRequestsAndEventsFlowAgainAfterTheBrokerWasLost) {
   std::map<std::string, CloseReceiver> closes;
   std::vector<BytesReceiver> outbound;
   for (const std::string id : {"before", "after"}) {
-    auto [out_tx, out_rx] = vostrel_common::make_bounded_queue<Bytes>(kOutboundQueueCapacity, wake);
+    auto [out_tx, out_rx] = vostrel_common::make_bounded_queue<SharedBytes>(kOutboundQueueCapacity, wake);
     auto [close_tx, close_rx] = vostrel_common::make_bounded_queue<std::string>(1, wake);
     service->registry->register_connection(id, std::move(out_tx), std::move(close_tx));
     outbound.push_back(std::move(out_rx));

@@ -17,15 +17,15 @@ TEST(ConnectionRegistry, SendBytesReportsUnknownFullAndGoneAndKeepsTheFirstClose
   vostrel_common::testing::Runtime runtime{1};
   auto wake = std::make_shared<vostrel_common::Wake>(runtime.io().get_executor());
   ConnectionRegistry registry;
-  EXPECT_EQ(registry.send_bytes("x", Bytes{1}).error(), SendBytesError::no_connection);
+  EXPECT_EQ(registry.send_bytes("x", share(Bytes{1})).error(), SendBytesError::no_connection);
 
-  auto [out_tx, out_rx] = vostrel_common::make_bounded_queue<Bytes>(kOutboundQueueCapacity, wake);
+  auto [out_tx, out_rx] = vostrel_common::make_bounded_queue<SharedBytes>(kOutboundQueueCapacity, wake);
   auto [close_tx, close_rx] = vostrel_common::make_bounded_queue<std::string>(1, wake);
   registry.register_connection("c", std::move(out_tx), std::move(close_tx));
-  for (std::size_t i = 0; i < kOutboundQueueCapacity; ++i) ASSERT_TRUE(registry.send_bytes("c", Bytes{1}));
-  EXPECT_EQ(registry.send_bytes("c", Bytes{2}).error(), SendBytesError::queue_full);
+  for (std::size_t i = 0; i < kOutboundQueueCapacity; ++i) ASSERT_TRUE(registry.send_bytes("c", share(Bytes{1})));
+  EXPECT_EQ(registry.send_bytes("c", share(Bytes{2})).error(), SendBytesError::queue_full);
   EXPECT_TRUE(out_rx.try_receive().item);
-  EXPECT_TRUE(registry.send_bytes("c", Bytes{3}));
+  EXPECT_TRUE(registry.send_bytes("c", share(Bytes{3})));
 
   registry.close_connection("c", "connection.duplicate");
   registry.close_connection("c", "other");  // dropped: the first reason waits
@@ -34,9 +34,9 @@ TEST(ConnectionRegistry, SendBytesReportsUnknownFullAndGoneAndKeepsTheFirstClose
   registry.close_connection("unknown", "connection.duplicate");
 
   out_rx.close();
-  EXPECT_EQ(registry.send_bytes("c", Bytes{4}).error(), SendBytesError::queue_closed);
+  EXPECT_EQ(registry.send_bytes("c", share(Bytes{4})).error(), SendBytesError::queue_closed);
   registry.remove("c");
-  EXPECT_EQ(registry.send_bytes("c", Bytes{5}).error(), SendBytesError::no_connection);
+  EXPECT_EQ(registry.send_bytes("c", share(Bytes{5})).error(), SendBytesError::no_connection);
 }
 
 struct RelayReceiver {
@@ -47,7 +47,7 @@ struct RelayReceiver {
 
 RelayReceiver relay_receiver(const std::shared_ptr<vostrel_common::Wake>& wake, std::string id, std::size_t limit,
                              std::size_t capacity = kOutboundQueueCapacity) {
-  auto [tx, rx] = vostrel_common::make_bounded_queue<Bytes>(capacity, wake);
+  auto [tx, rx] = vostrel_common::make_bounded_queue<SharedBytes>(capacity, wake);
   auto shared_limit = std::make_shared<std::atomic<std::size_t>>(limit);
   return {{std::move(id), std::move(tx), shared_limit}, std::move(rx), shared_limit};
 }
@@ -94,8 +94,8 @@ TEST(Relay, ChunksFitEachReceiversDatagramLimit) {
     std::string joined;
     std::uint32_t expected_index = 0;
     while (auto item = r.queue.try_receive().item) {
-      EXPECT_LE(item->size(), r.member.datagram_limit->load());
-      auto decoded = vostrel_models::proto::VideoServerEnvelope::decode_length_delimited(*item);
+      EXPECT_LE((*item)->size(), r.member.datagram_limit->load());
+      auto decoded = vostrel_models::proto::VideoServerEnvelope::decode_length_delimited(**item);
       ASSERT_TRUE(decoded);
       const auto& rx = std::get<vostrel_models::proto::VideoRxPacket>(decoded->payload);
       EXPECT_EQ(rx.part_index, expected_index++);

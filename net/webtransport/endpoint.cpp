@@ -305,34 +305,42 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   void send_packets(const Address& from, const Address& to, TxPacket* packets, std::size_t count) override {
     int fd = fd_.load();
     if (count == 0 || fd < 0) return;
-    alignas(cmsghdr) char source[kPacketInfoSpace];
-    std::size_t source_len = pktinfo_ ? source_control(source, from) : 0;
+    bool uniform = false;
     if (gso_ && count > 1) {
-      bool uniform = true;
+      uniform = true;
       for (std::size_t i = 0; i + 1 < count; ++i) uniform = uniform && packets[i].len == packets[0].len;
       uniform = uniform && packets[count - 1].len <= packets[0].len;
-      if (uniform) {
-        iovec iov[16];
-        for (std::size_t i = 0; i < count; ++i) iov[i] = {packets[i].data.data(), packets[i].len};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + kPacketInfoSpace] = {};
-        msghdr msg{};
-        msg.msg_name = const_cast<sockaddr*>(to.sa());
-        msg.msg_namelen = to.len;
-        msg.msg_iov = iov;
-        msg.msg_iovlen = count;
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t)) + source_len;
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        std::uint16_t seg = static_cast<std::uint16_t>(packets[0].len);
-        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-        std::memcpy(control + CMSG_SPACE(sizeof(std::uint16_t)), source, source_len);
-        if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        gso_ = false;  // the kernel or the device does not segment: fall back for good
+    }
+    if (batching_core == this) {
+      if (!uniform) {
+        for (std::size_t i = 0; i < count; ++i) batch_packet(fd, from, to, packets[i]);
+        return;
       }
+      send_batch(fd);  // what the pass took so far leaves first: a connection's packets stay in order
+    }
+    alignas(cmsghdr) char source[kPacketInfoSpace];
+    std::size_t source_len = pktinfo_ ? source_control(source, from) : 0;
+    if (uniform) {
+      iovec iov[16];
+      for (std::size_t i = 0; i < count; ++i) iov[i] = {packets[i].data.data(), packets[i].len};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + kPacketInfoSpace] = {};
+      msghdr msg{};
+      msg.msg_name = const_cast<sockaddr*>(to.sa());
+      msg.msg_namelen = to.len;
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t)) + source_len;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t seg = static_cast<std::uint16_t>(packets[0].len);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      std::memcpy(control + CMSG_SPACE(sizeof(std::uint16_t)), source, source_len);
+      if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      gso_ = false;  // the kernel or the device does not segment: fall back for good
     }
     mmsghdr msgs[16];
     iovec iov[16];
@@ -439,17 +447,17 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     });
   }
 
+  // Connections whose flush was asked for wait in one list, and one pass on the strand flushes
+  // them all: the packets of many connections (a datagram relayed to every member of a call)
+  // leave in one sendmmsg instead of a system call each.
   void flush_soon(const std::shared_ptr<Connection>& conn) override {
-    asio::post(strand_, [self = shared_from_this(), weak = std::weak_ptr<Connection>(conn)] {
-      auto c = weak.lock();
-      if (!c) return;
-      {
-        std::lock_guard lk(c->mu);
-        c->flush_pending = false;
-        c->flush(now_ns());
-      }
-      self->arm(c);
-    });
+    bool post;
+    {
+      std::lock_guard lk(flush_mu_);
+      post = flush_waiting_.empty();
+      flush_waiting_.push_back(conn);
+    }
+    if (post) asio::post(strand_, [self = shared_from_this()] { self->flush_pass(); });
   }
 
   const Address& local_address() const override { return local_; }
@@ -479,6 +487,81 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
 
   // One packet-information message, of either family.
   static constexpr std::size_t kPacketInfoSpace = CMSG_SPACE(sizeof(in6_pktinfo));
+
+  void flush_pass() {
+    {
+      std::lock_guard lk(flush_mu_);
+      flush_taken_.swap(flush_waiting_);
+    }
+    batching_core = this;
+    for (auto& weak : flush_taken_) {
+      auto c = weak.lock();
+      if (!c) continue;
+      {
+        std::lock_guard lk(c->mu);
+        c->flush_pending = false;
+        c->flush(now_ns());
+      }
+      arm(c);
+    }
+    batching_core = nullptr;
+    flush_taken_.clear();
+    int fd = fd_.load();
+    if (fd >= 0) {
+      send_batch(fd);
+    } else if (tx_batch_) {
+      tx_batch_->count = 0;  // the socket is closing
+    }
+  }
+
+  // Packets of a flush pass, to any peer, sent together (strand only).
+  struct TxBatch {
+    static constexpr std::size_t capacity = 32;
+    struct alignas(cmsghdr) Control {
+      char bytes[kPacketInfoSpace];
+    };
+    std::array<TxPacket, capacity> packets;
+    std::array<Address, capacity> to;
+    std::array<Control, capacity> control;
+    std::array<iovec, capacity> iov;
+    std::array<mmsghdr, capacity> msgs;
+    std::size_t count = 0;
+  };
+
+  void batch_packet(int fd, const Address& from, const Address& to, const TxPacket& packet) {
+    if (!tx_batch_) tx_batch_ = std::make_unique<TxBatch>();
+    auto& b = *tx_batch_;
+    const std::size_t i = b.count++;
+    std::memcpy(b.packets[i].data.data(), packet.data.data(), packet.len);
+    b.to[i] = to;
+    b.iov[i] = {b.packets[i].data.data(), packet.len};
+    b.msgs[i] = {};
+    b.msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(b.to[i].sa());
+    b.msgs[i].msg_hdr.msg_namelen = b.to[i].len;
+    b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+    b.msgs[i].msg_hdr.msg_iovlen = 1;
+    const std::size_t source_len = pktinfo_ ? source_control(b.control[i].bytes, from) : 0;
+    if (source_len > 0) {
+      b.msgs[i].msg_hdr.msg_control = b.control[i].bytes;
+      b.msgs[i].msg_hdr.msg_controllen = source_len;
+    }
+    if (b.count == TxBatch::capacity) send_batch(fd);
+  }
+
+  void send_batch(int fd) {
+    if (!tx_batch_ || tx_batch_->count == 0) return;
+    auto& b = *tx_batch_;
+    std::size_t sent = 0;
+    while (sent < b.count) {
+      int r = ::sendmmsg(fd, b.msgs.data() + sent, static_cast<unsigned>(b.count - sent), MSG_DONTWAIT);
+      if (r <= 0) break;  // a full socket buffer drops the rest; QUIC recovers
+      sent += static_cast<std::size_t>(r);
+    }
+    b.count = 0;
+  }
+
+  // The core whose flush pass runs on this thread: its sends join the pass's batch.
+  static thread_local EndpointCore* batching_core;
 
   // The address a datagram was sent to, from its packet information (with the socket's port).
   // A dual-stack socket reports IPv4 destinations as mapped IPv6 addresses.
@@ -828,7 +911,13 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   };
   std::unordered_map<Connection*, Timer> timers_;  // strand only
   std::vector<std::shared_ptr<Connection>> received_;  // strand only: the batch's connections
+  std::mutex flush_mu_;
+  std::vector<std::weak_ptr<Connection>> flush_waiting_;  // under flush_mu_: flushes asked for
+  std::vector<std::weak_ptr<Connection>> flush_taken_;    // strand only: those of the running pass
+  std::unique_ptr<TxBatch> tx_batch_;                     // strand only, made on first use
 };
+
+thread_local EndpointCore* EndpointCore::batching_core = nullptr;
 
 UserRef::~UserRef() {
   if (!conn) return;

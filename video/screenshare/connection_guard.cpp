@@ -33,7 +33,7 @@ ViewerRegistryGuard::~ViewerRegistryGuard() {
       media::timestamp_text(), connection_id_, session_id,
       media::community_ref(participant_.server_domain, participant_.community_id),
       media::channel_ref(participant_.channel_id), proto::UserRef{participant_.username, participant_.home_server}};
-  const Bytes bytes = vostrel_media::encode_envelope(leave);
+  const auto bytes = vostrel_media::share(vostrel_media::encode_envelope(leave));
   for (const auto& viewer : *viewers) {
     auto sent = registry_->send_bytes(viewer, bytes);
     if (!sent) {
