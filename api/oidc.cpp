@@ -82,14 +82,21 @@ OidcApi::Answer OidcApi::openid_configuration(Self api, http::Request request) {
 }
 
 OidcApi::Answer OidcApi::jwks(Self api, http::Request) {
-  auto keys = vostrel_auth::signing_keys::jwks(api->config().auth);
+  auto keys = vostrel_auth::signing_keys::shared_jwks(api->config().auth);
   if (!keys)
     co_return std::unexpected(reply::internal_error(kTarget, "jwks export failed", keys.error().text()));
-  JwksResponse body;
-  for (const auto& jwk : *keys) {
-    if (auto key = jwk_to_public_key(jwk)) body.keys.push_back(std::move(*key));
+  // The document changes only with the key set: built once per set on each thread, then copied.
+  thread_local std::shared_ptr<const std::vector<vostrel_auth::jose::Jwk>> built_for;
+  thread_local http::Response answer;
+  if (built_for != *keys) {
+    JwksResponse body;
+    for (const auto& jwk : **keys) {
+      if (auto key = jwk_to_public_key(jwk)) body.keys.push_back(std::move(*key));
+    }
+    answer = reply::json(to_json(body));
+    built_for = *keys;
   }
-  co_return reply::json(to_json(body));
+  co_return answer;
 }
 
 }  // namespace vostrel_api::oidc

@@ -293,10 +293,16 @@ KeysResult<jose::Jwk> jwk_from_pem(std::string_view kid, std::string_view pem) {
   return jwk;
 }
 
-KeysResult<std::vector<jose::Jwk>> jwks(const vostrel_config::Auth& auth) {
+KeysResult<std::shared_ptr<const std::vector<jose::Jwk>>> shared_jwks(const vostrel_config::Auth& auth) {
   auto loaded = loaded_keys(auth);
   if (!loaded) return std::unexpected(loaded.error());
-  return (*loaded)->jwks;
+  return std::shared_ptr<const std::vector<jose::Jwk>>(*loaded, &(*loaded)->jwks);
+}
+
+KeysResult<std::vector<jose::Jwk>> jwks(const vostrel_config::Auth& auth) {
+  auto shared = shared_jwks(auth);
+  if (!shared) return std::unexpected(shared.error());
+  return **shared;
 }
 
 }  // namespace vostrel_auth::signing_keys

@@ -2,10 +2,11 @@
 // The server's ES256 signing keys: parsed from the `auth` configuration, cached process-wide
 // per key configuration together with their published JSON Web Keys (built once when the keys
 // load), and tried for verification in the order the token's `kid` suggests. Every function is synchronous; the cache is
-// guarded by one lock and callers always receive their own copies.
+// guarded by one lock and callers receive their own copies (shared_jwks: a share of the cached keys).
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ KeysResult<jose::Key> secret_key_from_pem(std::string_view kid, std::string_view
 KeysResult<jose::Jwk> jwk_from_pem(std::string_view kid, std::string_view pem);
 // One published key per configured key, in ascending byte order of key id.
 KeysResult<std::vector<jose::Jwk>> jwks(const vostrel_config::Auth& auth);
+// The same keys shared with the cache instead of copied: the same pointer for as long as the key
+// configuration stays the same, so that what is built from them can be kept until it changes.
+KeysResult<std::shared_ptr<const std::vector<jose::Jwk>>> shared_jwks(const vostrel_config::Auth& auth);
 
 // The cache-key digest: SHA-256 over each key id followed by its material, ids ascending; hex.
 std::string key_configuration_digest(const vostrel_config::Auth& auth);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <expected>
 
@@ -41,22 +41,28 @@ std::string os_error(int e) {
 std::expected<std::string, std::string> read_whole_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
-  std::string bytes;
+  // Read straight into the answer's buffer, sized for the whole file and one byte more, so the
+  // read that finds the end needs no growth; a file that grows meanwhile is read to its end.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 65536> chunk{};
+  std::size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  std::string bytes;
+  std::size_t have = 0;
+  int failure = 0;
   for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (have == bytes.size())
+      bytes.resize_and_overwrite(std::max(room, 2 * have), [](char*, std::size_t n) { return n; });
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(os_error(e));
+      failure = errno;
+      break;
     }
     if (n == 0) break;
-    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (failure != 0) return std::unexpected(os_error(failure));
+  bytes.resize(have);
   return bytes;
 }
 

@@ -78,7 +78,9 @@ else
 fi
 echo
 
-echo "GET /api/v1/users/me (bearer), beside pgbench -M prepared running its statement"
+case "$VOSTREL_E2E_DATABASE_URL" in *host=/*) transport="its Unix-domain socket";; *) transport="TCP";; esac
+echo "GET /api/v1/users/me (bearer), beside pgbench -M prepared running its statement;" \
+  "both reach PostgreSQL through $transport"
 # The one statement the authentication middleware sends for the caller (db/caller_grants.cpp).
 statement="$work/users_me.sql"
 cat >"$statement" <<'SQL'

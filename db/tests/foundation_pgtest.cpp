@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -116,6 +118,34 @@ awaitable<std::expected<QueryResult, PgError>> select_one(PoolPtr pool, std::str
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(PgError{PgError::Kind::Connect, conn.error().text(), {}});
   co_return co_await conn->query(std::move(statement), std::move(ps));
+}
+
+// A local server reached through its Unix-domain socket, in each form libpq reads a socket
+// directory from: the URL's host parameter, a percent-encoded host, key/value conninfo.
+TEST(Connect, ThroughTheLocalSocket) {
+  auto where = testing::sql(
+      "SELECT split_part(current_setting('unix_socket_directories'), ',', 1) AS dir, "
+      "current_setting('port') AS port, current_user AS who, current_database() AS db");
+  const auto dir = *where.row(0).text("dir"), port = *where.row(0).text("port");
+  const auto who = *where.row(0).text("who"), db = *where.row(0).text("db");
+  ASSERT_FALSE(dir.empty()) << "the server listens on no Unix-domain socket";
+  std::string encoded_dir;
+  for (char c : dir) encoded_dir += c == '/' ? std::string("%2F") : std::string(1, c);
+  const std::vector<std::string> urls{
+      fmt::format("postgresql://{}@/{}?host={}&port={}", who, db, dir, port),
+      fmt::format("postgresql://{}@{}:{}/{}", who, encoded_dir, port, db),
+      fmt::format("host={} port={} user={} dbname={}", dir, port, who, db),
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto pool = create_pool(url);
+    ASSERT_TRUE(pool);
+    // No server address: the session came over the socket, not TCP.
+    auto r = run(select_one(*pool, "SELECT inet_server_addr() IS NULL AS local, count(*) AS n FROM users", {}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->row(0).boolean("local"), true);
+    EXPECT_TRUE(r->row(0).integer("n"));
+  }
 }
 
 TEST(TypedValues, RoundTripInBinaryForm) {

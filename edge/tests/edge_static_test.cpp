@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "common/log.hpp"
 #include "common/tests/runtime.hpp"
@@ -77,6 +79,32 @@ TEST_F(WebRoot, FilesAndSinglePageFallback) {
     ASSERT_NE(res.header("content-type"), nullptr) << c.path;
     EXPECT_EQ(*res.header("content-type"), c.content_type) << c.path;
     EXPECT_EQ(res.headers.size(), 1u) << c.path;
+  }
+}
+
+// Files are read whole whatever their size, including one whose size the file system does not
+// report (procfs gives 0) and bytes no text would hold.
+TEST_F(WebRoot, FilesOfEverySizeAreReadWhole) {
+  write("index.html", "index");
+  std::string binary(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 131 % 251);
+  write("empty.bin", "");
+  write("one.bin", "x");
+  write("large.bin", binary);
+  fs::create_symlink("/proc/version", root() / "version.txt");
+  std::ifstream in("/proc/version", std::ios::binary);
+  const std::string version{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(version.empty());
+  const std::pair<const char*, const std::string*> cases[] = {
+      {"/empty.bin", nullptr}, {"/one.bin", nullptr}, {"/large.bin", &binary}, {"/version.txt", &version}};
+  for (const auto& [path, expected] : cases) {
+    Response res = run_task(http::serve_static_path(path));
+    EXPECT_EQ(res.status, 200u) << path;
+    if (expected) {
+      EXPECT_TRUE(res.body == *expected) << path << ": " << res.body.size() << " bytes of " << expected->size();
+    } else {
+      EXPECT_EQ(res.body, std::string_view(path) == "/one.bin" ? "x" : "") << path;
+    }
   }
 }
 

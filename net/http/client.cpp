@@ -195,27 +195,27 @@ struct Client::Impl {
     return now - c.idle_since >= settings.idle_timeout;
   }
 
+  // The most recently pooled connection of `owner`'s context that is still open. The check for a
+  // closed one is a system call: made outside the lock, which every worker's exchanges take.
   std::unique_ptr<PooledConnection> take_idle(const std::string& key, asio::execution_context* owner) {
-    std::vector<std::unique_ptr<PooledConnection>> closing;  // closed after the lock is released
-    std::unique_ptr<PooledConnection> found;
-    {
-      std::lock_guard lock(mutex);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      auto& list = it->second;
-      auto now = std::chrono::steady_clock::now();
-      for (std::size_t i = list.size(); i-- > 0 && !found;) {
-        if (list[i]->owner != owner) continue;
-        std::unique_ptr<PooledConnection> c = std::move(list[i]);
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-        if (!expired(*c, now) && c->looks_open()) {
-          found = std::move(c);
-        } else {
-          closing.push_back(std::move(c));
+    for (;;) {
+      std::unique_ptr<PooledConnection> c;
+      {
+        std::lock_guard lock(mutex);
+        auto it = idle.find(key);
+        if (it == idle.end()) return nullptr;
+        auto& list = it->second;
+        for (std::size_t i = list.size(); i-- > 0;) {
+          if (list[i]->owner != owner) continue;
+          c = std::move(list[i]);
+          list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
         }
       }
+      if (!c) return nullptr;
+      if (!expired(*c, std::chrono::steady_clock::now()) && c->looks_open()) return c;
+      // Closed here, and the next one tried.
     }
-    return found;
   }
 
   void put_idle(const std::string& key, std::unique_ptr<PooledConnection> conn) {

@@ -86,7 +86,7 @@ std::string_view trimmed(std::string_view value) {
 // record and one write.
 void serialize_plain(std::string& out, const Response& res, bool head_only, unsigned version, bool keep_alive) {
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-  out.reserve(128 + res.body.size() + res.headers.size() * 48);
+  out.reserve(128 + (head_only ? 0 : res.body.size()) + res.headers.size() * 48);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += static_cast<char>('0' + res.status / 100);
   out += static_cast<char>('0' + res.status / 10 % 10);
@@ -115,6 +115,9 @@ void serialize_plain(std::string& out, const Response& res, bool head_only, unsi
   if (!head_only) out += res.body;
 }
 
+// Bodies up to this size are copied behind the head and leave with it in one TLS record.
+constexpr std::size_t kCopiedBodyBytes = 16 * 1024;
+
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadline& deadline, std::string& out,
                                                           const Response& res, bool head_only, unsigned version,
@@ -123,9 +126,14 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadli
   deadline.after(context.settings.body_timeout);
   if (plain_head(res)) {
     out.clear();
-    serialize_plain(out, res, head_only, version, keep_alive);
+    // A large body leaves from its own buffer: copied behind the head it would cost an allocation
+    // of its size and a copy per answer, where the head alone costs one more TLS record.
+    const bool body_apart = !head_only && res.body.size() > kCopiedBodyBytes;
+    serialize_plain(out, res, head_only || body_apart, version, keep_alive);
     co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-    // A large answer's buffer is not kept for the connection's life.
+    if (body_apart && !ec)
+      co_await asio::async_write(stream, asio::buffer(res.body), asio::redirect_error(asio::use_awaitable, ec));
+    // A large head's buffer is not kept for the connection's life.
     if (out.capacity() > 64 * 1024) std::string().swap(out);
   } else if (head_only) {
     bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};

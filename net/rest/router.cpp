@@ -48,7 +48,7 @@ bool is_param(std::string_view segment) {
 }
 
 template <class Node>
-const Node* match(const Node& node, const std::vector<std::string_view>& segments, std::size_t i,
+const Node* match(const Node& node, const PathSegments& segments, std::size_t i,
                   std::vector<std::pair<std::string, std::string>>& params) {
   if (i == segments.size()) return node.endpoints.empty() ? nullptr : &node;
   if (auto it = node.fixed.find(segments[i]); it != node.fixed.end()) {
@@ -72,11 +72,9 @@ EndpointPtr static_endpoint(std::string content_type, std::string body) {
   return std::make_shared<StaticEndpoint>(std::move(content_type), std::move(body));
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> segments;
+PathSegments split_path(std::string_view path) {
+  PathSegments segments;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  // One allocation for every request, not one per growth.
-  segments.reserve(1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
   for (;;) {
     auto slash = path.find('/');
     segments.push_back(path.substr(0, slash));

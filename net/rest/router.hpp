@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/error_chain.hpp"
 #include "net/rest/endpoint.hpp"
 
@@ -46,7 +48,10 @@ struct RouteKey {
 // Whether `path` is one the template matches: "{name}" segments match one non-empty segment.
 bool path_matches(std::string_view path_template, std::string_view path);
 
+// A path's segments, up to eight of them held without an allocation: every request's path is split.
+using PathSegments = boost::container::small_vector<std::string_view, 8>;
+
 // Splits a path after its leading "/" at every "/"; "/" alone gives one empty segment.
-std::vector<std::string_view> split_path(std::string_view path);
+PathSegments split_path(std::string_view path);
 
 }  // namespace vostrel_net::rest

@@ -151,8 +151,12 @@ ApiProcess::ApiProcess(const std::string& tag, const std::string& rabbitmq_url,
 
   database_ = "vostrel_e2e_api_" + run;
   admin_exec("CREATE DATABASE " + database_);
+  // The database name is the URL's path; a query part (a socket directory's host=/path) stays.
   const std::string base = admin_database_url();
-  database_url_ = base.substr(0, base.rfind('/') + 1) + database_;
+  const auto query = base.find('?');
+  const auto path = base.find('/', base.find("://") + 3);
+  database_url_ = base.substr(0, std::min(path, query)) + "/" + database_ +
+                  (query == std::string::npos ? "" : base.substr(query));
 
   const std::string store_url = env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869");
   std::ofstream cfg(dir_ / "vostrel.toml");

@@ -128,6 +128,35 @@ TEST_F(Framing, AnswerHeadsCarryTheirFramingFieldsLast) {
   EXPECT_GT(std::stoul(head->substr(start.size())), 0u);
 }
 
+// Answers of every size on one kept-alive connection, large ones leaving apart from their head:
+// each arrives whole, framed by its Content-Length, and the next one follows it.
+TEST_F(Framing, LargeAnswersArriveWholeOnAKeptAliveConnection) {
+  std::string request;
+  std::vector<std::string> names;
+  for (std::size_t size : {40'000u, 10u, 200'000u, 16'300u}) {
+    names.push_back(std::string(size, static_cast<char>('a' + names.size())));
+    const std::string body = "{\"name\":\"" + names.back() + "\"}";
+    request += kJsonPost + (names.size() == 4 ? "Connection: close\r\n" : "") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  auto got = read_until_closed(fixture().port(), "http/1.1", request, std::chrono::seconds(10));
+  ASSERT_TRUE(got.has_value());
+  std::string_view rest = *got;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    ASSERT_EQ(rest.substr(0, 15), "HTTP/1.1 200 OK");
+    const auto length_at = rest.find("Content-Length: ");
+    const auto body_at = rest.find("\r\n\r\n");
+    ASSERT_LT(length_at, body_at);
+    const std::size_t length = std::stoul(std::string(rest.substr(length_at + 16)));
+    ASSERT_GE(rest.size(), body_at + 4 + length);
+    const auto body = rest.substr(body_at + 4, length);
+    EXPECT_NE(body.find("\"name\":\"" + name + "\""), std::string_view::npos);
+    rest.remove_prefix(body_at + 4 + length);
+  }
+  EXPECT_TRUE(rest.empty());
+}
+
 // A 25 MiB multipart head for a route that takes JSON: the answer comes without any of the body
 // having been sent (the server would otherwise wait for it until the guard runs out).
 TEST_F(Framing, MultipartHeadForAJsonRouteIsRefusedUnread) {
