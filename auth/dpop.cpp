@@ -1,6 +1,7 @@
 #include "auth/dpop.hpp"
 
 #include "auth/signing_keys.hpp"
+#include "common/text.hpp"
 
 #include <idn2.h>
 #include <openssl/rand.h>
@@ -198,13 +199,6 @@ std::string preprocess_url(std::string_view uri) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool unreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
@@ -217,8 +211,8 @@ void append_escapes_normalized(std::string_view path, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (size_t i = 0; i < path.size(); ++i) {
     const char c = path[i];
-    const int hi = c == '%' && i + 2 < path.size() ? hex_value(path[i + 1]) : -1;
-    const int lo = hi >= 0 ? hex_value(path[i + 2]) : -1;
+    const int hi = c == '%' && i + 2 < path.size() ? vostrel_common::hex_digit_value(path[i + 1]) : -1;
+    const int lo = hi >= 0 ? vostrel_common::hex_digit_value(path[i + 2]) : -1;
     if (lo < 0) {
       out += c;
       continue;

@@ -15,6 +15,12 @@ function(vostrel_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(VOSTREL_UNITY)
+    # A batch includes its sources as headers: a coroutine frame holding a type of a source's anonymous
+    # namespace would be warned of as a header's type leaking out of it.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(ARG_RESOURCE_LOCK)
     # An empty LABELS value would be lost on the way and shift the properties after it.
     set(labels "")

@@ -1,16 +1,7 @@
 #include "common/percent.hpp"
+#include "common/text.hpp"
 
 namespace vostrel_common {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string_view message(PercentDecodeError error) {
   switch (error) {
@@ -29,8 +20,8 @@ std::expected<std::string, PercentDecodeError> percent_decode(std::string_view t
       if (i + 2 >= text.size()) {
         return std::unexpected(PercentDecodeError::InvalidEscape);
       }
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
       if (hi < 0 || lo < 0) return std::unexpected(PercentDecodeError::InvalidEscape);
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -48,8 +39,8 @@ std::string percent_decode_lenient(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi << 4 | lo));
         i += 2;

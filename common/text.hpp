@@ -14,6 +14,14 @@ std::string quoted(std::string_view text);
 // Lower-case hexadecimal of the bytes.
 std::string hex_lower(std::string_view bytes);
 
+// The value of a hexadecimal digit in either case, or -1 when `c` is not one.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Percent-encodes every byte except A-Z a-z 0-9 and the bytes in `keep`, with upper-case escapes.
 std::string percent_encode(std::string_view text, std::string_view keep);
 

@@ -1,5 +1,6 @@
 #include "common/uuid.hpp"
 
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 
 #include <sys/random.h>
@@ -13,13 +14,6 @@ namespace vostrel_common {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string hex(const Uuid& id, bool hyphens) {
   std::string out;
@@ -41,8 +35,8 @@ std::expected<Uuid, UuidParseError> read_hex(std::string_view text, bool hyphens
       if (text[pos] != '-') return std::unexpected(UuidParseError::InvalidGroups);
       ++pos;
     }
-    const int hi = hex_value(text[pos]);
-    const int lo = hex_value(text[pos + 1]);
+    const int hi = hex_digit_value(text[pos]);
+    const int lo = hex_digit_value(text[pos + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(UuidParseError::InvalidCharacter);
     id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     pos += 2;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "config/loader.hpp"
 #include "config/text_readers.hpp"
 
@@ -41,12 +42,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool is_ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
@@ -195,7 +190,7 @@ Result<void> json_unicode_escape(Cursor& c, std::string& out) {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (!is_hex(c.peek())) return c.error("invalid unicode escape");
-      v = v * 16 + static_cast<std::uint32_t>(hex_value(c.take()));
+      v = v * 16 + static_cast<std::uint32_t>(vostrel_common::hex_digit_value(c.take()));
     }
     return v;
   };
@@ -308,8 +303,8 @@ class Json5Reader {
           break;
         case 'x': {
           if (!is_hex(c_.peek()) || !is_hex(c_.peek(1))) return c_.error("invalid hex escape");
-          int v = hex_value(c_.take()) * 16;
-          v += hex_value(c_.take());
+          int v = vostrel_common::hex_digit_value(c_.take()) * 16;
+          v += vostrel_common::hex_digit_value(c_.take());
           append_utf8(out, static_cast<std::uint32_t>(v));
           break;
         }
@@ -547,8 +542,8 @@ class RonReader {
         break;
       case 'x': {
         if (!is_hex(c_.peek()) || !is_hex(c_.peek(1))) return c_.error("invalid hex escape");
-        int v = hex_value(c_.take()) * 16;
-        v += hex_value(c_.take());
+        int v = vostrel_common::hex_digit_value(c_.take()) * 16;
+        v += vostrel_common::hex_digit_value(c_.take());
         append_utf8(out, static_cast<std::uint32_t>(v));
         break;
       }
@@ -558,7 +553,7 @@ class RonReader {
           std::uint32_t v = 0;
           int n = 0;
           while (is_hex(c_.peek()) && n < 6) {
-            v = v * 16 + static_cast<std::uint32_t>(hex_value(c_.take()));
+            v = v * 16 + static_cast<std::uint32_t>(vostrel_common::hex_digit_value(c_.take()));
             ++n;
           }
           if (n == 0 || c_.peek() != '}') return c_.error("invalid unicode escape");

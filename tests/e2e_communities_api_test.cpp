@@ -13,9 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/object_storage.hpp"
 #include "common/base64.hpp"
-#include "common/tests/runtime.hpp"
 #include "common/uuid.hpp"
 #include "models/proto/messages.hpp"
 #include "models/uuid7.hpp"
@@ -32,16 +30,6 @@ using vostrel_models::uuid7::Uuid7;
 namespace {
 
 // The stored object, or none when the store does not have it.
-std::optional<std::string> s3_object(const std::string& key) {
-  vostrel_config::ObjectStorageConfig cfg{env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869"), "us-east-1",
-                                          env_or("VOSTREL_TEST_S3_BUCKET", "vostrel"), "S3RVER", "S3RVER", true};
-  auto storage = vostrel_storage::ObjectStorage::try_new(cfg);
-  EXPECT_TRUE(storage);
-  auto got = vostrel_common::testing::run_task(storage->get_bytes(key));
-  if (!got) return std::nullopt;
-  return **got;
-}
-
 class CommunitiesApi : public ServerLogOnFailure {};
 
 TEST_F(CommunitiesApi, RefusesBeforeTheOperationRuns) {
@@ -240,7 +228,7 @@ TEST_F(CommunitiesApi, UpdateStoresTheIconAndGuardsOwnership) {
   EXPECT_EQ(body.at("allowsJoinRequests").as_bool(), true);
   // Each upload has a key of its own, which the row's marker names.
   const std::string marker = shared_api().sql("SELECT icon_url FROM communities WHERE id = " + sql_uuid(id))[0][0];
-  EXPECT_EQ(s3_object("communities/" + id + "/" + marker.substr(marker.rfind('/') + 1)), jpeg);
+  EXPECT_EQ(stored_object("communities/" + id + "/" + marker.substr(marker.rfind('/') + 1)), jpeg);
   auto updated = next_event(events, id);
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->type, "CommunityUpdated");

@@ -20,7 +20,6 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "storage/object_storage.hpp"
 #include "common/tests/runtime.hpp"
 #include "models/uuid7.hpp"
 #include "tests/support/api_harness.hpp"
@@ -79,16 +78,6 @@ std::string text_body(const std::string& text) {
 
 std::string chat_path(const Uuid7& community_id, const Uuid7& channel_id) {
   return fmt::format("/api/v1/communities/{}/channels/{}/chat/messages", b62(community_id), b62(channel_id));
-}
-
-std::optional<std::string> s3_object(const std::string& key) {
-  vostrel_config::ObjectStorageConfig cfg{env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869"), "us-east-1",
-                                          env_or("VOSTREL_TEST_S3_BUCKET", "vostrel"), "S3RVER", "S3RVER", true};
-  auto storage = vostrel_storage::ObjectStorage::try_new(cfg);
-  EXPECT_TRUE(storage);
-  auto got = run_task(storage->get_bytes(key));
-  if (!got) return std::nullopt;
-  return **got;
 }
 
 std::string one(const std::string& statement) {
@@ -208,7 +197,7 @@ TEST(MessagingApi, PostWithAttachmentStoresSafeNameObjectAndEvent) {
                             hex(mid))),
             fmt::format("passwd text/html {}", html.size()));
   const auto key = fmt::format("community/{}/channels/{}/chat/attachments/{}", b62(c), b62(ch), id);
-  EXPECT_EQ(s3_object(key), html);
+  EXPECT_EQ(stored_object(key), html);
   auto event = events.next_with("channel_id", b62(ch));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->event_type, "ChatMessageCreated");
@@ -235,7 +224,7 @@ TEST(MessagingApi, PostWithAttachmentStoresSafeNameObjectAndEvent) {
   grant(owner, "channelChat", "deleteAny", "*");
   EXPECT_EQ(call("DELETE", chat_path(c, ch) + "/" + id, owner).status, 200);
   EXPECT_EQ(call("GET", attachment, owner).status, 404);
-  EXPECT_EQ(s3_object(key), html);  // a soft delete keeps the bytes
+  EXPECT_EQ(stored_object(key), html);  // a soft delete keeps the bytes
 }
 
 TEST(MessagingApi, PostRefusals) {
@@ -388,7 +377,7 @@ TEST(MessagingApi, UploadsAreSpooledNotHeldInMemory) {
   ASSERT_EQ(ok.status, 201) << ok.body;
   const auto id = std::string(json_of(ok).at("messageId").as_string());
   const auto key = fmt::format("community/{}/channels/{}/chat/attachments/{}", b62(c), b62(ch), id);
-  EXPECT_TRUE(s3_object(key) == file);
+  EXPECT_TRUE(stored_object(key) == file);
   EXPECT_TRUE(eventually([&] { return spooled().empty(); }));
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 
@@ -542,7 +531,7 @@ TEST(MessagingApi, DirectMessagesPostEditDeleteAndDownload) {
   auto posted = post_form(base, member, {payload("hello"), Part{"file", "\x89PNG", "a/b/c.png", "image/png"}});
   ASSERT_EQ(posted.status, 201) << posted.body;
   const auto id = std::string(json_of(posted).at("messageId").as_string());
-  EXPECT_EQ(s3_object(fmt::format("directmessages/{}/attachments/{}", b62(r), id)), "\x89PNG");
+  EXPECT_EQ(stored_object(fmt::format("directmessages/{}/attachments/{}", b62(r), id)), "\x89PNG");
   auto event = events.next_with("room_id", b62(r));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->event_type, "DirectMessageCreated");

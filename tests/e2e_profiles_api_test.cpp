@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/object_storage.hpp"
 #include "common/base64.hpp"
 #include "models/proto/messages.hpp"
 #include "models/uuid7.hpp"
@@ -84,23 +83,6 @@ std::string stored_avatar_key(const std::string& username) {
 }
 
 // The stored object, or none when the store does not have it.
-std::optional<std::string> s3_object(const std::string& key) {
-  vostrel_config::ObjectStorageConfig cfg{env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869"),
-                                          "us-east-1",
-                                          env_or("VOSTREL_TEST_S3_BUCKET", "vostrel"),
-                                          "S3RVER",
-                                          "S3RVER",
-                                          true};
-  auto storage = vostrel_storage::ObjectStorage::try_new(cfg);
-  EXPECT_TRUE(storage);
-  auto got = run_task(storage->get_bytes(key));
-  if (!got) {
-    EXPECT_TRUE(got.error().not_found) << got.error().chain.message();
-    return std::nullopt;
-  }
-  return **got;
-}
-
 // The validation report of a 513-character description.
 std::string too_long_report(char c) {
   return "description: Validation error: length [max: 512, value: \"" + std::string(513, c) + "\"]";
@@ -252,13 +234,13 @@ TEST_F(ProfilesApi, OwnUpdateStoresAvatarAndPublishesEvent) {
   EXPECT_EQ(stored_description(name), "");
   EXPECT_EQ(api.sql("SELECT avatar_url FROM user_profiles WHERE user_ref = '" + ref_of(name) + "'")[0][0],
             "");
-  EXPECT_FALSE(s3_object(key));
+  EXPECT_FALSE(stored_object(key));
 
   // Avatar as a data URL: stored under the user's key, answered and published as a data URL.
   auto first = put(R"({"description":"first","avatar":")" + kDataUrl + R"("})");
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, profile_json(name, "first", "offline", kDataUrl));
-  EXPECT_EQ(s3_object(stored_avatar_key(name)), kJpeg16);
+  EXPECT_EQ(stored_object(stored_avatar_key(name)), kJpeg16);
   EXPECT_NE(api.sql("SELECT avatar_url FROM user_profiles WHERE user_ref = '" + ref_of(name) + "'")[0][0],
             "");
   auto event = events.next_for(ref_of(name));
@@ -336,7 +318,7 @@ TEST_F(ProfilesApi, UpdatingOthersNeedsTheGrant) {
     expect_answer(r, c.expect, c.name);
   }
   EXPECT_EQ(stored_description(target), "set by admin");
-  EXPECT_EQ(s3_object(stored_avatar_key(target)), kJpeg16);
+  EXPECT_EQ(stored_object(stored_avatar_key(target)), kJpeg16);
 
   // The list holds every profile by username, avatars inline; an account without a profile row
   // is not in it.

@@ -18,10 +18,9 @@ namespace {
 using namespace vostrel_auth;
 using boost::asio::awaitable;
 using testing::run;
+using testing::sql_count;
 
 Timestamp now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
-
-std::int64_t count(const std::string& statement) { return *testing::sql(statement).row(0).integer("c"); }
 
 void add_user(const std::string& username, const std::string& home) {
   testing::sql("INSERT INTO users (username, home_server, date_created) VALUES ('" + username + "', '" + home +
@@ -72,7 +71,9 @@ TEST(RefreshTokenStore, ConcurrentRotationsOfOneTokenHaveOneWinner) {
 
 TEST(RefreshTokenStore, ConcurrentLoginsOfOneUserKeepTheCap) {
   add_user("rt3", "chat.test");
-  const auto tokens = [] { return count("SELECT count(*) AS c FROM refresh_tokens WHERE user_ref = 'rt3@chat.test'"); };
+  const auto tokens = [] {
+    return sql_count("SELECT count(*) AS n FROM refresh_tokens WHERE user_ref = 'rt3@chat.test'");
+  };
   for (int round = 0; round < 6; ++round) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto ok = run([](Timestamp at) -> awaitable<int> {
@@ -272,17 +273,19 @@ TEST(StreamingAuth, FederatedPeers) {
   auto user = resolve(token, "f1");
   ASSERT_TRUE(user) << user.error().text();
   EXPECT_EQ(user->home_server, "peer-ok.test");
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM users WHERE user_ref = 'bob@peer-ok.test'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles usr JOIN federated_servers f "
-                  "ON f.default_role_id = usr.role_id WHERE usr.user_ref = 'bob@peer-ok.test'"),
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM users WHERE user_ref = 'bob@peer-ok.test'"), 1);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM user_server_roles usr JOIN federated_servers f "
+                      "ON f.default_role_id = usr.role_id WHERE usr.user_ref = 'bob@peer-ok.test'"),
             1);
   EXPECT_TRUE(resolve(f.peer_token(good.key, "peer-ok.test", "bob"), "f2"));
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM users WHERE username = 'bob'"), 1);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM users WHERE username = 'bob'"), 1);
   // An administrator who removed the default role from a peer's user sees it stay removed: a
   // known user's authentication writes nothing.
   testing::sql("DELETE FROM user_server_roles WHERE user_ref = 'bob@peer-ok.test'");
   EXPECT_TRUE(resolve(f.peer_token(good.key, "peer-ok.test", "bob"), "f2b"));
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles WHERE user_ref = 'bob@peer-ok.test'"), 0);
+  EXPECT_EQ(
+      sql_count("SELECT COUNT(*)::bigint AS n FROM user_server_roles WHERE user_ref = 'bob@peer-ok.test'"),
+      0);
 
   const std::string refused = "invalid DPoP credential: no matching verification key";
   EXPECT_EQ(resolve(f.peer_token(pending.key, "peer-pending.test", "bob"), "f3").error().text(), refused);
@@ -298,8 +301,10 @@ TEST(StreamingAuth, FederatedPeers) {
   }
   EXPECT_EQ(resolve(f.peer_token(good.key, std::string("peer-ok.test\0", 13), "bob"), "f6-i").error().text(),
             refused);
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM users WHERE home_server = 'peer-ok.test' AND username <> 'bob'"),
-            0);
+  EXPECT_EQ(
+      sql_count(
+          "SELECT COUNT(*)::bigint AS n FROM users WHERE home_server = 'peer-ok.test' AND username <> 'bob'"),
+      0);
   // A stored key that cannot verify here refuses the token like any other failed check.
   add_peer("peer-p384.test", "FEDERATED", R"('[{"kty":"EC","crv":"P-384","kid":"p384","x":"AA","y":"AA"}]'::jsonb)");
   auto p384 = run(federated_dpop_auth::load_dpop_validation_context(testing::pool(), f.auth,

@@ -10,13 +10,10 @@
 namespace vostrel_db {
 namespace {
 
+using testing::lit;
 using testing::run;
 using testing::sql;
-
-std::string lit(const vostrel_models::uuid7::Uuid7& id) {
-  return "'" + vostrel_common::Uuid{id.bytes()}.to_hyphenated() + "'::uuid";
-}
-std::int64_t count(const std::string& statement) { return *sql(statement).row(0).integer("n"); }
+using testing::sql_count;
 
 TEST(CommunityCreation, MembersJoinInTheSameTransaction) {
   for (const char* name : {"cc_caller", "cc_owner"})
@@ -31,12 +28,12 @@ TEST(CommunityCreation, MembersJoinInTheSameTransaction) {
   EXPECT_TRUE(created->is_private);
   EXPECT_EQ(created->owner.to_at_string(), "cc_owner@cc.test");
   const auto id = std::optional(created->id);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM community_members WHERE community_id = " + lit(*id)), 2);
+  EXPECT_EQ(sql_count("SELECT COUNT(*) AS n FROM community_members WHERE community_id = " + lit(*id)), 2);
   // Each member holds the default role, which came with the community.
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM user_community_roles WHERE community_id = " + lit(*id) +
-                  " AND role_id = '00000000-0000-0000-0000-000000000000'"),
+  EXPECT_EQ(sql_count("SELECT COUNT(*) AS n FROM user_community_roles WHERE community_id = " + lit(*id) +
+                      " AND role_id = '00000000-0000-0000-0000-000000000000'"),
             2);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM community_roles WHERE community_id = " + lit(*id)), 1);
+  EXPECT_EQ(sql_count("SELECT COUNT(*) AS n FROM community_roles WHERE community_id = " + lit(*id)), 1);
 
   // A member who cannot join (no such user) takes the community and its role down with it.
   auto failed = run(community::insert_community_with_members(testing::pool(), "Never", std::nullopt, false, false,
@@ -45,7 +42,7 @@ TEST(CommunityCreation, MembersJoinInTheSameTransaction) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, community::CommunityRepoErrorKind::Postgres);
   ASSERT_TRUE(failed.error().pg);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM communities WHERE name = 'Never'"), 0);
+  EXPECT_EQ(sql_count("SELECT COUNT(*) AS n FROM communities WHERE name = 'Never'"), 0);
 }
 
 TEST(CommunityCreation, AnUpdateAndTheNewOwnersMembershipCommitTogether) {
@@ -57,15 +54,18 @@ TEST(CommunityCreation, AnUpdateAndTheNewOwnersMembershipCommitTogether) {
                                                               "cc_owner@cc.test", "cc.test", {"cc_owner@cc.test"}));
   ASSERT_TRUE(created) << created.error().text();
   const auto members = [&] {
-    return count("SELECT COUNT(*) AS n FROM community_members WHERE community_id = " + lit(created->id));
+    return sql_count("SELECT COUNT(*) AS n FROM community_members WHERE community_id = " + lit(created->id));
   };
   // An owner who cannot join takes the update down with it: the old owner and icon stay.
   auto refused = run(community::update_community_with_owner(testing::pool(), created->id, "Handover", std::nullopt,
                                                             false, false, "ghost@cc.test", std::string("icon-url"), true));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM communities WHERE owner_ref = 'cc_owner@cc.test' AND icon_url = '' "
-                  "AND id = " + lit(created->id)),
-            1);
+  EXPECT_EQ(
+      sql_count(
+          "SELECT COUNT(*) AS n FROM communities WHERE owner_ref = 'cc_owner@cc.test' AND icon_url = '' "
+          "AND id = " +
+          lit(created->id)),
+      1);
   EXPECT_EQ(members(), 1);
 
   for (const bool first : {true, false}) {

@@ -16,6 +16,7 @@
 namespace vostrel_db {
 namespace {
 
+using testing::lit;
 using testing::run;
 using testing::sql;
 using vostrel_models::auth::CreateCommunityRoleRequest;
@@ -37,8 +38,6 @@ namespace ch = channel;
 constexpr const char* kHome = "cr.test";
 
 std::string ref(const std::string& name) { return name + "@" + kHome; }
-std::string lit(const Uuid7& id) { return testing::sql_uuid(id.bytes()); }
-
 // A user with a profile row (unless `profile` is false).
 void user(const std::string& name, bool profile = true) {
   sql(fmt::format("INSERT INTO users (username, home_server, date_created) VALUES ('{}', '{}', now())", name, kHome));

@@ -21,12 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using testing::run;
+using testing::sql_count;
 using boost::asio::experimental::awaitable_operators::operator||;
-
-std::int64_t count(const std::string& statement) {
-  auto r = testing::sql(statement);
-  return *r.row(0).integer("c");
-}
 
 TEST(Migration, EmptyDatabaseGetsWholeSchemaOnce) {
   auto url = testing::fresh_database_url();
@@ -40,14 +36,17 @@ TEST(Migration, EmptyDatabaseGetsWholeSchemaOnce) {
 
 TEST(Migration, SchemaShape) {
   testing::pool();
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM pg_tables WHERE schemaname = 'public'"), 27);
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM pg_class WHERE relname LIKE 'live_%' AND relkind = 'r' "
-                  "AND relpersistence = 'u'"),
-            7);
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM pg_class WHERE relname = 'live_users' AND "
-                  "reloptions @> ARRAY['autovacuum_vacuum_threshold=1000', 'autovacuum_vacuum_cost_limit=10000']"),
-            1);
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM vostrel_migration.history WHERE version = 1"), 1);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM pg_tables WHERE schemaname = 'public'"), 27);
+  EXPECT_EQ(
+      sql_count("SELECT COUNT(*)::bigint AS n FROM pg_class WHERE relname LIKE 'live_%' AND relkind = 'r' "
+                "AND relpersistence = 'u'"),
+      7);
+  EXPECT_EQ(
+      sql_count(
+          "SELECT COUNT(*)::bigint AS n FROM pg_class WHERE relname = 'live_users' AND "
+          "reloptions @> ARRAY['autovacuum_vacuum_threshold=1000', 'autovacuum_vacuum_cost_limit=10000']"),
+      1);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM vostrel_migration.history WHERE version = 1"), 1);
 }
 
 TEST(Migration, ConstraintsRefuseWhatTheSchemaForbids) {
@@ -82,7 +81,7 @@ TEST(Migration, ConstraintsRefuseWhatTheSchemaForbids) {
           << c.statement << " -> " << e.what();
     }
   }
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM users WHERE user_ref = 'c2@x.test'"), 1);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM users WHERE user_ref = 'c2@x.test'"), 1);
   testing::sql("DELETE FROM users WHERE home_server = 'x.test'");
 }
 
@@ -367,8 +366,9 @@ TEST(Transaction, OutcomesDecideWhatStays) {
     if (c.body == Body::SecondStatementFails && !r) {
       EXPECT_EQ(r.error().pg.sqlstate, "22012");
     }
-    EXPECT_EQ(count(std::string("SELECT COUNT(*)::bigint AS c FROM server_roles WHERE name = '") + c.key + "'"),
-              c.stays ? 1 : 0)
+    EXPECT_EQ(
+        sql_count(std::string("SELECT COUNT(*)::bigint AS n FROM server_roles WHERE name = '") + c.key + "'"),
+        c.stays ? 1 : 0)
         << c.key;
   }
   // The abandoned transaction's connection was rolled back and is usable again.

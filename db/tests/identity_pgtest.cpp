@@ -15,13 +15,12 @@ namespace {
 
 using boost::asio::awaitable;
 using testing::run;
+using testing::sql_count;
 using vostrel_models::auth::Permission;
 using vostrel_models::auth::PermissionEntity;
 using vostrel_models::uuid7::Uuid7;
 using SE = server_role::ServerRoleRepoError;
 using UE = user::UserRepoError;
-
-std::int64_t count(const std::string& statement) { return *testing::sql(statement).row(0).integer("c"); }
 
 user::UserCreateRequest create_request(std::string name, std::string password = "correct horse") {
   user::UserCreateRequest r;
@@ -84,7 +83,7 @@ TEST(UserStore, DuplicateInsertIsUniqueViolationAndChangesNothing) {
   EXPECT_EQ(again.error().text().rfind("postgres: ", 0), 0u);
   EXPECT_EQ(*testing::sql("SELECT password_hash FROM users WHERE user_ref = 'dana@dup.test'").row(0).text("password_hash"),
             hash_before);
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_profiles WHERE user_ref = 'dana@dup.test'"), 1);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM user_profiles WHERE user_ref = 'dana@dup.test'"), 1);
 }
 
 TEST(UserStore, LookupsCompareExactly) {
@@ -189,7 +188,8 @@ TEST(ServerRoleStore, GrantsAndEffectivePermissions) {
       EXPECT_EQ(names, s.names_after) << s.what;
     }
   }
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles WHERE user_ref = 'gina@sr.test'"), 2);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM user_server_roles WHERE user_ref = 'gina@sr.test'"),
+            2);
 
   auto perms = run(server_role::list_effective_server_permissions(pool, "gina@sr.test"));
   ASSERT_TRUE(perms);
@@ -204,11 +204,14 @@ TEST(ServerRoleStore, GrantsAndEffectivePermissions) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, SE::Kind::RoleOrUserNotFound);
   EXPECT_EQ(unknown.error().text(), "role or user not found");
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles WHERE user_ref = 'gina@sr.test'"), 2);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM user_server_roles WHERE user_ref = 'gina@sr.test'"),
+            2);
   ASSERT_TRUE(run(server_role::replace_server_roles_for_user(pool, "gina@sr.test", {*alpha, *alpha})));
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles WHERE user_ref = 'gina@sr.test'"), 1);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM user_server_roles WHERE user_ref = 'gina@sr.test'"),
+            1);
   ASSERT_TRUE(run(server_role::replace_server_roles_for_user(pool, "gina@sr.test", {})));
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles WHERE user_ref = 'gina@sr.test'"), 0);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM user_server_roles WHERE user_ref = 'gina@sr.test'"),
+            0);
   auto ghost = run(server_role::replace_server_roles_for_user(pool, "ghost@sr.test", {}));
   ASSERT_FALSE(ghost);
   EXPECT_EQ(ghost.error().kind, SE::Kind::RoleOrUserNotFound);
@@ -236,10 +239,13 @@ TEST(ForeignUsers, ProvisionedOnceWithTheirFirstRole) {
   auto second = run(user::ensure_foreign_user(pool, "remy", "far.test", *other));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->date_created, first->date_created);
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM users WHERE user_ref = 'remy@far.test' AND password_hash IS NULL "
-                  "AND password_salt IS NULL AND email IS NULL"),
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM users WHERE user_ref = 'remy@far.test' AND "
+                      "password_hash IS NULL "
+                      "AND password_salt IS NULL AND email IS NULL"),
             1);
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_profiles WHERE user_ref = 'remy@far.test' AND description = ''"), 1);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM user_profiles WHERE user_ref = 'remy@far.test' AND "
+                      "description = ''"),
+            1);
   // A known user is only read: the second contact's default role is not granted, and a grant an
   // administrator removed stays removed.
   auto roles = run(server_role::list_assigned_server_roles_for_user(pool, "remy@far.test"));
@@ -247,23 +253,26 @@ TEST(ForeignUsers, ProvisionedOnceWithTheirFirstRole) {
   ASSERT_EQ(roles->size(), 1u);
   testing::sql("DELETE FROM user_server_roles WHERE user_ref = 'remy@far.test'");
   ASSERT_TRUE(run(user::ensure_foreign_user(pool, "remy", "far.test", *guest)));
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles WHERE user_ref = 'remy@far.test'"), 0);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM user_server_roles WHERE user_ref = 'remy@far.test'"),
+            0);
 
   // An unknown role stores nothing, so a later call can still grant.
   auto missing = run(user::ensure_foreign_user(pool, "rita", "far.test", Uuid7::generate()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, UE::Kind::ServerRole);
   EXPECT_EQ(missing.error().text(), "server role: role or user not found");
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM users WHERE user_ref = 'rita@far.test'"), 0);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM users WHERE user_ref = 'rita@far.test'"), 0);
   ASSERT_TRUE(run(user::ensure_foreign_user(pool, "rita", "far.test", *guest)));
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles WHERE user_ref = 'rita@far.test'"), 1);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM user_server_roles WHERE user_ref = 'rita@far.test'"),
+            1);
 
   // A local account with the same pair is returned unchanged and granted nothing.
   ASSERT_TRUE(run(insert("far.test", create_request("lou"))));
   auto local = run(user::ensure_foreign_user(pool, "lou", "far.test", *guest));
   ASSERT_TRUE(local);
   EXPECT_EQ(local->email, "lou@mail.test");
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint AS c FROM user_server_roles WHERE user_ref = 'lou@far.test'"), 0);
+  EXPECT_EQ(sql_count("SELECT COUNT(*)::bigint AS n FROM user_server_roles WHERE user_ref = 'lou@far.test'"),
+            0);
 }
 
 TEST(UserProfiles, StatusAvatarAndUpdates) {

@@ -13,6 +13,7 @@
 namespace vostrel_db {
 namespace {
 
+using testing::lit;
 using testing::run;
 using testing::sql;
 using vostrel_models::chat::ChatMessage;
@@ -22,13 +23,11 @@ using vostrel_models::uuid7::Uuid7;
 namespace cmsg = chat_message;
 namespace dm = direct_message;
 
-constexpr const char* kHome = "msg.test";
-const UserRef kAnn{"ann", kHome};
-const UserRef kBob{"bob", kHome};
+constexpr const char* kMsgHome = "msg.test";
+const UserRef kAnn{"ann", kMsgHome};
+const UserRef kBob{"bob", kMsgHome};
 
-std::string lit(const Uuid7& id) { return testing::sql_uuid(id.bytes()); }
-
-struct Chan {
+struct ChannelIds {
   Uuid7 community;
   Uuid7 channel;
 };
@@ -37,11 +36,12 @@ class Messages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (const char* n : {"ann", "bob", "cid"})
-      sql(fmt::format("INSERT INTO users (username, home_server, date_created) VALUES ('{}', '{}', now())", n, kHome));
+      sql(fmt::format("INSERT INTO users (username, home_server, date_created) VALUES ('{}', '{}', now())", n,
+                      kMsgHome));
   }
-  static Chan channel(const std::string& name) {
-    auto c = run(community::insert_community(testing::pool(), name, std::nullopt, false, false, kAnn.to_at_string(),
-                                             kHome));
+  static ChannelIds channel(const std::string& name) {
+    auto c = run(community::insert_community(testing::pool(), name, std::nullopt, false, false,
+                                             kAnn.to_at_string(), kMsgHome));
     EXPECT_TRUE(c);
     const auto ch = Uuid7::generate();
     sql(fmt::format("INSERT INTO channels (id, community_id, name, capabilities) VALUES ({}, {}, 'general', '[]')",
@@ -51,10 +51,11 @@ class Messages : public ::testing::Test {
 };
 
 // A chat message written directly, at a time of the test's choosing.
-void chat_at(const Chan& c, const Uuid7& id, const std::string& time, bool deleted = false) {
-  sql(fmt::format("INSERT INTO chat_messages (id, community_id, channel_id, date_created, created_username, "
-                  "created_home_server, message_text, date_deleted) VALUES ({}, {}, {}, '{}', 'ann', '{}', 'm', {})",
-                  lit(id), lit(c.community), lit(c.channel), time, kHome, deleted ? "now()" : "NULL"));
+void chat_at(const ChannelIds& c, const Uuid7& id, const std::string& time, bool deleted = false) {
+  sql(fmt::format(
+      "INSERT INTO chat_messages (id, community_id, channel_id, date_created, created_username, "
+      "created_home_server, message_text, date_deleted) VALUES ({}, {}, {}, '{}', 'ann', '{}', 'm', {})",
+      lit(id), lit(c.community), lit(c.channel), time, kMsgHome, deleted ? "now()" : "NULL"));
 }
 
 Timestamp at(const std::string& time) { return *vostrel_common::parse_rfc3339(time); }
@@ -180,7 +181,7 @@ TEST_F(Messages, ChatEditAndSoftDelete) {
   EXPECT_EQ(before.created_by, kAnn);
 
   // A deleted message changes no more, whoever tries.
-  const UserRef cid{"cid", kHome};
+  const UserRef cid{"cid", kMsgHome};
   auto again = run(cmsg::soft_delete_chat_message(testing::pool(), c.community, c.channel, *id, cid));
   auto edit_deleted = run(cmsg::update_chat_message(testing::pool(), c.community, c.channel, *id, "late", cid));
   auto missing = run(cmsg::update_chat_message(testing::pool(), c.community, c.channel, Uuid7::generate(), "x", cid));
@@ -205,9 +206,10 @@ TEST_F(Messages, AnIdIsAlwaysAboveTheNewestInItsChannelOrRoom) {
   };
   const auto c = channel("msg order");
   const auto future = ahead();
-  sql(fmt::format("INSERT INTO chat_messages (id, community_id, channel_id, date_created, created_username, "
+  sql(
+      fmt::format("INSERT INTO chat_messages (id, community_id, channel_id, date_created, created_username, "
                   "created_home_server, message_text) VALUES ({}, {}, {}, now(), 'bob', '{}', 'ahead')",
-                  lit(future), lit(c.community), lit(c.channel), kHome));
+                  lit(future), lit(c.community), lit(c.channel), kMsgHome));
   auto next = run(cmsg::insert_chat_message(testing::pool(), c.community, c.channel, kAnn, "next", std::nullopt,
                                             std::nullopt));
   ASSERT_TRUE(next) << next.error().text();
@@ -234,9 +236,10 @@ TEST_F(Messages, AnIdIsAlwaysAboveTheNewestInItsChannelOrRoom) {
   auto room = run(dm::insert_direct_message_room(testing::pool(), "order", kAnn, {kAnn, kBob}));
   ASSERT_TRUE(room);
   const auto future_dm = ahead();
-  sql(fmt::format("INSERT INTO direct_messages (id, room_id, date_created, created_username, created_home_server, "
-                  "message_text) VALUES ({}, {}, now(), 'bob', '{}', 'ahead')",
-                  lit(future_dm), lit(*room), kHome));
+  sql(fmt::format(
+      "INSERT INTO direct_messages (id, room_id, date_created, created_username, created_home_server, "
+      "message_text) VALUES ({}, {}, now(), 'bob', '{}', 'ahead')",
+      lit(future_dm), lit(*room), kMsgHome));
   auto next_dm = run(dm::insert_direct_message(testing::pool(), *room, kAnn, "next", std::nullopt, std::nullopt));
   ASSERT_TRUE(next_dm);
   EXPECT_GT(next_dm->id, future_dm);
@@ -246,7 +249,7 @@ TEST_F(Messages, AnIdIsAlwaysAboveTheNewestInItsChannelOrRoom) {
 }
 
 TEST_F(Messages, RoomsAreCreatedWholeAndDeletedWithWhatHangsOnThem) {
-  const UserRef ghost{"ghost", kHome};
+  const UserRef ghost{"ghost", kMsgHome};
   auto refused = run(dm::insert_direct_message_room(testing::pool(), "room ghost", kAnn, {kBob, ghost}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, dm::DirectMessageRepoError::Kind::Postgres);
@@ -259,10 +262,11 @@ TEST_F(Messages, RoomsAreCreatedWholeAndDeletedWithWhatHangsOnThem) {
   EXPECT_EQ((*read)->memberlist, (std::vector<UserRef>{kAnn, kBob})) << "the owner is a member when listed";
   EXPECT_EQ((*read)->owner, kAnn);
 
-  auto alone = run(dm::insert_direct_message_room(testing::pool(), "room alone", UserRef{"cid", kHome}, {}));
+  auto alone =
+      run(dm::insert_direct_message_room(testing::pool(), "room alone", UserRef{"cid", kMsgHome}, {}));
   ASSERT_TRUE(alone);
   EXPECT_EQ(testing::sql_count("SELECT COUNT(*) AS n FROM direct_message_room_members WHERE room_id = " + lit(*alone)), 0);
-  auto cid_rooms = run(dm::list_direct_message_rooms_for_user(testing::pool(), UserRef{"cid", kHome}));
+  auto cid_rooms = run(dm::list_direct_message_rooms_for_user(testing::pool(), UserRef{"cid", kMsgHome}));
   ASSERT_TRUE(cid_rooms);
   ASSERT_EQ(cid_rooms->size(), 1u);
   EXPECT_EQ((*cid_rooms)[0].id, *alone);
@@ -291,9 +295,10 @@ TEST_F(Messages, DirectMessagesPageEditAndDelete) {
   const auto a = Uuid7::generate(), b = Uuid7::generate(), older = Uuid7::generate();
   for (const auto& [id, time] : {std::pair{older, "2026-01-01T09:59:59Z"}, std::pair{b, "2026-01-01T10:00:00Z"},
                                  std::pair{a, "2026-01-01T10:00:00Z"}}) {
-    sql(fmt::format("INSERT INTO direct_messages (id, room_id, date_created, created_username, created_home_server, "
-                    "message_text, attachment) VALUES ({}, {}, '{}', 'bob', '{}', 't', 'null')",
-                    lit(id), lit(*room), time, kHome));
+    sql(fmt::format(
+        "INSERT INTO direct_messages (id, room_id, date_created, created_username, created_home_server, "
+        "message_text, attachment) VALUES ({}, {}, '{}', 'bob', '{}', 't', 'null')",
+        lit(id), lit(*room), time, kMsgHome));
   }
   auto page = [&](std::optional<Timestamp> t, std::optional<Uuid7> id) {
     auto r = run(dm::list_direct_messages_for_room_desc(testing::pool(), *room, t, id, 1));

@@ -3,6 +3,7 @@
 // from VOSTREL_TEST_DATABASE_URL, migrated, and dropped at the end; one io_context on which
 // every test runs its coroutines.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,8 +11,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "db/pool.hpp"
+#include "models/uuid7.hpp"
 
 namespace vostrel_db::testing {
 
@@ -40,6 +45,12 @@ inline void run(boost::asio::awaitable<void> aw) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Waits `d` on the coroutine's executor.
+inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 // The URL of a database created for this test run (empty, not migrated).
 const std::string& fresh_database_url();
 // A new empty database of this run (dropped at the end); its URL.
@@ -54,5 +65,6 @@ QueryResult sql(const std::string& statement);
 std::int64_t sql_count(const std::string& statement);
 // A UUID as an SQL literal: '<hyphenated>'::uuid.
 std::string sql_uuid(const Uuid16& id);
+inline std::string lit(const vostrel_models::uuid7::Uuid7& id) { return sql_uuid(id.bytes()); }
 
 }  // namespace vostrel_db::testing

@@ -26,16 +26,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using Outcome = std::expected<QueryResult, PgError>;
+using testing::sleep_for;
 
 struct Statement {
   std::string sql;
   std::vector<Param> params;
 };
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Starts the statements in one turn of the worker's loop, in order, and waits for them all.
 awaitable<std::vector<Outcome>> together(std::shared_ptr<Pipeline> pipe, std::vector<Statement> statements) {

@@ -37,11 +37,7 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using testing::run;
 using asio::experimental::awaitable_operators::operator||;
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using testing::sleep_for;
 
 awaitable<std::int64_t> server_prepared(PooledConnection& conn, const std::string& sql) {
   // Read on another statement of the same session (itself prepared, hence the text filter).

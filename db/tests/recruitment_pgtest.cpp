@@ -11,6 +11,7 @@
 namespace vostrel_db {
 namespace {
 
+using testing::lit;
 using testing::run;
 using testing::sql;
 using vostrel_models::uuid7::Uuid7;
@@ -21,8 +22,6 @@ using State = rec::CommunityJoinRecruitmentState;
 constexpr const char* kHome = "rec.test";
 
 std::string ref(const std::string& name) { return name + "@" + kHome; }
-std::string lit(const Uuid7& id) { return testing::sql_uuid(id.bytes()); }
-
 class Recruitment : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -44,7 +44,7 @@ proto::Buffer framed(const proto::SubscribeServerEnvelope& e) {
   return b;
 }
 
-amqp::Field text(std::string name, std::string value) {
+amqp::Field text_field(std::string name, std::string value) {
   return {std::move(name), amqp::FieldValue::long_string(std::move(value))};
 }
 
@@ -170,93 +170,105 @@ struct RouteCase {
 TEST(ProcessDelivery, RoutesEachFamilyToItsKeys) {
   const std::vector<RouteCase> cases = {
       {"chat by channel",
-       {text("event_type", "ChatMessageCreated"), text("community_id", "C"), text("channel_id", "H")},
+       {text_field("event_type", "ChatMessageCreated"), text_field("community_id", "C"),
+        text_field("channel_id", "H")},
        {"C:H"}},
       {"room wins over channel",
-       {text("event_type", "ChatMessageCreated"), text("community_id", "C"), text("channel_id", "H"),
-        text("room_id", "R")},
+       {text_field("event_type", "ChatMessageCreated"), text_field("community_id", "C"),
+        text_field("channel_id", "H"), text_field("room_id", "R")},
        {"dm:R"}},
       {"voice by channel",
-       {text("event_type", "VoiceSessionClosed"), text("community_id", "C"), text("channel_id", "H")},
+       {text_field("event_type", "VoiceSessionClosed"), text_field("community_id", "C"),
+        text_field("channel_id", "H")},
        {"C:H"}},
-      {"direct message", {text("event_type", "DirectMessageEdited"), text("room_id", "R")}, {"dm:R"}},
+      {"direct message",
+       {text_field("event_type", "DirectMessageEdited"), text_field("room_id", "R")},
+       {"dm:R"}},
       {"channel without channel id",
-       {text("event_type", "ChatMessageDeleted"), text("community_id", "C")},
+       {text_field("event_type", "ChatMessageDeleted"), text_field("community_id", "C")},
        {},
        "channel event missing community_id/channel_id headers"},
       {"room lifecycle",
-       {text("event_type", "DirectMessageRoomCreated"), text("room_id", "R"),
-        text("user_refs", R"([["a","h"],{"username":"b","home_server":"h"},[" a","h"]])")},
+       {text_field("event_type", "DirectMessageRoomCreated"), text_field("room_id", "R"),
+        text_field("user_refs", R"([["a","h"],{"username":"b","home_server":"h"},[" a","h"]])")},
        {"dmu:a@h", "dmu:b@h"}},
       {"room lifecycle, nobody",
-       {text("event_type", "DirectMessageRoomDeleted"), text("user_refs", "[]")},
+       {text_field("event_type", "DirectMessageRoomDeleted"), text_field("user_refs", "[]")},
        {}},
       {"room lifecycle without list",
-       {text("event_type", "DirectMessageRoomDeleted"), text("room_id", "R")},
+       {text_field("event_type", "DirectMessageRoomDeleted"), text_field("room_id", "R")},
        {},
        "direct message room lifecycle event missing user_refs header"},
       {"room lifecycle, bad list",
-       {text("event_type", "DirectMessageRoomCreated"), text("user_refs", "{}")},
+       {text_field("event_type", "DirectMessageRoomCreated"), text_field("user_refs", "{}")},
        {},
        "failed to decode user_refs header json"},
-      {"user status", {text("event_type", "UserStatusChange"), text("user_ref", "a@h")}, {"usr:a@h"}},
-      {"profile", {text("event_type", "UserProfileUpdated"), text("user_ref", "a@h")}, {"usr:a@h"}},
+      {"user status",
+       {text_field("event_type", "UserStatusChange"), text_field("user_ref", "a@h")},
+       {"usr:a@h"}},
+      {"profile",
+       {text_field("event_type", "UserProfileUpdated"), text_field("user_ref", "a@h")},
+       {"usr:a@h"}},
       {"user status without user",
-       {text("event_type", "UserStatusChange")},
+       {text_field("event_type", "UserStatusChange")},
        {},
        "user status event missing user_ref header"},
       {"user status, no at",
-       {text("event_type", "UserStatusChange"), text("user_ref", "ah")},
+       {text_field("event_type", "UserStatusChange"), text_field("user_ref", "ah")},
        {},
        "user status event has invalid user_ref header"},
       {"user status, second at",
-       {text("event_type", "UserStatusChange"), text("user_ref", "a@h@x")},
+       {text_field("event_type", "UserStatusChange"), text_field("user_ref", "a@h@x")},
        {},
        "user status event has invalid user_ref header"},
       {"user status, empty side",
-       {text("event_type", "UserStatusChange"), text("user_ref", "@h")},
+       {text_field("event_type", "UserStatusChange"), text_field("user_ref", "@h")},
        {},
        "user status event has invalid user_ref header"},
       {"read cursor",
-       {text("event_type", "ChannelReadCursorUpdated"), text("user_ref", "a@h"), text("community_id", "C"),
-        text("channel_id", "H")},
+       {text_field("event_type", "ChannelReadCursorUpdated"), text_field("user_ref", "a@h"),
+        text_field("community_id", "C"), text_field("channel_id", "H")},
        {"dmu:a@h"}},
       {"read cursor without user",
-       {text("event_type", "DirectMessageReadCursorUpdated")},
+       {text_field("event_type", "DirectMessageReadCursorUpdated")},
        {},
        "read cursor event missing user_ref header"},
       {"read cursor, bad user",
-       {text("event_type", "DirectMessageReadCursorUpdated"), text("user_ref", "x")},
+       {text_field("event_type", "DirectMessageReadCursorUpdated"), text_field("user_ref", "x")},
        {},
        "read cursor event has invalid user_ref header"},
       {"community member",
-       {text("event_type", "CommunityUpdated"), text("community_id", "C"), text("user_ref", "a@h")},
+       {text_field("event_type", "CommunityUpdated"), text_field("community_id", "C"),
+        text_field("user_ref", "a@h")},
        {"usr:a@h", "com:C"}},
       {"recruitment",
-       {text("event_type", "CommunityJoinRequestDeleted"), text("community_id", "C"),
-        text("user_ref", "a@h")},
+       {text_field("event_type", "CommunityJoinRequestDeleted"), text_field("community_id", "C"),
+        text_field("user_ref", "a@h")},
        {"usr:a@h", "com:C"}},
       {"community member without user",
-       {text("event_type", "CommunityUpdated"), text("community_id", "C")},
+       {text_field("event_type", "CommunityUpdated"), text_field("community_id", "C")},
        {},
        "community member/recruitment event missing community_id/user_ref headers"},
       {"community member, bad user",
-       {text("event_type", "CommunityMemberAdded"), text("community_id", "C"), text("user_ref", "a")},
+       {text_field("event_type", "CommunityMemberAdded"), text_field("community_id", "C"),
+        text_field("user_ref", "a")},
        {},
        "community member/recruitment event has invalid user_ref header"},
       {"community scoped",
-       {text("event_type", "CommunityRoleAdded"), text("community_id", "C"), text("user_ref", "a@h")},
+       {text_field("event_type", "CommunityRoleAdded"), text_field("community_id", "C"),
+        text_field("user_ref", "a@h")},
        {"com:C"}},
       {"community scoped without community",
-       {text("event_type", "CommunityMemberRolesUpdated")},
+       {text_field("event_type", "CommunityMemberRolesUpdated")},
        {},
        "community scoped lifecycle event missing community_id header"},
       {"no event type",
-       {text("community_id", "C"), text("channel_id", "H")},
+       {text_field("community_id", "C"), text_field("channel_id", "H")},
        {},
        "amqp message missing event_type header"},
       {"unknown event type",
-       {text("event_type", "_unknown_event"), text("community_id", "C"), text("channel_id", "H")},
+       {text_field("event_type", "_unknown_event"), text_field("community_id", "C"),
+        text_field("channel_id", "H")},
        {}},
   };
   auto body = plain(ping(1));
@@ -293,14 +305,14 @@ TEST(ProcessDelivery, SkipsAndFailuresAreLoggedOrReturned) {
 
   {
     vostrel_common::log::Capture capture;
-    amqp::FieldTable unknown{text("event_type", "NoSuchEvent")};
+    amqp::FieldTable unknown{text_field("event_type", "NoSuchEvent")};
     EXPECT_TRUE(process_delivery(sink, buffer, bytes(body), &unknown).has_value());
     EXPECT_EQ(capture.matching("event_type header not a valid SubscribeEventType event_type=NoSuchEvent").size(),
               1u);
   }
   // The body is re-framed before the name is judged.
   const std::uint8_t garbage[] = {0xff};
-  amqp::FieldTable unknown{text("event_type", "_unknown_event")};
+  amqp::FieldTable unknown{text_field("event_type", "_unknown_event")};
   auto undecodable = process_delivery(sink, buffer, garbage, &unknown);
   ASSERT_FALSE(undecodable.has_value());
   EXPECT_EQ(undecodable.error().message(), "decode subscribe envelope");
@@ -308,8 +320,8 @@ TEST(ProcessDelivery, SkipsAndFailuresAreLoggedOrReturned) {
 }
 
 TEST(ProcessDelivery, BrokerEnvelopesGoToTheirAudienceOnly) {
-  amqp::FieldTable table{text("event_type", "CommunityChannelAdded"), text("community_id", "C"),
-                         text("broker_envelope", "true")};
+  amqp::FieldTable table{text_field("event_type", "CommunityChannelAdded"), text_field("community_id", "C"),
+                         text_field("broker_envelope", "true")};
   RecordingSink sink;
   proto::Buffer buffer;
   {

@@ -16,6 +16,7 @@
 #include "models/recruitment.hpp"
 #include "models/role.hpp"
 #include "models/server.hpp"
+#include "models/tests/parse_message.hpp"
 
 namespace jb = vostrel_models::json_body;
 namespace validation = vostrel_models::validation;
@@ -23,12 +24,7 @@ using namespace vostrel_models;
 
 namespace {
 
-// "ok" or the parse message.
-template <class T>
-std::string parse_message(std::string_view text) {
-  auto result = T::parse(boost::json::parse(text));
-  return result ? std::string("ok") : result.error().message;
-}
+using vostrel_models::testing::parse_message;
 
 template <class T>
 T parse_ok(std::string_view text) {

@@ -18,7 +18,7 @@ using vostrel_models::uuid7::Uuid7;
 namespace {
 
 template <class T>
-std::string parse_message(std::string_view text) {
+std::string read_message(std::string_view text) {
   auto result = jb::Codec<T>::read(boost::json::parse(text));
   return result ? std::string("ok") : result.error().message;
 }
@@ -36,7 +36,7 @@ TEST(CoreJson, Uuid7ReadsOnlyBase62Strings) {
       {R"("0189c3a2-7b4e-7c1d-8f00-123456789abc")",
        R"(failed to parse "string_uuid7_base62": base62 value does not fit in 128 bits)"},
   };
-  for (const auto& [json, message] : cases) EXPECT_EQ(parse_message<Uuid7>(json), message) << json;
+  for (const auto& [json, message] : cases) EXPECT_EQ(read_message<Uuid7>(json), message) << json;
   EXPECT_EQ(jb::read_uuid7_param("zz-").error().message,
             R"(failed to parse "string_uuid7_base62": invalid base62 character in UUID7 id)");
   EXPECT_EQ(boost::json::serialize(jb::Codec<Uuid7>::write(Uuid7::from_u64_pair(0, 36))), R"("a")");
@@ -56,9 +56,10 @@ TEST(CoreJson, DateTimesWriteWithOffsetAndGroupedFractions) {
   auto read = jb::Codec<vostrel_models::DateTime>::read(boost::json::parse(R"("2026-12-14T07:06:07.12+02:00")"));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, base + 120ms);
-  EXPECT_EQ(parse_message<vostrel_models::DateTime>("1"), R"(Expected input type "string_date-time", found 1.)");
-  EXPECT_TRUE(parse_message<vostrel_models::DateTime>(R"("yesterday")").starts_with(
-      R"(failed to parse "string_date-time": )"));
+  EXPECT_EQ(read_message<vostrel_models::DateTime>("1"),
+            R"(Expected input type "string_date-time", found 1.)");
+  EXPECT_TRUE(read_message<vostrel_models::DateTime>(R"("yesterday")")
+                  .starts_with(R"(failed to parse "string_date-time": )"));
 }
 
 TEST(CoreJson, UserRefReading) {
@@ -76,7 +77,7 @@ TEST(CoreJson, UserRefReading) {
       {R"({"username":"a","homeServer":{"x":1}})",
        R"(Expected input type "string", found {"x":1}. (occurred while parsing "UserRef"))"},
   };
-  for (const auto& [json, message] : cases) EXPECT_EQ(parse_message<UserRef>(json), message) << json;
+  for (const auto& [json, message] : cases) EXPECT_EQ(read_message<UserRef>(json), message) << json;
 }
 
 TEST(CoreJson, UserRefAndProfileWriting) {
@@ -99,7 +100,7 @@ TEST(CoreJson, PermissionReading) {
        R"(Expected input type "string", found null. (occurred while parsing "Permission"))"},
       {"[]", R"(Expected input type "Permission", found [].)"},
   };
-  for (const auto& [json, message] : cases) EXPECT_EQ(parse_message<Permission>(json), message) << json;
+  for (const auto& [json, message] : cases) EXPECT_EQ(read_message<Permission>(json), message) << json;
   EXPECT_EQ(boost::json::serialize(to_json(Permission{PermissionEntity::ChannelChat, "postSelf", "a/*"})),
             R"({"action":"postSelf","entity":"channelChat","instance":"a/*"})");
 }

@@ -6,16 +6,13 @@
 #include <boost/json/serialize.hpp>
 
 #include "models/json_body.hpp"
+#include "models/tests/parse_message.hpp"
 
 using namespace vostrel_models::federation;
 
 namespace {
 
-template <class T>
-std::string parse_message(std::string_view text) {
-  auto result = T::parse(boost::json::parse(text));
-  return result ? std::string("ok") : result.error().message;
-}
+using vostrel_models::testing::parse_message;
 
 std::string report(const vostrel_models::validation::ValidationErrors& errors) { return errors.report(); }
 

@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/jwt_service.hpp"
+#include "common/tests/runtime.hpp"
+#include "storage/object_storage.hpp"
 
 namespace vostrel_e2e {
 
@@ -108,6 +110,24 @@ std::string read_file(const fs::path& path) {
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::optional<std::string> stored_object(const std::string& key) {
+  vostrel_config::ObjectStorageConfig cfg{env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869"),
+                                          "us-east-1",
+                                          env_or("VOSTREL_TEST_S3_BUCKET", "vostrel"),
+                                          "S3RVER",
+                                          "S3RVER",
+                                          true};
+  auto storage = vostrel_storage::ObjectStorage::try_new(cfg);
+  EXPECT_TRUE(storage);
+  if (!storage) return std::nullopt;
+  auto got = vostrel_common::testing::run_task(storage->get_bytes(key));
+  if (!got) {
+    EXPECT_TRUE(got.error().not_found) << got.error().chain.message();
+    return std::nullopt;
+  }
+  return **got;
 }
 
 TempDir::TempDir() {

@@ -27,6 +27,9 @@ inline constexpr const char* kBootstrapPassword = "vostrel";
 std::string env_or(const char* name, const char* fallback);
 // The whole file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+// The object under `key` in the run's S3 store, or nothing when there is none (any other failure
+// fails the test).
+std::optional<std::string> stored_object(const std::string& key);
 
 // A fresh directory under the system's temporary directory, removed with its contents when dropped.
 struct TempDir {

@@ -22,7 +22,7 @@ std::shared_ptr<ssl_ctx_st> any_server() {
 }
 
 // Answers with what it received, so the test sees the request as it arrived.
-http::Response echo(const http::Request& req) {
+http::Response echo_request(const http::Request& req) {
   http::Response res;
   const std::string* status = req.header("x-status");
   res.status = status != nullptr ? static_cast<unsigned>(std::stoul(*status)) : 200;
@@ -45,7 +45,7 @@ http::ClientRequest get(const Upstream& upstream, std::string target) {
 }
 
 TEST(Client, RoundTripKeepsMethodTargetBodyAndEveryHeader) {
-  Upstream upstream(echo);
+  Upstream upstream(echo_request);
   ClientLoop loop(1);
   http::Client client(any_server());
 
@@ -103,7 +103,7 @@ TEST(Client, RoundTripKeepsMethodTargetBodyAndEveryHeader) {
 }
 
 TEST(Client, RefusesWhatItCannotSendOrReach) {
-  Upstream upstream(echo);
+  Upstream upstream(echo_request);
   ClientLoop loop(1);
   http::Client client(any_server());
   std::shared_ptr<ssl_ctx_st> strict(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -139,8 +139,8 @@ TEST(Client, RefusesWhatItCannotSendOrReach) {
 }
 
 TEST(Client, ReusesIdleConnectionsPerAuthority) {
-  Upstream first(echo);
-  Upstream second(echo);
+  Upstream first(echo_request);
+  Upstream second(echo_request);
   ClientLoop loop(1);
   http::Client client(any_server());
   for (int i = 0; i < 3; ++i) {
@@ -169,7 +169,7 @@ boost::asio::awaitable<std::vector<std::string>> fetch_series(const http::Client
 }
 
 TEST(Client, ConcurrentRequestsShareThePool) {
-  Upstream upstream(echo, 0, 4);
+  Upstream upstream(echo_request, 0, 4);
   ClientLoop loop(4);
   http::Client client(any_server());
   constexpr int kTasks = 16;
@@ -197,7 +197,7 @@ TEST(Client, ConcurrentRequestsShareThePool) {
 TEST(Client, ServerGoneIsAnErrorAndItsConnectionsAreNotReused) {
   ClientLoop loop(1);
   http::Client client(any_server());
-  auto upstream = std::make_unique<Upstream>(echo);
+  auto upstream = std::make_unique<Upstream>(echo_request);
   std::uint16_t port = upstream->port();
   std::string authority = upstream->authority();
   ASSERT_TRUE(loop.run(client.send(get(*upstream, "/before"))));
@@ -205,7 +205,7 @@ TEST(Client, ServerGoneIsAnErrorAndItsConnectionsAreNotReused) {
 
   // The server closes the pooled connection; a new one on the same port still answers.
   upstream.reset();
-  Upstream again(echo, port);
+  Upstream again(echo_request, port);
   auto r = loop.run(client.send(get(again, "/after")));
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(r->body, "GET /after ");
