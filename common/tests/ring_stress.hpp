@@ -2,9 +2,11 @@
 // The wake-up tests' harness: many threads ringing waiters that loop on a one-thread context,
 // while the waiters are cancelled at random and started again.
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -18,6 +20,17 @@
 #include <boost/asio/post.hpp>
 
 namespace vostrel_common::testing {
+
+// Rings `target` when destroyed, as a stream's or a session's clean-up does when its task goes.
+template <class Ringable>
+struct RingOnDestroy {
+  std::shared_ptr<Ringable> target;
+  std::atomic<int>* rung = nullptr;
+  ~RingOnDestroy() {
+    target->notify();
+    if (rung) ++*rung;
+  }
+};
 
 // Starts one loop `loop(i)` per element of `cancels` on `io`; a loop runs until cancelled and is
 // then started again. Every millisecond one loop at random is cancelled from the context's own

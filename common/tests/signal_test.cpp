@@ -24,6 +24,7 @@
 
 namespace asio = boost::asio;
 using vostrel_common::Signal;
+using vostrel_common::testing::RingOnDestroy;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,16 +33,6 @@ asio::awaitable<void> wait_past(Signal& signal, std::uint64_t seen, int& woken) 
   co_await signal.wait(seen);
   ++woken;
 }
-
-// Rings its signal when destroyed, as a stream's clean-up does when its task goes.
-struct RingOnDestroy {
-  std::shared_ptr<Signal> signal;
-  std::atomic<int>* rung = nullptr;
-  ~RingOnDestroy() {
-    signal->notify();
-    if (rung) ++*rung;
-  }
-};
 
 }  // namespace
 
@@ -119,15 +110,15 @@ TEST(Signal, ManyThreadsRingingSeveralWaitersThatAreCancelledAndDestroyed) {
   int caught_up = 0;
   std::atomic<int> rung{0};
   auto loop = [](Waiter& w, int& caught_up, std::atomic<int>& rung) -> asio::awaitable<void> {
-    RingOnDestroy guard{w.shared->signal, &rung};
+    RingOnDestroy<Signal> guard{w.shared->signal, &rung};
     for (;;) {
-      const auto epoch = guard.signal->epoch();
+      const auto epoch = guard.target->epoch();
       w.seen = w.shared->sent.load();
       if (w.seen == kRingers * kRings / kSignals && !w.caught_up) {
         w.caught_up = true;
         ++caught_up;
       }
-      co_await guard.signal->wait(epoch);
+      co_await guard.target->wait(epoch);
     }
   };
   vostrel_common::testing::ring_while_cancelling(

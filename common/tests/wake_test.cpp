@@ -24,6 +24,7 @@
 
 namespace asio = boost::asio;
 using vostrel_common::Wake;
+using vostrel_common::testing::RingOnDestroy;
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,20 +34,10 @@ asio::awaitable<void> wait_once(Wake& wake, std::optional<Wake::Clock::time_poin
   done = true;
 }
 
-// Rings its wake when destroyed, as a session's clean-up does when its task goes.
-struct RingOnDestroy {
-  std::shared_ptr<Wake> wake;
-  std::atomic<int>* rung = nullptr;
-  ~RingOnDestroy() {
-    wake->notify();
-    if (rung) ++*rung;
-  }
-};
-
 asio::awaitable<void> wait_holding(std::shared_ptr<Wake> wake, std::optional<Wake::Clock::time_point> deadline,
                                    std::atomic<int>& rung) {
-  RingOnDestroy guard{std::move(wake), &rung};
-  co_await guard.wake->wait_until(deadline);
+  RingOnDestroy<Wake> guard{std::move(wake), &rung};
+  co_await guard.target->wait_until(deadline);
 }
 
 }  // namespace
@@ -128,14 +119,14 @@ TEST(Wake, ManyThreadsRingingWaitersThatTimeOutAreCancelledAndDestroyed) {
   bool settled = false;  // waits take no deadline any more
   // Each waiter looks at its count after every wake-up, as a driver looks at its queue.
   auto loop = [](Waiter& w, int& caught_up, std::atomic<int>& rung, const bool& settled) -> asio::awaitable<void> {
-    RingOnDestroy guard{w.wake, &rung};
+    RingOnDestroy<Wake> guard{w.wake, &rung};
     for (;;) {
       w.seen = w.sent.load();
       if (w.seen == kRingers * kRings / kWaiters && !w.caught_up) {
         w.caught_up = true;
         ++caught_up;
       }
-      co_await guard.wake->wait_until(settled ? std::nullopt
+      co_await guard.target->wait_until(settled ? std::nullopt
                                               : std::optional(Wake::Clock::now() +
                                                               std::chrono::microseconds(50 + w.seen % 200)));
     }
