@@ -4,13 +4,14 @@
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -337,18 +339,14 @@ asio::awaitable<boost::system::error_code> read_final_head(PooledConnection& c, 
   }
 }
 
-// The body's side of the race: once it is sent (or the connection refused the rest of it), the
-// answer decides, so this side waits to be cancelled; a body that failed ends the race.
-asio::awaitable<void> send_body(PooledConnection& c, const Message& msg, BodySource& body, const Target& t,
+// The body's side of the race: true when its failure ends the exchange. Once the body is sent, or
+// the connection closed under it (it may still hold an answer sent before it closed), the answer decides.
+asio::awaitable<bool> send_body(PooledConnection& c, const Message& msg, BodySource& body, const Target& t,
                                 BodyProgress& progress) {
   co_await asio::this_coro::throw_if_cancelled(false);
   progress.sent = co_await write_streamed_body(c, msg, body, t, progress);
   progress.done = progress.sent.has_value();
-  // A connection closed under the body may still hold the answer sent before it closed.
-  if (progress.answered || !(progress.done || progress.closed)) co_return;
-  asio::steady_timer park(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  boost::system::error_code ec;
-  co_await park.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !progress.done && !progress.closed && !progress.answered;
 }
 
 asio::awaitable<void> await_answer(PooledConnection& c, std::optional<ResponseParser>& parser,
@@ -358,6 +356,14 @@ asio::awaitable<void> await_answer(PooledConnection& c, std::optional<ResponsePa
   ec = co_await read_final_head(c, parser, header_limit, head_only);
   progress.answered = true;
 }
+
+// Which end of the race stops the other: the answer (or its failure) always, the body when it failed.
+struct EndsTheRace {
+  asio::cancellation_type_t operator()(const std::exception_ptr&) const { return asio::cancellation_type::all; }
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, bool body_failed) const {
+    return e || body_failed ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
 
 asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, BodySource* streamed, const Target& t,
                                   std::uint32_t header_limit, const std::function<void(unsigned)>& on_head) {
@@ -381,12 +387,17 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, BodySource*
     // Nothing else is added to the normal path: the read started here is the one that takes the
     // answer after the body. The body is read only now, so a head that never left could be sent
     // again with all of it.
-    using namespace asio::experimental::awaitable_operators;
     BodyProgress progress;
-    auto first = co_await (send_body(c, msg, *streamed, t, progress) ||
-                           await_answer(c, parser, header_limit, head_only, ec, progress));
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, body_thrown, body_failed, answer_thrown] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, send_body(c, msg, *streamed, t, progress), asio::deferred),
+            asio::co_spawn(executor, await_answer(c, parser, header_limit, head_only, ec, progress), asio::deferred))
+            .async_wait(EndsTheRace{}, asio::use_awaitable);
+    if (body_thrown) std::rethrow_exception(body_thrown);
+    if (answer_thrown) std::rethrow_exception(answer_thrown);
     // The body failed (the client's side, or the connection in some other way than closing).
-    if (first.index() == 0) co_return Outcome{std::unexpected(std::move(progress.sent.error()))};
+    if (body_failed) co_return Outcome{std::unexpected(std::move(progress.sent.error()))};
     // No answer on a connection that failed under the body: the failure to send is what happened.
     if (ec && progress.closed) co_return Outcome{std::unexpected(std::move(progress.sent.error()))};
     body_sent = progress.done;
