@@ -278,8 +278,8 @@ using ResponseParser = bhttp::response_parser<bhttp::string_body>;
 
 // Where the writing of a streamed body stands, shared with the read of the answer that runs beside it.
 struct BodyProgress {
-  Result<void> sent;     // how the writing ended
-  bool done = false;     // the whole body went out
+  Result<void> sent;      // how the writing ended
+  bool done = false;      // the whole body went out
   bool answered = false;  // the read of the answer ended (with a head or an error): stop sending
   bool closed = false;    // the connection failed under the body: the peer closed or reset it
 };
@@ -384,7 +384,7 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, BodySource*
   if (streamed != nullptr) {
     // The answer is read while the body is written: a server may refuse the request on its head
     // (401, 413) and close without reading the rest, and that answer is the one to pass on.
-    // Nothing else is added to the normal path: the read started here is the one that takes the
+    // No system call is added to the normal path: the read started here is the one that takes the
     // answer after the body. The body is read only now, so a head that never left could be sent
     // again with all of it.
     BodyProgress progress;
@@ -392,7 +392,8 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, BodySource*
     auto [order, body_thrown, body_failed, answer_thrown] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, send_body(c, msg, *streamed, t, progress), asio::deferred),
-            asio::co_spawn(executor, await_answer(c, parser, header_limit, head_only, ec, progress), asio::deferred))
+            asio::co_spawn(executor, await_answer(c, parser, header_limit, head_only, ec, progress),
+                           asio::deferred))
             .async_wait(EndsTheRace{}, asio::use_awaitable);
     if (body_thrown) std::rethrow_exception(body_thrown);
     if (answer_thrown) std::rethrow_exception(answer_thrown);
