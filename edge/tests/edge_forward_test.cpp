@@ -309,30 +309,33 @@ TEST(EdgeForward, FailsWhenTheApiCannotBeReached) {
   EXPECT_TRUE(logs.matching("api upstream").empty());
 }
 
-// An API service that answers a GET and keeps the connection, but reads a request with a body
-// whole and then closes without an answer (a restart at the worst moment). Records every request
-// it read, on however many connections it was sent.
-class ClosingUpstream {
+// A TLS server on loopback standing in for the API service: each connection it accepts goes to
+// `serve`. A subclass calls start() once it is built and stop() before its members go.
+class LoopbackApi {
  public:
-  ClosingUpstream() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  std::string authority() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ protected:
+  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  LoopbackApi() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     auto pem = vostrel_net::testing::make_test_certificate();
     tls_.use_certificate_chain(boost::asio::buffer(pem.cert_pem));
     tls_.use_private_key(boost::asio::buffer(pem.key_pem), boost::asio::ssl::context::pem);
+  }
+  virtual ~LoopbackApi() = default;
+  void start() {
     boost::asio::co_spawn(io_, accept(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~ClosingUpstream() {
+  void stop() {
     io_.stop();
     thread_.join();
   }
-  std::string authority() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  std::vector<std::string> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
+  virtual boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) = 0;
+
+  boost::asio::io_context io_;
 
  private:
-  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
   boost::asio::awaitable<void> accept() {
     for (;;) {
       auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
@@ -340,7 +343,26 @@ class ClosingUpstream {
                             boost::asio::detached);
     }
   }
-  boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  std::thread thread_;
+};
+
+// An API service that answers a GET and keeps the connection, but reads a request with a body
+// whole and then closes without an answer (a restart at the worst moment). Records every request
+// it read, on however many connections it was sent.
+class ClosingUpstream final : public LoopbackApi {
+ public:
+  ClosingUpstream() { start(); }
+  ~ClosingUpstream() override { stop(); }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) override {
     namespace bhttp = boost::beast::http;
     boost::system::error_code ec;
     co_await stream->async_handshake(Stream::server,
@@ -368,10 +390,6 @@ class ClosingUpstream {
     }
   }
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> seen_;
 };
@@ -436,32 +454,13 @@ TEST(EdgeForward, RequestThatReachedTheApiIsNeverSentAgain) {
 // An API service that reads only the head of a request, answers at once (or not at all, when its
 // status is 0) and soon closes with the body unread, as a service refusing a large upload does in
 // the end: the unread data resets the connection under the edge's writing.
-class RefusingUpstream {
+class RefusingUpstream final : public LoopbackApi {
  public:
-  explicit RefusingUpstream(unsigned status)
-      : status_(status), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    auto pem = vostrel_net::testing::make_test_certificate();
-    tls_.use_certificate_chain(boost::asio::buffer(pem.cert_pem));
-    tls_.use_private_key(boost::asio::buffer(pem.key_pem), boost::asio::ssl::context::pem);
-    boost::asio::co_spawn(io_, accept(), boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~RefusingUpstream() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string authority() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  explicit RefusingUpstream(unsigned status) : status_(status) { start(); }
+  ~RefusingUpstream() override { stop(); }
 
  private:
-  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-  boost::asio::awaitable<void> accept() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
-      boost::asio::co_spawn(io_, serve(std::make_shared<Stream>(std::move(socket), tls_)),
-                            boost::asio::detached);
-    }
-  }
-  boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
+  boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) override {
     namespace bhttp = boost::beast::http;
     boost::system::error_code ec;
     co_await stream->async_handshake(Stream::server,
@@ -488,10 +487,6 @@ class RefusingUpstream {
   }
 
   unsigned status_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
-  std::thread thread_;
 };
 
 // The same piece over and over, far more than the connection buffers between edge and API hold.
