@@ -310,7 +310,7 @@ TEST(EdgeForward, FailsWhenTheApiCannotBeReached) {
 }
 
 // A TLS server on loopback standing in for the API service: each connection it accepts goes to
-// `serve`. A subclass calls start() once it is built and stop() before its members go.
+// `serve` once its handshake is done. A subclass calls start() once it is built and stop() before its members go.
 class LoopbackApi {
  public:
   std::string authority() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
@@ -339,9 +339,15 @@ class LoopbackApi {
   boost::asio::awaitable<void> accept() {
     for (;;) {
       auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
-      boost::asio::co_spawn(io_, serve(std::make_shared<Stream>(std::move(socket), tls_)),
+      boost::asio::co_spawn(io_, handshake(std::make_shared<Stream>(std::move(socket), tls_)),
                             boost::asio::detached);
     }
+  }
+  boost::asio::awaitable<void> handshake(std::shared_ptr<Stream> stream) {
+    boost::system::error_code ec;
+    co_await stream->async_handshake(Stream::server,
+                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!ec) co_await serve(std::move(stream));
   }
 
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -365,8 +371,6 @@ class ClosingUpstream final : public LoopbackApi {
   boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) override {
     namespace bhttp = boost::beast::http;
     boost::system::error_code ec;
-    co_await stream->async_handshake(Stream::server,
-                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     boost::beast::flat_buffer buffer;
     while (!ec) {
       bhttp::request<bhttp::string_body> request;
@@ -463,8 +467,6 @@ class RefusingUpstream final : public LoopbackApi {
   boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) override {
     namespace bhttp = boost::beast::http;
     boost::system::error_code ec;
-    co_await stream->async_handshake(Stream::server,
-                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     boost::beast::flat_buffer buffer;
     bhttp::request_parser<bhttp::empty_body> head;
     head.body_limit(boost::none);
