@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
@@ -308,42 +309,68 @@ TEST(EdgeForward, FailsWhenTheApiCannotBeReached) {
   EXPECT_TRUE(logs.matching("api upstream").empty());
 }
 
-// An API service that answers a GET and keeps the connection, but reads a request with a body
-// whole and then closes without an answer (a restart at the worst moment). Records every request
-// it read, on however many connections it was sent.
-class ClosingUpstream {
+// A TLS server on loopback standing in for the API service: each connection it accepts goes to
+// `serve` once its handshake is done. A subclass calls start() once it is built and stop() before its members go.
+class LoopbackApi {
  public:
-  ClosingUpstream() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  std::string authority() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ protected:
+  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  LoopbackApi() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     auto pem = vostrel_net::testing::make_test_certificate();
     tls_.use_certificate_chain(boost::asio::buffer(pem.cert_pem));
     tls_.use_private_key(boost::asio::buffer(pem.key_pem), boost::asio::ssl::context::pem);
+  }
+  virtual ~LoopbackApi() = default;
+  void start() {
     boost::asio::co_spawn(io_, accept(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~ClosingUpstream() {
+  void stop() {
     io_.stop();
     thread_.join();
   }
-  std::string authority() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  virtual boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) = 0;
+
+  boost::asio::io_context io_;
+
+ private:
+  boost::asio::awaitable<void> accept() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+      boost::asio::co_spawn(io_, handshake(std::make_shared<Stream>(std::move(socket), tls_)),
+                            boost::asio::detached);
+    }
+  }
+  boost::asio::awaitable<void> handshake(std::shared_ptr<Stream> stream) {
+    boost::system::error_code ec;
+    co_await stream->async_handshake(Stream::server,
+                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!ec) co_await serve(std::move(stream));
+  }
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  std::thread thread_;
+};
+
+// An API service that answers a GET and keeps the connection, but reads a request with a body
+// whole and then closes without an answer (a restart at the worst moment). Records every request
+// it read, on however many connections it was sent.
+class ClosingUpstream final : public LoopbackApi {
+ public:
+  ClosingUpstream() { start(); }
+  ~ClosingUpstream() override { stop(); }
   std::vector<std::string> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
   }
 
  private:
-  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-  boost::asio::awaitable<void> accept() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
-      boost::asio::co_spawn(io_, serve(std::make_shared<Stream>(std::move(socket), tls_)),
-                            boost::asio::detached);
-    }
-  }
-  boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
+  boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) override {
     namespace bhttp = boost::beast::http;
     boost::system::error_code ec;
-    co_await stream->async_handshake(Stream::server,
-                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     boost::beast::flat_buffer buffer;
     while (!ec) {
       bhttp::request<bhttp::string_body> request;
@@ -367,10 +394,6 @@ class ClosingUpstream {
     }
   }
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> seen_;
 };
@@ -430,6 +453,99 @@ TEST(EdgeForward, RequestThatReachedTheApiIsNeverSentAgain) {
     EXPECT_EQ(api.seen(), expected);
   }
   EXPECT_EQ(logs.matching("upstream API request failed").size(), 3u);
+}
+
+// An API service that reads only the head of a request, answers at once (or not at all, when its
+// status is 0) and soon closes with the body unread, as a service refusing a large upload does in
+// the end: the unread data resets the connection under the edge's writing.
+class RefusingUpstream final : public LoopbackApi {
+ public:
+  explicit RefusingUpstream(unsigned status) : status_(status) { start(); }
+  ~RefusingUpstream() override { stop(); }
+
+ private:
+  boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) override {
+    namespace bhttp = boost::beast::http;
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buffer;
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.body_limit(boost::none);
+    if (!ec) {
+      co_await bhttp::async_read_header(*stream, buffer, head,
+                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    if (!ec && status_ != 0) {
+      bhttp::response<bhttp::string_body> answer(static_cast<bhttp::status>(status_), 11,
+                                                 R"({"code":"refused on its head"})");
+      answer.set(bhttp::field::content_type, "application/json");
+      answer.keep_alive(false);
+      answer.prepare_payload();
+      co_await bhttp::async_write(*stream, answer, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      // The answer leaves before the reset: a close right behind it could take it off the wire too.
+      boost::asio::steady_timer pause(io_, std::chrono::milliseconds(200));
+      co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    stream->next_layer().close(ec);
+  }
+
+  unsigned status_;
+};
+
+// The same piece over and over, far more than the connection buffers between edge and API hold.
+class EndlessSource final : public vostrel_net::http::BodySource {
+ public:
+  static constexpr std::size_t kPieces = 1024;
+  explicit EndlessSource(bool declared) : piece_(64 * 1024, 'a'), declared_(declared) {}
+  std::optional<std::size_t> length() const override {
+    return declared_ ? std::optional<std::size_t>(kPieces * piece_.size()) : std::nullopt;
+  }
+  bool failed() const override { return false; }
+  unsigned refusal() const override { return 0; }
+  boost::asio::awaitable<vostrel_common::Result<std::string_view>> read() override {
+    if (read_ == kPieces) co_return std::string_view();
+    ++read_;
+    co_return std::string_view(piece_);
+  }
+  std::size_t pieces_read() const { return read_; }
+
+ private:
+  std::string piece_;
+  bool declared_;
+  std::size_t read_ = 0;
+};
+
+TEST(EdgeForward, AnswerGivenBeforeTheWholeBodyIsPassedBack) {
+  struct Case {
+    unsigned status;  // 0: the API closes without answering
+    bool declared;    // the body's length is declared, or it goes chunked
+    unsigned client_status;
+  };
+  const Case cases[] = {{401, true, 401}, {413, false, 413}, {0, true, 502}, {0, false, 502}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "API answers " << c.status << (c.declared ? ", length" : ", chunked"));
+    RefusingUpstream api(c.status);
+    ClientLoop loop(1);
+    auto st = edge_state(api.authority());
+    vostrel_common::log::Capture logs;
+    auto source = std::make_shared<EndlessSource>(c.declared);
+    Request post = h1("POST", "/api/v1/communities/a/channels/b/chat/messages",
+                      {{"host", "edge.example"}, {"content-type", "multipart/form-data; boundary=XYZ"}});
+    post.body_source = source;
+
+    auto answer = loop.run(http::proxy_http_request(std::move(post), st));
+    EXPECT_EQ(answer.status, c.client_status) << answer.body;
+    if (c.status != 0) {
+      EXPECT_EQ(answer.body, R"({"code":"refused on its head"})");
+      EXPECT_EQ(values(answer.headers, "content-type"), std::vector<std::string>{"application/json"});
+      EXPECT_TRUE(logs.matching("upstream API request failed").empty());
+    } else {
+      EXPECT_EQ(answer.body, "upstream failure");
+      EXPECT_EQ(logs.matching("upstream API request failed").size(), 1u);
+    }
+    // The rest of the body was never sent, and the connection it was cut short on is not kept.
+    EXPECT_LT(source->pieces_read(), EndlessSource::kPieces);
+    EXPECT_EQ(st->http_client->pool.idle_connections(), 0u);
+  }
 }
 
 }  // namespace

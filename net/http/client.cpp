@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -18,7 +21,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace vostrel_net::http {
@@ -269,14 +274,30 @@ struct Outcome {
   bool reusable = false;
 };
 
+using ResponseParser = bhttp::response_parser<bhttp::string_body>;
+
+// Where the writing of a streamed body stands, shared with the read of the answer that runs beside it.
+struct BodyProgress {
+  Result<void> sent;      // how the writing ended
+  bool done = false;      // the whole body went out
+  bool answered = false;  // the read of the answer ended (with a head or an error): stop sending
+  bool closed = false;    // the connection failed under the body: the peer closed or reset it
+};
+
 // The pieces of a streamed body, each written before the next is read, chunked when `msg` is.
+// Stops before the next piece once the answer has come.
 asio::awaitable<Result<void>> write_streamed_body(PooledConnection& c, const Message& msg, BodySource& body,
-                                                  const Target& t) {
+                                                  const Target& t, BodyProgress& progress) {
   const bool chunked = msg.chunked();
   boost::system::error_code ec;
   for (;;) {
+    // The client's body is not cut off mid-read when the answer comes: its connection still has
+    // to carry that answer back.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto piece = co_await body.read();
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     if (!piece) co_return std::unexpected(std::move(piece.error()).context("send request to " + t.authority));
+    if (progress.answered) co_return failure("send request to " + t.authority, "answered before the whole body");
     if (piece->empty()) break;
     if (chunked) {
       char size_line[24];
@@ -290,14 +311,59 @@ asio::awaitable<Result<void>> write_streamed_body(PooledConnection& c, const Mes
       co_await asio::async_write(c.stream, asio::buffer(piece->data(), piece->size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ec) co_return failure("send request to " + t.authority, ec.message());
+    if (ec) break;
   }
-  if (chunked) {
+  if (chunked && !ec) {
     co_await asio::async_write(c.stream, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return failure("send request to " + t.authority, ec.message());
+  }
+  if (ec) {
+    progress.closed = is_closed(ec);
+    co_return failure("send request to " + t.authority, ec.message());
   }
   co_return Result<void>{};
 }
+
+// Reads response heads into `parser` until a final one; interim answers are dropped.
+asio::awaitable<boost::system::error_code> read_final_head(PooledConnection& c, std::optional<ResponseParser>& parser,
+                                                           std::uint32_t header_limit, bool head_only) {
+  boost::system::error_code ec;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(header_limit);
+    parser->body_limit(boost::none);
+    if (head_only) parser->skip(true);
+    co_await bhttp::async_read_header(c.stream, c.buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) co_return ec;
+  }
+}
+
+// The body's side of the race: true when its failure ends the exchange. Once the body is sent, or
+// the connection closed under it (it may still hold an answer sent before it closed), the answer decides.
+asio::awaitable<bool> send_body(PooledConnection& c, const Message& msg, BodySource& body, const Target& t,
+                                BodyProgress& progress) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  progress.sent = co_await write_streamed_body(c, msg, body, t, progress);
+  progress.done = progress.sent.has_value();
+  co_return !progress.done && !progress.closed && !progress.answered;
+}
+
+asio::awaitable<void> await_answer(PooledConnection& c, std::optional<ResponseParser>& parser,
+                                   std::uint32_t header_limit, bool head_only, boost::system::error_code& ec,
+                                   BodyProgress& progress) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  ec = co_await read_final_head(c, parser, header_limit, head_only);
+  progress.answered = true;
+}
+
+// Which end of the race stops the other: the answer (or its failure) always, the body when it failed.
+struct EndsTheRace {
+  asio::cancellation_type_t operator()(const std::exception_ptr&) const { return asio::cancellation_type::all; }
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, bool body_failed) const {
+    return e || body_failed ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
 
 asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, BodySource* streamed, const Target& t,
                                   std::uint32_t header_limit, const std::function<void(unsigned)>& on_head) {
@@ -312,40 +378,51 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, BodySource*
   if (ec) {
     co_return Outcome{failure("send request to " + t.authority, ec.message()), written == 0 && is_closed(ec)};
   }
+  const bool head_only = msg.method() == bhttp::verb::head;
+  std::optional<ResponseParser> parser;
+  bool body_sent = true;
   if (streamed != nullptr) {
-    // The body is read only now, so a head that never left could be sent again with all of it.
-    if (auto sent = co_await write_streamed_body(c, msg, *streamed, t); !sent) {
-      co_return Outcome{std::unexpected(std::move(sent.error()))};
-    }
+    // The answer is read while the body is written: a server may refuse the request on its head
+    // (401, 413) and close without reading the rest, and that answer is the one to pass on.
+    // No system call is added to the normal path: the read started here is the one that takes the
+    // answer after the body. The body is read only now, so a head that never left could be sent
+    // again with all of it.
+    BodyProgress progress;
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, body_thrown, body_failed, answer_thrown] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, send_body(c, msg, *streamed, t, progress), asio::deferred),
+            asio::co_spawn(executor, await_answer(c, parser, header_limit, head_only, ec, progress),
+                           asio::deferred))
+            .async_wait(EndsTheRace{}, asio::use_awaitable);
+    if (body_thrown) std::rethrow_exception(body_thrown);
+    if (answer_thrown) std::rethrow_exception(answer_thrown);
+    // The body failed (the client's side, or the connection in some other way than closing).
+    if (body_failed) co_return Outcome{std::unexpected(std::move(progress.sent.error()))};
+    // No answer on a connection that failed under the body: the failure to send is what happened.
+    if (ec && progress.closed) co_return Outcome{std::unexpected(std::move(progress.sent.error()))};
+    body_sent = progress.done;
+  } else {
+    ec = co_await read_final_head(c, parser, header_limit, head_only);
   }
-  bool head_only = msg.method() == bhttp::verb::head;
-  for (;;) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.header_limit(header_limit);
-    parser.body_limit(boost::none);
-    if (head_only) parser.skip(true);
-    co_await bhttp::async_read_header(c.stream, c.buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Outcome{failure("read response from " + t.authority, ec.message())};
+  unsigned status = parser->get().result_int();
+  if (on_head) on_head(status);
+  if (!parser->is_done()) {
+    co_await bhttp::async_read(c.stream, c.buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Outcome{failure("read response from " + t.authority, ec.message())};
-    unsigned status = parser.get().result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
-    if (on_head) on_head(status);
-    if (!parser.is_done()) {
-      co_await bhttp::async_read(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return Outcome{failure("read response from " + t.authority, ec.message())};
-    }
-    bool reusable = parser.keep_alive() && status != 101;
-    auto message = parser.release();
-    Response res;
-    res.status = status;
-    for (const auto& field : message) {
-      res.headers.push_back(
-          Header{to_lower(std::string_view(field.name_string().data(), field.name_string().size())),
-                 std::string(field.value())});
-    }
-    res.body = std::move(message.body());
-    co_return Outcome{std::move(res), false, reusable};
   }
+  // A body cut short leaves the server expecting the rest: the connection carries nothing more.
+  bool reusable = body_sent && parser->keep_alive() && status != 101;
+  auto message = parser->release();
+  Response res;
+  res.status = status;
+  for (const auto& field : message) {
+    res.headers.push_back(Header{to_lower(std::string_view(field.name_string().data(), field.name_string().size())),
+                                 std::string(field.value())});
+  }
+  res.body = std::move(message.body());
+  co_return Outcome{std::move(res), false, reusable};
 }
 
 }  // namespace
