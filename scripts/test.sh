@@ -20,7 +20,7 @@ bash scripts/install-deps.sh
 bash scripts/services.sh start
 eval "$(bash scripts/services.sh env)"
 
-# The test executables build in batches (VOSTREL_UNITY): a cold build on two cores is a third shorter.
+# The test executables build in batches (VOSTREL_UNITY): their shared headers compile once per batch.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVOSTREL_SANITIZE="$SANITIZE" -DVOSTREL_WERROR=ON -DVOSTREL_BENCH="$BENCH" -DVOSTREL_UNITY="${VOSTREL_UNITY:-ON}"
 cmake --build "$BUILD" -j "$JOBS"
