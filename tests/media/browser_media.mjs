@@ -21,7 +21,7 @@ import { freePort, waitForLine } from '../support/processes.mjs';
 const [serverBinary, routerConfig, shot] = process.argv.slice(2);
 const standalone = routerConfig === 'standalone';
 const apiUrl = new URL(process.env.VOSTREL_E2E_API_URL);
-const domain = 'e2e.example';
+const domain = process.env.VOSTREL_E2E_DOMAIN;
 
 const base62 = (uuid) => {
   let n = BigInt(`0x${uuid.replaceAll('-', '')}`);

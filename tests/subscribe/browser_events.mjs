@@ -89,7 +89,7 @@ try {
   }
 
   const token = await signIn(httpsPort, 'admin');
-  const userRef = 'admin@e2e.example';
+  const userRef = `admin@${process.env.VOSTREL_E2E_DOMAIN}`;
   const description = `seen in the browser ${Date.now()}`;
 
   page = await blankPage('events test');

@@ -7,6 +7,7 @@
 //   VOSTREL_E2E_API_PID      the server's process id
 //   VOSTREL_E2E_ADMIN_TOKEN  a bearer access token of "admin", signed with the server's key
 //   VOSTREL_E2E_DATABASE_URL the server's database
+//   VOSTREL_E2E_DOMAIN       the server's domain, of this run alone
 // The server is stopped and its database dropped when the command has ended.
 // With --ports-only it starts no server and sets only VOSTREL_E2E_PORTS.
 //   e2e_api_launcher [--ports-only] <command> [arguments...]
@@ -93,7 +94,10 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> env{{"VOSTREL_E2E_PORTS", ports}};
   if (!with_api) return run_command(argv + first, env);
 
-  vostrel_e2e::ApiProcess api("launch");
+  // A domain of its own: the broker is shared by every test, and user events are routed by user
+  // reference, so another run's "admin@e2e.example" would reach this run's subscribers.
+  const std::string domain = "launch" + std::to_string(::getpid()) + ".e2e.example";
+  vostrel_e2e::ApiProcess api("launch", vostrel_e2e::rabbitmq_url(), nullptr, domain);
   if (!api.wait_for("server started")) {
     std::fprintf(stderr, "vostrel-server api did not start:\n%s\n", api.log().c_str());
     return 1;
@@ -105,7 +109,8 @@ int main(int argc, char** argv) {
   env.insert(env.end(), {{"VOSTREL_E2E_API_URL", origin},
                          {"VOSTREL_E2E_API_PID", pid},
                          {"VOSTREL_E2E_ADMIN_TOKEN", api.bearer_token("admin")},
-                         {"VOSTREL_E2E_DATABASE_URL", api.database_url()}});
+                         {"VOSTREL_E2E_DATABASE_URL", api.database_url()},
+                         {"VOSTREL_E2E_DOMAIN", domain}});
   const int status = run_command(argv + first, env);
   if (status != 0) std::fprintf(stderr, "--- server log ---\n%s\n", api.log().c_str());
   return status;
