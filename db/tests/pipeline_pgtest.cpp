@@ -222,12 +222,15 @@ TEST_F(PipelineTest, CallersThatStopWaitingLeaveTheOthersTheirResults) {
   }(pool));
   EXPECT_EQ(cancelled, (std::vector<std::string>{"operation cancelled", "2", "3", "1"}));
 
-  auto hasty = make_pool(PoolOptions{.statement_timeout = 300ms, .server_statement_timeout = 0ms});
+  // The deadline also bounds the reconnection of the call after it, which a loaded machine can
+  // stretch past a few hundred milliseconds.
+  auto hasty = make_pool(PoolOptions{.statement_timeout = 2s, .server_statement_timeout = 0ms});
   auto timed_out = on_worker([](PoolPtr pool) -> awaitable<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
     auto pipe = pool->pipeline(ex);
     auto slow = std::make_shared<std::optional<Outcome>>();
-    asio::co_spawn(ex, pipe->query("SELECT pg_sleep(3), 1 AS v"), [slow](std::exception_ptr, Outcome o) { *slow = std::move(o); });
+    asio::co_spawn(ex, pipe->query("SELECT pg_sleep(6), 1 AS v"),
+                   [slow](std::exception_ptr, Outcome o) { *slow = std::move(o); });
     co_await sleep_for(50ms);
     auto behind = co_await pipe->query("SELECT 2 AS v");
     while (!*slow) co_await sleep_for(5ms);

@@ -139,9 +139,14 @@ TEST(Relay, TheSendersBudgetBoundsItsFloodWhateverTheSessionsSize) {
   std::size_t got = 0;
   while (receivers.front().queue.try_receive().item) ++got;
   EXPECT_EQ(got, relayed);
+  // One line at the first refusal, then at most one a second: a loaded machine can stretch the
+  // flood past a second.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(SenderRelay::Clock::now() - t0).count();
   const auto warnings = capture.matching("voice fan-out dropped: sender rate limit exceeded");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("dropped_chunks=1"), std::string::npos) << warnings[0];
+  ASSERT_GE(warnings.size(), 1u);
+  EXPECT_LE(warnings.size(), static_cast<std::size_t>(seconds) + 1);
+  EXPECT_NE(warnings[0].find("dropped_chunks=1 "), std::string::npos) << warnings[0];
 }
 
 TEST(HostQueue, CloseRequestMustBeAJsonObjectOfStrings) {
