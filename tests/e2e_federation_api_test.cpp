@@ -359,13 +359,23 @@ TEST(FederationInbound, APeerThatNeverAnswersDelaysOnlyItsOwnCalls) {
     ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "call " << i << " never reached the silent peer";
     fds.push_back(::accept(fds[0], nullptr, nullptr));
   }
-  auto healthy = inbound(api, peer.domain(), "FEDERATE");
+  auto healthy_call = std::async(std::launch::async, [&] { return inbound(api, peer.domain(), "FEDERATE"); });
+  // Behind a pool of four blocking workers the healthy call would reach its peer only once four
+  // stuck calls had reached their deadline, so at most one would still be waiting then. Counted
+  // when the peer is first asked, not when the whole call ends: a loaded machine can stretch the
+  // call past the stuck ones' deadline.
+  auto still_waiting = [&] {
+    int n = 0;
+    for (auto& call : stuck) n += call.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    return n;
+  };
+  int pending = -1;
+  while (pending < 0 && healthy_call.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (!peer.requests().empty()) pending = still_waiting();
+  }
+  if (pending < 0) pending = still_waiting();
+  auto healthy = healthy_call.get();
   EXPECT_EQ(healthy.status, 200) << healthy.body;
-  // Behind a pool of four blocking workers the healthy call would start only once four stuck
-  // calls had reached their deadline, so at most one would still be waiting. A loaded machine,
-  // on which the first stuck calls reach theirs during the healthy call, is allowed for.
-  int pending = 0;
-  for (auto& call : stuck) pending += call.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   EXPECT_GE(pending, 2) << "the healthy peer's call waited for the stuck ones";
   for (auto& call : stuck) {
     auto r = call.get();
