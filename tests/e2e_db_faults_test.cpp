@@ -120,17 +120,41 @@ TEST(DatabaseFaults, AWriteThatCommittedIsAnsweredAsDone) {
   auto [created_events, created_seen] = community_events(id, "CommunityCreated");
   EXPECT_EQ(created_events, 1) << created_seen;
 
+  const std::string member = "/api/v1/communities/" + id + "/members/moderator@" + std::string(kDomain);
+  auto joined = faulted(Fault::LoseAnswer, "COMMIT", "PUT", member, "", {}, "moderator@" + std::string(kDomain));
+  EXPECT_EQ(joined.status, 200) << joined.body << api.log();
+  auto [joined_events, joined_seen] = community_events(id, "CommunityMemberAdded");
+  EXPECT_EQ(joined_events, 1) << joined_seen;
+
+  // Channels: answered after the commit whatever became of its answer; a COMMIT that never reached
+  // the database invites a retry, and the retry stores the channel once.
   const std::string channels = "/api/v1/communities/" + id + "/channels";
-  auto channel = faulted(Fault::FreezeAfterAnswer, "INSERT 0 1", "POST", channels,
-                         R"({"name":"frozen","public":true,"capabilities":[]})", {}, "frozen");
+  auto add_channel = [&](Fault fault, const std::string& channel_name) {
+    return faulted(fault, "COMMIT", "POST", channels,
+                   R"({"name":")" + channel_name + R"(","public":true,"capabilities":[]})", {}, channel_name);
+  };
+  auto channel = add_channel(Fault::FreezeAfterAnswer, "frozen");
   ASSERT_EQ(channel.status, 201) << channel.body << api.log();
   const std::string channel_id(boost::json::parse(channel.body).at("id").as_string());
-  auto unanswered = faulted(Fault::LoseAnswer, "INSERT 0 1", "POST", channels,
-                            R"({"name":"unanswered","public":true,"capabilities":[]})", {}, "unanswered");
-  EXPECT_EQ(unanswered.status, 500) << unanswered.body;
-  EXPECT_EQ(unanswered.retry_after, 0);
-  for (const char* stored : {"frozen", "unanswered"})
+  auto unanswered = add_channel(Fault::LoseAnswer, "unanswered");
+  EXPECT_EQ(unanswered.status, 201) << unanswered.body << api.log();
+  auto lost = add_channel(Fault::LoseRequest, "lost");
+  EXPECT_EQ(lost.status, 503) << lost.body;
+  EXPECT_EQ(lost.retry_after, 1);
+  EXPECT_EQ(count_of(api, "SELECT count(*) FROM channels WHERE name = 'lost'"), 0);
+  auto retried = request("POST", api.url(channels), auth, R"({"name":"lost","public":true,"capabilities":[]})");
+  EXPECT_EQ(retried.status, 201) << retried.body;
+  for (const char* stored : {"frozen", "unanswered", "lost"})
     EXPECT_EQ(count_of(api, "SELECT count(*) FROM channels WHERE name = '" + std::string(stored) + "'"), 1) << stored;
+  auto [added_events, added_seen] = community_events(id, "CommunityChannelAdded");
+  EXPECT_EQ(added_events, 3) << added_seen;
+
+  auto renamed = faulted(Fault::LoseAnswer, "COMMIT", "PUT", channels + "/" + channel_id,
+                         R"({"name":"renamed","public":true,"capabilities":[]})", {}, "renamed");
+  EXPECT_EQ(renamed.status, 200) << renamed.body << api.log();
+  EXPECT_EQ(count_of(api, "SELECT count(*) FROM channels WHERE name = 'renamed'"), 1);
+  auto [renamed_events, renamed_seen] = community_events(id, "CommunityChannelUpdated");
+  EXPECT_EQ(renamed_events, 1) << renamed_seen;
 
   const std::string messages = channels + "/" + channel_id + "/chat/messages";
   auto post = [&](Fault fault, const std::string& text) {
