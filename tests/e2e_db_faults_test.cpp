@@ -77,7 +77,7 @@ std::vector<std::string> events_of(BrokerQueue& queue, const std::string& commun
 // may read it between the commit and the answer), or the answer to its COMMIT is lost with its
 // session (the outcome is learnt on another connection). The write is stored, so the answer says
 // so and its events go out once. A COMMIT the database never read stored nothing and invites a
-// retry; an autocommit statement whose answer was lost may be stored, so it invites none.
+// retry, which stores the write once.
 TEST(DatabaseFaults, AWriteThatCommittedIsAnsweredAsDone) {
   using Side = vostrel_testing::StallProxy::Side;
   vostrel_testing::StallProxy proxy(
