@@ -179,6 +179,30 @@ TEST(DatabaseFaults, AWriteThatCommittedIsAnsweredAsDone) {
         << p.text;
   }
 
+  // A new icon is stored before the row names it: while the row is not written, readers see the
+  // icon it names, and the retry answers with the new one.
+  const std::string community_path = "/api/v1/communities/" + id;
+  auto with_icon = [&](const std::string& jpeg) {
+    return R"({"name":")" + name + R"(","isPrivate":false,"allowsJoinRequests":false,"owner":)" + admin_json() +
+           R"(,"icon":")" + vostrel_common::base64::encode(jpeg) + R"("})";
+  };
+  auto icon_of = [](const HttpResponse& r) { return std::string(boost::json::parse(r.body).at("icon").as_string()); };
+  const std::string old_icon = grey_jpeg(1), new_icon = grey_jpeg(2);
+  auto first = request("PUT", api.url(community_path), auth, with_icon(old_icon));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string old_url = icon_of(first);
+  auto unwritten = faulted(Fault::LoseRequest, "COMMIT", "PUT", community_path, with_icon(new_icon), {}, name);
+  EXPECT_EQ(unwritten.status, 503) << unwritten.body;
+  EXPECT_EQ(unwritten.retry_after, 1);
+  EXPECT_EQ(icon_of(request("GET", api.url(community_path), auth)), old_url);
+  auto retried_icon = request("PUT", api.url(community_path), auth, with_icon(new_icon));
+  ASSERT_EQ(retried_icon.status, 200) << retried_icon.body;
+  EXPECT_EQ(icon_of(retried_icon), "data:image/jpeg;base64," + vostrel_common::base64::encode(new_icon));
+  EXPECT_NE(icon_of(retried_icon), old_url);
+  EXPECT_EQ(icon_of(request("GET", api.url(community_path), auth)), icon_of(retried_icon));
+  auto [iconed_events, iconed_seen] = community_events(id, "CommunityUpdated");
+  EXPECT_EQ(iconed_events, 2) << iconed_seen;
+
   // The owner changes hands and the new owner joins in the same transaction.
   auto handed = faulted(Fault::FreezeAfterRequest, "COMMIT", "PUT", "/api/v1/communities/" + id,
                         R"({"name":")" + name + R"(","isPrivate":false,"allowsJoinRequests":false,"owner":{"username":"user","homeServer":")" +

@@ -260,8 +260,8 @@ TEST(MessagingApi, PostRefusals) {
       {"file name with a control character", poster, {payload("a"), Part{"file", "x", "a\x1B[2J.txt"}}, 422,
        kBadFileName},
       {"media type not UTF-8", poster, {payload("a"), Part{"file", "x", "a.txt", "text/\xFF"}}, 422, kBadMediaType},
-      {"media type with a control character", poster, {payload("a"), Part{"file", "x", "a.txt", "text/pl\x7F" "ain"}}, 422,
-       kBadMediaType},
+      {"media type with a control character", poster,
+       {payload("a"), Part{"file", "x", "a.txt", "text/pl\x7F" "ain"}}, 422, kBadMediaType},
       {"no grant, invalid text", member, {payload(std::string(32769, 'a'))}, 403, kForbidden},
   };
   for (const auto& k : cases) {

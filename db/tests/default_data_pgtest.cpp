@@ -229,7 +229,8 @@ TEST(DefaultData, AStartWaitsForTheLockAndLogsEachFailedStep) {
   }(db.pool));
 
   EXPECT_EQ(run(scalar(db.pool, "SELECT COUNT(*)::bigint AS c FROM users")), 3);
-  EXPECT_EQ(run(scalar(db.pool, "SELECT COUNT(*)::bigint AS c FROM community_members WHERE user_ref = 'admin@boot.test'")),
+  EXPECT_EQ(run(scalar(db.pool,
+                       "SELECT COUNT(*)::bigint AS c FROM community_members WHERE user_ref = 'admin@boot.test'")),
             2);
   EXPECT_EQ(run(scalar(db.pool, "SELECT COUNT(*)::bigint AS c FROM channels")), 11);
   struct Failed {
