@@ -228,7 +228,8 @@ TEST(DatabaseFaults, AWriteThatCommittedIsAnsweredAsDone) {
 
 // The object store stops answering: a post with a file and a download answer 503 with
 // Retry-After within the store's deadlines, as a frozen database does, and a post that could not
-// store its file leaves no message; an avatar that could not be stored changes no profile.
+// store its file leaves no message, in a channel or a room; an avatar that could not be stored
+// changes no profile.
 TEST(StoreFaults, AStalledStoreAnswers503AndLeavesNothingHalfDone) {
   vostrel_testing::StallProxy proxy(env_or("VOSTREL_TEST_S3_ENDPOINT", "http://127.0.0.1:55869"));
   ApiProcess api("store", rabbitmq_url(), {}, kDomain, [&](const std::string& url) { return proxy.route(url); });
@@ -243,21 +244,27 @@ TEST(StoreFaults, AStalledStoreAnswers503AndLeavesNothingHalfDone) {
       request("GET", api.url("/api/v1/communities/" + community + "/channels"), {bearer}).body);
   const std::string channel(channels.at("channels").as_array().at(0).at("id").as_string());
   const std::string path = "/api/v1/communities/" + community + "/channels/" + channel + "/chat/messages";
-  auto post = [&](const std::string& text) {
-    return request("POST", api.url(path), {bearer, "Content-Type: multipart/form-data; boundary=b"},
+  auto post_to = [&](const std::string& to, const std::string& text) {
+    return request("POST", api.url(to), {bearer, "Content-Type: multipart/form-data; boundary=b"},
                    "--b\r\nContent-Disposition: form-data; name=\"payload\"\r\n\r\n{\"message\":{\"text\":\"" + text +
                        "\"}}\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
                        "Content-Type: text/plain\r\n\r\nattached bytes\r\n--b--\r\n");
   };
+  auto post = [&](const std::string& text) { return post_to(path, text); };
 
   auto stored = post("stored " + run_tag());
   ASSERT_EQ(stored.status, 201) << stored.body << api.log();
   const std::string message(boost::json::parse(stored.body).at("messageId").as_string());
   ASSERT_EQ(request("GET", api.url(path + "/" + message + "/attachment"), {bearer}).body, "attached bytes");
+  auto room = request("POST", api.url("/api/v1/directmessages"), {bearer}, R"({"name":"stalled","memberlist":[]})");
+  ASSERT_EQ(room.status, 201) << room.body;
+  const std::string room_path =
+      "/api/v1/directmessages/" + std::string(boost::json::parse(room.body).at("id").as_string()) + "/messages";
 
   proxy.stall(true);
   const std::string lost = "lost " + run_tag();
-  std::vector<HttpResponse> refused{post(lost), request("GET", api.url(path + "/" + message + "/attachment"), {bearer}),
+  std::vector<HttpResponse> refused{post(lost), post_to(room_path, lost),
+                                    request("GET", api.url(path + "/" + message + "/attachment"), {bearer}),
                                     request("PUT", api.url("/api/v1/users/me/profile"), {bearer},
                                             R"({"description":"never","avatar":")" +
                                                 vostrel_common::base64::encode(grey_jpeg(8)) + "\"}")};
@@ -267,6 +274,7 @@ TEST(StoreFaults, AStalledStoreAnswers503AndLeavesNothingHalfDone) {
     EXPECT_EQ(r.retry_after, 1);
   }
   EXPECT_EQ(count_of(api, "SELECT count(*) FROM chat_messages WHERE message_text = '" + lost + "'"), 0);
+  EXPECT_EQ(count_of(api, "SELECT count(*) FROM direct_messages WHERE message_text = '" + lost + "'"), 0);
   EXPECT_EQ(count_of(api, "SELECT count(*) FROM user_profiles WHERE description = 'never'"), 0);
 
   proxy.stall(false);
