@@ -279,6 +279,20 @@ TEST(StoreFaults, AStalledStoreAnswers503AndLeavesNothingHalfDone) {
 
   proxy.stall(false);
   EXPECT_EQ(post("again " + run_tag()).status, 201) << api.log();
+
+  // The store freezes right after it took the avatar: the answer shows the avatar it was given,
+  // read from nothing the store would have to give back.
+  const std::string avatar = grey_jpeg(4);
+  proxy.stall_after("ETag", vostrel_testing::StallProxy::Side::Server);
+  auto profile = request("PUT", api.url("/api/v1/users/me/profile"), {bearer},
+                         R"({"description":"kept","avatar":")" + vostrel_common::base64::encode(avatar) + "\"}");
+  const auto frozen = request("GET", api.url(path + "/" + message + "/attachment"), {bearer});
+  proxy.stall(false);
+  EXPECT_EQ(frozen.status, 503) << "the store did not freeze after the avatar";
+  ASSERT_EQ(profile.status, 200) << profile.body << api.log();
+  EXPECT_EQ(boost::json::parse(profile.body).at("avatar").as_string(),
+            "data:image/jpeg;base64," + vostrel_common::base64::encode(avatar));
+  EXPECT_EQ(count_of(api, "SELECT count(*) FROM user_profiles WHERE description = 'kept' AND avatar_url <> ''"), 1);
 }
 
 }  // namespace
