@@ -3,9 +3,30 @@
 
 #include "auth/rbac.hpp"
 #include "db/community_member.hpp"
+#include "db/txn.hpp"
 #include "db/user_profile.hpp"
 
 namespace vostrel_db::channel {
+
+namespace {
+
+// One write in a transaction of its own: when the answer is lost, Transaction::commit learns
+// whether it was stored, where the statement sent alone would leave that unknown and its caller
+// could only answer a failure for a channel that exists. Two round trips more than the statement.
+boost::asio::awaitable<std::expected<QueryResult, PgError>> write_in_transaction(PooledConnection conn, std::string sql,
+                                                                                 std::vector<Param> params) {
+  auto tx = co_await Transaction::begin(std::move(conn));
+  if (!tx) co_return std::unexpected(tx.error());
+  auto written = co_await tx->query(std::move(sql), std::move(params));
+  if (!written) {
+    co_await tx->rollback();
+    co_return std::unexpected(std::move(written.error()));
+  }
+  if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(std::move(committed.error()));
+  co_return written;
+}
+
+}  // namespace
 
 using boost::asio::awaitable;
 using E = ChannelRepoError;
@@ -32,7 +53,8 @@ awaitable<std::expected<Uuid7, E>> insert_channel_with_id(PoolPtr pool, Uuid7 co
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   auto caps = vostrel_models::channels::capabilities_to_stored(request.capabilities);
-  auto r = co_await conn->query(
+  auto r = co_await write_in_transaction(
+      std::move(*conn),
       "INSERT INTO channels (id, community_id, name, description, is_public, capabilities) "
       "VALUES ($1, $2, $3, $4, $5, $6)",
       params(Param::uuid(id.bytes()), Param::uuid(community_id.bytes()), Param::text(request.name),
@@ -100,7 +122,8 @@ awaitable<std::expected<std::uint64_t, E>> update_channel(PoolPtr pool, Uuid7 co
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   auto caps = vostrel_models::channels::capabilities_to_stored(request.capabilities);
-  auto r = co_await conn->query(
+  auto r = co_await write_in_transaction(
+      std::move(*conn),
       "UPDATE channels SET name = $3, description = $4, is_public = $5, capabilities = $6 "
       "WHERE community_id = $1 AND id = $2",
       params(Param::uuid(community_id.bytes()), Param::uuid(channel_id.bytes()), Param::text(request.name),

@@ -25,8 +25,6 @@ using E = CommunityRepoError;
 namespace {
 
 constexpr std::string_view kTarget = "vostrel_api::server";
-// Key of the session lock that keeps two starting servers from seeding at once.
-constexpr std::int64_t kBootstrapLockKey = 0x766f737472656c02;
 
 constexpr std::string_view kServerAdmin = "Server Admin";
 constexpr std::string_view kMember = "Member";

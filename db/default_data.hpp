@@ -6,6 +6,7 @@
 // second start changes nothing (except re-adding missing admin grants and resetting the
 // bootstrap users' server roles).
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ boost::asio::awaitable<std::expected<bool, CommunityRepoError>> insert_main_priv
 boost::asio::awaitable<std::expected<bool, CommunityRepoError>> ensure_main_private_channel(PoolPtr pool);
 boost::asio::awaitable<std::expected<void, CommunityRoleRepoError>> ensure_main_moderator_community_role(
     PoolPtr pool, std::string server_domain);
+
+// Key of the session-level advisory lock that keeps two starting servers from seeding at once.
+inline constexpr std::int64_t kBootstrapLockKey = 0x766f737472656c02;
 
 // Runs the nine steps in order under a database-wide advisory lock (so servers starting
 // together seed once), logging "created ..." lines and one warning per failed step under

@@ -228,6 +228,8 @@ TEST(MessagingApi, PostWithAttachmentStoresSafeNameObjectAndEvent) {
 }
 
 TEST(MessagingApi, PostRefusals) {
+  constexpr const char* kBadFileName = "file_name: must be UTF-8 text without control characters";
+  constexpr const char* kBadMediaType = "mime_type: must be UTF-8 text without control characters";
   const auto owner = new_user("refuse");
   const auto poster = new_user("refposter");
   const auto member = new_user("refmember");  // a member without the grant
@@ -252,6 +254,14 @@ TEST(MessagingApi, PostRefusals) {
       {"empty file", poster, {payload("a"), Part{"file", "", "a.txt"}}, 400, "Invalid attachment size."},
       {"too long text", poster, {payload(std::string(32769, 'a')), Part{"file", "x"}}, 422, ""},
       {"long file name", poster, {payload("a"), Part{"file", "x", std::string(256, 'n')}}, 422, ""},
+      // Names and types that could not be stored as text nor sent back in a header.
+      {"file name not UTF-8", poster, {payload("a"), Part{"file", "x", "caf\xE9.txt"}}, 422, kBadFileName},
+      {"file name with NUL", poster, {payload("a"), Part{"file", "x", std::string("a\0b.txt", 7)}}, 422, kBadFileName},
+      {"file name with a control character", poster, {payload("a"), Part{"file", "x", "a\x1B[2J.txt"}}, 422,
+       kBadFileName},
+      {"media type not UTF-8", poster, {payload("a"), Part{"file", "x", "a.txt", "text/\xFF"}}, 422, kBadMediaType},
+      {"media type with a control character", poster,
+       {payload("a"), Part{"file", "x", "a.txt", "text/pl\x7F" "ain"}}, 422, kBadMediaType},
       {"no grant, invalid text", member, {payload(std::string(32769, 'a'))}, 403, kForbidden},
   };
   for (const auto& k : cases) {

@@ -7,6 +7,9 @@
 #include "models/core_json.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace vostrel_db {
 namespace {
@@ -183,6 +186,68 @@ TEST(DefaultData, TwoServersStartingTogetherSeedOnce) {
   EXPECT_EQ(run(scalar(db.pool, "SELECT COUNT(*)::bigint AS c FROM communities WHERE name = 'Main'")), 1);
   EXPECT_EQ(run(scalar(db.pool, "SELECT COUNT(*)::bigint AS c FROM channels")), 12);
   EXPECT_EQ(run(scalar(db.pool, "SELECT COUNT(*)::bigint AS c FROM users")), 3);
+}
+
+// Another instance that is seeding holds the lock: a start waits for it rather than skipping the
+// seeding, and a step that fails is logged with what failed while the later steps still run.
+TEST(DefaultData, AStartWaitsForTheLockAndLogsEachFailedStep) {
+  auto db = fresh_migrated("boot_wait");
+  LogCapture logs;
+  run([](PoolPtr pool) -> awaitable<void> {
+    auto holder = co_await pool->open_dedicated();
+    if (!holder) throw std::runtime_error(holder.error().text());
+    // One member of Main and one of its channels cannot be written.
+    auto prepared = co_await (*holder)->execute_script(
+        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'refused %', TG_TABLE_NAME; END $$;"
+        "CREATE TRIGGER refuse_member BEFORE INSERT ON community_members FOR EACH ROW "
+        "WHEN (NEW.user_ref = 'user@boot.test') EXECUTE FUNCTION refuse();"
+        "CREATE TRIGGER refuse_channel BEFORE INSERT ON channels FOR EACH ROW "
+        "WHEN (NEW.name = 'members-only') EXECUTE FUNCTION refuse();"
+        "SELECT pg_advisory_lock(" + std::to_string(default_data::kBootstrapLockKey) + ")",
+        std::chrono::seconds(10));
+    if (!prepared) throw std::runtime_error(prepared.error().text());
+
+    bool done = false;
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [](PoolPtr pool, bool& done) -> awaitable<void> {
+          co_await bootstrap(pool);
+          done = true;
+        }(pool, done),
+        boost::asio::detached);
+    co_await testing::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(done) << "the start went on without the lock";
+    const auto users_meanwhile = co_await scalar(pool, "SELECT COUNT(*)::bigint AS c FROM users");
+    EXPECT_EQ(users_meanwhile, 0);
+
+    auto released = co_await (*holder)->execute_script(
+        "SELECT pg_advisory_unlock(" + std::to_string(default_data::kBootstrapLockKey) + ")", std::chrono::seconds(10));
+    if (!released) throw std::runtime_error(released.error().text());
+    for (int i = 0; i < 300 && !done; ++i) co_await testing::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(done);
+  }(db.pool));
+
+  EXPECT_EQ(run(scalar(db.pool, "SELECT COUNT(*)::bigint AS c FROM users")), 3);
+  EXPECT_EQ(run(scalar(db.pool,
+                       "SELECT COUNT(*)::bigint AS c FROM community_members WHERE user_ref = 'admin@boot.test'")),
+            2);
+  EXPECT_EQ(run(scalar(db.pool, "SELECT COUNT(*)::bigint AS c FROM channels")), 11);
+  struct Failed {
+    const char* message;
+    const char* what;
+  };
+  const auto lines = logs.lines();
+  for (const auto& f : {Failed{"default community member bootstrap failed", "member=user@boot.test"},
+                        Failed{"default channel bootstrap failed", "channel=members-only"},
+                        Failed{"Main private channel bootstrap failed", "refused channels"}}) {
+    const std::string prefix = std::string("warning|") + f.message;
+    const auto found = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with(prefix) && line.find(f.what) != std::string::npos &&
+             line.find("refused ") != std::string::npos;
+    });
+    EXPECT_EQ(found, 1) << f.message << "\n" << fmt::format("{}", fmt::join(lines, "\n"));
+  }
 }
 
 }  // namespace
