@@ -61,6 +61,7 @@ struct MediaLog {
   bool burst_limit_field = true;       // `burst_limit` on the burst cap line
   bool ping_rates = true;              // `tx_bps` and `rx_bps` on the ping line
   bool counts_deafened_drops = false;  // `dropped_while_deafened` on the outbound burst line
+  bool notice_queue_full_warns = false;  // a join notice lost to a full queue is a WARN, not DEBUG
 };
 
 // The clocks of a connection; the configuration may shorten them (tests do).

@@ -124,9 +124,11 @@ boost::asio::awaitable<vostrel_common::Result<void>> hangup_and_close(EffectTarg
 }
 
 // Queues `bytes` for every member of `session` here but the sender; no budget. A peer whose queue is
-// full misses it (DEBUG under `log_target`). Media goes through relay_frame (media/relay.hpp).
+// full misses it (a line at `full_level` under `log_target`). Media goes through relay_frame
+// (media/relay.hpp).
 void fan_out_bytes(const ServiceContext& server, const std::string& sender_id, const MediaSession& session,
-                   const SharedBytes& bytes, std::string_view log_target);
+                   const SharedBytes& bytes, std::string_view log_target,
+                   spdlog::level::level_enum full_level = spdlog::level::debug);
 
 // The participant row's heartbeat and the live connection's refresh; a participation that is gone
 // is no failure.

@@ -202,7 +202,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> join_channel_session(const 
 
   if (target.state.session) {
     fan_out_bytes(server, id, *target.state.session, share(encode_envelope(steps.join_notice(id, session_text, user_ref))),
-                  S::kLog.effects);
+                  S::kLog.effects, S::kLog.notice_queue_full_warns ? spdlog::level::warn : spdlog::level::debug);
   }
   auto told = co_await steps.tell_joined(target, admitted.session_id, session_text);
   if (!told) co_return told;

@@ -186,22 +186,15 @@ TEST_F(VoiceE2e, TwoMembersRelayFlagsLeaveAndSessionClose) {
 
     // 1,025 bytes from A reach B in one chunk, as B's datagrams hold them with the envelope;
     // nothing returns to A.
-    std::string received;
     const std::string audio(1025, 'x');
     EXPECT_TRUE(client_a.send_payload(proto::VoiceTxPacket{audio}));
-    for (int i = 0; i < 1; ++i) {
-      auto packet = co_await client_b.next_non_ping(10s);
-      EXPECT_TRUE(packet && std::holds_alternative<proto::VoiceRxPacket>(packet->payload));
-      if (!packet || !std::holds_alternative<proto::VoiceRxPacket>(packet->payload)) co_return;
-      const auto& rx = std::get<proto::VoiceRxPacket>(packet->payload);
-      if (i == 0) {
-        EXPECT_EQ(rx.data.size(), 1025u);
-      }
-      EXPECT_EQ(rx.connection_id, success_a.connection_id);
-      EXPECT_TRUE(rx.sender && rx.sender->username == a);
-      received += rx.data;
-    }
-    EXPECT_EQ(received, audio);
+    auto packet = co_await client_b.next_non_ping(10s);
+    const auto* rx = payload_of<proto::VoiceRxPacket>(packet);
+    EXPECT_TRUE(rx);
+    if (!rx) co_return;
+    EXPECT_EQ(rx->data, audio);
+    EXPECT_EQ(rx->connection_id, success_a.connection_id);
+    EXPECT_TRUE(rx->sender && rx->sender->username == a);
     auto echo = co_await client_a.next_non_ping(1500ms);
     EXPECT_FALSE(echo) << "the sender got its own audio back";
 

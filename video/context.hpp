@@ -65,7 +65,8 @@ struct VideoService : vostrel_media::ChannelService<VideoService, vostrel_db::vi
                                                 .datagram = "vostrel_video::video::handlers::datagram",
                                                 .effects = "vostrel_video::video::effects",
                                                 .relay = "vostrel_video::video::handlers::tx",
-                                                .guard = "vostrel_video::video::connection_guard"};
+                                                .guard = "vostrel_video::video::connection_guard",
+                                                .notice_queue_full_warns = true};
 
   static boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
       const vostrel_models::proto::AuthenticateRequest& request, Target target);

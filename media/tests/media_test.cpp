@@ -8,6 +8,7 @@
 #include "events/close_request.hpp"
 #include "media/connection_registry.hpp"
 #include "media/driver.hpp"
+#include "media/effects.hpp"
 #include "media/relay.hpp"
 
 namespace vostrel_media {
@@ -147,6 +148,46 @@ TEST(Relay, TheSendersBudgetBoundsItsFloodWhateverTheSessionsSize) {
   ASSERT_GE(warnings.size(), 1u);
   EXPECT_LE(warnings.size(), static_cast<std::size_t>(seconds) + 1);
   EXPECT_NE(warnings[0].find("dropped_chunks=1 "), std::string::npos) << warnings[0];
+}
+
+// A join notice goes to every other member here; a full queue costs only its owner the notice, at
+// the level the service asks for, and a member already gone is skipped quietly.
+TEST(FanOut, AFullPeerMissesTheNoticeAtTheServicesLevelAndTheOthersGetIt) {
+  vostrel_common::testing::Runtime runtime{1};
+  auto wake = std::make_shared<vostrel_common::Wake>(runtime.io().get_executor());
+  ServiceContext server;
+  server.registry = std::make_shared<ConnectionRegistry>();
+  vostrel_common::MediaSessionRegistry sessions("video", "test");
+  std::shared_ptr<vostrel_common::MediaSession> session;
+  for (const char* id : {"sender", "full", "open", "gone"}) session = sessions.join_or_get_session("s", id);
+  std::vector<BytesReceiver> queues;
+  for (const char* id : {"full", "open"}) {
+    auto [out_tx, out_rx] = vostrel_common::make_bounded_queue<SharedBytes>(1, wake);
+    auto [close_tx, close_rx] = vostrel_common::make_bounded_queue<std::string>(1, wake);
+    server.registry->register_connection(id, std::move(out_tx), std::move(close_tx));
+    queues.push_back(std::move(out_rx));
+  }
+  ASSERT_TRUE(server.registry->send_bytes("full", share(Bytes{0})));
+
+  for (const auto level : {spdlog::level::warn, spdlog::level::debug}) {
+    vostrel_common::log::Capture capture;
+    fan_out_bytes(server, "sender", *session, share(Bytes{7}), "test", level);
+    const auto open = queues[1].try_receive().item;
+    ASSERT_TRUE(open && *open && **open == Bytes{7});
+    const auto full = capture.matching("fan-out dropped: peer queue full");
+    if (level == spdlog::level::warn) {
+      ASSERT_EQ(full.size(), 1u);
+      EXPECT_EQ(full[0], "warning test fan-out dropped: peer queue full peer_id=full");
+    } else {
+      EXPECT_TRUE(full.empty()) << full[0];  // below the default level
+    }
+    EXPECT_TRUE(capture.matching("peer_id=gone").empty());
+    EXPECT_TRUE(capture.matching("peer_id=sender").empty());
+  }
+  // The full member's queue still holds only what it held before.
+  const auto held = queues[0].try_receive().item;
+  EXPECT_TRUE(held && *held && **held == Bytes{0});
+  EXPECT_FALSE(queues[0].try_receive().item);
 }
 
 TEST(HostQueue, CloseRequestMustBeAJsonObjectOfStrings) {
