@@ -70,6 +70,17 @@ start_mq() {
   wait_for rabbitmq 90 mq_up
 }
 
+# The queues of the tests' and benchmarks' one-off instances ("e2e-…", "bench-…") expire once
+# nothing has used them for two minutes. An instance's queue is durable and outlives it on purpose
+# (the same instance picks it up when it comes back), but these never come back. Auto-delete
+# spares a queue that never had a consumer: an instance stopped between declaring its queue and
+# consuming from it (right after it started, say) left one bound to the shared exchanges, which
+# filled with every later test's events.
+ensure_mq_policy() {
+  mq rabbitmqctl -q set_policy --apply-to queues one-off-instances \
+    '^(subscribe|voicehost|videohost):(e2e|bench)-' '{"expires":120000}' >/dev/null
+}
+
 start_s3() {
   s3_up && return 0
   mkdir -p "$S3_DIR"
@@ -102,7 +113,7 @@ case "${1:-}" in
   start)
     failed=0
     start_pg || failed=1
-    start_mq || failed=1
+    { start_mq && ensure_mq_policy; } || failed=1
     start_s3 || failed=1
     exit $failed ;;
   stop) stop_all ;;
