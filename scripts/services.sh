@@ -70,7 +70,7 @@ start_mq() {
   wait_for rabbitmq 90 mq_up
 }
 
-# The queues of the tests' and benchmarks' one-off instances ("e2e-…", "bench-…") expire once
+# The queues of the tests' and benchmarks' one-off instances ("e2e-…", "bench-…", …) expire once
 # nothing has used them for two minutes. An instance's queue is durable and outlives it on purpose
 # (the same instance picks it up when it comes back), but these never come back. Auto-delete
 # spares a queue that never had a consumer: an instance stopped between declaring its queue and
@@ -78,7 +78,7 @@ start_mq() {
 # filled with every later test's events.
 ensure_mq_policy() {
   mq rabbitmqctl -q set_policy --apply-to queues one-off-instances \
-    '^(subscribe|voicehost|videohost):(e2e|bench)-' '{"expires":120000}' >/dev/null
+    '^(subscribe|voicehost|videohost):(e2e|bench|browser|readme)-' '{"expires":120000}' >/dev/null
 }
 
 start_s3() {

@@ -50,9 +50,11 @@ function plainGet(port, pathname) {
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vostrel-subscribe-browser-'));
 const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vostrel-subscribe-chromium-'));
 // The subscribe process shares the API process's configuration (database, keys), with a queue of
-// its own.
+// its own; so do the voice and video services a standalone process runs beside it, whose queues
+// would otherwise be named after the host and shared with every other such process.
 const apiConfig = fs.readFileSync(`/proc/${apiPid}/cwd/vostrel.toml`, 'utf8');
-const ownConfig = `${apiConfig}\n[subscribe]\ninstance_id = "browser-${process.pid}-${Date.now()}"\n`;
+const ownConfig = `${apiConfig}\n${['subscribe', 'voice', 'video']
+  .map((mode) => `[${mode}]\ninstance_id = "browser-${mode}-${process.pid}-${Date.now()}"\n`).join('')}`;
 fs.mkdirSync(path.join(dir, 'subscribe'));
 fs.writeFileSync(path.join(dir, 'subscribe', 'vostrel.toml'), ownConfig);
 fs.mkdirSync(path.join(dir, 'router'));
