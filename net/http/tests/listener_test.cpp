@@ -282,6 +282,13 @@ TEST(Listener, ConnectionWaitingForADescriptorIsTakenOnceOneIsFree) {
   tcp::socket first(client);
   first.connect(tcp::endpoint(kLoopback.address(), port));
   ASSERT_TRUE(eventually([&] { return accepted.load() == 1; }));
+  // The listener's thread done with that connection (its descriptor closed) and waiting at its
+  // next accept, before descriptors run out: what it does after a first accept it does here, where
+  // the sanitizers still get the pipe they need for a type met the first time. On a loaded machine
+  // that thread was still at it once descriptors were gone. The flag is the last thing it does.
+  std::atomic<bool> idle{false};
+  asio::post(runtime.io(), [&] { idle = true; });
+  ASSERT_TRUE(eventually([&] { return idle.load(); }));
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
