@@ -290,12 +290,14 @@ awaitable<std::expected<std::int64_t, std::string>> one_statement(PoolPtr pool) 
   co_return *r->row(0).integer("v");
 }
 
-// A pool with short deadlines, for a server made to fail.
+// A pool for a server made to fail: its deadlines end the waits on a frozen server within
+// seconds, yet leave a loaded machine the time to connect and answer the steps before the fault
+// (at 400 ms, a connection beside a busy database timed out before the fault was armed).
 PoolPtr impatient_pool(const std::string& url, std::size_t size) {
   return *create_pool(url, PoolOptions{.max_size = size,
-                                       .acquire_timeout = 400ms,
-                                       .connect_timeout = 400ms,
-                                       .statement_timeout = 400ms,
+                                       .acquire_timeout = 5s,
+                                       .connect_timeout = 5s,
+                                       .statement_timeout = 3s,
                                        .drain_timeout = 200ms});
 }
 
