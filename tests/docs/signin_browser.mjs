@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { blockForeignRequests, launchHeadless } from '../support/chromium.mjs';
+import { LOAD_LIMIT_MS, blockForeignRequests, launchHeadless } from '../support/chromium.mjs';
 
 const STORAGE_KEY = 'vostrel.session.jwt';
 const ERROR_COLOUR = 'rgb(185, 28, 28)';
@@ -29,15 +29,16 @@ try {
   const signOut = page.locator('#vostrel-signout');
   const status = page.locator('#vostrel-signin-status');
   const storedSession = () => page.evaluate((key) => JSON.parse(localStorage.getItem(key)), STORAGE_KEY);
-  const answerOf = (pathname) =>
-    page.waitForResponse((r) => new URL(r.url()).pathname === pathname && r.request().method() === 'POST');
+  const answerOf = (pathname, timeout = 30000) =>
+    page.waitForResponse((r) => new URL(r.url()).pathname === pathname && r.request().method() === 'POST',
+      { timeout });
 
   // The value the viewer's authentication panel holds for TokenBasedAuth.
-  const viewerHolds = (value) =>
+  const viewerHolds = (value, timeout = 30000) =>
     page.waitForFunction(
       (v) => [...document.querySelectorAll('#app input')].some((input) => input.value === v),
       value,
-      { timeout: 30000 }
+      { timeout }
     );
   const viewerHoldsNoBearer = () =>
     page.waitForFunction(() => ![...document.querySelectorAll('#app input')].some((input) => input.value.startsWith('Bearer ')),
@@ -114,15 +115,17 @@ try {
   assert.equal(JSON.parse(signedIn.body).username, 'admin');
 
   // A reload refreshes the stored session: the rotated refresh token is stored, the new access
-  // token reaches the viewer, and the spent refresh token no longer works.
-  const again = answerOf('/auth/refresh');
+  // token reaches the viewer, and the spent refresh token no longer works. The page refreshes,
+  // shows itself signed in and mounts its viewer only after its load event, which a loaded
+  // machine reached after more than 30 s: these waits have the reload's own limit.
+  const again = answerOf('/auth/refresh', LOAD_LIMIT_MS);
   await page.reload();
   assert.equal((await again).status(), 200);
   assert.deepEqual((await again).request().postDataJSON(), { token: bearer.refreshToken });
   const rotated = await (await again).json();
-  await signOut.waitFor({ state: 'visible' });
+  await signOut.waitFor({ state: 'visible', timeout: LOAD_LIMIT_MS });
   assert.equal((await storedSession()).token, rotated.refreshToken);
-  await viewerHolds(`Bearer ${rotated.token}`);
+  await viewerHolds(`Bearer ${rotated.token}`, LOAD_LIMIT_MS);
   const spent = await page.request.post(`${base}/auth/refresh`, { data: { token: bearer.refreshToken } });
   assert.equal(spent.status(), 401);
 

@@ -4,6 +4,9 @@ import { chromium } from 'playwright-core';
 
 // Navigation may wait 120 s: beside a whole parallel suite of sanitized servers, the docs page
 // (one HTML document with the viewer inline) once reached its load event after more than 30 s.
+// A wait for what a page does only once it has loaded needs the same limit.
+export const LOAD_LIMIT_MS = 120000;
+
 export async function launchHeadless(profile, options = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -12,7 +15,7 @@ export async function launchHeadless(profile, options = {}) {
       '--disable-component-update', '--disable-sync'],
     ...options,
   });
-  context.setDefaultNavigationTimeout(120000);
+  context.setDefaultNavigationTimeout(LOAD_LIMIT_MS);
   return context;
 }
 
