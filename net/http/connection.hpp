@@ -71,21 +71,35 @@ class Deadline {
   bool done_ = false;
 };
 
-// The time a request body may spend waiting for the client's bytes. Time the server spends with
-// the bytes it has (passing them on to a slow upstream, spooling them) does not count: a client
-// held back by its reader is not the one that is slow.
+// The time a request body may spend waiting for the client's bytes: `budget` at first and at
+// most, each byte that comes giving back 1/kBodyMinRate of a second. A body that keeps arriving
+// at that rate or faster is never cut however long it takes; one that stops, or trickles below
+// it, runs out. Time the server spends with the bytes it has (passing them on to a slow upstream,
+// spooling them) does not count: a client held back by its reader is not the one that is slow.
 class BodyClock {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit BodyClock(Clock::duration budget) : left_(budget) {}
+  // Bytes a second: well below any real link, far above a trickle meant to hold a connection.
+  static constexpr std::size_t kBodyMinRate = 4 * 1024;
+
+  explicit BodyClock(Clock::duration budget) : budget_(budget), left_(budget) {}
   // What is left, from now on while waiting for bytes (none left: the wait fails at once).
   Clock::duration start() {
     started_ = Clock::now();
     return std::max(left_, Clock::duration::zero());
   }
-  void stop() { left_ -= Clock::now() - started_; }
+  // The wait is over, `bytes` having come.
+  void stop(std::size_t bytes) {
+    left_ -= Clock::now() - started_;
+    left_ = std::min(budget_, left_ + earned(bytes));
+  }
+  static Clock::duration earned(std::size_t bytes) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / kBodyMinRate));
+  }
 
  private:
+  Clock::duration budget_;
   Clock::duration left_;
   Clock::time_point started_{};
 };

@@ -212,9 +212,50 @@ bool ends_quietly(const boost::system::error_code& ec) {
   return peer_left(ec) || ec == beast::error::timeout || ec == asio::error::operation_aborted;
 }
 
+// Bounds a wait for a body's bytes without closing the connection, so that a client whose body
+// did not come in time still gets its 408: on expiry the pending read is cancelled instead.
+class BodyWait {
+ public:
+  explicit BodyWait(const asio::any_io_executor& executor) : timer_(executor) {}
+  BodyWait(const BodyWait&) = delete;
+  BodyWait& operator=(const BodyWait&) = delete;
+  ~BodyWait() { state_->armed = false; }
+
+  void arm(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration wait) {
+    state_->armed = true;
+    state_->expired = false;
+    const unsigned round = ++state_->round;
+    timer_.expires_after(wait);
+    timer_.async_wait([state = state_, round, &socket](boost::system::error_code ec) {
+      // An expiry queued before its wait ended (or of an earlier wait) must not touch the socket.
+      if (ec || !state->armed || state->round != round) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  // The wait's error, with a cancellation by expiry said as a timeout.
+  boost::system::error_code disarm(boost::system::error_code ec) {
+    state_->armed = false;
+    timer_.cancel();
+    return ec && state_->expired ? boost::system::error_code(beast::error::timeout) : ec;
+  }
+
+ private:
+  struct State {
+    bool armed = false;
+    bool expired = false;
+    unsigned round = 0;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+constexpr const char* kBodyLate = "request body did not arrive in time";
+
 struct SinkRead {
   boost::system::error_code io_error;  // the connection failed or the peer left
-  unsigned refusal = 0;                // 413, 400 or the sink's own status
+  unsigned refusal = 0;                // 413, 400, 408 or the sink's own status
   std::string reason;                  // what was refused
   bool done = false;                   // the whole body was read
 };
@@ -232,14 +273,23 @@ asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buf
   auto& tcp_layer = beast::get_lowest_layer(stream);
   SinkRead result;
   BodyClock clock(settings.body_timeout);
+  BodyWait wait(stream.get_executor());
   while (!parser.is_done()) {
     parser.get().body().data = piece.get();
     parser.get().body().size = kPiece;
     boost::system::error_code ec;
-    tcp_layer.expires_after(clock.start());
-    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    clock.stop();
+    wait.arm(tcp_layer.socket(), clock.start());
+    // What came so far, not a whole piece: each arrival gives its time back before the next wait.
+    co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    ec = wait.disarm(ec);
+    std::size_t got = kPiece - parser.get().body().size;
+    clock.stop(got);
     if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == beast::error::timeout) {
+      result.refusal = 408;
+      result.reason = kBodyLate;
+      break;
+    }
     if (ec == bhttp::error::body_limit) {
       result.refusal = 413;
       result.reason = fmt::format("body larger than {} bytes", limit);
@@ -254,7 +304,6 @@ asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buf
       result.io_error = ec;
       break;
     }
-    std::size_t got = kPiece - parser.get().body().size;
     if (got == 0) continue;
     if (unsigned status = sink.write(std::string_view(piece.get(), got)); status != 0) {
       result.refusal = status;
@@ -277,8 +326,13 @@ class StreamedBody final : public BodySource {
   // `head` (its header read, none of its body) is spent.
   StreamedBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& head,
                std::size_t limit, std::chrono::milliseconds timeout)
-      : stream_(stream), buffer_(buffer), parser_(std::move(head)), limit_(limit),
-        piece_(std::make_unique<char[]>(kPiece)), clock_(timeout) {
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(std::move(head)),
+        limit_(limit),
+        piece_(std::make_unique<char[]>(kPiece)),
+        clock_(timeout),
+        wait_(stream.get_executor()) {
     if (auto n = parser_.content_length()) length_ = static_cast<std::size_t>(*n);
     parser_.body_limit(limit);
   }
@@ -287,7 +341,7 @@ class StreamedBody final : public BodySource {
   bool failed() const override { return !failed_.empty(); }
   unsigned refusal() const override { return refusal_; }
   bool done() const { return parser_.is_done(); }
-  // The read that failed on the connection itself (a deadline, the peer gone): nobody to answer.
+  // The read that failed on the connection itself (the peer gone): nobody to answer.
   const boost::system::error_code& io_error() const { return io_error_; }
 
   asio::awaitable<Result<std::string_view>> read() override {
@@ -295,13 +349,16 @@ class StreamedBody final : public BodySource {
       parser_.get().body().data = piece_.get();
       parser_.get().body().size = kPiece;
       boost::system::error_code ec;
-      auto& tcp_layer = beast::get_lowest_layer(stream_);
-      tcp_layer.expires_after(clock_.start());
+      wait_.arm(beast::get_lowest_layer(stream_).socket(), clock_.start());
       co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
-      tcp_layer.expires_never();
-      clock_.stop();
+      ec = wait_.disarm(ec);
+      const std::size_t got = kPiece - parser_.get().body().size;
+      clock_.stop(got);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec == bhttp::error::body_limit) {
+      if (ec == beast::error::timeout) {
+        refusal_ = 408;
+        failed_ = kBodyLate;
+      } else if (ec == bhttp::error::body_limit) {
         refusal_ = 413;
         failed_ = fmt::format("body larger than {} bytes", limit_);
       } else if (is_framing_error(ec)) {
@@ -310,7 +367,7 @@ class StreamedBody final : public BodySource {
       } else if (ec) {
         io_error_ = ec;
         failed_ = "read request body: " + io_error_text(ec);
-      } else if (std::size_t got = kPiece - parser_.get().body().size; got != 0) {
+      } else if (got != 0) {
         co_return std::string_view(piece_.get(), got);
       }
     }
@@ -325,6 +382,7 @@ class StreamedBody final : public BodySource {
   std::size_t limit_;
   std::unique_ptr<char[]> piece_;
   BodyClock clock_;
+  BodyWait wait_;
   std::optional<std::size_t> length_;
   unsigned refusal_ = 0;
   boost::system::error_code io_error_;
@@ -459,10 +517,21 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
         if (refusal == 0) sink->finish(req);
       } else {
         parser.body_limit(limit);
-        tcp_layer.expires_after(settings.body_timeout);
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        BodyClock clock(settings.body_timeout);
+        BodyWait wait(stream.get_executor());
+        while (!ec && !parser.is_done()) {
+          const std::size_t had = parser.get().body().size();
+          wait.arm(tcp_layer.socket(), clock.start());
+          co_await bhttp::async_read_some(stream, buffer, parser,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+          ec = wait.disarm(ec);
+          clock.stop(parser.get().body().size() - had);
+        }
         if (ec == bhttp::error::body_limit) {
           over = true;
+        } else if (ec == beast::error::timeout) {
+          refusal = 408;
+          reason = kBodyLate;
         } else if (is_framing_error(ec)) {
           refusal = 400;
           reason = "malformed body framing: " + ec.message();

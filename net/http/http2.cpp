@@ -34,7 +34,7 @@ namespace {
 // the bytes, so that no more than one window is ever held.
 struct H2Body {
   H2Body(const asio::any_io_executor& executor, std::chrono::steady_clock::duration timeout)
-      : arrived(executor), left(timeout) {}
+      : arrived(executor), left(timeout), budget(timeout) {}
   std::string pending;
   std::size_t received = 0;
   bool ended = false;
@@ -42,14 +42,16 @@ struct H2Body {
   unsigned refusal = 0;  // the status that answers a failed body; 0 when none can
   asio::steady_timer arrived;
   // The time the client's bytes may keep the reader waiting, counted only while it waits: a
-  // reader that is busy with what it took holds the window closed, and the client back.
+  // reader that is busy with what it took holds the window closed, and the client back. Bytes
+  // that come give time back, as BodyClock does.
   std::chrono::steady_clock::duration left;
+  std::chrono::steady_clock::duration budget;
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
 
-  void bytes_came() {
-    if (!waiting_since) return;
-    left -= std::chrono::steady_clock::now() - *waiting_since;
+  void bytes_came(std::size_t bytes) {
+    if (waiting_since) left -= std::chrono::steady_clock::now() - *waiting_since;
     waiting_since.reset();
+    left = std::min(budget, left + BodyClock::earned(bytes));
   }
 
   void fail(unsigned status, std::string why) {
@@ -76,6 +78,8 @@ struct H2Stream {
   std::shared_ptr<H2Body> body;    // the body as it arrives, while its request task reads it
   std::size_t received = 0;        // body bytes so far
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  std::size_t arrived = 0;  // body bytes so far, whoever takes them
+  std::chrono::steady_clock::time_point last_arrival = opened;
 };
 
 // One HTTP/2 connection. Everything runs on the connection's strand: the nghttp2 session is
@@ -142,15 +146,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void wake() { wake_.cancel(); }
 
-  // While a request's head or body is still arriving, the connection must be read to the end of
-  // the oldest such request within the body timeout of its opening, however slowly its bytes come
-  // (a streamed body: within the time its reader has left to wait); otherwise no read deadline
-  // while requests are being answered, and the idle timeout when nothing is open.
+  // While a request's head or body is still arriving, its bytes must keep coming: no gap longer
+  // than the body timeout, and on average at BodyClock's rate once the body timeout from its
+  // opening has passed (a streamed body: within the time its reader has left to wait); otherwise
+  // no read deadline while requests are being answered, and the idle timeout when nothing is open.
   void set_read_deadline() {
     auto due = std::chrono::steady_clock::time_point::max();
     for (const auto& [id, s] : streams_) {
       if (!s->dispatched) {
-        due = std::min(due, s->opened + context_.settings.body_timeout);
+        const auto timeout = context_.settings.body_timeout;
+        due = std::min({due, s->opened + timeout + BodyClock::earned(s->arrived), s->last_arrival + timeout});
       } else if (s->body && s->body->waiting_since) {
         auto left = std::max(s->body->left, std::chrono::steady_clock::duration::zero());
         due = std::min(due, *s->body->waiting_since + left);
@@ -522,9 +527,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // The connection's window is given back at once; a stream's once its bytes are taken.
     nghttp2_session_consume_connection(self->session_, len);
     H2Stream* s = self->find(id);
+    if (s != nullptr) {
+      s->arrived += len;
+      s->last_arrival = std::chrono::steady_clock::now();
+    }
     if (s != nullptr && s->body) {
       H2Body& body = *s->body;
-      body.bytes_came();
+      body.bytes_came(len);
       body.received += len;
       if (body.received > s->limit) body.fail(413, fmt::format("body larger than {} bytes", s->limit));
       if (!body.failed.empty()) {

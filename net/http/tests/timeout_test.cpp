@@ -1,14 +1,23 @@
-// Idle connections and slow request heads are closed by the server.
+// Idle connections and slow request heads are closed by the server; a request body that stops
+// coming is answered 408, one that keeps coming is not cut.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "net/http/tests/fixture.hpp"
 
 namespace {
 
+namespace asio = boost::asio;
+namespace http = vostrel_net::http;
 using vostrel_net::testing::read_until_closed;
+using vostrel_net::testing::RunningFixture;
 
 TEST(Timeouts, IdleAndSlowConnectionsAreClosed) {
   vostrel_net::http::ServerSettings settings;
@@ -64,3 +73,123 @@ TEST(Timeouts, IdleAndSlowConnectionsAreClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes its body as it arrives and answers how much came, or the status its body failed with
+// (as the edge answers a client whose body failed on the way).
+class CountingReader final : public http::Service {
+ public:
+  asio::awaitable<http::Response> handle(http::Request request) const override {
+    if (request.refused_status != 0) co_return http::Response{request.refused_status, {}, {}};
+    std::size_t bytes = 0;
+    for (;;) {
+      auto piece = co_await request.body_source->read();
+      if (!piece) co_return http::Response{request.body_source->refusal(), {}, piece.error().message()};
+      if (piece->empty()) break;
+      bytes += piece->size();
+    }
+    co_return http::Response{200, {}, "bytes=" + std::to_string(bytes)};
+  }
+  std::size_t body_limit(const http::Request&) const override { return 1 << 20; }
+  bool streams_body(const http::Request&) const override { return true; }
+};
+
+// Sends `head`, then `body` in pieces of `piece` bytes with `gap` between them, and reads until
+// the server closes.
+std::string send_paced(std::uint16_t port, const std::string& head, const std::string& body,
+                       std::size_t piece, std::chrono::milliseconds gap) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  SSL_CTX_set_alpn_protos(ctx.native_handle(), reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
+  stream.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(asio::ssl::stream_base::client);
+  boost::system::error_code ec;
+  asio::write(stream, asio::buffer(head), ec);
+  // A server that cut the body answered and closed: what it answered is read below.
+  for (std::size_t at = 0; at < body.size() && !ec; at += piece) {
+    std::this_thread::sleep_for(gap);
+    asio::write(stream, asio::buffer(body.data() + at, std::min(piece, body.size() - at)), ec);
+  }
+  std::string got;
+  asio::read(stream, asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+struct BodyCase {
+  const char* what;
+  bool streamed;  // served by CountingReader, else by the fixture's routes
+  std::string path;
+  std::vector<std::string> headers;
+  std::string body;
+  std::string answered;  // the status line and a piece of the answer once the body came whole
+};
+
+std::vector<BodyCase> body_cases() {
+  const std::string file(96 * 1024, 'f');
+  return {
+      {"body read whole (JSON)",
+       false,
+       "/api/v1/widgets",
+       {"Content-Type: application/json", "Authorization: key"},
+       "{\"name\":\"" + file + "\"}",
+       "HTTP/1.1 200 OK"},
+      {"body spooled (multipart)",
+       false,
+       "/api/v1/widgets/1/attachments",
+       {"Content-Type: multipart/form-data; boundary=XYZ"},
+       "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+       "Content-Type: application/octet-stream\r\n\r\n" +
+           file + "\r\n--XYZ--\r\n",
+       "\"bytes\":98304"},
+      {"body streamed to the handler",
+       true,
+       "/upload",
+       {"Content-Type: application/octet-stream"},
+       file,
+       "bytes=98304"},
+  };
+}
+
+std::string head_of(const BodyCase& c, std::size_t length) {
+  std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (const auto& h : c.headers) head += h + "\r\n";
+  return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+}  // namespace
+
+// A body that stops coming gets an answer, not a closed connection: in front of an upstream, a
+// close with no answer is what turns into a 502.
+TEST(BodyDeadline, ABodyThatStopsComingIsAnswered408) {
+  http::ServerSettings settings;
+  settings.body_timeout = std::chrono::milliseconds(300);
+  RunningFixture routes(settings);
+  RunningFixture streamed(settings, 2, std::make_shared<CountingReader>());
+  for (const auto& c : body_cases()) {
+    SCOPED_TRACE(c.what);
+    auto got = read_until_closed((c.streamed ? streamed : routes).port(), "http/1.1",
+                                 head_of(c, c.body.size()) + c.body.substr(0, 1000));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->substr(0, 12), "HTTP/1.1 408") << *got;
+  }
+}
+
+// The deadline is on the client's rate, not on the whole body: a body whose pieces keep coming
+// is read to its end though its bytes take several body timeouts to arrive.
+TEST(BodyDeadline, ABodyThatKeepsComingIsNotCut) {
+  http::ServerSettings settings;
+  settings.body_timeout = std::chrono::milliseconds(300);
+  RunningFixture routes(settings);
+  RunningFixture streamed(settings, 2, std::make_shared<CountingReader>());
+  for (const auto& c : body_cases()) {
+    SCOPED_TRACE(c.what);
+    // 12 pieces 100 ms apart: 8 KiB each is 80 KiB/s, twenty times the least rate kept.
+    auto got = send_paced((c.streamed ? streamed : routes).port(), head_of(c, c.body.size()), c.body,
+                          8 * 1024, std::chrono::milliseconds(100));
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got.substr(0, 200);
+    EXPECT_NE(got.find(c.answered), std::string::npos) << got.substr(0, 200);
+  }
+}
