@@ -30,10 +30,6 @@ namespace {
 constexpr std::string_view kCommunityIdParam = "communityId";
 constexpr std::string_view kUserRefParam = "userRef";
 
-rest::Failure not_found() {
-  return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
-}
-
 // The path's `userRef` naming an existing user: 400/422 for a malformed reference, 404 when no
 // account has it.
 boost::asio::awaitable<rest::Outcome<UserRef>> existing_user(vostrel_db::PoolPtr pool, std::string raw) {
@@ -42,7 +38,7 @@ boost::asio::awaitable<rest::Outcome<UserRef>> existing_user(vostrel_db::PoolPtr
   auto read = vostrel_db::user::get_user_by_user_ref(std::move(pool), ref->to_at_string());
   auto user = co_await std::move(read);
   if (!user) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref", user.error()));
-  if (!*user) co_return std::unexpected(not_found());
+  if (!*user) co_return std::unexpected(rest::not_found_failure());
   co_return std::move(*ref);
 }
 
@@ -113,7 +109,7 @@ CommunityMembersApi::Answer change_membership(CommunityMembersApi::Self api, htt
   auto changed = co_await std::move(pending);
   if (!changed) co_return std::unexpected(reply::write_failure(kTarget, change.label, changed.error()));
   if (!*changed) {
-    if (change.unchanged_is_not_found) co_return std::unexpected(not_found());
+    if (change.unchanged_is_not_found) co_return std::unexpected(rest::not_found_failure());
     co_return reply::empty();
   }
   api->producer().produce_community_member_event_detached(
@@ -195,7 +191,7 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_list(Se
   const std::string target_text = target->to_at_string();
   auto target_member = co_await is_member(api->pool(), id, target_text);
   if (!target_member) co_return std::unexpected(std::move(target_member.error()));
-  if (!*target_member) co_return std::unexpected(not_found());
+  if (!*target_member) co_return std::unexpected(rest::not_found_failure());
   auto read = vostrel_db::community_role::list_assigned_community_roles_for_user(api->pool(), id, target_text);
   auto roles = co_await std::move(read);
   if (!roles) co_return std::unexpected(reply::database_failure(kTarget, "list_assigned_community_roles_for_user", roles.error()));
@@ -228,7 +224,7 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_update(
   if (!roles) {
     if (roles.error().kind == RoleError::Kind::NotCommunityMember ||
         roles.error().kind == RoleError::Kind::RoleOrUserNotFound)
-      co_return std::unexpected(not_found());
+      co_return std::unexpected(rest::not_found_failure());
     co_return std::unexpected(reply::write_failure(kTarget, "replace_community_roles_for_user", roles.error()));
   }
   api->producer().produce_community_event_detached(
