@@ -42,17 +42,21 @@ boost::asio::awaitable<rest::Outcome<UserRef>> existing_user(vostrel_db::PoolPtr
   co_return std::move(*ref);
 }
 
-// The ids of a member path: the community and the raw `userRef` segment.
+// A request about one member: the caller (401 first), then the ids of its path, the community
+// and the raw `userRef` segment.
 struct MemberPath {
+  auth_middleware::AuthenticatedContext caller;
   Uuid7 community_id;
   std::string user_ref;
 };
-rest::Outcome<MemberPath> member_path(const http::Request& request) {
+rest::Outcome<MemberPath> member_request(const http::Request& request) {
+  auto auth = TokenBasedAuth::from_request(request);
+  if (!auth) return std::unexpected(std::move(auth.error()));
   auto id = reply::id_path_param(request, kCommunityIdParam);
   if (!id) return std::unexpected(std::move(id.error()));
   auto raw = rest::path_param(request, kUserRefParam);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  return MemberPath{*id, std::move(*raw)};
+  return MemberPath{std::move(auth->context), *id, std::move(*raw)};
 }
 
 // How the changing member operations start: the community must exist (404 before the grant),
@@ -62,13 +66,13 @@ struct Target {
   Community community;
   UserRef user;
 };
-boost::asio::awaitable<rest::Outcome<Target>> permitted_target(CommunityMembersApi::Self api,
-                                                               auth_middleware::AuthenticatedContext context,
-                                                               MemberPath path, PermissionEntity entity,
+boost::asio::awaitable<rest::Outcome<Target>> permitted_target(CommunityMembersApi::Self api, MemberPath path,
+                                                               PermissionEntity entity,
                                                                std::string_view action) {
   auto community = co_await load_community(api->pool(), path.community_id);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  if (auto allowed = rbac::validate_user_has_community_permission(context, path.community_id, entity, std::nullopt, action);
+  if (auto allowed = rbac::validate_user_has_community_permission(path.caller, path.community_id, entity,
+                                                                  std::nullopt, action);
       !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto user = co_await existing_user(api->pool(), std::move(path.user_ref));
@@ -96,13 +100,11 @@ struct MembershipChange {
 template <class Write>
 CommunityMembersApi::Answer change_membership(CommunityMembersApi::Self api, http::Request request,
                                               MembershipChange change, Write write) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto path = member_path(request);
+  auto path = member_request(request);
   if (!path) co_return std::unexpected(std::move(path.error()));
   const Uuid7 id = path->community_id;
-  auto target = co_await permitted_target(api, std::move(auth->context), std::move(*path),
-                                          PermissionEntity::CommunityMember, change.action);
+  auto target =
+      co_await permitted_target(api, std::move(*path), PermissionEntity::CommunityMember, change.action);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string target_text = target->user.to_at_string();
   auto pending = write(api->pool(), id, target_text);
@@ -175,14 +177,12 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_list(Self api
 }
 
 CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_list(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto path = member_path(request);
+  auto path = member_request(request);
   if (!path) co_return std::unexpected(std::move(path.error()));
   const Uuid7 id = path->community_id;
   auto community = co_await load_community(api->pool(), id);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  auto caller_member = co_await is_member(api->pool(), id, auth->context.user.user_ref().to_at_string());
+  auto caller_member = co_await is_member(api->pool(), id, path->caller.user.user_ref().to_at_string());
   if (!caller_member) co_return std::unexpected(std::move(caller_member.error()));
   if (auto allowed = rbac::ensure_user_is_community_member(*caller_member); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
@@ -199,15 +199,12 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_list(Se
 }
 
 CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_update(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto path = member_path(request);
+  auto path = member_request(request);
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto body = reply::body_as<UserAssignedCommunityRolesUpdateRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
   const Uuid7 id = path->community_id;
-  auto target = co_await permitted_target(api, std::move(auth->context), std::move(*path),
-                                          PermissionEntity::CommunityRole, "assign");
+  auto target = co_await permitted_target(api, std::move(*path), PermissionEntity::CommunityRole, "assign");
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string target_text = target->user.to_at_string();
 
