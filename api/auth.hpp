@@ -32,9 +32,6 @@ class AuthApi final : public group::TableGroup<AuthApi> {
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const vostrel_config::VostrelConfig& config() const { return config_; }
 
-  using Self = std::shared_ptr<const AuthApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   // UserCredentials -> JWT (the refresh token alone); 401 for any credential that does not match.
   static Answer login(Self api, http::Request request);
   // RefreshRequest -> BearerToken (one hour) and the refresh token's successor.

@@ -30,9 +30,6 @@ namespace {
 constexpr std::string_view kCommunityIdParam = "communityId";
 constexpr std::string_view kChannelIdParam = "channelId";
 
-rest::Failure not_found() {
-  return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
-}
 rest::Failure conflict() {
   return rest::api_error(409, rest::codes::resource_conflict, rest::messages::conflict);
 }
@@ -55,7 +52,7 @@ boost::asio::awaitable<rest::Outcome<void>> require_community(vostrel_db::PoolPt
   auto read = vostrel_db::community::get_community_by_id(std::move(pool), community_id);
   auto found = co_await std::move(read);
   if (!found) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id", found.error()));
-  if (!*found) co_return std::unexpected(not_found());
+  if (!*found) co_return std::unexpected(rest::not_found_failure());
   co_return rest::Outcome<void>{};
 }
 
@@ -169,7 +166,7 @@ boost::asio::awaitable<rest::Outcome<Channel>> ChannelsApi::require_channel_for_
   auto read = vostrel_db::channel::get_channel_by_id(api->pool(), community_id, channel_id);
   auto channel = co_await std::move(read);
   if (!channel) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id", channel.error()));
-  if (!*channel) co_return std::unexpected(not_found());
+  if (!*channel) co_return std::unexpected(rest::not_found_failure());
   auto member = co_await caller_is_member(api->pool(), community_id, context);
   if (!member) co_return std::unexpected(std::move(member.error()));
   if (!channel_visible(context, community_id, **channel, *member)) co_return std::unexpected(rbac::forbidden());
@@ -275,7 +272,7 @@ ChannelsApi::Answer ChannelsApi::channels_update(Self api, http::Request request
   auto read_before = vostrel_db::channel::get_channel_by_id(api->pool(), ids->community, ids->channel);
   auto before = co_await std::move(read_before);
   if (!before) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id before update", before.error()));
-  if (!*before) co_return std::unexpected(not_found());
+  if (!*before) co_return std::unexpected(rest::not_found_failure());
   if (auto allowed = rbac::validate_user_has_community_permission(auth->context, ids->community,
                                                                   PermissionEntity::Channel, ids->channel, "update");
       !allowed)
@@ -300,7 +297,7 @@ ChannelsApi::Answer ChannelsApi::channels_update(Self api, http::Request request
     if (is_unique_violation(changed.error())) co_return std::unexpected(conflict());
     co_return std::unexpected(reply::write_failure(kTarget, "update_channel", changed.error()));
   }
-  if (*changed == 0) co_return std::unexpected(not_found());
+  if (*changed == 0) co_return std::unexpected(rest::not_found_failure());
 
   auto audience = std::move(*old_viewers);
   audience.insert(audience.end(), std::make_move_iterator(new_viewers->begin()),
@@ -326,7 +323,7 @@ ChannelsApi::Answer ChannelsApi::channels_delete(Self api, http::Request request
   auto read = vostrel_db::channel::get_channel_by_id(api->pool(), ids->community, ids->channel);
   auto channel = co_await std::move(read);
   if (!channel) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id before delete", channel.error()));
-  if (!*channel) co_return std::unexpected(not_found());
+  if (!*channel) co_return std::unexpected(rest::not_found_failure());
   auto viewers =
       co_await viewers_of(api->pool(), ids->community, **channel, "list_channel_viewer_profiles before channel delete");
   if (!viewers) co_return std::unexpected(std::move(viewers.error()));
@@ -336,7 +333,7 @@ ChannelsApi::Answer ChannelsApi::channels_delete(Self api, http::Request request
   auto remove = vostrel_db::channel::delete_channel(api->pool(), ids->community, ids->channel);
   auto removed = co_await std::move(remove);
   if (!removed) co_return std::unexpected(reply::database_failure(kTarget, "delete_channel", removed.error()));
-  if (*removed == 0) co_return std::unexpected(not_found());
+  if (*removed == 0) co_return std::unexpected(rest::not_found_failure());
   api->producer().produce_community_channel_event_detached(ids->community.to_base62(),
                                                            events::envelope_of(std::move(payload)), std::move(metadata));
   co_return reply::empty();

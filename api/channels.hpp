@@ -46,9 +46,6 @@ class ChannelsApi final : public group::TableGroup<ChannelsApi> {
   const vostrel_storage::ObjectStorage& storage() const { return storage_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
 
-  using Self = std::shared_ptr<const ChannelsApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   static Answer channels_list(Self api, http::Request request);
   static Answer channels_create(Self api, http::Request request);
   static Answer channels_get(Self api, http::Request request);

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kUserRefParam = "userRef";
 
-rest::Failure not_found() {
-  return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
-}
-
 m::channels::VoiceParticipant to_rest(voice::UserParticipant p) {
   return {std::move(p.user_ref), p.session_id,    std::move(p.username),     std::move(p.home_server),
           p.date_joined,         p.muted,         p.deafened,               std::move(p.connection_id)};
@@ -172,7 +168,7 @@ ChannelsApi::Answer ChannelsApi::channels_screenshare_broadcast(Self api, http::
   auto found = co_await std::move(read);
   if (!found) {
     if (found.error().kind == vostrel_db::LiveStoreErrorKind::BroadcastNotFound)
-      co_return std::unexpected(not_found());
+      co_return std::unexpected(rest::not_found_failure());
     co_return std::unexpected(reply::database_failure(kTarget, "get_broadcast", found.error()));
   }
   co_return reply::json(to_json(to_rest(std::move(*found))));
@@ -185,7 +181,7 @@ ChannelsApi::Answer ChannelsApi::channels_screenshare_viewers(Self api, http::Re
   if (!broadcaster) co_return std::unexpected(std::move(broadcaster.error()));
   auto watching = co_await viewers(api->pool(), gate->channel.id, *broadcaster);
   if (!watching) co_return std::unexpected(std::move(watching.error()));
-  if (!*watching) co_return std::unexpected(not_found());
+  if (!*watching) co_return std::unexpected(rest::not_found_failure());
   co_return reply::json(to_json(m::channels::ChannelScreenshareViewersResponse{
       gate->community_id, gate->channel.id, std::move(*broadcaster), std::move(**watching)}));
 }

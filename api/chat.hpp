@@ -36,9 +36,6 @@ class ChatApi final : public messaging::Group<ChatApi> {
   vostrel_storage::ObjectStorage storage() const { return storage_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
 
-  using Self = std::shared_ptr<const ChatApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   static Answer channels_chat_messages_list(Self api, http::Request request);
   static Answer channels_chat_messages_create(Self api, http::Request request);
   static Answer channels_chat_messages_attachment_get(Self api, http::Request request);

@@ -32,17 +32,13 @@ namespace {
 
 constexpr std::string_view kCommunityIdParam = "communityId";
 
-rest::Failure not_found() {
-  return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
-}
-
 }  // namespace
 
 boost::asio::awaitable<rest::Outcome<Community>> load_community(vostrel_db::PoolPtr pool, Uuid7 community_id) {
   auto read = vostrel_db::community::get_community_by_id(std::move(pool), community_id);
   auto found = co_await std::move(read);
   if (!found) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id", found.error()));
-  if (!*found) co_return std::unexpected(not_found());
+  if (!*found) co_return std::unexpected(rest::not_found_failure());
   co_return std::move(**found);
 }
 
@@ -105,7 +101,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_get(Self api, http::Request r
   auto read = vostrel_db::community::get_community_by_id(api->pool(), *id);
   auto found = co_await std::move(read);
   if (!found) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id", found.error()));
-  if (!*found) co_return std::unexpected(not_found());
+  if (!*found) co_return std::unexpected(rest::not_found_failure());
   if (auto allowed = rbac::ensure_user_can_view_community(auth->context, **found); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto hydrated = co_await community_icon::hydrate_community(api->storage(), std::move(**found));
@@ -127,7 +123,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_create(Self api, http::Reques
   auto owner_read = vostrel_db::user::get_user_by_user_ref(api->pool(), owner_text);
   auto owner = co_await std::move(owner_read);
   if (!owner) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref (owner)", owner.error()));
-  if (!*owner) co_return std::unexpected(not_found());
+  if (!*owner) co_return std::unexpected(rest::not_found_failure());
 
   // The caller first, then the owner when that is someone else (byte comparison): both join in
   // the transaction that creates the community, so an error answer leaves no community behind.
@@ -169,7 +165,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
   auto current_read = vostrel_db::community::get_community_by_id(api->pool(), *id);
   auto current = co_await std::move(current_read);
   if (!current) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id before update", current.error()));
-  if (!*current) co_return std::unexpected(not_found());
+  if (!*current) co_return std::unexpected(rest::not_found_failure());
   const std::string old_owner = (*current)->owner.to_at_string();
   const std::string new_owner = body->owner.to_at_string();
   const bool owner_changes = new_owner != old_owner;
@@ -188,7 +184,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
   auto owner_read = vostrel_db::user::get_user_by_user_ref(api->pool(), new_owner);
   auto owner = co_await std::move(owner_read);
   if (!owner) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref (owner)", owner.error()));
-  if (!*owner) co_return std::unexpected(not_found());
+  if (!*owner) co_return std::unexpected(rest::not_found_failure());
 
   // A new icon goes to a key of its own before the row names it; readers keep seeing the old one
   // until the update commits, and the new object is removed again when it does not.
@@ -224,7 +220,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
     if (icon_key && (changed || !changed.error().maybe_written()))
       co_await vostrel_storage::discard(api->storage(), *icon_key, kTarget);
     if (!changed) co_return std::unexpected(reply::write_failure(kTarget, "update_community", changed.error()));
-    co_return std::unexpected(not_found());
+    co_return std::unexpected(rest::not_found_failure());
   }
   auto& written = **changed;
   if (icon_key && written.previous_icon_url) {
@@ -260,7 +256,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_delete(Self api, http::Reques
   auto remove = vostrel_db::community::delete_community(api->pool(), *id);
   auto removed = co_await std::move(remove);
   if (!removed) co_return std::unexpected(reply::write_failure(kTarget, "delete_community", removed.error()));
-  if (*removed == 0) co_return std::unexpected(not_found());
+  if (*removed == 0) co_return std::unexpected(rest::not_found_failure());
   // Announced only once the row is gone, so a failed or lost deletion announces nothing.
   api->producer().produce_community_member_event_detached(id_text, community->owner.to_at_string(),
                                                           events::envelope_of(events::community_deleted_payload(*community)));

@@ -45,9 +45,6 @@ class CommunitiesApi final : public group::TableGroup<CommunitiesApi> {
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
 
-  using Self = std::shared_ptr<const CommunitiesApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   static Answer communities_list(Self api, http::Request request);
   static Answer communities_get(Self api, http::Request request);
   static Answer communities_create(Self api, http::Request request);
@@ -72,9 +69,6 @@ class CommunityMembersApi final : public group::TableGroup<CommunityMembersApi> 
   const vostrel_storage::ObjectStorage& storage() const { return storage_; }
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
-
-  using Self = std::shared_ptr<const CommunityMembersApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
 
   static Answer community_members_list(Self api, http::Request request);
   static Answer community_members_roles_list(Self api, http::Request request);

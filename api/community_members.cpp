@@ -30,10 +30,6 @@ namespace {
 constexpr std::string_view kCommunityIdParam = "communityId";
 constexpr std::string_view kUserRefParam = "userRef";
 
-rest::Failure not_found() {
-  return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
-}
-
 // The path's `userRef` naming an existing user: 400/422 for a malformed reference, 404 when no
 // account has it.
 boost::asio::awaitable<rest::Outcome<UserRef>> existing_user(vostrel_db::PoolPtr pool, std::string raw) {
@@ -42,21 +38,25 @@ boost::asio::awaitable<rest::Outcome<UserRef>> existing_user(vostrel_db::PoolPtr
   auto read = vostrel_db::user::get_user_by_user_ref(std::move(pool), ref->to_at_string());
   auto user = co_await std::move(read);
   if (!user) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref", user.error()));
-  if (!*user) co_return std::unexpected(not_found());
+  if (!*user) co_return std::unexpected(rest::not_found_failure());
   co_return std::move(*ref);
 }
 
-// The ids of a member path: the community and the raw `userRef` segment.
+// A request about one member: the caller (401 first), then the ids of its path, the community
+// and the raw `userRef` segment.
 struct MemberPath {
+  auth_middleware::AuthenticatedContext caller;
   Uuid7 community_id;
   std::string user_ref;
 };
-rest::Outcome<MemberPath> member_path(const http::Request& request) {
+rest::Outcome<MemberPath> member_request(const http::Request& request) {
+  auto auth = TokenBasedAuth::from_request(request);
+  if (!auth) return std::unexpected(std::move(auth.error()));
   auto id = reply::id_path_param(request, kCommunityIdParam);
   if (!id) return std::unexpected(std::move(id.error()));
   auto raw = rest::path_param(request, kUserRefParam);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  return MemberPath{*id, std::move(*raw)};
+  return MemberPath{std::move(auth->context), *id, std::move(*raw)};
 }
 
 // How the changing member operations start: the community must exist (404 before the grant),
@@ -66,13 +66,13 @@ struct Target {
   Community community;
   UserRef user;
 };
-boost::asio::awaitable<rest::Outcome<Target>> permitted_target(CommunityMembersApi::Self api,
-                                                               auth_middleware::AuthenticatedContext context,
-                                                               MemberPath path, PermissionEntity entity,
+boost::asio::awaitable<rest::Outcome<Target>> permitted_target(CommunityMembersApi::Self api, MemberPath path,
+                                                               PermissionEntity entity,
                                                                std::string_view action) {
   auto community = co_await load_community(api->pool(), path.community_id);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  if (auto allowed = rbac::validate_user_has_community_permission(context, path.community_id, entity, std::nullopt, action);
+  if (auto allowed = rbac::validate_user_has_community_permission(path.caller, path.community_id, entity,
+                                                                  std::nullopt, action);
       !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto user = co_await existing_user(api->pool(), std::move(path.user_ref));
@@ -100,20 +100,18 @@ struct MembershipChange {
 template <class Write>
 CommunityMembersApi::Answer change_membership(CommunityMembersApi::Self api, http::Request request,
                                               MembershipChange change, Write write) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto path = member_path(request);
+  auto path = member_request(request);
   if (!path) co_return std::unexpected(std::move(path.error()));
   const Uuid7 id = path->community_id;
-  auto target = co_await permitted_target(api, std::move(auth->context), std::move(*path),
-                                          PermissionEntity::CommunityMember, change.action);
+  auto target =
+      co_await permitted_target(api, std::move(*path), PermissionEntity::CommunityMember, change.action);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string target_text = target->user.to_at_string();
   auto pending = write(api->pool(), id, target_text);
   auto changed = co_await std::move(pending);
   if (!changed) co_return std::unexpected(reply::write_failure(kTarget, change.label, changed.error()));
   if (!*changed) {
-    if (change.unchanged_is_not_found) co_return std::unexpected(not_found());
+    if (change.unchanged_is_not_found) co_return std::unexpected(rest::not_found_failure());
     co_return reply::empty();
   }
   api->producer().produce_community_member_event_detached(
@@ -179,14 +177,12 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_list(Self api
 }
 
 CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_list(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto path = member_path(request);
+  auto path = member_request(request);
   if (!path) co_return std::unexpected(std::move(path.error()));
   const Uuid7 id = path->community_id;
   auto community = co_await load_community(api->pool(), id);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  auto caller_member = co_await is_member(api->pool(), id, auth->context.user.user_ref().to_at_string());
+  auto caller_member = co_await is_member(api->pool(), id, path->caller.user.user_ref().to_at_string());
   if (!caller_member) co_return std::unexpected(std::move(caller_member.error()));
   if (auto allowed = rbac::ensure_user_is_community_member(*caller_member); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
@@ -195,7 +191,7 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_list(Se
   const std::string target_text = target->to_at_string();
   auto target_member = co_await is_member(api->pool(), id, target_text);
   if (!target_member) co_return std::unexpected(std::move(target_member.error()));
-  if (!*target_member) co_return std::unexpected(not_found());
+  if (!*target_member) co_return std::unexpected(rest::not_found_failure());
   auto read = vostrel_db::community_role::list_assigned_community_roles_for_user(api->pool(), id, target_text);
   auto roles = co_await std::move(read);
   if (!roles) co_return std::unexpected(reply::database_failure(kTarget, "list_assigned_community_roles_for_user", roles.error()));
@@ -203,15 +199,12 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_list(Se
 }
 
 CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_update(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto path = member_path(request);
+  auto path = member_request(request);
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto body = reply::body_as<UserAssignedCommunityRolesUpdateRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
   const Uuid7 id = path->community_id;
-  auto target = co_await permitted_target(api, std::move(auth->context), std::move(*path),
-                                          PermissionEntity::CommunityRole, "assign");
+  auto target = co_await permitted_target(api, std::move(*path), PermissionEntity::CommunityRole, "assign");
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string target_text = target->user.to_at_string();
 
@@ -228,7 +221,7 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_update(
   if (!roles) {
     if (roles.error().kind == RoleError::Kind::NotCommunityMember ||
         roles.error().kind == RoleError::Kind::RoleOrUserNotFound)
-      co_return std::unexpected(not_found());
+      co_return std::unexpected(rest::not_found_failure());
     co_return std::unexpected(reply::write_failure(kTarget, "replace_community_roles_for_user", roles.error()));
   }
   api->producer().produce_community_event_detached(

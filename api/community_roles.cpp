@@ -25,7 +25,6 @@ using m::auth::CommunityRole;
 using m::auth::PermissionEntity;
 using m::uuid7::Uuid7;
 
-rest::Failure not_found() { return rest::api_error(404, codes::resource_not_found, messages::not_found); }
 rest::Failure conflict() { return rest::api_error(409, codes::resource_conflict, messages::conflict); }
 rest::Failure internal_silent() { return rest::api_error(500, codes::server_internal_error, messages::internal_error); }
 
@@ -76,7 +75,7 @@ boost::asio::awaitable<rest::Outcome<CommunityRole>> read_role(const CommunityRo
                                                                Uuid7 role_id, std::string_view label) {
   auto role = co_await db::get_community_role_by_id(api.pool(), community_id, role_id);
   if (!role) co_return std::unexpected(store_failure(label, role.error()));
-  if (!*role) co_return std::unexpected(not_found());
+  if (!*role) co_return std::unexpected(rest::not_found_failure());
   co_return std::move(**role);
 }
 
@@ -120,7 +119,7 @@ boost::asio::awaitable<rest::Outcome<http::Response>> update_role(CommunityRoles
     if (unique_violation(changed.error())) co_return std::unexpected(conflict());
     co_return std::unexpected(store_failure(labels.store, changed.error()));
   }
-  if (!*changed) co_return std::unexpected(not_found());
+  if (!*changed) co_return std::unexpected(rest::not_found_failure());
   auto role = co_await announce(*api, community_id, role_id, labels.read_back, events::community_role_updated_payload);
   if (!role) co_return std::unexpected(std::move(role.error()));
   co_return reply::json(to_json(*role));
@@ -262,7 +261,7 @@ CommunityRolesApi::Answer CommunityRolesApi::community_roles_delete(Self api, ht
   auto payload = events::community_role_removed_payload(*community, *role);
   auto deleted = co_await db::delete_community_role(api->pool(), community_id, role_id);
   if (!deleted) co_return std::unexpected(store_failure("delete_community_role", deleted.error()));
-  if (*deleted == 0) co_return std::unexpected(not_found());
+  if (*deleted == 0) co_return std::unexpected(rest::not_found_failure());
   api->producer().produce_community_event_detached(community_id.to_base62(), events::envelope_of(std::move(payload)));
   co_return reply::empty();
 }
@@ -281,7 +280,7 @@ CommunityRolesApi::Answer CommunityRolesApi::community_roles_assign_user(Self ap
   auto assigned = co_await db::assign_community_role_to_user(api->pool(), community_id, opening->item_id, user_text);
   if (!assigned) {
     if (assigned.error().kind == db::CommunityRoleRepoErrorKind::RoleOrUserNotFound)
-      co_return std::unexpected(not_found());
+      co_return std::unexpected(rest::not_found_failure());
     co_return std::unexpected(store_failure("assign_community_role_to_user", assigned.error()));
   }
   auto roles = co_await db::list_assigned_community_roles_for_user(api->pool(), community_id, user_text);

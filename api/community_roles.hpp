@@ -36,9 +36,6 @@ class CommunityRolesApi final : public group::TableGroup<CommunityRolesApi> {
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
 
-  using Self = std::shared_ptr<const CommunityRolesApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   static Answer community_roles_list(Self api, http::Request request);
   static Answer community_roles_default_get(Self api, http::Request request);
   static Answer community_roles_default_put(Self api, http::Request request);

@@ -38,9 +38,6 @@ class DirectMessagesApi final : public messaging::Group<DirectMessagesApi> {
   vostrel_storage::ObjectStorage storage() const { return storage_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
 
-  using Self = std::shared_ptr<const DirectMessagesApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   static Answer directmessages_create(Self api, http::Request request);
   static Answer directmessages_get(Self api, http::Request request);
   static Answer directmessages_delete(Self api, http::Request request);

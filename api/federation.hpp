@@ -36,9 +36,6 @@ class FederationApi final : public group::TableGroup<FederationApi> {
   const vostrel_config::VostrelConfig& config() const { return config_; }
   const vostrel_db::PoolPtr& pool() const { return pool_; }
 
-  using Self = std::shared_ptr<const FederationApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   // Any signed-in caller: the peers whose outbound state is VALIDATED.
   static Answer federation_public_list(Self api, http::Request request);
   // federatedServer:view:*.
@@ -68,9 +65,6 @@ class FederationAuthApi final : public group::TableGroup<FederationAuthApi> {
 
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const vostrel_events::ChannelEventsProducer& producer() const { return producer_; }
-
-  using Self = std::shared_ptr<const FederationAuthApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
 
   // {"defaultRole", "state"} of the calling peer's record.
   static Answer federation_status(Self api, http::Request request);

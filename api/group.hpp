@@ -48,8 +48,10 @@ struct OperationSpec {
   std::string_view status = "200";  // the documented success status
 };
 
+// What every handler answers.
+using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
 template <class G>
-using Handler = boost::asio::awaitable<rest::Outcome<http::Response>> (*)(std::shared_ptr<const G>, http::Request);
+using Handler = Answer (*)(std::shared_ptr<const G>, http::Request);
 
 template <class G>
 struct Route {
@@ -95,6 +97,10 @@ vostrel_common::Result<void> add_routes(rest::Router& router, std::shared_ptr<co
 template <class G>
 class TableGroup : public openapi::OperationGroup, public std::enable_shared_from_this<G> {
  public:
+  // What the group's handlers take and answer.
+  using Self = std::shared_ptr<const G>;
+  using Answer = group::Answer;
+
   vostrel_common::Result<void> add_routes(rest::Router& router) const final {
     return group::add_routes(router, this->shared_from_this(), G::routes());
   }

@@ -199,6 +199,10 @@ std::vector<group::openapi::PathItem> refine(std::vector<group::openapi::PathIte
 template <class G>
 class Group : public group::openapi::OperationGroup, public std::enable_shared_from_this<G> {
  public:
+  // What the group's handlers take and answer.
+  using Self = std::shared_ptr<const G>;
+  using Answer = group::Answer;
+
   vostrel_common::Result<void> add_routes(rest::Router& router) const final {
     return group::add_routes(router, this->shared_from_this(), G::routes());
   }

@@ -76,9 +76,6 @@ class OidcApi final : public group::TableGroup<OidcApi> {
 
   const vostrel_config::VostrelConfig& config() const { return config_; }
 
-  using Self = std::shared_ptr<const OidcApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   static Answer openid_configuration(Self api, http::Request request);
   // 500 (logged "jwks export failed: ...") when the key configuration does not read.
   static Answer jwks(Self api, http::Request request);

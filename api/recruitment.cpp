@@ -37,13 +37,12 @@ using State = m::recruitment::CommunityJoinRecruitmentState;
 rest::Failure recruitment_bad_request(std::string_view message) {
   return rest::api_error(400, codes::validation_failed, message);
 }
-rest::Failure not_found() { return rest::api_error(404, codes::resource_not_found, messages::not_found); }
-
 // The answer for a store failure; internal ones are logged with the store step's name.
 rest::Failure map_recruitment_repo_error(const db::RecruitmentRepoError& error, std::string_view operation) {
   switch (error.kind) {
     case Kind::DuplicatePending: return recruitment_bad_request(messages::recruitment_pending);
-    case Kind::NotFound: return not_found();
+    case Kind::NotFound:
+      return rest::not_found_failure();
     case Kind::InvalidStateTransition: return recruitment_bad_request(messages::recruitment_state);
     case Kind::InvalidStoredState:
       return reply::internal_error(kTarget, operation, "invalid stored recruitment state");
@@ -146,7 +145,7 @@ boost::asio::awaitable<rest::Outcome<Record>> found(
     std::string_view operation) {
   auto record = co_await std::move(lookup);
   if (!record) co_return std::unexpected(map_recruitment_repo_error(record.error(), operation));
-  if (!*record) co_return std::unexpected(not_found());
+  if (!*record) co_return std::unexpected(rest::not_found_failure());
   co_return std::move(**record);
 }
 
@@ -323,7 +322,7 @@ CommunityRecruitmentApi::Answer CommunityRecruitmentApi::invites_create(Self api
   const std::string invitee = body->user.to_at_string();
   auto user = co_await vostrel_db::user::get_user_by_user_ref(api->pool(), invitee);
   if (!user) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref", user.error()));
-  if (!*user) co_return std::unexpected(not_found());
+  if (!*user) co_return std::unexpected(rest::not_found_failure());
   auto member = co_await is_member(*api, community_id, invitee);
   if (!member) co_return std::unexpected(std::move(member.error()));
   if (*member) co_return std::unexpected(recruitment_bad_request(messages::already_member_other));

@@ -42,9 +42,6 @@ class CommunityRecruitmentApi final : public group::TableGroup<CommunityRecruitm
   static constexpr std::string_view tag = "Communities";
   static const std::vector<group::Route<CommunityRecruitmentApi>>& routes();
 
-  using Self = std::shared_ptr<const CommunityRecruitmentApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   static Answer requests_create(Self api, http::Request request);
   static Answer requests_list(Self api, http::Request request);
   static Answer requests_get(Self api, http::Request request);
@@ -60,9 +57,6 @@ class UserRecruitmentApi final : public group::TableGroup<UserRecruitmentApi>, p
   using RecruitmentBase::RecruitmentBase;
   static constexpr std::string_view tag = "Users";
   static const std::vector<group::Route<UserRecruitmentApi>>& routes();
-
-  using Self = std::shared_ptr<const UserRecruitmentApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
 
   static Answer invites_list(Self api, http::Request request);
   static Answer invites_get(Self api, http::Request request);

@@ -26,9 +26,6 @@ class RolesApi final : public group::TableGroup<RolesApi> {
 
   const vostrel_db::PoolPtr& pool() const { return pool_; }
 
-  using Self = std::shared_ptr<const RolesApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   static Answer roles_list(Self api, http::Request request);
   static Answer roles_create(Self api, http::Request request);
   static Answer roles_get(Self api, http::Request request);

@@ -37,9 +37,6 @@ class SearchApi final : public group::TableGroup<SearchApi> {
   const vostrel_db::PoolPtr& pool() const { return pool_; }
   const vostrel_storage::ObjectStorage& storage() const { return storage_; }
 
-  using Self = std::shared_ptr<const SearchApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   // Each reads the required `query` parameter (400 when absent). A query that keeps no search
   // term answers an empty list without touching the database.
   // Needs user:view:*, checked before the query is looked at.

@@ -28,9 +28,6 @@ class ServerApi final : public group::TableGroup<ServerApi> {
   const vostrel_config::VostrelConfig& config() const { return config_; }
   const vostrel_db::PoolPtr& pool() const { return pool_; }
 
-  using Self = std::shared_ptr<const ServerApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   // Version, configured domain, name and description; no permission beyond being signed in.
   static Answer server_info(Self api, http::Request request);
   // Needs serverSettings:view:*.

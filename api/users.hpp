@@ -35,9 +35,6 @@ class UsersApi final : public group::TableGroup<UsersApi> {
   const vostrel_storage::ObjectStorage& storage() const { return storage_; }
   const std::optional<vostrel_events::ChannelEventsProducer>& producer() const { return producer_; }
 
-  using Self = std::shared_ptr<const UsersApi>;
-  using Answer = boost::asio::awaitable<rest::Outcome<http::Response>>;
-
   // Accounts (users_account.cpp).
   static Answer users_list(Self api, http::Request request);
   static Answer users_create(Self api, http::Request request);

@@ -6,8 +6,8 @@
 //   S::leave_notice(connection_id, session_id, participant)  -> std::optional<Bytes>
 //   S::clean_up_connection(participant, connection_id, MemberCleanup, last_member) -> awaitable<void>
 // and, for clean_up_channel_member, the instance queue's name host_queue_name(instance_id), and the
-// bus events leave_event(participant) and closed_event(participant). ChannelService gives a
-// channel's service its store's part and a clean_up_connection that is clean_up_channel_member.
+// bus events leave_event(participant) and closed_event(participant) (ChannelService in
+// media/channel_service.hpp gives them).
 
 #include <exception>
 #include <memory>
@@ -164,21 +164,5 @@ boost::asio::awaitable<void> clean_up_channel_member(ParticipantContext particip
   if (!*closed) co_return;
   producer.produce_channel_event_str_detached(community, channel, S::closed_event(participant));
 }
-
-// What the channel media services (voice, video) share, for the service S whose session store is
-// `Store` (vostrel_db::voice_session): the store's tables for the driver and the clean-up, the
-// name of an instance's queue, the store itself for the join (media/join.hpp), and the clean-up
-// of a member's end.
-template <class S, class Store>
-struct ChannelService {
-  using SessionStore = Store;
-  static constexpr auto kTables = Store::kTables;
-  static std::string host_queue_name(std::string_view instance_id) { return Store::host_queue_name(instance_id); }
-  static boost::asio::awaitable<void> clean_up_connection(ParticipantContext participant, std::string connection_id,
-                                                          MemberCleanup cleanup, bool last_member) {
-    return clean_up_channel_member<S>(std::move(participant), std::move(connection_id), std::move(cleanup),
-                                      last_member);
-  }
-};
 
 }  // namespace vostrel_media

@@ -2,7 +2,8 @@
 // The authentication and join of a channel's media session (voice, video): the permission on the
 // channel, the channel's capability, the session taken or created, the participation and the live
 // connection recorded, the session's events, the notice to the members on this instance, and the
-// close request for the user's earlier connection. What differs per service is a JoinSteps table.
+// close request for the user's earlier connection. What differs per service is a JoinSteps table
+// and the messages of its ChannelService (media/channel_service.hpp).
 
 #include <string>
 #include <variant>
@@ -15,7 +16,6 @@
 #include "db/channel.hpp"
 #include "db/live_session.hpp"
 #include "db/live_user.hpp"
-#include "events/presence.hpp"
 #include "media/admission.hpp"
 #include "media/effects.hpp"
 #include "models/account.hpp"
@@ -23,15 +23,12 @@
 
 namespace vostrel_media {
 
-// S::SessionStore is the service's session store (see ChannelService in media/guard.hpp).
+// S::SessionStore is the service's session store; S's messages are those of a ChannelService
+// (media/channel_service.hpp).
 template <class S>
 struct JoinSteps {
-  using Record = typename S::SessionStore::UserParticipant;
   using E = vostrel_db::LiveStoreError;
   using Uuid = vostrel_common::Uuid;
-  using Envelope = vostrel_models::proto::SubscribeServerEnvelope;
-  using ServerEnvelope = typename S::ServerEnvelope;
-  using UserRef = vostrel_models::proto::UserRef;
 
   std::string_view auth_target;  // log targets
   std::string_view join_target;
@@ -40,16 +37,9 @@ struct JoinSteps {
   vostrel_models::channels::ChannelCapabilities capability;
   vostrel_db::live_user::LiveConnectionKind live_kind;
 
-  Record (*record)(const std::string& user_ref, const vostrel_models::auth::User& user, vostrel_common::Timestamp now,
-                   const std::string& connection_id);
   // A moved participation takes this connection's flags, not the old connection's.
   boost::asio::awaitable<std::expected<void, E>> (*restore_flags)(EffectTarget<S> target, Uuid session_id,
                                                                   std::string user_ref);
-  Envelope (*created_event)(const std::string& domain, const Uuid7& community_id, const Uuid7& channel_id);
-  Envelope (*joined_event)(const std::string& domain, const Uuid7& community_id, const Uuid7& channel_id,
-                           const UserRef& user);
-  ServerEnvelope (*join_notice)(const std::string& connection_id, const std::string& session_id, const UserRef& user);
-  ServerEnvelope (*join_success)(const std::string& connection_id, const std::string& session_id);
   // What the joining member learns of the others, if anything.
   boost::asio::awaitable<vostrel_common::Result<void>> (*tell_joined)(EffectTarget<S> target, Uuid session_id,
                                                                       std::string session_text);
@@ -88,7 +78,13 @@ boost::asio::awaitable<vostrel_common::Result<Admission>> try_join(const JoinSte
   const std::string user_ref = user.user_ref().to_at_string();
   const auto now = vostrel_common::now_utc();
   using Store = typename S::SessionStore;
-  auto record = steps.record(user_ref, user, now, id);
+  // Its own flags start cleared; restore_flags sets them on a moved participation.
+  typename Store::UserParticipant record;
+  record.user_ref = user_ref;
+  record.username = user.username;
+  record.home_server = user.home_server;
+  record.date_joined = now;
+  record.connection_id = id;
   // The session can close between taking it and joining it (its last member leaving): take a new one.
   std::expected<vostrel_db::live_session::ChannelSession, LiveStoreError> session;
   std::expected<vostrel_db::live_session::ParticipantJoin, LiveStoreError> joined;
@@ -120,17 +116,9 @@ boost::asio::awaitable<vostrel_common::Result<Admission>> try_join(const JoinSte
     }
   }
 
-  auto live = co_await vostrel_db::live_user::register_live_connection(server.pool, user_ref, user.username,
-                                                                       user.home_server, id, steps.live_kind,
-                                                                       session->session_id);
-  if (!live) {
-    vostrel_common::log::error(steps.join_target, fmt::format("register_live_connection after {} join", S::kKind),
-                               {{"connection_id", id}, {"error", live.error().text()}});
-    co_return Admission{Refused{join_failed}};
-  }
-  if (live->transition == vostrel_db::live_user::PresenceTransition::Online) {
-    vostrel_events::presence::publish_user_status_change(server.producer, user_ref, user.username, user.home_server, 1);
-  }
+  const bool live = co_await register_joined_connection(server, user, user_ref, id, steps.live_kind,
+                                                        session->session_id, steps.join_target, S::kKind);
+  if (!live) co_return Admission{Refused{join_failed}};
 
   const std::string session_text = session->session_id.to_hyphenated();
   target.state.session_id = session_text;
@@ -193,16 +181,17 @@ boost::asio::awaitable<vostrel_common::Result<void>> join_channel_session(const 
     vostrel_common::log::info(steps.join_target, fmt::format("created {} session", S::kKind),
                               {{"connection_id", id}, {"session_id", session_text}});
     events.push_back({typename ConnectionEffect<S>::PublishChannelEvent{
-        community, channel, steps.created_event(domain, context.community_id, context.channel_id)}});
+        community, channel, S::created_event(domain, context.community_id, context.channel_id)}});
   }
   events.push_back({typename ConnectionEffect<S>::PublishChannelEvent{
-      community, channel, steps.joined_event(domain, context.community_id, context.channel_id, user_ref)}});
+      community, channel, S::joined_event(domain, context.community_id, context.channel_id, user_ref)}});
   auto applied = co_await apply_effects<S>(std::move(events), target);
   if (!applied) co_return applied;
 
   if (target.state.session) {
-    fan_out_bytes(server, id, *target.state.session, share(encode_envelope(steps.join_notice(id, session_text, user_ref))),
-                  S::kLog.effects, S::kLog.notice_queue_full_warns ? spdlog::level::warn : spdlog::level::debug);
+    fan_out_bytes(server, id, *target.state.session,
+                  share(encode_envelope(S::join_notice(id, session_text, user_ref))), S::kLog.effects,
+                  S::kLog.notice_queue_full_warns ? spdlog::level::warn : spdlog::level::debug);
   }
   auto told = co_await steps.tell_joined(target, admitted.session_id, session_text);
   if (!told) co_return told;
@@ -238,7 +227,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> authenticate_and_join(
   if (!joined) co_return joined;
   if (target.state.session_id.empty()) co_return vostrel_common::Result<void>{};
   ConnectionEffects<S> success;
-  success.push_back({typename ConnectionEffect<S>::Send{steps.join_success(id, target.state.session_id)}});
+  success.push_back({typename ConnectionEffect<S>::Send{S::join_success(id, target.state.session_id)}});
   auto sent = co_await apply_effects<S>(std::move(success), target);
   if (!sent) co_return sent;
   target.state.authenticated = true;

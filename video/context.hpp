@@ -14,9 +14,9 @@
 
 #include "common/error_chain.hpp"
 #include "db/video_session.hpp"
+#include "media/channel_service.hpp"
 #include "media/context.hpp"
 #include "media/effects.hpp"
-#include "media/guard.hpp"
 #include "models/proto/messages.hpp"
 #include "video/frame_assembly.hpp"
 #include "video/screenshare/session_registry.hpp"
@@ -48,18 +48,24 @@ struct SetCameraEnabled {
   bool enabled = false;
 };
 
-struct VideoService : vostrel_media::ChannelService<VideoService, vostrel_db::video_session> {
+using VideoMessages = vostrel_media::ChannelMessages<
+    vostrel_models::proto::VideoSessionCreated, vostrel_models::proto::VideoSessionParticipantJoin,
+    vostrel_models::proto::VideoSessionParticipantLeave, vostrel_models::proto::VideoSessionClosed,
+    vostrel_models::proto::VideoParticipantJoin, vostrel_models::proto::VideoParticipantLeave,
+    vostrel_models::proto::VideoSessionJoinSuccess>;
+
+struct VideoService : vostrel_media::ChannelService<VideoService, vostrel_db::video_session, VideoMessages> {
   using ServerContext = VideoServerContext;
   using State = ConnectionState;
-  using Participant = ParticipantContext;
   using ClientEnvelope = vostrel_models::proto::VideoClientEnvelope;
   using ServerEnvelope = vostrel_models::proto::VideoServerEnvelope;
   using Hangup = vostrel_models::proto::VideoHangup;
   using Disconnect = vostrel_models::proto::VideoDisconnect;
   using TxPacket = vostrel_models::proto::VideoTxPacket;
   using Effect = SetCameraEnabled;
-  using Target = vostrel_media::EffectTarget<VideoService>;
   static constexpr std::string_view kKind = "video";
+  // What a join success names.
+  static inline const vostrel_models::proto::VideoCodec kCodec{"vp09.00.41.08", 30, 1280, 720};
   static constexpr vostrel_media::MediaLog kLog{.driver = "vostrel_video::video::driver",
                                                 .ping = "vostrel_video::video::handlers::ping",
                                                 .datagram = "vostrel_video::video::handlers::datagram",
@@ -68,8 +74,7 @@ struct VideoService : vostrel_media::ChannelService<VideoService, vostrel_db::vi
                                                 .guard = "vostrel_video::video::connection_guard",
                                                 .notice_queue_full_warns = true};
 
-  static boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
-      const vostrel_models::proto::AuthenticateRequest& request, Target target);
+  static const vostrel_media::JoinSteps<VideoService> kJoin;
   static boost::asio::awaitable<vostrel_common::Result<void>> handle_message(const ClientEnvelope& envelope,
                                                                              Target target);
   static boost::asio::awaitable<vostrel_common::Result<void>> apply_effect(const SetCameraEnabled& effect,
@@ -79,11 +84,6 @@ struct VideoService : vostrel_media::ChannelService<VideoService, vostrel_db::vi
   }
   static bool drops_outbound(const State&) { return false; }
   static constexpr std::size_t kOutboundQueueCapacity = kFrameQueueCapacity;
-
-  static std::optional<Bytes> leave_notice(const std::string& connection_id, const std::string& session_id,
-                                           const ParticipantContext& participant);
-  static vostrel_models::proto::SubscribeServerEnvelope leave_event(const ParticipantContext& participant);
-  static vostrel_models::proto::SubscribeServerEnvelope closed_event(const ParticipantContext& participant);
 };
 
 using EffectTarget = VideoService::Target;

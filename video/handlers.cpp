@@ -5,9 +5,8 @@
 #include "common/log.hpp"
 #include "db/live_user.hpp"
 #include "db/video_session.hpp"
-#include "media/guard.hpp"
-#include "media/join.hpp"
 #include "events/media_refs.hpp"
+#include "media/join.hpp"
 #include "models/channel.hpp"
 
 namespace vostrel_video {
@@ -35,46 +34,11 @@ asio::awaitable<Result<void>> apply_effects(ConnectionEffects effects, EffectTar
   return vostrel_media::apply_effects<VideoService>(std::move(effects), target);
 }
 
-vostrel_db::video_session::UserParticipant join_record(const std::string& user_ref, const User& user,
-                                                      vostrel_common::Timestamp now, const std::string& connection_id) {
-  return {user_ref, {}, user.username, user.home_server, now, connection_id, false};
-}
-
 asio::awaitable<std::expected<void, vostrel_db::LiveStoreError>> restore_flags(EffectTarget target,
                                                                               vostrel_common::Uuid session_id,
                                                                               std::string user_ref) {
   return vostrel_db::video_session::participant_set_camera_enabled(target.server.pool, session_id, std::move(user_ref),
                                                                    target.state.camera_enabled);
-}
-
-proto::SubscribeServerEnvelope created_event(const std::string& domain, const Uuid7& community_id,
-                                             const Uuid7& channel_id) {
-  proto::SubscribeServerEnvelope created;
-  created.payload = proto::VideoSessionCreated{media::timestamp_text(), media::community_ref(domain, community_id),
-                                               media::channel_ref(channel_id)};
-  return created;
-}
-
-proto::SubscribeServerEnvelope joined_event(const std::string& domain, const Uuid7& community_id,
-                                            const Uuid7& channel_id, const proto::UserRef& user) {
-  proto::SubscribeServerEnvelope joined;
-  joined.payload = proto::VideoSessionParticipantJoin{media::timestamp_text(), media::community_ref(domain, community_id),
-                                                      media::channel_ref(channel_id), user};
-  return joined;
-}
-
-proto::VideoServerEnvelope join_notice(const std::string& connection_id, const std::string& session_id,
-                                       const proto::UserRef& user) {
-  proto::VideoServerEnvelope notice;
-  notice.payload = proto::VideoParticipantJoin{media::timestamp_text(), connection_id, session_id, user};
-  return notice;
-}
-
-proto::VideoServerEnvelope join_success(const std::string& connection_id, const std::string& session_id) {
-  proto::VideoServerEnvelope envelope;
-  envelope.payload = proto::VideoSessionJoinSuccess{media::timestamp_text(), connection_id, session_id,
-                                                    proto::VideoCodec{"vp09.00.41.08", 30, 1280, 720}};
-  return envelope;
 }
 
 // The joining member is told of every other participant, whichever instance serves them.
@@ -86,37 +50,24 @@ asio::awaitable<Result<void>> tell_joined(EffectTarget target, vostrel_common::U
   ConnectionEffects others;
   for (const auto& p : *participants) {
     if (p.connection_id == id) continue;
-    others.push_back({ConnectionEffect::Send{join_notice(p.connection_id, session_text, {p.username, p.home_server})}});
+    others.push_back({ConnectionEffect::Send{
+        VideoService::join_notice(p.connection_id, session_text, {p.username, p.home_server})}});
   }
   if (others.empty()) co_return Result<void>{};
   co_return co_await apply_effects(std::move(others), target);
 }
 
-constexpr vostrel_media::JoinSteps<VideoService> kJoin{
+}  // namespace
+
+const vostrel_media::JoinSteps<VideoService> VideoService::kJoin{
     .auth_target = kAuthTarget,
     .join_target = kJoinTarget,
     .permission = PermissionEntity::ChannelVideo,
     .permission_name = "channelVideo",
     .capability = vostrel_models::channels::ChannelCapabilities::Video,
     .live_kind = vostrel_db::live_user::LiveConnectionKind::Video,
-    .record = join_record,
     .restore_flags = restore_flags,
-    .created_event = created_event,
-    .joined_event = joined_event,
-    .join_notice = join_notice,
-    .join_success = join_success,
     .tell_joined = tell_joined};
-
-}  // namespace
-
-asio::awaitable<Result<void>> handle_video_session_join_request(EffectTarget target, User user) {
-  return vostrel_media::join_channel_session(kJoin, target, std::move(user));
-}
-
-asio::awaitable<Result<void>> VideoService::handle_authenticate_request(const proto::AuthenticateRequest& request,
-                                                                        EffectTarget target) {
-  return vostrel_media::authenticate_and_join(kJoin, request, target);
-}
 
 Result<TxOutcome> handle_video_tx_packet(EffectTarget target, const proto::VideoTxPacket& packet) {
   auto& state = target.state;
@@ -190,30 +141,6 @@ asio::awaitable<Result<void>> VideoService::apply_effect(const SetCameraEnabled&
   vostrel_common::log::error(kEffectsTarget, "participant_set_camera_enabled failed: " + updated.error().text(),
                              {{"session_id", session}, {"connection_id", id}, {"user_ref", participant->user_ref}});
   co_return vostrel_common::fail("participant_set_camera_enabled failed: " + updated.error().text());
-}
-
-std::optional<Bytes> VideoService::leave_notice(const std::string& connection_id, const std::string& session_id,
-                                                const ParticipantContext& participant) {
-  proto::VideoServerEnvelope leave;
-  leave.payload = proto::VideoParticipantLeave{media::timestamp_text(), connection_id, session_id,
-                                               proto::UserRef{participant.username, participant.home_server}};
-  return vostrel_media::encode_envelope(leave);
-}
-
-proto::SubscribeServerEnvelope VideoService::leave_event(const ParticipantContext& participant) {
-  proto::SubscribeServerEnvelope left;
-  left.payload = proto::VideoSessionParticipantLeave{
-      media::timestamp_text(), media::community_ref(participant.community_home_server, participant.community_id),
-      media::channel_ref(participant.channel_id), proto::UserRef{participant.username, participant.home_server}};
-  return left;
-}
-
-proto::SubscribeServerEnvelope VideoService::closed_event(const ParticipantContext& participant) {
-  proto::SubscribeServerEnvelope event;
-  event.payload = proto::VideoSessionClosed{media::timestamp_text(),
-                                            media::community_ref(participant.community_home_server, participant.community_id),
-                                            media::channel_ref(participant.channel_id)};
-  return event;
 }
 
 }  // namespace vostrel_video

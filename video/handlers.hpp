@@ -10,9 +10,6 @@
 
 namespace vostrel_video {
 
-boost::asio::awaitable<vostrel_common::Result<void>> handle_video_session_join_request(
-    EffectTarget target, vostrel_models::auth::User user);
-
 // Puts fragments together and relays each complete frame, in chunks, to the session's other
 // members. Nothing while the camera is off or before the join. An error ends the connection.
 vostrel_common::Result<TxOutcome> handle_video_tx_packet(EffectTarget target,

@@ -11,9 +11,9 @@
 
 #include "common/error_chain.hpp"
 #include "db/voice_session.hpp"
+#include "media/channel_service.hpp"
 #include "media/context.hpp"
 #include "media/effects.hpp"
-#include "media/guard.hpp"
 #include "models/proto/messages.hpp"
 
 namespace vostrel_voice {
@@ -36,18 +36,24 @@ struct SetFlag {
   bool value = false;
 };
 
-struct VoiceService : vostrel_media::ChannelService<VoiceService, vostrel_db::voice_session> {
+using VoiceMessages = vostrel_media::ChannelMessages<
+    vostrel_models::proto::VoiceSessionCreated, vostrel_models::proto::VoiceSessionParticipantJoin,
+    vostrel_models::proto::VoiceSessionParticipantLeave, vostrel_models::proto::VoiceSessionClosed,
+    vostrel_models::proto::VoiceParticipantJoin, vostrel_models::proto::VoiceParticipantLeave,
+    vostrel_models::proto::VoiceSessionJoinSuccess>;
+
+struct VoiceService : vostrel_media::ChannelService<VoiceService, vostrel_db::voice_session, VoiceMessages> {
   using ServerContext = VoiceServerContext;
   using State = ConnectionState;
-  using Participant = ParticipantContext;
   using ClientEnvelope = vostrel_models::proto::VoiceClientEnvelope;
   using ServerEnvelope = vostrel_models::proto::VoiceServerEnvelope;
   using Hangup = vostrel_models::proto::VoiceHangup;
   using Disconnect = vostrel_models::proto::VoiceDisconnect;
   using TxPacket = vostrel_models::proto::VoiceTxPacket;
   using Effect = SetFlag;
-  using Target = vostrel_media::EffectTarget<VoiceService>;
   static constexpr std::string_view kKind = "voice";
+  // What a join success names.
+  static inline const vostrel_models::proto::Codec kCodec{"opus", 256000, 48000};
   static constexpr vostrel_media::MediaLog kLog{.driver = "vostrel_voice::connection::driver",
                                                 .ping = "vostrel_voice::handlers::ping",
                                                 .datagram = "vostrel_voice::handlers::datagram",
@@ -57,8 +63,7 @@ struct VoiceService : vostrel_media::ChannelService<VoiceService, vostrel_db::vo
                                                 .leave_notice_failed = "send VoiceParticipantLeave to peer",
                                                 .counts_deafened_drops = true};
 
-  static boost::asio::awaitable<vostrel_common::Result<void>> handle_authenticate_request(
-      const vostrel_models::proto::AuthenticateRequest& request, Target target);
+  static const vostrel_media::JoinSteps<VoiceService> kJoin;
   static boost::asio::awaitable<vostrel_common::Result<void>> handle_message(const ClientEnvelope& envelope,
                                                                              Target target);
   static boost::asio::awaitable<vostrel_common::Result<void>> apply_effect(const SetFlag& effect, Target target);
@@ -71,11 +76,6 @@ struct VoiceService : vostrel_media::ChannelService<VoiceService, vostrel_db::vo
   }
   // A deafened member drops what its peers queue for it.
   static bool drops_outbound(const State& state) { return state.deafened; }
-
-  static std::optional<Bytes> leave_notice(const std::string& connection_id, const std::string& session_id,
-                                           const ParticipantContext& participant);
-  static vostrel_models::proto::SubscribeServerEnvelope leave_event(const ParticipantContext& participant);
-  static vostrel_models::proto::SubscribeServerEnvelope closed_event(const ParticipantContext& participant);
 };
 
 using EffectTarget = VoiceService::Target;

@@ -5,10 +5,9 @@
 #include "common/log.hpp"
 #include "db/live_user.hpp"
 #include "db/voice_session.hpp"
-#include "media/guard.hpp"
+#include "events/media_refs.hpp"
 #include "media/join.hpp"
 #include "models/channel.hpp"
-#include "events/media_refs.hpp"
 
 namespace vostrel_voice {
 
@@ -33,11 +32,6 @@ asio::awaitable<Result<void>> apply_effects(ConnectionEffects effects, EffectTar
   return vostrel_media::apply_effects<VoiceService>(std::move(effects), target);
 }
 
-vostrel_db::voice_session::UserParticipant join_record(const std::string& user_ref, const User& user,
-                                                      vostrel_common::Timestamp now, const std::string& connection_id) {
-  return {user_ref, {}, user.username, user.home_server, now, false, false, connection_id};
-}
-
 asio::awaitable<std::expected<void, vostrel_db::LiveStoreError>> restore_flags(EffectTarget target,
                                                                               vostrel_common::Uuid session_id,
                                                                               std::string user_ref) {
@@ -48,63 +42,20 @@ asio::awaitable<std::expected<void, vostrel_db::LiveStoreError>> restore_flags(E
                                                                          target.state.deafened);
 }
 
-proto::SubscribeServerEnvelope created_event(const std::string& domain, const Uuid7& community_id,
-                                             const Uuid7& channel_id) {
-  proto::SubscribeServerEnvelope created;
-  created.payload = proto::VoiceSessionCreated{timestamp_text(), community_ref(domain, community_id), channel_ref(channel_id)};
-  return created;
-}
-
-proto::SubscribeServerEnvelope joined_event(const std::string& domain, const Uuid7& community_id,
-                                            const Uuid7& channel_id, const proto::UserRef& user) {
-  proto::SubscribeServerEnvelope joined;
-  joined.payload = proto::VoiceSessionParticipantJoin{timestamp_text(), community_ref(domain, community_id),
-                                                      channel_ref(channel_id), user};
-  return joined;
-}
-
-proto::VoiceServerEnvelope join_notice(const std::string& connection_id, const std::string& session_id,
-                                       const proto::UserRef& user) {
-  proto::VoiceServerEnvelope notice;
-  notice.payload = proto::VoiceParticipantJoin{timestamp_text(), connection_id, session_id, user};
-  return notice;
-}
-
-proto::VoiceServerEnvelope join_success(const std::string& connection_id, const std::string& session_id) {
-  proto::VoiceServerEnvelope envelope;
-  envelope.payload = proto::VoiceSessionJoinSuccess{timestamp_text(), connection_id, session_id,
-                                                    proto::Codec{"opus", 256000, 48000}};
-  return envelope;
-}
-
 // Voice members learn of each other from the notices only.
 asio::awaitable<Result<void>> tell_joined(EffectTarget, vostrel_common::Uuid, std::string) { co_return Result<void>{}; }
 
-constexpr vostrel_media::JoinSteps<VoiceService> kJoin{
+}  // namespace
+
+const vostrel_media::JoinSteps<VoiceService> VoiceService::kJoin{
     .auth_target = kAuthTarget,
     .join_target = kJoinTarget,
     .permission = PermissionEntity::ChannelVoice,
     .permission_name = "channelVoice",
     .capability = vostrel_models::channels::ChannelCapabilities::Voice,
     .live_kind = vostrel_db::live_user::LiveConnectionKind::Voice,
-    .record = join_record,
     .restore_flags = restore_flags,
-    .created_event = created_event,
-    .joined_event = joined_event,
-    .join_notice = join_notice,
-    .join_success = join_success,
     .tell_joined = tell_joined};
-
-}  // namespace
-
-asio::awaitable<Result<void>> handle_voice_session_join_request(EffectTarget target, User user) {
-  return vostrel_media::join_channel_session(kJoin, target, std::move(user));
-}
-
-asio::awaitable<Result<void>> VoiceService::handle_authenticate_request(const proto::AuthenticateRequest& request,
-                                                                        EffectTarget target) {
-  return vostrel_media::authenticate_and_join(kJoin, request, target);
-}
 
 Result<void> handle_voice_tx_packet(EffectTarget target, std::string_view data) {
   auto& state = target.state;
@@ -197,30 +148,6 @@ asio::awaitable<Result<void>> VoiceService::apply_effect(const SetFlag& effect, 
                                {"error", updated.error().text()}});
   }
   co_return Result<void>{};
-}
-
-std::optional<Bytes> VoiceService::leave_notice(const std::string& connection_id, const std::string& session_id,
-                                                const ParticipantContext& participant) {
-  proto::VoiceServerEnvelope leave;
-  leave.payload = proto::VoiceParticipantLeave{timestamp_text(), connection_id, session_id,
-                                               proto::UserRef{participant.username, participant.home_server}};
-  return vostrel_media::encode_envelope(leave);
-}
-
-proto::SubscribeServerEnvelope VoiceService::leave_event(const ParticipantContext& participant) {
-  proto::SubscribeServerEnvelope left;
-  left.payload = proto::VoiceSessionParticipantLeave{
-      timestamp_text(), community_ref(participant.community_home_server, participant.community_id),
-      channel_ref(participant.channel_id), proto::UserRef{participant.username, participant.home_server}};
-  return left;
-}
-
-proto::SubscribeServerEnvelope VoiceService::closed_event(const ParticipantContext& participant) {
-  proto::SubscribeServerEnvelope event;
-  event.payload = proto::VoiceSessionClosed{timestamp_text(),
-                                            community_ref(participant.community_home_server, participant.community_id),
-                                            channel_ref(participant.channel_id)};
-  return event;
 }
 
 }  // namespace vostrel_voice

@@ -12,9 +12,6 @@
 
 namespace vostrel_voice {
 
-boost::asio::awaitable<vostrel_common::Result<void>> handle_voice_session_join_request(
-    EffectTarget target, vostrel_models::auth::User user);
-
 // Cuts the audio into chunks that fit each receiver's datagrams and queues each, as a
 // VoiceRxPacket, for the session's other members, within the sender's byte budget.
 vostrel_common::Result<void> handle_voice_tx_packet(EffectTarget target, std::string_view data);

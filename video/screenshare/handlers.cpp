@@ -9,7 +9,6 @@
 #include "db/live_user.hpp"
 #include "db/screenshare_session.hpp"
 #include "events/media_refs.hpp"
-#include "events/presence.hpp"
 #include "models/channel.hpp"
 
 namespace vostrel_video::screenshare {
@@ -83,13 +82,10 @@ asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarge
                                                vostrel_db::live_user::ttl_expires_on(now), *server.instance_id);
   if (!added) co_return join_failed("screenshare participant_add", id, added.error().text());
 
-  auto live = co_await vostrel_db::live_user::register_live_connection(
-      server.pool, user_ref, user.username, user.home_server, id, vostrel_db::live_user::LiveConnectionKind::Screenshare,
-      session.session_id);
-  if (!live) co_return join_failed("register_live_connection after screenshare join", id, live.error().text());
-  if (live->transition == vostrel_db::live_user::PresenceTransition::Online) {
-    vostrel_events::presence::publish_user_status_change(server.producer, user_ref, user.username, user.home_server, 1);
-  }
+  const bool live = co_await vostrel_media::register_joined_connection(
+      server, user, user_ref, id, vostrel_db::live_user::LiveConnectionKind::Screenshare, session.session_id,
+      kJoinTarget, ScreenshareService::kKind);
+  if (!live) co_return ScreenshareRejected{"screenshare.join_failed"};
 
   const std::string session_text = session.session_id.to_hyphenated();
   target.state.session_id = session_text;
