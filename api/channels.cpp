@@ -25,14 +25,15 @@ using m::channels::ChannelMembershipListResponse;
 using m::channels::CreateChannelRequest;
 using m::channels::UpdateChannelRequest;
 
+rest::Failure not_found() {
+  return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
+}
+
 namespace {
 
 constexpr std::string_view kCommunityIdParam = "communityId";
 constexpr std::string_view kChannelIdParam = "channelId";
 
-rest::Failure not_found() {
-  return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
-}
 rest::Failure conflict() {
   return rest::api_error(409, rest::codes::resource_conflict, rest::messages::conflict);
 }

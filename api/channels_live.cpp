@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kUserRefParam = "userRef";
 
-rest::Failure not_found() {
-  return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
-}
-
 m::channels::VoiceParticipant to_rest(voice::UserParticipant p) {
   return {std::move(p.user_ref), p.session_id,    std::move(p.username),     std::move(p.home_server),
           p.date_joined,         p.muted,         p.deafened,               std::move(p.connection_id)};
