@@ -40,7 +40,7 @@ using Kind = FederationDiscoveryError::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_api::federation_discovery";
+constexpr std::string_view kDiscoveryTarget = "vostrel_api::federation_discovery";
 constexpr long kTimeoutSeconds = 10;
 constexpr std::size_t kBodyLimit = 1024 * 1024;
 
@@ -347,7 +347,7 @@ asio::awaitable<DiscoveryResult<PeerResponse>> peer_get(std::string url, std::st
     write_no_response(result.error());
     co_return fail(Kind::Http, result.error().error + ": " + result.error().cause);
   }
-  vostrel_common::log::info(kTarget, "GET " + url);
+  vostrel_common::log::info(kDiscoveryTarget, "GET " + url);
   co_return std::move(*result);
 }
 
@@ -431,8 +431,9 @@ DiscoveryResult<std::vector<jose::Jwk>> values_to_jwks(const json::array& keys) 
     if (!jwk) return fail(Kind::Json, jwk.error().text());
     // A key of another curve or type cannot verify here; the peer's other keys still can.
     if (auto unusable = vostrel_auth::federation_jwt::unusable_peer_key(*jwk)) {
-      vostrel_common::log::warn(kTarget, "skipping key " + vostrel_common::quoted(jwk->kid.value_or("")) +
-                                             " of the key set: " + *unusable);
+      vostrel_common::log::warn(
+          kDiscoveryTarget,
+          "skipping key " + vostrel_common::quoted(jwk->kid.value_or("")) + " of the key set: " + *unusable);
       continue;
     }
     out.push_back(std::move(*jwk));

@@ -5,6 +5,17 @@ function(vostrel_add_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  vostrel_batch_sources(${name})
+endfunction()
+
+# Under VOSTREL_UNITY a target's sources compile in batches. A batch includes its sources as headers:
+# a coroutine frame holding a type of a source's anonymous namespace would be warned of as a header's
+# type leaking out of it.
+function(vostrel_batch_sources name)
+  if(VOSTREL_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # vostrel_add_test(<executable> PREFIX <component.> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK <name>])
@@ -15,12 +26,7 @@ function(vostrel_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(VOSTREL_UNITY)
-    # A batch includes its sources as headers: a coroutine frame holding a type of a source's anonymous
-    # namespace would be warned of as a header's type leaking out of it.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-  endif()
+  vostrel_batch_sources(${name})
   if(ARG_RESOURCE_LOCK)
     # An empty LABELS value would be lost on the way and shift the properties after it.
     set(labels "")

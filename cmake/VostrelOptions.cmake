@@ -6,10 +6,10 @@ set(VOSTREL_SANITIZE OFF CACHE STRING "Sanitizers of the build: OFF, ON/address,
 set_property(CACHE VOSTREL_SANITIZE PROPERTY STRINGS OFF ON address thread)
 option(VOSTREL_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 option(VOSTREL_BENCH "Build the benchmarks in bench/" ON)
-# Compiles each test executable's sources in batches: Asio, Boost.JSON and GoogleTest are parsed and
-# their templates instantiated once per batch instead of once per test file. scripts/test.sh turns it
-# on for its cold builds; without it an incremental build recompiles one file per change.
-option(VOSTREL_UNITY "Build each test executable's sources in batches (unity build)" OFF)
+# Compiles each library's and test executable's sources in batches: Asio, Boost.JSON and GoogleTest are
+# parsed and their templates instantiated once per batch instead of once per file. scripts/test.sh
+# turns it on for its cold builds; without it an incremental build recompiles one file per change.
+option(VOSTREL_UNITY "Build each library's and test executable's sources in batches (unity build)" OFF)
 
 # Designated initializers that leave members at their defaults are intended, not a slip.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)

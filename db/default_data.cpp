@@ -24,7 +24,7 @@ using E = CommunityRepoError;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_api::server";
+constexpr std::string_view kDefaultDataTarget = "vostrel_api::server";
 
 constexpr std::string_view kServerAdmin = "Server Admin";
 constexpr std::string_view kMember = "Member";
@@ -353,8 +353,9 @@ namespace {
 void log_failed_member(const std::expected<bool, user::UserRepoError>& added, std::string_view community,
                        const std::string& member) {
   if (added) return;
-  vostrel_common::log::warn(kTarget, "default community member bootstrap failed",
-                            {{"community", std::string(community)}, {"member", member}, {"error", added.error().text()}});
+  vostrel_common::log::warn(
+      kDefaultDataTarget, "default community member bootstrap failed",
+      {{"community", std::string(community)}, {"member", member}, {"error", added.error().text()}});
 }
 
 }  // namespace
@@ -387,15 +388,16 @@ awaitable<std::expected<bool, E>> ensure_default_community(PoolPtr pool, std::st
     const std::string name = request.name;
     auto r = co_await channel::insert_channel(pool, *main, std::move(request));
     if (!r) {
-      vostrel_common::log::warn(kTarget, "default channel bootstrap failed",
+      vostrel_common::log::warn(kDefaultDataTarget, "default channel bootstrap failed",
                                 {{"community", "Main"}, {"channel", name}, {"error", r.error().text()}});
       co_return false;
     }
   }
   auto private_channel = co_await insert_main_private_channel_if_missing(pool, *main);
   if (!private_channel)
-    vostrel_common::log::warn(kTarget, "default channel bootstrap failed",
-                              {{"community", "Main"}, {"channel", "members-only"}, {"error", private_channel.error().text()}});
+    vostrel_common::log::warn(
+        kDefaultDataTarget, "default channel bootstrap failed",
+        {{"community", "Main"}, {"channel", "members-only"}, {"error", private_channel.error().text()}});
   co_return true;
 }
 
@@ -529,11 +531,11 @@ namespace {
 template <class T, class Err>
 void report(const std::expected<T, Err>& r, std::string_view created_line, std::string_view warning) {
   if (!r) {
-    vostrel_common::log::warn(kTarget, warning, {{"error", r.error().text()}});
+    vostrel_common::log::warn(kDefaultDataTarget, warning, {{"error", r.error().text()}});
     return;
   }
   if constexpr (std::is_same_v<T, bool>) {
-    if (*r && !created_line.empty()) vostrel_common::log::info(kTarget, created_line);
+    if (*r && !created_line.empty()) vostrel_common::log::info(kDefaultDataTarget, created_line);
   }
 }
 
@@ -586,11 +588,12 @@ awaitable<void> bootstrap_default_data(PoolPtr pool, std::string server_domain, 
       error = lock_conn.error().text();
     }
     if (Clock::now() >= deadline) {
-      vostrel_common::log::error(kTarget, "default data bootstrap skipped: its lock could not be taken",
+      vostrel_common::log::error(kDefaultDataTarget,
+                                 "default data bootstrap skipped: its lock could not be taken",
                                  {{"error", error}});
       co_return;
     }
-    vostrel_common::log::warn(kTarget, "default data bootstrap lock failed", {{"error", error}});
+    vostrel_common::log::warn(kDefaultDataTarget, "default data bootstrap lock failed", {{"error", error}});
     pause.expires_after(std::chrono::seconds(1));
     boost::system::error_code ignored;
     co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));

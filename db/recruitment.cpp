@@ -15,7 +15,7 @@ using State = CommunityJoinRecruitmentState;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_db::recruitment";
+constexpr std::string_view kRecruitmentTarget = "vostrel_db::recruitment";
 constexpr std::string_view kActive = "state = 'PENDING' AND date_expires > NOW()";
 
 // The statements of one record kind; invites and requests differ only in table and alias.
@@ -230,7 +230,8 @@ awaitable<std::expected<std::vector<Record>, E>> purge_kind(Transaction& tx) {
       if (record.error().kind != E::Kind::InvalidStoredState) co_return std::unexpected(std::move(record.error()));
       auto id = r->row(i).uuid("id");
       const std::string id_text = id ? Uuid7(*id).to_base62() : std::string("?");
-      vostrel_common::log::warn(kTarget, "skipping expired recruitment record with invalid stored state",
+      vostrel_common::log::warn(kRecruitmentTarget,
+                                "skipping expired recruitment record with invalid stored state",
                                 {{"table", t.name}, {"id", id_text}});
       continue;
     }

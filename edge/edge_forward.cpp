@@ -17,7 +17,7 @@ using vostrel_net::http::Response;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_server::http";
+constexpr std::string_view kForwardTarget = "vostrel_server::http";
 
 constexpr std::array<std::string_view, 8> kHopByHop = {
     "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
@@ -180,7 +180,7 @@ asio::awaitable<Result<Response>> forward_to_api(Request request,
   std::string logged_method = upstream.method;
   auto on_head = [&logged_method, &path](unsigned status) {
     vostrel_common::log::info(
-        kTarget, "api upstream (TCP/TLS)",
+        kForwardTarget, "api upstream (TCP/TLS)",
         {{"method", logged_method}, {"path", path}, {"status", std::to_string(status)}});
   };
   auto answer = co_await state->http_client->pool.send(std::move(upstream), on_head);

@@ -38,7 +38,7 @@ using vostrel_net::http::Response;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_server::http";
+constexpr std::string_view kHttpTarget = "vostrel_server::http";
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 
@@ -141,7 +141,7 @@ asio::awaitable<Result<void>> accept_loop(std::vector<tcp::acceptor>& acceptors,
     if (ec) return;  // gone already
     auto slot = counts->take(peer.address());
     if (!slot) {
-      vostrel_common::log::debug(kTarget, "connection refused: too many from one address",
+      vostrel_common::log::debug(kHttpTarget, "connection refused: too many from one address",
                                  {{"remote_addr", peer.address().to_string()}});
       return;  // the socket closes here
     }
@@ -223,12 +223,12 @@ asio::awaitable<void> serve_https_port_connection(tcp::socket socket, [[maybe_un
   if (!ec) socket.non_blocking(false, ec);
   if (ec == asio::error::eof || (!ec && got == 0)) co_return;  // closed before sending anything
   if (ec) {
-    vostrel_common::log::debug(kTarget, "peek before TLS accept failed",
+    vostrel_common::log::debug(kHttpTarget, "peek before TLS accept failed",
                                {{"error", vostrel_net::http::io_error_text(ec)}});
     co_return;
   }
   if (first != kTlsHandshakeRecord) {
-    vostrel_common::log::debug(kTarget, "cleartext HTTP on HTTPS port, redirecting to HTTPS");
+    vostrel_common::log::debug(kHttpTarget, "cleartext HTTP on HTTPS port, redirecting to HTTPS");
     co_await serve_cleartext_http_connection(std::move(socket), std::move(state));
     co_return;
   }
@@ -238,10 +238,10 @@ asio::awaitable<void> serve_https_port_connection(tcp::socket socket, [[maybe_un
   if (!served) {
     const auto& failure = served.error();
     if (failure.handshake) {
-      vostrel_common::log::warn(kTarget, "TLS handshake failed", {{"error", failure.error.message()}});
+      vostrel_common::log::warn(kHttpTarget, "TLS handshake failed", {{"error", failure.error.message()}});
     } else {
       // A client that goes away between requests is routine; anything else is worth a warning.
-      vostrel_common::log::log(failure.peer_left ? spdlog::level::debug : spdlog::level::warn, kTarget,
+      vostrel_common::log::log(failure.peer_left ? spdlog::level::debug : spdlog::level::warn, kHttpTarget,
                                "HTTPS connection failed", {{"error", failure.error.message()}});
     }
   }
@@ -261,7 +261,8 @@ asio::awaitable<void> serve_cleartext_http_connection(tcp::socket socket, Shared
   auto served =
       co_await vostrel_net::http::serve_cleartext_connection(std::move(socket), std::move(service), settings);
   if (!served) {
-    vostrel_common::log::warn(kTarget, "redirect connection error", {{"error", served.error().message()}});
+    vostrel_common::log::warn(kHttpTarget, "redirect connection error",
+                              {{"error", served.error().message()}});
   }
 }
 
@@ -270,7 +271,7 @@ asio::awaitable<Result<void>> run_http_redirect(SharedState state) {
   const SocketAddress& bind = state->edge_args.http_bind;
   auto acceptor = listen_on(executor, bind);
   if (!acceptor) co_return std::unexpected(acceptor.error());
-  vostrel_common::log::info(kTarget, "HTTP redirect listener started", {{"bind", bind.to_string()}});
+  vostrel_common::log::info(kHttpTarget, "HTTP redirect listener started", {{"bind", bind.to_string()}});
   // Made outside the co_await: GCC 12 destroys a temporary argument inside one twice.
   auto loop =
       accept_loop(*acceptor, state->limits.connections_per_address, [state](tcp::socket socket, Slot slot) {
@@ -288,7 +289,7 @@ asio::awaitable<Result<void>> run_https_proxy(SharedState state, config::SslCont
   SSL_CTX_up_ref(tls.get());
   auto context = std::make_shared<asio::ssl::context>(tls.get());
   std::shared_ptr<const vostrel_net::http::Service> proxy = std::make_shared<const ProxyService>(state);
-  vostrel_common::log::info(kTarget, "HTTPS proxy listener started", {{"bind", bind.to_string()}});
+  vostrel_common::log::info(kHttpTarget, "HTTPS proxy listener started", {{"bind", bind.to_string()}});
   auto loop = accept_loop(*acceptor, state->limits.connections_per_address,
                           [state, context, proxy](tcp::socket socket, Slot slot) {
                             return serve_https_port_connection(std::move(socket), std::move(slot), state,
@@ -345,7 +346,7 @@ asio::awaitable<Response> proxy_http_request(Request request, SharedState state)
       refused.refused_reason = forwarded.error().message();
       co_return vostrel_net::rest::refused_request_response(refused);
     }
-    vostrel_common::log::warn(kTarget, "upstream API request failed",
+    vostrel_common::log::warn(kHttpTarget, "upstream API request failed",
                               {{"error", forwarded.error().message()}});
     co_return simple_response(502, "upstream failure");
   }

@@ -26,7 +26,7 @@ using vostrel_net::http::Response;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_server::http";
+constexpr std::string_view kStaticTarget = "vostrel_server::http";
 
 // Disk reads wait here, not on the I/O threads.
 asio::thread_pool& file_pool() {
@@ -182,7 +182,7 @@ asio::awaitable<Response> serve_static_path(std::string path) {
   Loaded loaded = co_await load(std::move(path));
   if (!loaded.file) co_return co_await serve_spa_index_fallback();
   if (!loaded.bytes) {
-    vostrel_common::log::debug(kTarget, "static file read failed",
+    vostrel_common::log::debug(kStaticTarget, "static file read failed",
                                {{"path", loaded.file->string()}, {"error", loaded.bytes.error()}});
     co_return simple_response(404, "not found");
   }
@@ -198,7 +198,7 @@ asio::awaitable<Response> serve_spa_index_fallback() {
     co_return page;
   }
   if (!loaded.bytes) {
-    vostrel_common::log::debug(kTarget, "spa fallback index read failed",
+    vostrel_common::log::debug(kStaticTarget, "spa fallback index read failed",
                                {{"path", loaded.file->string()}, {"error", loaded.bytes.error()}});
     co_return simple_response(404, "not found");
   }

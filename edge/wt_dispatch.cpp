@@ -20,7 +20,7 @@ using vostrel_common::Result;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_server::wt_dispatch";
+constexpr std::string_view kDispatchTarget = "vostrel_server::wt_dispatch";
 
 ErrorChain chain(const wt::Error& error, std::string_view context) {
   return ErrorChain(error.message()).context(std::string(context));
@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> run_wt_dispatch(wt::TlsIdentity identity, SocketAd
     return handle_wt_connection(std::move(incoming), services);
   };
   // Built outside the co_await: GCC 12 frees a temporary there twice.
-  auto serve = wt_endpoint::serve(std::move(identity), std::move(https_bind), kTarget,
+  auto serve = wt_endpoint::serve(std::move(identity), std::move(https_bind), kDispatchTarget,
                                   "WebTransport listener started (server dispatch)", std::move(handle),
                                   std::move(limits), wt_endpoint::SessionSpan::connection);
   co_return co_await std::move(serve);

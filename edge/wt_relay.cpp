@@ -30,7 +30,7 @@ using vostrel_common::Result;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_server::wt_relay";
+constexpr std::string_view kRelayTarget = "vostrel_server::wt_relay";
 constexpr std::size_t kStreamBufferSize = 8192;
 
 using wt_endpoint::own_strand;
@@ -63,7 +63,7 @@ class ClientGoneFlag {
 void mark_client_gone(ClientGoneFlag& flag, wt::Session& upstream) {
   flag.set();
   upstream.close(0, "client disconnected");
-  vostrel_common::log::debug(kTarget, "closed upstream WebTransport after edge client disconnect");
+  vostrel_common::log::debug(kRelayTarget, "closed upstream WebTransport after edge client disconnect");
 }
 
 // Copies until the end of `from` or an error of either side, and passes the end on at once, so
@@ -107,9 +107,10 @@ void spawn_stream_task(const asio::any_io_executor& executor, asio::awaitable<Re
   asio::co_spawn(own_strand(executor), std::move(task),
                  [label](std::exception_ptr ep, Result<void> result) {
                    if (ep) {
-                     vostrel_common::log::warn(kTarget, label, {{"error", "stream task ended abnormally"}});
+                     vostrel_common::log::warn(kRelayTarget, label,
+                                               {{"error", "stream task ended abnormally"}});
                    } else if (!result) {
-                     vostrel_common::log::warn(kTarget, label, {{"error", result.error().message()}});
+                     vostrel_common::log::warn(kRelayTarget, label, {{"error", result.error().message()}});
                    }
                  });
 }
@@ -118,7 +119,7 @@ void spawn_stream_task(const asio::any_io_executor& executor, asio::awaitable<Re
 // on in both directions; only the end of a receiving side ends its loop.
 void forward_datagram(wt::Session& to, std::span<const std::uint8_t> datagram, std::string_view direction) {
   if (auto sent = to.send_datagram(datagram); !sent) {
-    vostrel_common::log::debug(kTarget, "datagram dropped",
+    vostrel_common::log::debug(kRelayTarget, "datagram dropped",
                                {{"direction", std::string(direction)}, {"error", sent.error().message()}});
   }
 }
@@ -159,9 +160,10 @@ asio::awaitable<void> relay_wt_edge_streams_to_upstream(wt::Session client, wt::
     auto stream = co_await client.accept_bi();
     if (!stream) {
       if (stream.error().kind == wt::ErrorKind::session_closed) {
-        vostrel_common::log::info(kTarget, "WebTransport closed from client side: " + stream.error().message());
+        vostrel_common::log::info(kRelayTarget,
+                                  "WebTransport closed from client side: " + stream.error().message());
       } else {
-        vostrel_common::log::warn(kTarget, "WebTransport accept_bi (client side) ended abnormally",
+        vostrel_common::log::warn(kRelayTarget, "WebTransport accept_bi (client side) ended abnormally",
                                   {{"error", stream.error().message()}});
       }
       mark_client_gone(*flag, upstream);
@@ -185,10 +187,11 @@ asio::awaitable<void> accept_upstream_streams(wt::Session client, wt::Session up
       // reason when it gave them.
       const wt::Error& end = stream.error();
       if (end.kind == wt::ErrorKind::session_closed) {
-        vostrel_common::log::info(kTarget, "WebTransport closed from server-side normally");
+        vostrel_common::log::info(kRelayTarget, "WebTransport closed from server-side normally");
         client.close(end.code, end.reason);
       } else {
-        vostrel_common::log::warn(kTarget, "upstream WebTransport accept_bi ended", {{"error", end.message()}});
+        vostrel_common::log::warn(kRelayTarget, "upstream WebTransport accept_bi ended",
+                                  {{"error", end.message()}});
         client.close(0, "backend disconnected");
       }
       co_return;
@@ -238,7 +241,7 @@ asio::awaitable<Result<void>> relay_webtransport_session(wt::Session client, std
   // From here the backend holds the client to its own deadline and budget, and its close reaches
   // the client through the relay.
   client.mark_authenticated();
-  vostrel_common::log::info(kTarget, "WebTransport session opened",
+  vostrel_common::log::info(kRelayTarget, "WebTransport session opened",
                             {{"path", path}, {"target", authority}, {"backend", to_string(backend)}});
   auto flag = std::make_shared<ClientGoneFlag>(co_await asio::this_coro::executor);
   wt::Session& up = *upstream;
@@ -288,8 +291,8 @@ asio::awaitable<Result<void>> run_wt_proxy(wt::TlsIdentity identity, std::shared
     return handle_wt_connection(std::move(incoming), state);
   };
   // Built outside the co_await: GCC 12 frees a temporary there twice.
-  auto serve = wt_endpoint::serve(std::move(identity), std::move(bind), kTarget, "WebTransport listener started",
-                                  std::move(handle), std::move(limits));
+  auto serve = wt_endpoint::serve(std::move(identity), std::move(bind), kRelayTarget,
+                                  "WebTransport listener started", std::move(handle), std::move(limits));
   co_return co_await std::move(serve);
 }
 

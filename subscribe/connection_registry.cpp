@@ -10,7 +10,7 @@
 namespace vostrel_subscribe {
 
 namespace {
-constexpr std::string_view kTarget = "vostrel_subscribe::connection_registry";
+constexpr std::string_view kRegistryTarget = "vostrel_subscribe::connection_registry";
 }  // namespace
 
 void ConnectionRegistry::register_connection(const std::string& connection_id, FrameSender sender) {
@@ -61,14 +61,15 @@ void ConnectionRegistry::remove(const std::string& connection_id) {
   connection_users_.erase(connection_id);
   auto sender = senders_.erase(connection_id);
   sender.reset();
-  vostrel_common::log::info(kTarget, "removed connection from registry", {{"connection_id", connection_id}});
+  vostrel_common::log::info(kRegistryTarget, "removed connection from registry",
+                            {{"connection_id", connection_id}});
 }
 
 void ConnectionRegistry::fan_out(SubscribeEventType type, std::string_view filter_key,
                                  const std::unordered_set<std::string>* audience,
                                  std::span<const std::uint8_t> frame, std::string_view operation) {
   const SubscriptionKey key{std::string(filter_key), type};
-  const bool log_sent = vostrel_common::log::enabled(spdlog::level::debug, kTarget);
+  const bool log_sent = vostrel_common::log::enabled(spdlog::level::debug, kRegistryTarget);
   Frame shared;
   subscribers_.read(key, [&](const Subscribers& ids) {
     for (const auto& [id, sender] : ids) {
@@ -82,13 +83,15 @@ void ConnectionRegistry::fan_out(SubscribeEventType type, std::string_view filte
       if (sent) {
         if (log_sent) {
           vostrel_common::log::debug(
-              kTarget, fmt::format("sent \"{}\" (bytes: {}) to connection \"{}\"", type, frame.size(), id));
+              kRegistryTarget,
+              fmt::format("sent \"{}\" (bytes: {}) to connection \"{}\"", type, frame.size(), id));
         }
       } else if (sent.error() == vostrel_common::TrySendError::full) {
-        vostrel_common::log::warn(kTarget, fmt::format("{}: outbound queue full, dropping", operation),
+        vostrel_common::log::warn(kRegistryTarget,
+                                  fmt::format("{}: outbound queue full, dropping", operation),
                                   {{"connection_id", id}});
       } else {
-        vostrel_common::log::warn(kTarget, fmt::format("{}: connection disconnected", operation),
+        vostrel_common::log::warn(kRegistryTarget, fmt::format("{}: connection disconnected", operation),
                                   {{"connection_id", id}});
       }
     }

@@ -30,7 +30,7 @@ using Clock = ConnectionState::Clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_subscribe::connection";
+constexpr std::string_view kDriverTarget = "vostrel_subscribe::connection";
 constexpr std::size_t kFramesPerWrite = 64;
 
 std::uint64_t rate(std::uint64_t bytes, double seconds) {
@@ -46,7 +46,8 @@ asio::awaitable<Result<void>> handle_inbound(std::size_t n, EffectTarget target,
   state.pending_inbound.insert(state.pending_inbound.end(), state.read_buffer.begin(),
                                state.read_buffer.begin() + static_cast<std::ptrdiff_t>(n));
   state.bytes_in += n;
-  vostrel_common::log::debug(kTarget, fmt::format("received {} bytes ({} buffered)", n, state.pending_inbound.size()),
+  vostrel_common::log::debug(kDriverTarget,
+                             fmt::format("received {} bytes ({} buffered)", n, state.pending_inbound.size()),
                              {{"connection_id", id}});
   // Before authentication a client may announce no more than it may send.
   const std::size_t max_body =
@@ -73,7 +74,8 @@ asio::awaitable<Result<void>> drive(EffectTarget target, const SubscribeServerCo
   std::vector<std::span<const std::uint8_t>> parts;
   for (;;) {
     if (const auto& closed = io.closed()) {
-      vostrel_common::log::info(kTarget, fmt::format("Connection lost: {}", closed->message()), {{"connection_id", id}});
+      vostrel_common::log::info(kDriverTarget, fmt::format("Connection lost: {}", closed->message()),
+                                {{"connection_id", id}});
       co_return Result<void>{};
     }
     auto now = Clock::now();
@@ -92,7 +94,8 @@ asio::awaitable<Result<void>> drive(EffectTarget target, const SubscribeServerCo
     if (state.liveness_deadline && *state.liveness_deadline <= now) {
       auto hung_up = co_await hangup_and_close(target, "connection.timeout", kCloseCode);
       if (!hung_up) co_return hung_up;
-      vostrel_common::log::info(kTarget, "closed connection: no timely pong within 20s of last liveness reset",
+      vostrel_common::log::info(kDriverTarget,
+                                "closed connection: no timely pong within 20s of last liveness reset",
                                 {{"connection_id", id}});
       co_return Result<void>{};
     }
@@ -110,23 +113,24 @@ asio::awaitable<Result<void>> drive(EffectTarget target, const SubscribeServerCo
       for (const auto& frame : frames) parts.emplace_back(*frame);
       auto written = co_await target.send.write(std::span<const std::span<const std::uint8_t>>(parts));
       if (!written) co_return std::unexpected(ErrorChain(written.error().message()).context("send outbound"));
-      if (vostrel_common::log::enabled(spdlog::level::debug, kTarget)) {
+      if (vostrel_common::log::enabled(spdlog::level::debug, kDriverTarget)) {
         for (const auto& frame : frames) {
-          vostrel_common::log::debug(kTarget, fmt::format("send outbound {}", frame->size()), {{"connection_id", id}});
+          vostrel_common::log::debug(kDriverTarget, fmt::format("send outbound {}", frame->size()),
+                                     {{"connection_id", id}});
         }
       }
       frames.clear();
       continue;
     }
     if (polled.closed) {
-      vostrel_common::log::info(kTarget, "outbound channel closed", {{"connection_id", id}});
+      vostrel_common::log::info(kDriverTarget, "outbound channel closed", {{"connection_id", id}});
       co_return Result<void>{};
     }
     if (const auto& inbound = io.inbound()) {
       if (!*inbound) co_return std::unexpected(ErrorChain(inbound->error().message()).context("recv stream read"));
       const std::size_t n = **inbound;
       if (n == 0) {
-        vostrel_common::log::info(kTarget, "peer closed bidirectional stream", {{"connection_id", id}});
+        vostrel_common::log::info(kDriverTarget, "peer closed bidirectional stream", {{"connection_id", id}});
         co_return Result<void>{};
       }
       auto handled = co_await handle_inbound(n, target, server);
@@ -159,7 +163,7 @@ asio::awaitable<Result<void>> handle_ping_interval_tick(EffectTarget target) {
   auto sent = co_await send_message(std::move(ping), target.send, state.encode_buffer, state.bytes_out);
   if (!sent) co_return sent;
   state.stats_since = Clock::now();
-  vostrel_common::log::info(kTarget, "ping!",
+  vostrel_common::log::info(kDriverTarget, "ping!",
                             {{"connection_id", target.context.connection_id},
                              {"msg_id", std::to_string(msg_id)},
                              {"tx_bps", std::to_string(tx_bps)},
@@ -172,7 +176,8 @@ asio::awaitable<Result<void>> handle_pong(const proto::Pong& pong, EffectTarget 
   const auto now = Clock::now();
   auto it = state.pending_pings.find(pong.msg_id);
   if (it == state.pending_pings.end()) {
-    vostrel_common::log::warn(kTarget, "pong for unknown msg_id", {{"msg_id", std::to_string(pong.msg_id)}});
+    vostrel_common::log::warn(kDriverTarget, "pong for unknown msg_id",
+                              {{"msg_id", std::to_string(pong.msg_id)}});
     co_return Result<void>{};
   }
   const auto sent_at = it->second;
@@ -186,7 +191,7 @@ asio::awaitable<Result<void>> handle_pong(const proto::Pong& pong, EffectTarget 
     state.liveness_deadline = now + target.timings.liveness_timeout;
   }
   vostrel_common::log::info(
-      kTarget, "pong!",
+      kDriverTarget, "pong!",
       {{"connection_id", target.context.connection_id},
        {"msg_id", std::to_string(pong.msg_id)},
        {"latency", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count())}});
@@ -233,7 +238,8 @@ asio::awaitable<Result<void>> start_connection(std::string session_uri, wt::Sess
                             std::make_shared<AuthenticatedUserCell>(),
                             server.pool,
                             server.producer};
-  vostrel_common::log::info(kTarget, "anonymous connection started", {{"connection_id", context.connection_id}});
+  vostrel_common::log::info(kDriverTarget, "anonymous connection started",
+                            {{"connection_id", context.connection_id}});
   auto wake = std::make_shared<vostrel_common::Wake>(executor);
   auto [sender, outbound] = vostrel_common::make_bounded_queue<Frame>(kOutboundQueueCapacity, wake);
   server.registry->register_connection(context.connection_id, std::move(sender));

@@ -25,7 +25,7 @@ using vostrel_common::Result;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_subscribe::connection";
+constexpr std::string_view kEffectsTarget = "vostrel_subscribe::connection";
 
 asio::awaitable<void> refresh_live_connection(EffectTarget target) {
   auto& state = target.state;
@@ -33,10 +33,9 @@ asio::awaitable<void> refresh_live_connection(EffectTarget target) {
   const std::string& id = target.context.connection_id;
   auto refreshed = co_await live::refresh_connection(target.context.pool, *state.user_ref_text, id);
   if (!refreshed) {
-    vostrel_common::log::error(kTarget, "live user heartbeat failed",
-                               {{"connection_id", id},
-                                {"user_ref", *state.user_ref_text},
-                                {"error", refreshed.error().report()}});
+    vostrel_common::log::error(
+        kEffectsTarget, "live user heartbeat failed",
+        {{"connection_id", id}, {"user_ref", *state.user_ref_text}, {"error", refreshed.error().report()}});
     co_return;
   }
   if (*refreshed) co_return;
@@ -44,10 +43,9 @@ asio::awaitable<void> refresh_live_connection(EffectTarget target) {
   auto change = co_await live::register_connection(target.context.pool, *state.user_ref_text, *state.username,
                                                    *state.home_server, id);
   if (!change) {
-    vostrel_common::log::error(kTarget, "live user heartbeat re-register failed",
-                               {{"connection_id", id},
-                                {"user_ref", *state.user_ref_text},
-                                {"error", change.error().report()}});
+    vostrel_common::log::error(
+        kEffectsTarget, "live user heartbeat re-register failed",
+        {{"connection_id", id}, {"user_ref", *state.user_ref_text}, {"error", change.error().report()}});
     co_return;
   }
   live::publish_presence(target.context.producer, *change);
@@ -86,7 +84,7 @@ asio::awaitable<Result<void>> hangup_and_close(EffectTarget target, std::string 
   asio::steady_timer pause(co_await asio::this_coro::executor, target.timings.hangup_delay);
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   target.context.session.close(code, reason);
-  vostrel_common::log::info(kTarget, "closed subscribe connection after hangup",
+  vostrel_common::log::info(kEffectsTarget, "closed subscribe connection after hangup",
                             {{"connection_id", target.context.connection_id}});
   co_return Result<void>{};
 }
@@ -101,7 +99,7 @@ asio::awaitable<Result<void>> apply_effects(ConnectionEffects effects, EffectTar
       co_return co_await hangup_and_close(target, std::move(hangup->reason), hangup->code);
     } else if (std::holds_alternative<ConnectionEffect::Close>(effect.value)) {
       target.context.session.close(kCloseCode, "subscribe.disconnect");
-      vostrel_common::log::info(kTarget, "closed subscribe connection after client disconnect",
+      vostrel_common::log::info(kEffectsTarget, "closed subscribe connection after client disconnect",
                                 {{"connection_id", target.context.connection_id}});
       co_return Result<void>{};
     } else if (auto* set = std::get_if<ConnectionEffect::SetSubscriptions>(&effect.value)) {
@@ -120,8 +118,9 @@ asio::awaitable<void> clean_up_live_connection(vostrel_db::PoolPtr pool, vostrel
                                                std::string user_ref, std::string connection_id) {
   auto change = co_await live::unregister_connection(pool, user_ref, connection_id);
   if (!change) {
-    vostrel_common::log::warn(kTarget, "unregister live connection failed",
-                              {{"connection_id", connection_id}, {"user_ref", user_ref}, {"error", change.error().report()}});
+    vostrel_common::log::warn(
+        kEffectsTarget, "unregister live connection failed",
+        {{"connection_id", connection_id}, {"user_ref", user_ref}, {"error", change.error().report()}});
     co_return;
   }
   if (change->status == live::PresenceChange::Status::offline) live::publish_presence(producer, *change);

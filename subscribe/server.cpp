@@ -34,7 +34,7 @@ using vostrel_common::Result;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_subscribe::server";
+constexpr std::string_view kServerTarget = "vostrel_subscribe::server";
 
 ErrorChain chain(const wt::Error& error, std::string_view context) {
   return ErrorChain(error.message()).context(std::string(context));
@@ -49,13 +49,15 @@ asio::awaitable<void> accept_sessions(wt::ServerEndpoint& endpoint, const Subscr
     if (!incoming) {
       // Only a closed endpoint stops accepting; closing is the run's own shutdown.
       if (incoming.error().kind != wt::ErrorKind::endpoint_closed) {
-        vostrel_common::log::error(kTarget, "WebTransport accept failed", {{"error", incoming.error().message()}});
+        vostrel_common::log::error(kServerTarget, "WebTransport accept failed",
+                                   {{"error", incoming.error().message()}});
       }
       co_return;
     }
     // Each session on a strand of its own, on the worker whose socket received it: its driver
     // races waits on one thread at a time. All it logs carries its span.
-    auto executor = vostrel_common::log::with_connection_span(asio::make_strand(incoming->executor()), kTarget, counter);
+    auto executor = vostrel_common::log::with_connection_span(asio::make_strand(incoming->executor()),
+                                                              kServerTarget, counter);
     asio::co_spawn(std::move(executor), accept_webtransport_session(std::move(*incoming), context), asio::detached);
     ++counter;
   }
@@ -68,14 +70,14 @@ std::string instance_identity(const vostrel_config::VostrelConfig& config) {
 asio::awaitable<Result<SubscribeServer>> SubscribeServer::from_config(vostrel_config::VostrelConfig config) {
   auto registry = std::make_shared<ConnectionRegistry>();
   std::string identity = instance_identity(config);
-  vostrel_common::log::info(kTarget, "subscribe instance id", {{"subscribe_instance_id", identity}});
+  vostrel_common::log::info(kServerTarget, "subscribe instance id", {{"subscribe_instance_id", identity}});
   auto consumer = co_await vostrel_events::ChannelEventsConsumer::connect(config.rabbitmq.url, identity);
   if (!consumer) co_return std::unexpected(std::move(consumer.error()).context("events consumer"));
   auto producer = co_await vostrel_events::ChannelEventsProducer::connect(config.rabbitmq.url);
   if (!producer) co_return std::unexpected(std::move(producer.error()).context("events producer"));
   auto pool = vostrel_db::create_pool(config);
   if (!pool) {
-    vostrel_common::log::error(kTarget, "postgres pool unavailable", {{"error", pool.error().text()}});
+    vostrel_common::log::error(kServerTarget, "postgres pool unavailable", {{"error", pool.error().text()}});
     co_return vostrel_common::fail("postgres pool unavailable: " + pool.error().text());
   }
   consumer->spawn(registry);
@@ -91,7 +93,7 @@ asio::awaitable<Result<SubscribeServer>> SubscribeServer::from_config(vostrel_co
 
 void shutdown(SubscribeServerContext& context) {
   context.consumer.close();
-  vostrel_common::log::info(kTarget, "Shutdown complete");
+  vostrel_common::log::info(kServerTarget, "Shutdown complete");
 }
 
 bool check_request_path(std::string_view path) { return path == "/streaming/v1/events"; }
@@ -100,9 +102,10 @@ asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest requ
   std::string path = request.path();
   std::string session_uri =
       vostrel_auth::streaming_auth::webtransport_session_uri_from_request(context.config, request.authority(), path);
-  vostrel_common::log::info(kTarget, "accepted WebTransport request", {{"path", path}, {"session_uri", session_uri}});
+  vostrel_common::log::info(kServerTarget, "accepted WebTransport request",
+                            {{"path", path}, {"session_uri", session_uri}});
   if (!check_request_path(path)) {
-    vostrel_common::log::warn(kTarget, "Unknown request path", {{"path", path}});
+    vostrel_common::log::warn(kServerTarget, "Unknown request path", {{"path", path}});
     co_return vostrel_common::fail("unknown request path");
   }
   auto session = co_await request.accept();
@@ -114,7 +117,7 @@ asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest requ
 }
 
 asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming, SubscribeServerContext context) {
-  vostrel_common::log::info(kTarget, "waiting for WebTransport connection request");
+  vostrel_common::log::info(kServerTarget, "waiting for WebTransport connection request");
   Result<void> result;
   auto request = co_await incoming.request();
   if (!request) {
@@ -123,7 +126,8 @@ asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming, 
     result = co_await serve_webtransport_request(std::move(*request), std::move(context));
   }
   if (!result) {
-    vostrel_common::log::info(kTarget, fmt::format("connection ended: {}", vostrel_common::one_line(result.error())));
+    vostrel_common::log::info(kServerTarget,
+                              fmt::format("connection ended: {}", vostrel_common::one_line(result.error())));
   }
 }
 
@@ -135,7 +139,7 @@ asio::awaitable<Result<void>> SubscribeServer::run(SubscribeServer server, BindA
   if (!identity) co_return std::unexpected(chain(identity.error(), "load TLS identity from PEM files"));
   auto digest = identity->leaf_digest();
   if (!digest) co_return std::unexpected(chain(digest.error(), "load TLS identity from PEM files"));
-  vostrel_common::log::info(kTarget, "leaf certificate SHA-256 digest",
+  vostrel_common::log::info(kServerTarget, "leaf certificate SHA-256 digest",
                             {{"cert_digest", fmt::format("{}", *digest)}});
 
   wt::ServerConfig config;
@@ -148,7 +152,7 @@ asio::awaitable<Result<void>> SubscribeServer::run(SubscribeServer server, BindA
   // One socket per worker of the process.
   auto endpoint = wt::ServerEndpoint::create(vostrel_common::runtime::listening_executors(executor), std::move(config));
   if (!endpoint) co_return std::unexpected(chain(endpoint.error(), "WebTransport server endpoint"));
-  vostrel_common::log::info(kTarget, "subscribe WebTransport server listening (HTTP/3)",
+  vostrel_common::log::info(kServerTarget, "subscribe WebTransport server listening (HTTP/3)",
                             {{"bind_address", bind.text}});
 
   asio::signal_set signals(executor);
@@ -158,7 +162,7 @@ asio::awaitable<Result<void>> SubscribeServer::run(SubscribeServer server, BindA
   if (ec) co_return vostrel_common::fail(ec.message());
   co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || accept_sessions(*endpoint, context));
   shutdown(context);
-  vostrel_common::log::info(kTarget, "Goodbye :)");
+  vostrel_common::log::info(kServerTarget, "Goodbye :)");
   endpoint->close();
   // The consumer's tasks run on this runtime, which ends with the process: give them a bounded
   // moment to finish so that none touches the runtime after it is gone.

@@ -15,16 +15,16 @@ std::optional<std::string> form_decode(std::string_view text) {
   return std::move(*decoded);
 }
 
-std::string_view trim(std::string_view text) {
+}  // namespace
+
+std::string_view detail::trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
-}  // namespace
-
 std::string media_type_of(std::string_view value) {
-  return http::to_lower(trim(value.substr(0, value.find(';'))));
+  return http::to_lower(detail::trim_ows(value.substr(0, value.find(';'))));
 }
 
 Outcome<std::string> path_param(const http::Request& request, std::string_view name) {

@@ -99,6 +99,9 @@ Step<S, Fn> step(Fn fn) {
 }
 
 namespace detail {
+// Spaces and tabs off both ends: a header value's optional whitespace.
+std::string_view trim_ows(std::string_view text);
+
 template <class... Steps>
 constexpr bool ordered() {
   Stage stages[] = {Steps::stage..., Stage::body};

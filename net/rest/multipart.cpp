@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::string_view kSpoolStem = "vostrel-upload";
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The value of `key` among the ";"-separated parameters of a header value, unquoted.
 std::optional<std::string> header_param(std::string_view value, std::string_view key) {
   std::size_t i = value.find(';');
@@ -24,7 +18,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
     ++i;  // past ';'
     std::size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = trim(value.substr(i, eq - i));
+    std::string_view name = detail::trim_ows(value.substr(i, eq - i));
     std::size_t j = eq + 1;
     while (j < value.size() && value[j] == ' ') ++j;
     std::string result;
@@ -36,8 +30,8 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
       i = value.find(';', j);
     } else {
       std::size_t semi = value.find(';', j);
-      result = std::string(
-          trim(value.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j)));
+      result = std::string(detail::trim_ows(
+          value.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j)));
       i = semi;
     }
     if (http::iequals(name, key)) return result;
@@ -151,8 +145,8 @@ bool MultipartReader::begin_part(std::string_view head) {
       fail("malformed part header");
       return false;
     }
-    std::string_view name = trim(line.substr(0, colon));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view name = detail::trim_ows(line.substr(0, colon));
+    std::string_view value = detail::trim_ows(line.substr(colon + 1));
     if (http::iequals(name, "content-disposition")) {
       if (media_type_of(value) != "form-data") {
         fail("part is not form-data");

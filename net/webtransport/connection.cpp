@@ -12,7 +12,6 @@
 namespace vostrel_net::webtransport::detail {
 
 namespace {
-constexpr std::size_t cid_len = 18;
 constexpr std::uint64_t stream_window = 1024 * 1024;
 constexpr std::uint64_t connection_window = 16 * 1024 * 1024;
 constexpr std::size_t max_head = 64 * 1024;      // largest HEADERS or control frame we take
@@ -32,7 +31,6 @@ void random_bytes(std::uint8_t* out, std::size_t n) {
 
 bool bidi(std::int64_t id) { return (id & 0x2) == 0; }
 
-Error make_error(ErrorKind kind, std::string detail) { return Error{kind, std::move(detail), 0, {}}; }
 }  // namespace
 
 Timestamp now_ns() {

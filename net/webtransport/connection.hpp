@@ -37,6 +37,11 @@ Timestamp now_ns();
 // Waiters read a signal's epoch under `mu`, where every ring is made, and wait past it.
 using Signal = vostrel_common::Signal;
 
+// The length of the connection IDs this side issues, client and server alike.
+inline constexpr std::size_t cid_len = 18;
+
+inline Error make_error(ErrorKind kind, std::string detail) { return Error{kind, std::move(detail), 0, {}}; }
+
 struct Address {
   sockaddr_storage storage{};
   socklen_t len = 0;

@@ -38,11 +38,8 @@ namespace vostrel_net::webtransport {
 
 namespace detail {
 namespace {
-constexpr std::size_t cid_len = 18;
 constexpr std::size_t rx_batch = 32;
 constexpr std::size_t rx_slot = 2048;
-
-Error make_error(ErrorKind kind, std::string detail) { return Error{kind, std::move(detail), 0, {}}; }
 
 std::string key_of(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
@@ -931,11 +928,11 @@ UserRef::~UserRef() {
 }  // namespace detail
 
 using detail::Connection;
+using detail::make_error;
 using detail::now_ns;
 using detail::UserRef;
 
 namespace {
-Error make_error(ErrorKind kind, std::string detail) { return Error{kind, std::move(detail), 0, {}}; }
 
 // Runs `op` under the connection lock, then rearms the connection's timer if `op` moved its
 // expiry. Most calls only look (a waiter checking its condition) and leave the timer alone, so

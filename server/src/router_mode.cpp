@@ -13,7 +13,7 @@
 namespace vostrel_server::router_mode {
 
 namespace {
-constexpr std::string_view kTarget = "vostrel_server::router_mode";
+constexpr std::string_view kRouterTarget = "vostrel_server::router_mode";
 }
 
 vostrel_common::Result<Edge> build_edge(const RouterArgs& args, const vostrel_config::VostrelConfig& cfg,
@@ -50,7 +50,7 @@ vostrel_common::Result<Edge> build_edge(const RouterArgs& args, const vostrel_co
 }
 
 boost::asio::awaitable<vostrel_common::Result<void>> run(RouterArgs args) {
-  vostrel_common::log::info(kTarget, debug_string(args));
+  vostrel_common::log::info(kRouterTarget, debug_string(args));
   auto prologue = mode_prologue(args.config);
   if (!prologue) co_return std::unexpected(prologue.error());
   auto edge = build_edge(args, prologue->config, prologue->leaf_cert_digest, co_await boost::asio::this_coro::executor);
@@ -62,7 +62,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> run(RouterArgs args) {
                                                          vostrel_net::webtransport::ListenerPlace::edge);
   tasks.push_back(wt_relay::run_wt_proxy(std::move(edge->identity), edge->state, std::move(limits)));
   co_return co_await edge_tasks::supervise(std::move(tasks),
-                                           {kTarget, "router task failed", "router task panicked"});
+                                           {kRouterTarget, "router task failed", "router task panicked"});
 }
 
 }  // namespace vostrel_server::router_mode

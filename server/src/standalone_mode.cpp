@@ -29,7 +29,7 @@ namespace vostrel_server::standalone_mode {
 
 namespace {
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "vostrel_server::standalone_mode";
+constexpr std::string_view kStandaloneTarget = "vostrel_server::standalone_mode";
 constexpr int kReadinessAttempts = 40;
 constexpr int kReadinessLimit = 1200;  // one minute
 constexpr auto kReadinessPause = std::chrono::milliseconds(50);
@@ -82,7 +82,7 @@ asio::awaitable<vostrel_common::Result<void>> wait_for_api(std::string authority
     if (!ec) {
       boost::system::error_code ignored;
       socket.close(ignored);
-      vostrel_common::log::info(kTarget, "API server ready", {{"api_authority", authority}});
+      vostrel_common::log::info(kStandaloneTarget, "API server ready", {{"api_authority", authority}});
       co_return vostrel_common::Result<void>{};
     }
     if (attempt >= kReadinessAttempts && !(api_running && api_running->load())) break;
@@ -94,7 +94,7 @@ asio::awaitable<vostrel_common::Result<void>> wait_for_api(std::string authority
 
 asio::awaitable<vostrel_common::Result<void>> run(StandaloneArgs args) {
   // Written before the configuration is read, so it shows even when the file is missing.
-  vostrel_common::log::info(kTarget, debug_string(args));
+  vostrel_common::log::info(kStandaloneTarget, debug_string(args));
   auto prologue = mode_prologue(args.config);
   if (!prologue) co_return std::unexpected(prologue.error());
   const auto& cfg = prologue->config;
@@ -119,9 +119,11 @@ asio::awaitable<vostrel_common::Result<void>> run(StandaloneArgs args) {
                  [api_task](std::exception_ptr ep, vostrel_common::Result<void> result) {
                    api_task->running.store(false);
                    if (ep) {
-                     vostrel_common::log::error(kTarget, "API server failed", {{"error", "task ended abnormally"}});
+                     vostrel_common::log::error(kStandaloneTarget, "API server failed",
+                                                {{"error", "task ended abnormally"}});
                    } else if (!result) {
-                     vostrel_common::log::error(kTarget, "API server failed", {{"error", result.error().message()}});
+                     vostrel_common::log::error(kStandaloneTarget, "API server failed",
+                                                {{"error", result.error().message()}});
                    }
                  });
   auto authority = co_await wait_for_api_listener(bind, api_task);
@@ -145,7 +147,7 @@ asio::awaitable<vostrel_common::Result<void>> run(StandaloneArgs args) {
   tasks.push_back(http::run_https_proxy(*state, std::move(*tls_server)));
   tasks.push_back(wt_dispatch::run_wt_dispatch(std::move(*identity), args.edge.https_bind, std::move(services)));
   co_return co_await edge_tasks::supervise(std::move(tasks),
-                                           {kTarget, "server task failed", "server task panicked"});
+                                           {kStandaloneTarget, "server task failed", "server task panicked"});
 }
 
 }  // namespace vostrel_server::standalone_mode

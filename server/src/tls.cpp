@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_server::tls";
+constexpr std::string_view kTlsTarget = "vostrel_server::tls";
 constexpr const char* kDefaultCert = "tls/dev/fullchain.pem";
 constexpr const char* kDefaultKey = "tls/dev/privkey.pem";
 
@@ -365,30 +365,31 @@ Result<std::optional<Digest>> ensure_tls(vostrel_config::VostrelConfig& cfg) {
   bool generate = false;
   if (auto answer = should_generate_or_rotate(paths->cert, paths->key); !answer) {
     // A pair we cannot read is replaced: it is ours to maintain while auto_generate is on.
-    vostrel_common::log::warn(kTarget, "TLS certificate unusable; generating a new one",
-                  {{"error", answer.error().message()}});
+    vostrel_common::log::warn(kTlsTarget, "TLS certificate unusable; generating a new one",
+                              {{"error", answer.error().message()}});
     generate = true;
   } else if (*answer) {
     generate = true;
   } else if (!key_matches_certificate(paths->cert, paths->key)) {
-    vostrel_common::log::warn(kTarget, "TLS key does not match the certificate; generating a new pair",
-                  {{"cert_path", paths->cert}, {"key_path", paths->key}});
+    vostrel_common::log::warn(kTlsTarget, "TLS key does not match the certificate; generating a new pair",
+                              {{"cert_path", paths->cert}, {"key_path", paths->key}});
     generate = true;
   }
   if (generate) {
     if (auto r = generate_cert_pair(paths->cert, paths->key, cfg.tls.subject_alt_names); !r) {
       return std::unexpected(r.error());
     }
-    vostrel_common::log::info(kTarget,
-                  fmt::format("generated TLS certificate (ECDSA P-256, {} day validity)", kValidityDays),
-                  {{"cert_path", paths->cert}, {"key_path", paths->key}});
+    vostrel_common::log::info(
+        kTlsTarget, fmt::format("generated TLS certificate (ECDSA P-256, {} day validity)", kValidityDays),
+        {{"cert_path", paths->cert}, {"key_path", paths->key}});
   }
   // Read while the lock is held: the digest is that of the pair as this process leaves it.
   auto digest = leaf_cert_hash(paths->cert);
   cfg.tls.set_resolved_paths(paths->cert, paths->key);
   if (!digest) return std::unexpected(digest.error());
-  vostrel_common::log::info(kTarget, "leaf certificate SHA-256 digest (WebTransport serverCertificateHashes)",
-                {{"digest", digest_hex(*digest)}});
+  vostrel_common::log::info(kTlsTarget,
+                            "leaf certificate SHA-256 digest (WebTransport serverCertificateHashes)",
+                            {{"digest", digest_hex(*digest)}});
   return std::optional<Digest>(*digest);
 }
 

@@ -22,7 +22,7 @@ using vostrel_models::auth::PermissionEntity;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_subscribe::handlers::authenticate";
+constexpr std::string_view kAuthenticateTarget = "vostrel_subscribe::handlers::authenticate";
 
 // Another user authenticated on this connection: the previous one's live connection ends with
 // its presence change, and nothing subscribed for that user may reach the new one.
@@ -49,7 +49,7 @@ asio::awaitable<Result<ConnectionEffects>> handle_authenticate_request(const pro
                                                                        ConnectionState& state,
                                                                        const SubscribeServerContext& server) {
   const std::string& id = connection.connection_id;
-  vostrel_common::log::info(kTarget, "Received authentication request", {{"connection_id", id}});
+  vostrel_common::log::info(kAuthenticateTarget, "Received authentication request", {{"connection_id", id}});
 
   auto user = co_await vostrel_db::federated_dpop_auth::resolve_streaming_authenticate_request(
       connection.pool, server.config.auth, streaming_auth::credential_of(request), connection.session_uri, server.replay_set.get());
@@ -61,7 +61,8 @@ asio::awaitable<Result<ConnectionEffects>> handle_authenticate_request(const pro
   if (!permissions) co_return std::unexpected(permissions.error());
 
   if (!vostrel_auth::rbac::permission_satisfied(PermissionEntity::Events, "connect", "*", *permissions)) {
-    vostrel_common::log::warn(kTarget, "subscription connect denied: missing events:connect:* permission",
+    vostrel_common::log::warn(kAuthenticateTarget,
+                              "subscription connect denied: missing events:connect:* permission",
                               {{"connection_id", id}, {"user_ref", user_text}});
     ConnectionEffects effects;
     effects.push_back({ConnectionEffect::HangupAndClose{"permission.denied", kCloseCode}});
@@ -83,7 +84,8 @@ asio::awaitable<Result<ConnectionEffects>> handle_authenticate_request(const pro
   if (!change) co_return std::unexpected(change.error());
   live::publish_presence(connection.producer, *change);
 
-  vostrel_common::log::info(kTarget, fmt::format("Authenticated subscription request for {}", user_text),
+  vostrel_common::log::info(kAuthenticateTarget,
+                            fmt::format("Authenticated subscription request for {}", user_text),
                             {{"connection_id", id}});
   proto::SubscribeServerEnvelope answer;
   answer.payload = proto::SubscribeSuccess{answer_timestamp(), id};

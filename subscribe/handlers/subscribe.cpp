@@ -26,7 +26,7 @@ using Type = SubscribeEventType;
 
 namespace {
 
-constexpr std::string_view kTarget = "vostrel_subscribe::handlers::subscribe";
+constexpr std::string_view kSubscribeTarget = "vostrel_subscribe::handlers::subscribe";
 
 // Set, and not empty once Unicode white space is trimmed: the trimmed value.
 std::optional<std::string_view> given(const std::optional<std::string_view>& filter) {
@@ -63,7 +63,8 @@ asio::awaitable<std::optional<std::string>> check_membership(vostrel_db::PoolPtr
                                                              std::string_view not_member_reason) {
   auto member = co_await vostrel_db::community_member::is_user_community_member(pool, community, own_text);
   if (!member) {
-    vostrel_common::log::error(kTarget, log_text, {{"connection_id", connection_id}, {"error", member.error().text()}});
+    vostrel_common::log::error(kSubscribeTarget, log_text,
+                               {{"connection_id", connection_id}, {"error", member.error().text()}});
     co_return "forbidden: service_error";
   }
   if (!*member) co_return std::string(not_member_reason);
@@ -191,7 +192,7 @@ asio::awaitable<std::optional<std::string>> validate_subscription_key(const Subs
       if (!channel_id) co_return "forbidden: invalid_channel_id";
       auto channel = co_await vostrel_db::channel::get_channel_by_id(pool, *community, *channel_id);
       if (!channel) {
-        vostrel_common::log::error(kTarget, "get_channel_by_id for subscribe",
+        vostrel_common::log::error(kSubscribeTarget, "get_channel_by_id for subscribe",
                                    {{"connection_id", connection_id}, {"error", channel.error().text()}});
         co_return "forbidden: service_error";
       }
@@ -216,7 +217,7 @@ asio::awaitable<std::optional<std::string>> validate_subscription_key(const Subs
       if (!id) co_return "forbidden: invalid_room_id";
       auto room = co_await vostrel_db::direct_message::get_direct_message_room_by_id(pool, *id);
       if (!room) {
-        vostrel_common::log::error(kTarget, "get_direct_message_room_by_id for subscribe",
+        vostrel_common::log::error(kSubscribeTarget, "get_direct_message_room_by_id for subscribe",
                                    {{"connection_id", connection_id}, {"error", room.error().text()}});
         co_return "forbidden: service_error";
       }
@@ -293,7 +294,7 @@ asio::awaitable<ConnectionEffects> handle_subscribe_events_request(const proto::
 
   auto permissions = co_await resolve_subscribe_permissions(pool, own_text);
   if (!permissions) {
-    vostrel_common::log::error(kTarget, "resolve_subscribe_permissions for subscribe",
+    vostrel_common::log::error(kSubscribeTarget, "resolve_subscribe_permissions for subscribe",
                                {{"connection_id", connection_id}, {"error", permissions.error().report()}});
     co_return refuse("forbidden: service_error");
   }

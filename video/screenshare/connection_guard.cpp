@@ -14,7 +14,7 @@ namespace media = vostrel_events::media;
 namespace store = vostrel_db::screenshare_session;
 
 namespace {
-constexpr std::string_view kTarget = "vostrel_video::screenshare::connection_guard";
+constexpr std::string_view kGuardTarget = "vostrel_video::screenshare::connection_guard";
 }  // namespace
 
 ViewerRegistryGuard::~ViewerRegistryGuard() {
@@ -37,7 +37,7 @@ ViewerRegistryGuard::~ViewerRegistryGuard() {
   for (const auto& viewer : *viewers) {
     auto sent = registry_->send_bytes(viewer, bytes);
     if (!sent) {
-      vostrel_common::log::warn(kTarget, "send ScreenshareViewerLeave to viewer",
+      vostrel_common::log::warn(kGuardTarget, "send ScreenshareViewerLeave to viewer",
                                 {{"viewer_id", viewer}, {"error", std::string(text(sent.error()))}});
     }
     registry_->close_connection(viewer, "session.leave");
@@ -54,15 +54,15 @@ asio::awaitable<void> clean_up_screenshare_connection(ScreenshareParticipantCont
   bool broadcast_ended = false;
   if (removed) {
     if (*removed == vostrel_db::live_session::RemoveOutcome::removed) {
-      vostrel_common::log::info(kTarget, "removed screenshare participant",
+      vostrel_common::log::info(kGuardTarget, "removed screenshare participant",
                                 {{"session_id", session_text}, {"connection_id", connection_id}});
       broadcast_ended = is_broadcaster;
     }
   } else if (!removed.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound) &&
              !removed.error().is(vostrel_db::LiveStoreErrorKind::ParticipantNotFound)) {
-    vostrel_common::log::warn(kTarget, "remove screenshare participant failed",
-                              {{"session_id", session_text}, {"connection_id", connection_id},
-                               {"error", removed.error().text()}});
+    vostrel_common::log::warn(
+        kGuardTarget, "remove screenshare participant failed",
+        {{"session_id", session_text}, {"connection_id", connection_id}, {"error", removed.error().text()}});
   }
   // A broadcaster whose participation moved elsewhere may still host the broadcast: it ends with
   // this connection, unless a newer connection took it over.
@@ -72,8 +72,8 @@ asio::awaitable<void> clean_up_screenshare_connection(ScreenshareParticipantCont
     goes_on = ended && *ended == vostrel_db::live_session::CloseIfHeld::held_by_another;
   }
 
-  co_await vostrel_media::unregister_live_connection_and_announce(pool, producer, participant.user_ref, connection_id,
-                                                                 kTarget);
+  co_await vostrel_media::unregister_live_connection_and_announce(pool, producer, participant.user_ref,
+                                                                  connection_id, kGuardTarget);
 
   if (goes_on) co_return;
   proto::SubscribeServerEnvelope event;

@@ -7,7 +7,7 @@
 namespace vostrel_video::screenshare {
 
 namespace {
-constexpr std::string_view kTarget = "vostrel_video::screenshare::session_registry";
+constexpr std::string_view kSessionsTarget = "vostrel_video::screenshare::session_registry";
 }  // namespace
 
 std::string ViewerSessionState::broadcaster_connection_id() const {
@@ -44,7 +44,7 @@ std::shared_ptr<ViewerSessionState> ScreenshareViewerRegistry::join_viewer(const
   std::size_t count = 0;
   member.connection_id = connection_id;
   auto state = entry(session_id, nullptr, &member, count);
-  vostrel_common::log::info(kTarget, "screenshare viewer joined",
+  vostrel_common::log::info(kSessionsTarget, "screenshare viewer joined",
                             {{"session_id", session_id},
                              {"connection_id", connection_id},
                              {"viewer_count", std::to_string(count)}});
