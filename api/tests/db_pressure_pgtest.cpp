@@ -126,9 +126,10 @@ TEST(DatabasePressure, CallersBeyondATinyPoolQueueAndAreServed) {
 TEST(DatabasePressure, NoConnectionWithinTheWaitAnswers503WithRetryAfter) {
   ensure_user();
   auto pool = *vostrel_db::create_pool(vostrel_db::testing::migrated_database_url(),
-                                       PoolOptions{.max_size = 2, .acquire_timeout = 200ms});
+                                       PoolOptions{.max_size = 2, .acquire_timeout = 2s});
   auto answers = vostrel_db::testing::run([](PoolPtr pool) -> awaitable<std::vector<http::Response>> {
-    // Every connection is taken for the whole burst.
+    // Every connection is taken for the whole burst. The wait is long enough for the two to be
+    // opened on a loaded machine: the burst's callers wait it out all at once.
     auto first = co_await pool->acquire();
     auto second = co_await pool->acquire();
     EXPECT_TRUE(first && second);
