@@ -12,7 +12,7 @@ namespace wt = vostrel_net::webtransport;
 using vostrel_common::Result;
 
 namespace {
-constexpr std::string_view kVideoTarget = "vostrel_video::server";
+constexpr std::string_view kVideoServerTarget = "vostrel_video::server";
 }  // namespace
 
 asio::awaitable<Result<VideoServer>> VideoServer::from_config(vostrel_config::VostrelConfig config) {
@@ -22,7 +22,7 @@ asio::awaitable<Result<VideoServer>> VideoServer::from_config(vostrel_config::Vo
                                         .session_log_target = "vostrel_video::video::session_registry",
                                         .registry_log_target = "vostrel_video::connection_registry",
                                         .host_log_target = "vostrel_video::videohost",
-                                        .log_target = std::string(kVideoTarget),
+                                        .log_target = std::string(kVideoServerTarget),
                                         .timings = vostrel_media::driver_timings(config.video.clocks)};
   auto context = co_await vostrel_media::open_service(std::move(config), std::move(options));
   if (!context) co_return std::unexpected(std::move(context.error()));
@@ -31,7 +31,7 @@ asio::awaitable<Result<VideoServer>> VideoServer::from_config(vostrel_config::Vo
 }
 
 asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest request, VideoServerContext context) {
-  auto accepted = co_await vostrel_media::accept_request(std::move(request), context, kVideoTarget);
+  auto accepted = co_await vostrel_media::accept_request(std::move(request), context, kVideoServerTarget);
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   if (auto share = parse_screenshare_path(accepted->path)) {
     const auto [community_id, channel_id] =
@@ -50,7 +50,7 @@ asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest requ
 
 asio::awaitable<Result<void>> VideoServer::run(VideoServer server, BindAddress bind) {
   return vostrel_media::listen<VideoServerContext>(std::move(server.context_), std::move(bind), "video",
-                                                   &serve_webtransport_request, kVideoTarget);
+                                                   &serve_webtransport_request, kVideoServerTarget);
 }
 
 }  // namespace vostrel_video

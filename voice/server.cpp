@@ -11,7 +11,7 @@ namespace wt = vostrel_net::webtransport;
 using vostrel_common::Result;
 
 namespace {
-constexpr std::string_view kVoiceTarget = "vostrel_voice::server";
+constexpr std::string_view kVoiceServerTarget = "vostrel_voice::server";
 }  // namespace
 
 std::optional<std::pair<Uuid7, Uuid7>> parse_voice_path(std::string_view path) {
@@ -25,7 +25,7 @@ asio::awaitable<Result<VoiceServer>> VoiceServer::from_config(vostrel_config::Vo
                                         .session_log_target = "vostrel_voice::session_registry",
                                         .registry_log_target = "vostrel_voice::connection_registry",
                                         .host_log_target = "vostrel_voice::voicehost",
-                                        .log_target = std::string(kVoiceTarget),
+                                        .log_target = std::string(kVoiceServerTarget),
                                         .timings = vostrel_media::driver_timings(config.voice.clocks)};
   auto context = co_await vostrel_media::open_service(std::move(config), std::move(options));
   if (!context) co_return std::unexpected(std::move(context.error()));
@@ -33,7 +33,7 @@ asio::awaitable<Result<VoiceServer>> VoiceServer::from_config(vostrel_config::Vo
 }
 
 asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest request, VoiceServerContext context) {
-  auto accepted = co_await vostrel_media::accept_request(std::move(request), context, kVoiceTarget);
+  auto accepted = co_await vostrel_media::accept_request(std::move(request), context, kVoiceServerTarget);
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   auto ids = parse_voice_path(accepted->path);
   if (!ids) co_return vostrel_common::fail("Could not extract path parameters");
@@ -44,7 +44,7 @@ asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest requ
 
 asio::awaitable<Result<void>> VoiceServer::run(VoiceServer server, BindAddress bind) {
   return vostrel_media::listen<VoiceServerContext>(std::move(server.context_), std::move(bind), "voice",
-                                                   &serve_webtransport_request, kVoiceTarget);
+                                                   &serve_webtransport_request, kVoiceServerTarget);
 }
 
 }  // namespace vostrel_voice
