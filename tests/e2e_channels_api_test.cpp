@@ -60,10 +60,9 @@ std::vector<std::string> names_of(const json::value& list, const char* key) {
 
 // Live rows as the real-time services write them, valid for a minute (or expired).
 std::string hyphenated(const Uuid7& id) { return vostrel_common::Uuid{id.bytes()}.to_hyphenated(); }
-void live_user(const std::string& user, bool expired = false) {
-  shared_api().sql("INSERT INTO live_users (user_ref, username, home_server, expires_on) VALUES ('" + ref(user) +
-                   "', '" + user + "', '" + kDomain + "', now() + interval '" + (expired ? "-1" : "60") +
-                   " seconds')");
+std::string live_user_sql(const std::string& user, bool expired = false) {
+  return "INSERT INTO live_users (user_ref, username, home_server, expires_on) VALUES ('" + ref(user) +
+         "', '" + user + "', '" + kDomain + "', now() + interval '" + (expired ? "-1" : "60") + " seconds')";
 }
 
 class ChannelsApi : public ServerLogOnFailure {};
@@ -315,12 +314,12 @@ TEST_F(ChannelsApi, LiveSessionsAreEmbeddedAndViewed) {
     shared_api().sql("INSERT INTO live_video VALUES ('" + chid + "', '" + video + "', '" + cid +
                      "', 'i', now() + interval '60 seconds')");
     if (suffix != "m") continue;
-    live_user(talker);
-    live_user(gone, true);
-    live_user(caster);
-    live_user(watcher);
+    for (const auto& user : {talker, caster, watcher}) shared_api().sql(live_user_sql(user));
+    // The expired live user goes in with its participation in one transaction: the expiry purge of
+    // another test's service, on the same database, may remove an expired row between two.
     for (const auto& user : {talker, gone}) {
-      shared_api().sql("INSERT INTO live_voice_session_participants VALUES ('" + ref(user) + "', '" + voice +
+      shared_api().sql((user == gone ? live_user_sql(gone, true) + "; " : std::string()) +
+                       "INSERT INTO live_voice_session_participants VALUES ('" + ref(user) + "', '" + voice +
                        "', now(), true, false, 'conn-" + user + "', now() + interval '60 seconds')");
     }
     shared_api().sql("INSERT INTO live_video_session_participants VALUES ('" + ref(caster) + "', '" + video +
