@@ -25,10 +25,6 @@ using m::channels::ChannelMembershipListResponse;
 using m::channels::CreateChannelRequest;
 using m::channels::UpdateChannelRequest;
 
-rest::Failure not_found() {
-  return rest::api_error(404, rest::codes::resource_not_found, rest::messages::not_found);
-}
-
 namespace {
 
 constexpr std::string_view kCommunityIdParam = "communityId";

@@ -29,9 +29,6 @@ using vostrel_models::uuid7::Uuid7;
 
 inline constexpr std::string_view kTarget = "vostrel_api::api::channels";
 
-// The 404 of a channel, or of a session or broadcast in it, that is not there.
-rest::Failure not_found();
-
 // Who may see a channel: a member when the channel is public; otherwise whoever holds
 // channel:view covering "<community>/<channel>", member or not.
 bool channel_visible(const auth_middleware::AuthenticatedContext& context, const Uuid7& community_id,
