@@ -68,6 +68,18 @@ class QueueSender {
     return {};
   }
 
+  // As try_send, but leaves the ring to the caller: the receiver's Wake when the queue was empty
+  // before this item (a receiver that drains its queue before it waits needs no other ring), else
+  // null. A producer handing many items to many queues rings each receiver once, at the end.
+  std::expected<std::shared_ptr<Wake>, TrySendError> try_send_unrung(T item) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return std::unexpected(TrySendError::closed);
+    if (state_->items.size() >= state_->capacity) return std::unexpected(TrySendError::full);
+    state_->items.push_back(std::move(item));
+    if (state_->items.size() == 1) return state_->wake;
+    return nullptr;
+  }
+
   explicit operator bool() const { return state_ != nullptr; }
 
  private:

@@ -36,6 +36,11 @@ class EventSink {
   virtual void send_audience_filtered_event(SubscribeEventType type, std::string_view filter_key,
                                             const std::unordered_set<std::string>& audience,
                                             std::span<const std::uint8_t> frame) = 0;
+  // Between these two calls on one thread, the receivers of what is handed over may be woken only
+  // at release_wakeups(): the events of a batch taken together reach each receiver in one wake-up
+  // instead of one each. Calls do not nest.
+  virtual void hold_wakeups() {}
+  virtual void release_wakeups() {}
 };
 
 class ChannelEventsConsumer {

@@ -1,6 +1,7 @@
 #include "subscribe/connection_registry.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,9 @@ namespace vostrel_subscribe {
 
 namespace {
 constexpr std::string_view kRegistryTarget = "vostrel_subscribe::connection_registry";
+
+// The rings held on this thread between hold_wakeups() and release_wakeups(); null when none are.
+thread_local std::vector<std::shared_ptr<vostrel_common::Wake>>* held_rings = nullptr;
 }  // namespace
 
 void ConnectionRegistry::register_connection(const std::string& connection_id, FrameSender sender) {
@@ -79,7 +83,17 @@ void ConnectionRegistry::fan_out(SubscribeEventType type, std::string_view filte
         if (!allowed) continue;
       }
       if (!shared) shared = std::make_shared<std::vector<std::uint8_t>>(frame.begin(), frame.end());
-      auto sent = sender.try_send(shared);
+      std::expected<void, vostrel_common::TrySendError> sent;
+      if (held_rings) {
+        auto queued = sender.try_send_unrung(shared);
+        if (!queued) {
+          sent = std::unexpected(queued.error());
+        } else if (*queued) {
+          held_rings->push_back(std::move(*queued));
+        }
+      } else {
+        sent = sender.try_send(shared);
+      }
       if (sent) {
         if (log_sent) {
           vostrel_common::log::debug(
@@ -107,6 +121,18 @@ void ConnectionRegistry::send_audience_filtered_event(SubscribeEventType type, s
                                                       const std::unordered_set<std::string>& audience,
                                                       std::span<const std::uint8_t> frame) {
   fan_out(type, filter_key, &audience, frame, "send_audience_filtered_event");
+}
+
+void ConnectionRegistry::hold_wakeups() {
+  thread_local std::vector<std::shared_ptr<vostrel_common::Wake>> rings;
+  held_rings = &rings;
+}
+
+void ConnectionRegistry::release_wakeups() {
+  auto* rings = std::exchange(held_rings, nullptr);
+  if (!rings) return;
+  for (auto& wake : *rings) wake->notify();
+  rings->clear();
 }
 
 std::vector<SubscriptionKey> ConnectionRegistry::subscriptions_of(const std::string& connection_id) const {

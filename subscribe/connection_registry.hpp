@@ -84,6 +84,10 @@ class ConnectionRegistry final : public vostrel_events::EventSink {
   void send_audience_filtered_event(SubscribeEventType type, std::string_view filter_key,
                                     const std::unordered_set<std::string>& audience,
                                     std::span<const std::uint8_t> frame) override;
+  // The queues that an event reaches between the two calls on this thread are rung once, at
+  // release_wakeups().
+  void hold_wakeups() override;
+  void release_wakeups() override;
 
   // For tests and diagnostics.
   std::vector<SubscriptionKey> subscriptions_of(const std::string& connection_id) const;

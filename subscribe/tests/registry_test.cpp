@@ -7,8 +7,10 @@
 #include <random>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "common/log.hpp"
 #include "subscribe/connection_registry.hpp"
@@ -88,6 +90,60 @@ TEST_F(Registry, DeliversToExactlyTheSubscribersOfTheTypeAndKey) {
   registry_.send_filtered_event(SubscribeEventType::UserStatusChange, "c1:ch1", frame_);
   EXPECT_TRUE(a.drain().empty());
   EXPECT_TRUE(log.lines().empty());
+}
+
+// While wake-ups are held, frames are queued but no receiver is rung; the release rings each
+// receiver that got frames, once, and a receiver that drained its queue is rung again next time.
+TEST_F(Registry, HeldWakeupsRingEachReceiverAtTheRelease) {
+  struct Watched {
+    std::shared_ptr<vostrel_common::Wake> wake;
+    int woken = 0;
+  };
+  std::vector<Watched> watched(2);
+  std::vector<Conn> conns;
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    auto& w = watched[i];
+    w.wake = std::make_shared<vostrel_common::Wake>(io_.get_executor());
+    auto [sender, receiver] = vostrel_common::make_bounded_queue<Frame>(kOutboundQueueCapacity, w.wake);
+    const std::string id = "w" + std::to_string(i);
+    registry_.register_connection(id, std::move(sender));
+    conns.push_back(Conn{id, std::move(receiver)});
+    subscribe(id, {kChat});
+    boost::asio::co_spawn(
+        io_,
+        [&w]() -> boost::asio::awaitable<void> {
+          while (w.woken < 3) {
+            co_await w.wake->wait_until(std::nullopt);
+            ++w.woken;
+          }
+        },
+        boost::asio::detached);
+  }
+  io_.poll();
+  auto woken = [&] {
+    io_.poll();
+    return std::vector<int>{watched[0].woken, watched[1].woken};
+  };
+
+  registry_.hold_wakeups();
+  for (int i = 0; i < 3; ++i) registry_.send_filtered_event(kChat.event_type, kChat.filter_key, frame_);
+  EXPECT_EQ(woken(), (std::vector<int>{0, 0}));
+  // Queued already: a receiver that looks finds them before the ring.
+  EXPECT_EQ(conns[0].drain().size(), 3u);
+  registry_.release_wakeups();
+  EXPECT_EQ(woken(), (std::vector<int>{1, 1}));
+  EXPECT_EQ(conns[1].drain().size(), 3u);
+
+  registry_.hold_wakeups();
+  registry_.send_filtered_event(kChat.event_type, kChat.filter_key, frame_);
+  registry_.release_wakeups();
+  EXPECT_EQ(woken(), (std::vector<int>{2, 2}));
+
+  // Not held: rung at once.
+  conns[0].drain();
+  conns[1].drain();
+  registry_.send_filtered_event(kChat.event_type, kChat.filter_key, frame_);
+  EXPECT_EQ(woken(), (std::vector<int>{3, 3}));
 }
 
 TEST_F(Registry, AFullQueueDropsWithAWarningWhileOthersStillReceive) {
