@@ -160,7 +160,50 @@ struct ChannelEventsConsumer::Shared {
 namespace {
 
 constexpr std::uint16_t kPrefetch = 512;
-constexpr std::size_t kAckBatch = 128;
+constexpr std::size_t kTakeBatch = 128;
+// Deliveries fanned out are acknowledged together once this many wait, or kAckDelay after the
+// first of them: a trickle of events would otherwise cost the broker an ack each.
+constexpr std::uint64_t kAckBatch = 128;
+constexpr auto kAckDelay = std::chrono::milliseconds(5);
+
+// The acknowledgements of one consumption, on the consumer's strand. Tags only grow, and each
+// is covered by exactly one multiple ack: a second ack of a tag would close the channel.
+struct Acks : std::enable_shared_from_this<Acks> {
+  Acks(amqp::Channel ch, const asio::any_io_executor& ex) : channel(std::move(ch)), timer(ex) {}
+
+  // Acknowledges everything fanned out so far.
+  asio::awaitable<Result<void>> send() {
+    if (handled == acked) co_return Result<void>{};
+    acked = handled;
+    auto ack = channel.ack(acked, /*multiple=*/true);
+    co_return co_await std::move(ack);
+  }
+
+  // Sends the ack kAckDelay from now, unless one is due already.
+  void arm() {
+    if (armed || handled == acked) return;
+    armed = true;
+    timer.expires_after(kAckDelay);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code) {
+      self->armed = false;
+      if (self->ended || self->handled == self->acked) return;
+      asio::co_spawn(self->timer.get_executor(), send_later(self), asio::detached);
+    });
+  }
+
+  // A failed ack shows as the end of the delivery stream.
+  static asio::awaitable<void> send_later(std::shared_ptr<Acks> self) {
+    auto ack = self->send();
+    (void)co_await std::move(ack);
+  }
+
+  amqp::Channel channel;
+  asio::steady_timer timer;
+  std::uint64_t handled = 0;  // the last tag fanned out
+  std::uint64_t acked = 0;    // the last tag acknowledged, or whose ack is on its way
+  bool armed = false;
+  bool ended = false;
+};
 
 // Hands one delivery to the sink; returns its tag for the acknowledgement.
 std::uint64_t fan_out_delivery(EventSink& sink, vostrel_models::proto::Buffer& buffer, const amqp::Delivery& delivery) {
@@ -173,6 +216,15 @@ std::uint64_t fan_out_delivery(EventSink& sink, vostrel_models::proto::Buffer& b
   }
   return delivery.delivery_tag;
 }
+
+// Holds the sink's wake-ups for the synchronous stretch of one batch.
+struct HeldWakeups {
+  explicit HeldWakeups(EventSink& s) : sink(s) { sink.hold_wakeups(); }
+  ~HeldWakeups() { sink.release_wakeups(); }
+  HeldWakeups(const HeldWakeups&) = delete;
+  HeldWakeups& operator=(const HeldWakeups&) = delete;
+  EventSink& sink;
+};
 
 // Declarations and consumption on the attempt's channel, until the stream ends or fails.
 asio::awaitable<Result<void>> consume_on(amqp::Channel* channel, const ChannelEventsConsumer::Shared* shared,
@@ -193,22 +245,40 @@ asio::awaitable<Result<void>> consume_on(amqp::Channel* channel, const ChannelEv
 
   vostrel_models::proto::Buffer buffer;
   buffer.reserve(kEncodeBufferRoom);
+  auto acks = std::make_shared<Acks>(*channel, co_await asio::this_coro::executor);
+  // Whatever way the consumption ends, a pending delayed ack is not sent on a later channel.
+  struct Disarm {
+    ~Disarm() {
+      acks->ended = true;
+      acks->timer.cancel();
+    }
+    std::shared_ptr<Acks> acks;
+  } disarm{acks};
   while (true) {
     auto take = stream->next();
     auto next = co_await std::move(take);
     if (!next) co_return std::unexpected(std::move(next.error()).context("rabbitmq delivery stream ended"));
     if (!next->has_value()) co_return Result<void>{};
-    // What has arrived meanwhile is handled too, and one ack covers them all.
-    std::uint64_t last_tag = fan_out_delivery(*sink, buffer, **next);
-    for (std::size_t taken = 1; taken < kAckBatch; ++taken) {
-      auto ready = stream->try_next();
-      if (!ready) break;
-      last_tag = fan_out_delivery(*sink, buffer, *ready);
+    // What has arrived meanwhile is handled too. Its receivers are woken once the batch is
+    // handed over, so each takes the batch in one write.
+    {
+      HeldWakeups held(*sink);
+      acks->handled = fan_out_delivery(*sink, buffer, **next);
+      for (std::size_t taken = 1; taken < kTakeBatch; ++taken) {
+        auto ready = stream->try_next();
+        if (!ready) break;
+        acks->handled = fan_out_delivery(*sink, buffer, *ready);
+      }
     }
-    auto ack = channel->ack(last_tag, /*multiple=*/true);
-    if (auto acked = co_await std::move(ack); !acked)
-      co_return with_context(std::move(acked), "rabbitmq ack");
-    if (shared->stopped.load()) co_return Result<void>{};
+    const bool stopping = shared->stopped.load();
+    if (stopping || acks->handled - acks->acked >= kAckBatch) {
+      auto ack = acks->send();
+      if (auto acked = co_await std::move(ack); !acked)
+        co_return with_context(std::move(acked), "rabbitmq ack");
+    } else {
+      acks->arm();
+    }
+    if (stopping) co_return Result<void>{};
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
@@ -351,6 +352,51 @@ TEST(EventConsumer, DeclaresItsQueueAndDeliversEveryFamilyToItsKeys) {
     EXPECT_EQ(frame_text(got[i].frame), expected[i].frame) << i;
     EXPECT_EQ(got[i].audience, expected[i].audience) << i;
   }
+  consumer->close();
+  consumer->stop();
+  EXPECT_TRUE(eventually([&] { return !consumer->is_running(); }));
+}
+
+// Deliveries are acknowledged together: a burst larger than one ack's batch and then events one
+// at a time are each handed over once and acknowledged once (a second ack of a tag would close
+// the channel, and the consumer would log its error and reconnect).
+TEST(EventConsumer, AcknowledgesEveryDeliveryOnceInBurstsAndOneByOne) {
+  VOSTREL_REQUIRE_BROKER();
+  Runtime rt;
+  vostrel_common::log::Capture capture;
+  const std::string identity = unique_name("acks");
+  const std::string queue = "subscribe:" + identity;
+  auto consumer = rt.run(ChannelEventsConsumer::connect(broker_url(), identity));
+  ASSERT_TRUE(consumer.has_value());
+  auto sink = std::make_shared<RecordingSink>();
+  consumer->spawn(sink);
+  ASSERT_TRUE(eventually(
+      [&] { return rabbitmqctl("list_consumers queue_name").find(queue + "\n") != std::string::npos; }));
+  auto connected = rt.run(ChannelEventsProducer::connect(broker_url()));
+  ASSERT_TRUE(connected.has_value());
+  const std::string run = unique_name("a");
+  auto status = [&](std::size_t n) {
+    return presence::user_status_change_payload_from_parts("u" + run, "h", static_cast<std::int32_t>(n));
+  };
+  constexpr std::size_t kBurst = 300, kOneByOne = 3;
+  // The burst's publications all at once, so that the consumer takes many together.
+  for (std::size_t n = 0; n < kBurst; ++n) {
+    asio::co_spawn(rt.io(), connected->produce_user_status_event("u" + run + "@h", status(n)),
+                   asio::detached);
+  }
+  ASSERT_TRUE(eventually([&] { return sink->with_key_part(run).size() >= kBurst; }));
+  for (std::size_t n = kBurst; n < kBurst + kOneByOne; ++n) {
+    ASSERT_TRUE(rt.run(connected->produce_user_status_event("u" + run + "@h", status(n))).has_value());
+    ASSERT_TRUE(eventually([&] { return sink->with_key_part(run).size() >= n + 1; }));
+  }
+  // None waits unacknowledged, nor is any delivered again.
+  EXPECT_TRUE(eventually([&] {
+    return rabbitmqctl("list_queues name messages_unacknowledged messages").find(queue + "\t0\t0\n") !=
+           std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sink->with_key_part(run).size(), kBurst + kOneByOne);
+  EXPECT_TRUE(capture.matching("subscribe events consumer error").empty());
   consumer->close();
   consumer->stop();
   EXPECT_TRUE(eventually([&] { return !consumer->is_running(); }));
