@@ -365,6 +365,9 @@ int main(int argc, char** argv) {
   const std::string target = "bench-target@" + std::string(vostrel_e2e::kDomain);
 
   vostrel_common::testing::Runtime runtime(4);
+  // Publications run on a thread of their own: behind the receivers' handlers on `runtime`, a
+  // burst left one event at a time, as fast as the busiest side let it.
+  vostrel_common::testing::Runtime publishing(1);
   std::vector<wt::ClientEndpoint> endpoints;
   for (int i = 0; i < 8; ++i) {
     wt::ClientConfig config;
@@ -443,7 +446,7 @@ int main(int argc, char** argv) {
         "server resident memory per idle authenticated session (%zu sessions): %ld bytes (%.1f KiB); "
         "%ld KiB before them\n",
         idle_sessions, idle, static_cast<double>(idle) / 1024.0, rss_before);
-    (void)runtime.run(producer->produce_user_status_event(target, envelope(-1)));
+    (void)publishing.run(producer->produce_user_status_event(target, envelope(-1)));
     std::this_thread::sleep_for(1500ms);
     for (auto& e : endpoints) e.close();
     return 0;
@@ -496,7 +499,7 @@ int main(int argc, char** argv) {
           shared->tally = tally;
         }
         auto r = measure(*tally, sessions, burst, server, broker, [&](int n) {
-          (void)runtime.run(producer->produce_user_status_event(target, envelope(1'000'000 + n)));
+          (void)publishing.run(producer->produce_user_status_event(target, envelope(1'000'000 + n)));
         });
         ours_rate.push_back(r.per_second);
         ours_cpu.push_back(r.server_us);
@@ -510,7 +513,7 @@ int main(int argc, char** argv) {
           *broker_tally = tally;
         }
         auto r = measure(*tally, sessions, burst, 0, broker, [&](int) {
-          (void)runtime.run(publisher->publish(fanout, "", alone_headers, body));
+          (void)publishing.run(publisher->publish(fanout, "", alone_headers, body));
         });
         alone_rate.push_back(r.per_second);
         alone_cpu.push_back(r.broker_us);
@@ -537,7 +540,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(tally->mutex);
         tally->published[static_cast<std::size_t>(n)] = Clock::now();
       }
-      (void)runtime.run(producer->produce_user_status_event(target, envelope(n)));
+      (void)publishing.run(producer->produce_user_status_event(target, envelope(n)));
       std::this_thread::sleep_for(20ms);
     }
     settle(*tally, sessions * kPaced);
@@ -549,7 +552,7 @@ int main(int argc, char** argv) {
     char line[160];
     std::snprintf(line, sizeof line, "| %zu | %.2f | %.2f |", sessions, percentile(paced, 0.50), percentile(paced, 0.99));
     latency_lines.emplace_back(line);
-    (void)runtime.run(producer->produce_user_status_event(target, envelope(-1)));
+    (void)publishing.run(producer->produce_user_status_event(target, envelope(-1)));
     std::this_thread::sleep_for(1500ms);
   }
   std::printf("\n| subscribers | p50 ms (paced) | p99 ms (paced) |\n|---|---|---|\n");
