@@ -6,6 +6,10 @@
 //
 // Senders are copyable handles; the queue counts as closed for the receiver once every sender is
 // gone and the items are taken. Thread-safe: every handle may be used from any thread.
+//
+// A sender may also offer items for a direct path (try_send_all): while nothing waits and the
+// receiver holds back no item it took (try_receive_and_hold), the caller's `direct` takes what it
+// can straight to where the receiver would have sent it, without ringing the receiver; order is kept.
 
 #include <cstddef>
 #include <deque>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "common/wake.hpp"
@@ -32,6 +37,7 @@ struct QueueState {
   std::size_t capacity = 0;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool held = false;  // the receiver keeps an item it took: nothing may overtake it
   std::shared_ptr<Wake> wake;
 };
 }  // namespace detail
@@ -80,6 +86,32 @@ class QueueSender {
     return nullptr;
   }
 
+  // Offers `items` in order. While nothing waits and the receiver holds nothing back,
+  // `direct(items)` (called under the queue's lock) takes a prefix of them and returns how many;
+  // the rest are queued, and those refused for a full queue are dropped. Returns how many were
+  // dropped.
+  template <class Direct>
+  std::expected<std::size_t, TrySendError> try_send_all(std::span<const T> items, Direct&& direct) const {
+    std::size_t dropped = 0;
+    bool queued = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return std::unexpected(TrySendError::closed);
+      std::size_t taken = 0;
+      if (!state_->held && state_->items.empty()) taken = direct(items);
+      for (std::size_t i = taken; i < items.size(); ++i) {
+        if (state_->items.size() >= state_->capacity) {
+          ++dropped;
+          continue;
+        }
+        state_->items.push_back(items[i]);
+        queued = true;
+      }
+    }
+    if (queued) state_->wake->notify();
+    return dropped;
+  }
+
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
@@ -117,6 +149,16 @@ class QueueReceiver {
       return out;
     }
     return Polled{std::nullopt, state_->senders == 0};
+  }
+  // try_receive for a receiver that may keep the item before it is done with it: until its next
+  // call, items offered to the direct path queue behind it.
+  Polled try_receive_and_hold() {
+    std::lock_guard lock(state_->mutex);
+    state_->held = !state_->items.empty();
+    if (!state_->held) return Polled{std::nullopt, state_->senders == 0};
+    Polled out{std::move(state_->items.front()), false};
+    state_->items.pop_front();
+    return out;
   }
   // Refuses every later item and drops the waiting ones.
   void close() {

@@ -44,13 +44,16 @@ class ByteBudget {
 // datagram relayed to a whole call is copied once, not once per member.
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+class RelayPort;
+
 // One member connection as a relay reaches it from any thread: the sending end of its outbound
-// queue (none: only its id is known) and the largest datagram its connection takes now, kept
-// current by its driver.
+// queue (none: only its id is known), the largest datagram its connection takes now, kept
+// current by its driver, and where its worker takes relayed datagrams (none: through `outbound`).
 struct MediaMember {
   std::string connection_id;
   QueueSender<SharedBytes> outbound;
   std::shared_ptr<const std::atomic<std::size_t>> datagram_limit;
+  std::shared_ptr<RelayPort> port;
 };
 using MediaMembers = std::vector<MediaMember>;
 

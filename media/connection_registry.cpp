@@ -5,10 +5,11 @@
 namespace vostrel_media {
 
 void ConnectionRegistry::register_connection(const std::string& connection_id, BytesSender outbound,
-                                             CloseSender close, DatagramLimit datagram_limit) {
+                                             CloseSender close, DatagramLimit datagram_limit,
+                                             std::shared_ptr<vostrel_common::RelayPort> port) {
   // The replaced sending ends are released here, outside the shards' locks.
-  auto old_outbound =
-      outbound_.insert_or_assign(connection_id, Outbound{std::move(outbound), std::move(datagram_limit)});
+  auto old_outbound = outbound_.insert_or_assign(
+      connection_id, Outbound{std::move(outbound), std::move(datagram_limit), std::move(port)});
   auto old_close = close_.insert_or_assign(connection_id, std::move(close));
 }
 
@@ -25,7 +26,8 @@ std::expected<void, SendBytesError> ConnectionRegistry::send_bytes(const std::st
 std::optional<vostrel_common::MediaMember> ConnectionRegistry::member(const std::string& connection_id) const {
   auto entry = outbound_.get(connection_id);
   if (!entry) return std::nullopt;
-  return vostrel_common::MediaMember{connection_id, std::move(entry->sender), std::move(entry->datagram_limit)};
+  return vostrel_common::MediaMember{connection_id, std::move(entry->sender),
+                                     std::move(entry->datagram_limit), std::move(entry->port)};
 }
 
 void ConnectionRegistry::close_connection(const std::string& connection_id, std::string_view reason) const {

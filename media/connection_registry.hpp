@@ -16,6 +16,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "common/media_session.hpp"
+#include "common/relay_inbox.hpp"
 #include "common/send_bytes_error.hpp"
 #include "common/sharded_map.hpp"
 #include "models/proto/messages.hpp"
@@ -38,9 +39,11 @@ class ConnectionRegistry {
   // `log_target` is the service's module for the registry's lines.
   explicit ConnectionRegistry(std::string log_target = "vostrel_media::connection_registry")
       : log_target_(std::move(log_target)) {}
-  // `datagram_limit`: the largest datagram the connection takes now, kept current by its driver.
+  // `datagram_limit`: the largest datagram the connection takes now, kept current by its driver;
+  // `port`: where relays hand it datagrams through its worker (none: through `outbound`).
   void register_connection(const std::string& connection_id, BytesSender outbound, CloseSender close,
-                           DatagramLimit datagram_limit = nullptr);
+                           DatagramLimit datagram_limit = nullptr,
+                           std::shared_ptr<vostrel_common::RelayPort> port = nullptr);
   // The connection as a session's relay reaches it; none when it is not registered.
   std::optional<vostrel_common::MediaMember> member(const std::string& connection_id) const;
   std::expected<void, SendBytesError> send_bytes(const std::string& connection_id, SharedBytes bytes) const;
@@ -55,6 +58,7 @@ class ConnectionRegistry {
   struct Outbound {
     BytesSender sender;
     DatagramLimit datagram_limit;
+    std::shared_ptr<vostrel_common::RelayPort> port;
   };
   vostrel_common::ShardedMap<std::string, Outbound, vostrel_common::StringHash> outbound_;
   vostrel_common::ShardedMap<std::string, CloseSender, vostrel_common::StringHash> close_;

@@ -25,6 +25,7 @@
 #include "events/publish_channel.hpp"
 #include "media/connection_registry.hpp"
 #include "media/relay.hpp"
+#include "media/relay_port.hpp"
 #include "models/proto/messages.hpp"
 #include "models/uuid7.hpp"
 #include "net/webtransport/webtransport.hpp"
@@ -89,6 +90,8 @@ struct ServiceContext {
   std::shared_ptr<const std::string> instance_id;
   std::shared_ptr<vostrel_auth::dpop::SharedReplaySet> replay_set;
   DriverTimings timings;
+  // One per worker; none: relays go through the outbound queues.
+  std::shared_ptr<vostrel_common::RelayInboxes> relay_inboxes;
 };
 
 // A joined member of a channel's session.
@@ -132,6 +135,9 @@ struct ConnectionState {
   DatagramLimit datagram_limit = std::make_shared<std::atomic<std::size_t>>(0);
   // What this member has relayed to others.
   SenderRelay relay;
+  // Where peers' relays reach this connection through its worker (owned by the registry and the
+  // session's member list).
+  std::weak_ptr<ConnectionPort> relay_port;
 };
 
 }  // namespace vostrel_media

@@ -115,7 +115,7 @@ boost::asio::awaitable<vostrel_common::Result<DrainOutcome>> drain_outbound_mess
       }
     }
     ++drained;
-    auto next = outbound.try_receive();
+    auto next = outbound.try_receive_and_hold();
     item = std::move(next.item);
     if (next.closed) outcome = DrainOutcome::closed;
   }
@@ -144,6 +144,11 @@ boost::asio::awaitable<vostrel_common::Result<void>> handle_ping_interval_tick(E
   const double seconds =
       std::max(std::chrono::duration<double>(std::max(Clock::duration::zero(), now - state.stats_since)).count(),
                DBL_EPSILON);
+  if (auto port = state.relay_port.lock()) {
+    state.rx_bytes += port->take_sent_bytes();
+    // Relays may have reached the connection only straight, past the drain that reads the path.
+    state.datagram_limit->store(target.context.connection.max_datagram_size(), std::memory_order_relaxed);
+  }
   const std::uint64_t tx_bps = driver_detail::rate(state.tx_bytes, seconds);
   const std::uint64_t rx_bps = driver_detail::rate(state.rx_bytes, seconds);
   state.tx_bytes = 0;
@@ -278,7 +283,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
     const auto now = Clock::now();
     // Look at the queues once per pass; an item taken here is handled in this pass or kept.
     if (!outbound_item && !outbound_closed) {
-      auto polled = outbound.try_receive();
+      auto polled = outbound.try_receive_and_hold();
       if (polled.item) outbound_item = std::move(polled.item);
       outbound_closed = polled.closed;
     }
@@ -347,7 +352,8 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
       case 5: {
         if (!close_reason) co_return vostrel_common::Result<void>{};
         // What was queued before the close request (a leave notice) goes out before the hang-up.
-        if (!outbound_item && !outbound_closed) outbound_item = std::move(outbound.try_receive().item);
+        if (!outbound_item && !outbound_closed)
+          outbound_item = std::move(outbound.try_receive_and_hold().item);
         if (outbound_item) {
           auto drained = co_await drain_outbound_messages<S>(target, outbound, outbound_item);
           if (!drained) co_return std::unexpected(drained.error());
@@ -398,8 +404,22 @@ boost::asio::awaitable<vostrel_common::Result<void>> run_connection_with_state(
   auto [outbound_tx, outbound] = vostrel_common::make_bounded_queue<SharedBytes>(capacity, wake);
   auto [close_tx, close_reasons] = vostrel_common::make_bounded_queue<std::string>(1, wake);
   state.datagram_limit->store(session.max_datagram_size(), std::memory_order_relaxed);
+  std::shared_ptr<ConnectionPort> port;
+  if (server.relay_inboxes) {
+    port = std::make_shared<ConnectionPort>(server.relay_inboxes->for_executor(session.executor()), session,
+                                            outbound_tx, context.connection_id, S::kKind, S::kLog.relay);
+    port->set_direct(!S::drops_outbound(state));
+    state.relay_port = port;
+  }
+  // However the driver ends, the port lets the session go with it.
+  struct ReleasePort {
+    std::shared_ptr<ConnectionPort> port;
+    ~ReleasePort() {
+      if (port) port->release();
+    }
+  } release_port{port};
   server.registry->register_connection(context.connection_id, std::move(outbound_tx), std::move(close_tx),
-                                       state.datagram_limit);
+                                       state.datagram_limit, std::move(port));
   if constexpr (requires { state.is_broadcaster(); }) {
     vostrel_common::log::info(S::kLog.driver, S::kLog.established,
                               {{"connection_id", context.connection_id},

@@ -4,7 +4,7 @@
 // own overhead taken into account, the sender's user reference included), each chunk encoded
 // once per distinct limit and queued for every receiver with that limit, and charged to the
 // sender's byte budget. Runs in the sender's task; it reads the members without a lock and never
-// waits.
+// waits. A receiver's chunks go to its worker's inbox together (see common/relay_inbox.hpp).
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +19,7 @@
 
 #include "common/log.hpp"
 #include "common/media_session.hpp"
+#include "common/relay_inbox.hpp"
 #include "models/proto/messages.hpp"
 
 namespace vostrel_media {
@@ -131,6 +132,8 @@ RelayOutcome relay_frame(const vostrel_common::MediaMembers& members, std::strin
     const auto chunks = media_chunks(frame, limit - overhead);
     if (first_group) outcome.chunks = static_cast<std::uint32_t>(chunks.size());
     first_group = false;
+    auto parcel = std::make_shared<vostrel_common::RelayParcel>();
+    parcel->reserve(chunks.size());
     for (const auto& chunk : chunks) {
       buffer.clear();
       if (!make(chunk.data, chunk.index, chunk.count).encode_length_delimited(buffer)) {
@@ -143,14 +146,25 @@ RelayOutcome relay_frame(const vostrel_common::MediaMembers& members, std::strin
         relay_detail::note_budget_drop(relay, buffer.size(), texts);
         continue;
       }
-      const vostrel_common::SharedBytes shared = std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.end());
-      for (std::size_t m = 0; m < members.size(); ++m) {
-        const auto& member = members[m];
-        if (member_limits[m] != limit || !member.outbound) continue;
+      parcel->push_back(std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.end()));
+    }
+    if (parcel->empty()) continue;
+    // Receivers with a port get the whole parcel through their worker; the others chunk by chunk.
+    thread_local std::vector<vostrel_common::RelayPort*> ports;
+    ports.clear();
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      const auto& member = members[m];
+      if (member_limits[m] != limit || !member.outbound) continue;
+      if (member.port) {
+        ports.push_back(member.port.get());
+        continue;
+      }
+      for (const auto& shared : *parcel) {
         auto sent = member.outbound.try_send(shared);
         if (!sent) relay_detail::note_peer_drop(sent.error() == vostrel_common::TrySendError::full, member.connection_id, texts);
       }
     }
+    if (!ports.empty()) vostrel_common::hand_over(ports, parcel);
   }
   return outcome;
 }

@@ -74,7 +74,8 @@ asio::awaitable<Result<ServiceContext>> open_service(vostrel_config::VostrelConf
                            std::move(registry),
                            std::move(instance_id),
                            std::make_shared<vostrel_auth::dpop::SharedReplaySet>(),
-                           options.timings};
+                           options.timings,
+                           std::make_shared<vostrel_common::RelayInboxes>()};
 }
 
 asio::awaitable<Result<wt::ServerEndpoint>> open_endpoint(const vostrel_config::VostrelConfig& config,

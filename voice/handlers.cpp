@@ -104,6 +104,9 @@ namespace {
 asio::awaitable<Result<void>> handle_flag(EffectTarget target, ParticipantFlag flag, bool value, std::string_view log) {
   vostrel_common::log::info(kDatagramTarget, std::string(log), {{"connection_id", target.context.connection_id}});
   (flag == ParticipantFlag::muted ? target.state.muted : target.state.deafened) = value;
+  // From now on peers' audio goes through the queue, where the driver drops it while deafened.
+  if (auto port = target.state.relay_port.lock())
+    port->set_direct(!VoiceService::drops_outbound(target.state));
   auto participant = target.context.participant_cell->get();
   std::string home = participant ? participant->community_home_server : target.server.config.auth.server_domain;
   auto effects = participant_flag_effects(target.context.community_id, target.context.channel_id, std::move(home),

@@ -309,11 +309,12 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       uniform = uniform && packets[count - 1].len <= packets[0].len;
     }
     if (batching_core == this) {
-      if (!uniform) {
-        for (std::size_t i = 0; i < count; ++i) batch_packet(fd, from, to, packets[i]);
-        return;
+      for (std::size_t first = 0; first < count;) {
+        const std::size_t run = gso_ ? segment_run(packets + first, count - first) : 1;
+        batch_packets(fd, from, to, packets + first, run);
+        first += run;
       }
-      send_batch(fd);  // what the pass took so far leaves first: a connection's packets stay in order
+      return;
     }
     alignas(cmsghdr) char source[kPacketInfoSpace];
     std::size_t source_len = pktinfo_ ? source_control(source, from) : 0;
@@ -494,12 +495,16 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     for (auto& weak : flush_taken_) {
       auto c = weak.lock();
       if (!c) continue;
+      Timestamp expiry;
+      bool closed;
       {
         std::lock_guard lk(c->mu);
         c->flush_pending = false;
         c->flush(now_ns());
+        closed = c->closed();
+        expiry = c->expiry();
       }
-      arm(c);
+      arm_at(c, closed, expiry);
     }
     batching_core = nullptr;
     flush_taken_.clear();
@@ -508,53 +513,95 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       send_batch(fd);
     } else if (tx_batch_) {
       tx_batch_->count = 0;  // the socket is closing
+      tx_batch_->messages = 0;
     }
   }
 
-  // Packets of a flush pass, to any peer, sent together (strand only).
+  // Packets of a flush pass, to any peer, sent together (strand only): one message per peer's
+  // run of same-sized packets, which the kernel cuts into datagrams (GSO).
   struct TxBatch {
-    static constexpr std::size_t capacity = 32;
+    static constexpr std::size_t capacity = 64;  // packets, and so messages
     struct alignas(cmsghdr) Control {
-      char bytes[kPacketInfoSpace];
+      char bytes[CMSG_SPACE(sizeof(std::uint16_t)) + kPacketInfoSpace];
     };
     std::array<TxPacket, capacity> packets;
+    std::array<iovec, capacity> iov;
     std::array<Address, capacity> to;
     std::array<Control, capacity> control;
-    std::array<iovec, capacity> iov;
     std::array<mmsghdr, capacity> msgs;
-    std::size_t count = 0;
+    std::array<bool, capacity> segmented;
+    std::size_t count = 0;  // packets
+    std::size_t messages = 0;
   };
 
-  void batch_packet(int fd, const Address& from, const Address& to, const TxPacket& packet) {
+  // How many of `packets` (at least one) leave as one segmented message: those of the first one's
+  // size, and a shorter one after them.
+  static std::size_t segment_run(const TxPacket* packets, std::size_t count) {
+    std::size_t n = 1;
+    while (n < count && packets[n].len == packets[0].len) ++n;
+    if (n < count && packets[n].len < packets[0].len) ++n;
+    return n;
+  }
+
+  // `count` packets to `to` as one message, segmented by the kernel when more than one (then all
+  // but the last of the same size).
+  void batch_packets(int fd, const Address& from, const Address& to, const TxPacket* packets,
+                     std::size_t count) {
     if (!tx_batch_) tx_batch_ = std::make_unique<TxBatch>();
     auto& b = *tx_batch_;
-    const std::size_t i = b.count++;
-    std::memcpy(b.packets[i].data.data(), packet.data.data(), packet.len);
-    b.to[i] = to;
-    b.iov[i] = {b.packets[i].data.data(), packet.len};
-    b.msgs[i] = {};
-    b.msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(b.to[i].sa());
-    b.msgs[i].msg_hdr.msg_namelen = b.to[i].len;
-    b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-    b.msgs[i].msg_hdr.msg_iovlen = 1;
-    const std::size_t source_len = pktinfo_ ? source_control(b.control[i].bytes, from) : 0;
-    if (source_len > 0) {
-      b.msgs[i].msg_hdr.msg_control = b.control[i].bytes;
-      b.msgs[i].msg_hdr.msg_controllen = source_len;
+    if (b.count + count > TxBatch::capacity) send_batch(fd);
+    const std::size_t first = b.count;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(b.packets[first + i].data.data(), packets[i].data.data(), packets[i].len);
+      b.iov[first + i] = {b.packets[first + i].data.data(), packets[i].len};
     }
+    b.count += count;
+    const std::size_t m = b.messages++;
+    b.to[m] = to;
+    b.msgs[m] = {};
+    auto& hdr = b.msgs[m].msg_hdr;
+    hdr.msg_name = const_cast<sockaddr*>(b.to[m].sa());
+    hdr.msg_namelen = b.to[m].len;
+    hdr.msg_iov = &b.iov[first];
+    hdr.msg_iovlen = count;
+    char* control = b.control[m].bytes;
+    std::size_t control_len = 0;
+    if (count > 1) {
+      auto* cm = reinterpret_cast<cmsghdr*>(control);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(packets[0].len);
+      std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+      control_len = CMSG_SPACE(sizeof(std::uint16_t));
+    }
+    if (pktinfo_) control_len += source_control(control + control_len, from);
+    if (control_len > 0) {
+      hdr.msg_control = control;
+      hdr.msg_controllen = control_len;
+    }
+    b.segmented[m] = count > 1;
     if (b.count == TxBatch::capacity) send_batch(fd);
   }
 
   void send_batch(int fd) {
-    if (!tx_batch_ || tx_batch_->count == 0) return;
+    if (!tx_batch_ || tx_batch_->messages == 0) return;
     auto& b = *tx_batch_;
     std::size_t sent = 0;
-    while (sent < b.count) {
-      int r = ::sendmmsg(fd, b.msgs.data() + sent, static_cast<unsigned>(b.count - sent), MSG_DONTWAIT);
-      if (r <= 0) break;  // a full socket buffer drops the rest; QUIC recovers
-      sent += static_cast<std::size_t>(r);
+    while (sent < b.messages) {
+      int r = ::sendmmsg(fd, b.msgs.data() + sent, static_cast<unsigned>(b.messages - sent), MSG_DONTWAIT);
+      if (r > 0) {
+        sent += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+        break;  // a full socket buffer drops the rest; QUIC recovers
+      // The message at `sent` failed alone: it is lost, as the network may lose it, and the rest go on.
+      if (b.segmented[sent]) gso_ = false;  // the kernel or the device does not segment: not again
+      ++sent;
     }
     b.count = 0;
+    b.messages = 0;
   }
 
   // The core whose flush pass runs on this thread: its sends join the pass's batch.
@@ -627,6 +674,11 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
       closed = c->closed();
       t = c->expiry();
     }
+    arm_at(c, closed, t);
+  }
+
+  // The same with the connection's state read already: `closed`, and its expiry `t`.
+  void arm_at(const std::shared_ptr<Connection>& c, bool closed, Timestamp t) {
     if (closed) {
       timers_.erase(c.get());
       return;
@@ -1210,9 +1262,25 @@ Expected<void> Session::send_control_datagram(std::span<const std::uint8_t> payl
   return locked(ref_, [&](Connection& c) { return c.queue_control_datagram(payload, ahead, now_ns()); });
 }
 
+// Queuing a datagram leaves the connection's timers as they are (the flush it asks for rearms
+// them), so these skip the expiry comparison of `locked`: they run once per relayed datagram.
 Expected<bool> Session::try_send_datagram(std::span<const std::uint8_t> payload) {
   if (!ref_) return std::unexpected(no_handle());
-  return locked(ref_, [&](Connection& c) { return c.queue_datagram(payload, now_ns()); });
+  std::lock_guard lk(ref_->conn->mu);
+  return ref_->conn->queue_datagram(payload, now_ns());
+}
+
+std::size_t Session::try_send_datagrams(std::span<const std::span<const std::uint8_t>> payloads) {
+  if (!ref_) return 0;
+  const auto now = now_ns();
+  std::lock_guard lk(ref_->conn->mu);
+  std::size_t taken = 0;
+  for (const auto& payload : payloads) {
+    auto queued = ref_->conn->queue_datagram(payload, now);
+    if (!queued || !*queued) break;
+    ++taken;
+  }
+  return taken;
 }
 
 asio::awaitable<Expected<void>> Session::datagram_room() {
@@ -1350,6 +1418,8 @@ std::string IncomingSession::remote_address() const {
 }
 
 asio::any_io_executor IncomingSession::executor() const { return ref_->core->executor(); }
+
+asio::any_io_executor Session::executor() const { return ref_->core->executor(); }
 
 Expected<ServerEndpoint> ServerEndpoint::create(asio::any_io_executor executor, ServerConfig config) {
   std::vector<asio::any_io_executor> executors(std::max(1u, config.workers), executor);

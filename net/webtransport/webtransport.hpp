@@ -217,6 +217,9 @@ class Session {
   Expected<void> send_datagram(std::span<const std::uint8_t> payload);
   // The same for a sender that paces itself: false, and nothing taken, when 256 wait already.
   Expected<bool> try_send_datagram(std::span<const std::uint8_t> payload);
+  // Several datagrams in order under one lock: how many were taken. It stops at the first that is
+  // not taken now (256 wait already, or it fails: sent alone, it tells why).
+  std::size_t try_send_datagrams(std::span<const std::span<const std::uint8_t>> payloads);
   // Completes when half or more of those 256 places are free again, or with how the session ended.
   boost::asio::awaitable<Expected<void>> datagram_room();
   // For the application's control messages (pings, hang-ups), which a full queue must not lose:
@@ -248,6 +251,8 @@ class Session {
 
   const std::string& path() const;
   const std::string& authority() const;
+  // The executor of the socket that serves the session (see IncomingSession::executor).
+  boost::asio::any_io_executor executor() const;
   explicit operator bool() const { return ref_ != nullptr; }
 
  private:
