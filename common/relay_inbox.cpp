@@ -6,25 +6,42 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
+#include "common/log.hpp"
+#include "common/log_throttle.hpp"
+
 namespace vostrel_common {
 
 namespace {
 // Entries an inbox holds for a worker that does not come round to it: past them relays are
 // dropped, as a receiver's full outbound queue drops them.
 constexpr std::size_t kInboxCapacity = 1u << 16;
+
+log::Throttle overflow_log{std::chrono::seconds(10)};
+
+void note_overflow(std::size_t dropped) {
+  auto line = overflow_log.occurred(std::to_string(dropped));
+  if (!line) return;
+  log::warn("vostrel_common::relay_inbox", "relay inbox full: relayed datagrams dropped",
+            {{"receivers", line->detail}, {"times", std::to_string(line->count)}});
+}
 }  // namespace
 
 void RelayInbox::push(std::span<RelayPort* const> ports, const std::shared_ptr<const RelayParcel>& parcel) {
   bool post = false;
+  std::size_t dropped = 0;
   {
     std::lock_guard lock(mutex_);
     for (RelayPort* port : ports) {
-      if (waiting_.size() >= kInboxCapacity) break;
+      if (waiting_.size() >= kInboxCapacity) {
+        ++dropped;
+        continue;
+      }
       waiting_.push_back({port->shared_from_this(), parcel});
     }
     post = !posted_ && !waiting_.empty();
     posted_ = posted_ || post;
   }
+  if (dropped > 0) note_overflow(dropped);
   if (post) boost::asio::post(executor_, [self = shared_from_this()] { self->drain(); });
 }
 
