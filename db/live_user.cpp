@@ -203,6 +203,15 @@ awaitable<std::expected<TxnOutcome<Unregistered, E>, E>> unregister_body(Transac
 
 }  // namespace
 
+awaitable<std::expected<vostrel_common::KeyedTurns::Turn, E>> take_user_turn(const PoolPtr& pool,
+                                                                             const std::string& user_ref) {
+  auto turn = co_await pool->row_turns()->take("live_users/" + user_ref);
+  if (!turn)
+    co_return std::unexpected(
+        E(PoolError{PoolError::Kind::Cancelled, "waiting for the user's turn was cancelled"}));
+  co_return std::move(*turn);
+}
+
 awaitable<std::expected<PresenceChange, E>> register_live_connection(PoolPtr pool, std::string user_ref,
                                                                      std::string username, std::string home_server,
                                                                      std::string connection_id,
@@ -216,6 +225,8 @@ awaitable<std::expected<PresenceChange, E>> register_live_connection(PoolPtr poo
   if (kind != LiveConnectionKind::Subscribe) slot_of(ids, kind) = session_id;
   json::object map;
   map[connection_id] = build_connection_meta(kind, session_id);
+  auto turn = co_await take_user_turn(pool, user_ref);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   auto r = co_await conn->query(std::string(kRegisterSql),
@@ -232,6 +243,8 @@ awaitable<std::expected<PresenceChange, E>> register_live_connection(PoolPtr poo
 
 awaitable<std::expected<bool, E>> refresh_live_connection(PoolPtr pool, std::string user_ref,
                                                           std::string connection_id) {
+  auto turn = co_await take_user_turn(pool, user_ref);
+  if (!turn) co_return std::unexpected(std::move(turn.error()).context("pool"));
   const auto expires_on = ttl_expires_on(vostrel_common::now_utc());
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()).context("pool"));
@@ -244,6 +257,8 @@ awaitable<std::expected<bool, E>> refresh_live_connection(PoolPtr pool, std::str
 
 awaitable<std::expected<PresenceChange, E>> unregister_live_connection(PoolPtr pool, std::string user_ref,
                                                                        std::string connection_id) {
+  auto turn = co_await take_user_turn(pool, user_ref);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   auto tx = co_await Transaction::begin(std::move(*conn));
