@@ -76,9 +76,11 @@ boost::asio::awaitable<std::expected<vostrel_common::KeyedTurns::Turn, LiveStore
     const PoolPtr& pool, const std::string& user_ref);
 
 // Records the connection in the user's row (creating it when absent) and sets its expiry 30 s
-// ahead. Online when the map held no member before, else Unchanged. A voice, video or
-// screenshare connection without a session id is refused (Failed) before the pool is used.
-// One statement outside a transaction, in the user's turn. Errors: pool failures unlabelled; the
+// ahead. Online when the map held no member before (of registrations written together, the
+// first), else Unchanged. A voice, video or screenshare connection without a session id is
+// refused (Failed) before the pool is used.
+// In the user's turn, one statement outside a transaction, which also writes the user's other
+// registrations waiting by then (each gets its own answer). Errors: pool failures unlabelled; the
 // statement's labelled "register live connection".
 boost::asio::awaitable<std::expected<PresenceChange, LiveStoreError>> register_live_connection(
     PoolPtr pool, std::string user_ref, std::string username, std::string home_server,

@@ -313,7 +313,8 @@ TEST(LiveUser, FirstConnectionsOfOneUserAtOnceAllRegister) {
 
 // A burst of one user's registrations while the user's row is locked elsewhere (a slow
 // transaction, another instance): they wait for their turns in the process, so one pooled
-// connection queues on the row and the rest of the pool serves other users.
+// connection queues on the row and the rest of the pool serves other users; those that waited are
+// then written in one statement.
 TEST(LiveUser, OneUsersBurstHoldsOnePooledConnectionWhileAnotherUserRegisters) {
   vostrel_common::testing::Runtime rt(4);
   auto own = *create_pool(testing::migrated_database_url(),
@@ -328,6 +329,7 @@ TEST(LiveUser, OneUsersBurstHoldsOnePooledConnectionWhileAnotherUserRegisters) {
   ASSERT_TRUE(locked) << locked.error().text();
 
   constexpr int kBurst = 40;
+  const auto statements_before = own->stats().statements;
   std::vector<std::future<std::expected<lu::PresenceChange, LiveStoreError>>> calls;
   for (int i = 0; i < kBurst; ++i) {
     calls.push_back(boost::asio::co_spawn(
@@ -359,6 +361,9 @@ TEST(LiveUser, OneUsersBurstHoldsOnePooledConnectionWhileAnotherUserRegisters) {
                    "WHERE user_ref = '" +
                    busy + "'"),
             std::to_string(kBurst + 1));
+  // The registrations that waited behind the first were written together: its statement, theirs,
+  // and the other user's.
+  EXPECT_EQ(own->stats().statements - statements_before, 3u);
   EXPECT_EQ(own->row_turns()->keys(), 0u);
   locker->reset();
 }
