@@ -357,6 +357,8 @@ awaitable<std::expected<bool, E>> session_alive(PoolPtr pool, SessionTables tabl
 awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, SessionTables tables, Uuid session_id,
                                                              std::string user_ref, std::string instance_id,
                                                              TxStep fresh, TxStep move) {
+  auto turn = co_await live_user::take_user_turn(pool, user_ref);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
   Body<ParticipantJoin> body = [&](Transaction& tx) {
     return add_body(tx, tables, session_id, user_ref, instance_id, fresh, move);
   };
@@ -365,6 +367,8 @@ awaitable<std::expected<ParticipantJoin, E>> participant_add(PoolPtr pool, Sessi
 
 awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr pool, SessionTables tables, Uuid session_id,
                                                         std::string user_ref) {
+  auto turn = co_await live_user::take_user_turn(pool, user_ref);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
   Body<bool> body = [&](Transaction& tx) { return heartbeat_body(tx, tables, session_id, user_ref); };
   auto r = co_await in_transaction(std::move(pool), std::move(body));
   if (!r) co_return std::unexpected(std::move(r.error()));
@@ -374,6 +378,8 @@ awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr pool, SessionTab
 awaitable<std::expected<RemoveOutcome, E>> participant_remove(PoolPtr pool, SessionTables tables, Uuid session_id,
                                                               std::string user_ref, std::string connection_id,
                                                               bool broadcast_roles) {
+  auto turn = co_await live_user::take_user_turn(pool, user_ref);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
   Body<RemoveOutcome> body = [&](Transaction& tx) {
     return remove_body(tx, tables, session_id, user_ref, connection_id, broadcast_roles);
   };

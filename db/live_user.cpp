@@ -1,8 +1,14 @@
 #include "db/live_user.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/time_text.hpp"
@@ -105,13 +111,13 @@ ActiveSessionIds active_session_ids(const json::value& connections) {
 namespace {
 
 // One statement, so that a registration holds its pooled connection and the user's row lock for
-// no client round trip: a user's registrations at once queue on that lock and would otherwise keep
-// the pool busy while they wait. `prior` locks and reads the row before the upsert (the upsert
-// reads it as its source); a row first inserted by a concurrent registration is invisible to it,
-// and then the map written tells whether this was the first member. The active ids are those of
-// active_session_ids over the map as it was, with the given session id in its kind's slot: the
-// member with the smallest connection id (bytewise) whose "session_id" is UUID text in any form
-// parse_uuid takes.
+// no client round trip. It writes every connection of the user waiting to register ($7, one member
+// each): the same as writing them one by one, subscribe connections first. `prior` locks and reads
+// the row before the upsert (the upsert reads it as its source); a row first inserted by another
+// process's registration is invisible to it, and then the map written tells whether it holds only
+// the connections written here. The active ids are those of active_session_ids over the map as it
+// was, with the last given session id of each kind in its slot: the member with the smallest
+// connection id (bytewise) whose "session_id" is UUID text in any form parse_uuid takes.
 constexpr std::string_view kRegisterSql = R"(
 WITH prior AS (
   SELECT connections FROM live_users WHERE user_ref = $1 FOR UPDATE
@@ -146,8 +152,89 @@ WITH prior AS (
 SELECT CASE WHEN up.inserted THEN true
             WHEN prior.connections IS NOT NULL
               THEN jsonb_typeof(prior.connections) <> 'object' OR prior.connections = '{}'::jsonb
-            ELSE (SELECT COUNT(*) FROM jsonb_object_keys(up.connections)) = 1 END AS online
+            ELSE NOT EXISTS (SELECT 1 FROM jsonb_object_keys(up.connections) AS k WHERE NOT $7::jsonb ? k)
+            END AS online
 FROM up LEFT JOIN prior ON true)";
+
+// A registration waiting for its user's turn. Whoever gets the turn first writes every one
+// listed for the user, and those waiting behind find theirs written when their turn comes.
+struct PendingRegistration {
+  std::string connection_id;
+  LiveConnectionKind kind;
+  std::optional<Uuid> session_id;
+  std::string username, home_server;
+  // Set by the writer before it passes the turn on: whether this one brought the user online.
+  std::optional<std::expected<bool, E>> online;
+};
+using PendingList = std::vector<std::shared_ptr<PendingRegistration>>;
+
+// Per pool and user, while some registration waits.
+struct PendingRegistrations {
+  std::mutex mutex;
+  std::unordered_map<std::string, PendingList> by_user;
+
+  static PendingRegistrations& instance() {
+    static PendingRegistrations registry;
+    return registry;
+  }
+  void add(const std::string& key, std::shared_ptr<PendingRegistration> one) {
+    std::lock_guard lock(mutex);
+    by_user[key].push_back(std::move(one));
+  }
+  PendingList take(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = by_user.find(key);
+    if (it == by_user.end()) return {};
+    auto list = std::move(it->second);
+    by_user.erase(it);
+    return list;
+  }
+  // Registrations taken but not written go back ahead of those listed since.
+  void put_back(const std::string& key, PendingList list) {
+    if (list.empty()) return;
+    std::lock_guard lock(mutex);
+    auto& listed = by_user[key];
+    listed.insert(listed.begin(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  }
+  // A caller that gives up before its registration was taken: it is not written.
+  void withdraw(const std::string& key, const std::shared_ptr<PendingRegistration>& one) {
+    std::lock_guard lock(mutex);
+    auto it = by_user.find(key);
+    if (it == by_user.end()) return;
+    std::erase(it->second, one);
+    if (it->second.empty()) by_user.erase(it);
+  }
+};
+
+struct Withdraw {
+  const std::string& key;
+  const std::shared_ptr<PendingRegistration>& one;
+  ~Withdraw() { PendingRegistrations::instance().withdraw(key, one); }
+};
+
+// Writes `batch` in one statement: whether the first of them brought the user online.
+awaitable<std::expected<bool, E>> write_registrations(const PoolPtr& pool, const std::string& user_ref,
+                                                      const PendingList& batch) {
+  ActiveSessionIds ids;
+  json::object map;
+  for (const auto& one : batch) {
+    if (one->kind != LiveConnectionKind::Subscribe) slot_of(ids, one->kind) = one->session_id;
+    map[one->connection_id] = build_connection_meta(one->kind, one->session_id);
+  }
+  const auto expires_on = ttl_expires_on(vostrel_common::now_utc());
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      std::string(kRegisterSql),
+      params(Param::text(user_ref), Param::text(batch.back()->username),
+             Param::text(batch.back()->home_server), opt_uuid(ids.voice), opt_uuid(ids.video),
+             opt_uuid(ids.screenshare), Param::jsonb(json::serialize(map)), Param::timestamptz(expires_on)));
+  if (!r) co_return std::unexpected(labelled(r.error(), kRegisterLabel));
+  if (r->empty()) co_return std::unexpected(E::failed("no row written").context(std::string(kRegisterLabel)));
+  auto online = r->row(0).boolean("online");
+  if (!online) co_return std::unexpected(labelled(online.error(), kRegisterLabel));
+  co_return *online;
+}
 
 struct Unregistered {
   std::string username, home_server;
@@ -203,6 +290,15 @@ awaitable<std::expected<TxnOutcome<Unregistered, E>, E>> unregister_body(Transac
 
 }  // namespace
 
+awaitable<std::expected<vostrel_common::KeyedTurns::Turn, E>> take_user_turn(const PoolPtr& pool,
+                                                                             const std::string& user_ref) {
+  auto turn = co_await pool->row_turns()->take("live_users/" + user_ref);
+  if (!turn)
+    co_return std::unexpected(
+        E(PoolError{PoolError::Kind::Cancelled, "waiting for the user's turn was cancelled"}));
+  co_return std::move(*turn);
+}
+
 awaitable<std::expected<PresenceChange, E>> register_live_connection(PoolPtr pool, std::string user_ref,
                                                                      std::string username, std::string home_server,
                                                                      std::string connection_id,
@@ -211,27 +307,42 @@ awaitable<std::expected<PresenceChange, E>> register_live_connection(PoolPtr poo
   if (kind != LiveConnectionKind::Subscribe && !session_id) {
     co_return std::unexpected(E::failed("voice/video/screenshare connection requires session_id"));
   }
-  const auto expires_on = ttl_expires_on(vostrel_common::now_utc());
-  ActiveSessionIds ids;
-  if (kind != LiveConnectionKind::Subscribe) slot_of(ids, kind) = session_id;
-  json::object map;
-  map[connection_id] = build_connection_meta(kind, session_id);
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(E(conn.error()));
-  auto r = co_await conn->query(std::string(kRegisterSql),
-                                params(Param::text(user_ref), Param::text(username), Param::text(home_server),
-                                       opt_uuid(ids.voice), opt_uuid(ids.video), opt_uuid(ids.screenshare),
-                                       Param::jsonb(json::serialize(map)), Param::timestamptz(expires_on)));
-  if (!r) co_return std::unexpected(labelled(r.error(), kRegisterLabel));
-  if (r->empty()) co_return std::unexpected(E::failed("no row written").context(std::string(kRegisterLabel)));
-  auto online = r->row(0).boolean("online");
-  if (!online) co_return std::unexpected(labelled(online.error(), kRegisterLabel));
+  const std::string key = fmt::format("{}/{}", static_cast<const void*>(pool.get()), user_ref);
+  auto mine = std::make_shared<PendingRegistration>(
+      PendingRegistration{std::move(connection_id), kind, session_id, username, home_server, std::nullopt});
+  auto& pending = PendingRegistrations::instance();
+  pending.add(key, mine);
+  Withdraw withdraw{key, mine};
+  auto turn = co_await take_user_turn(pool, user_ref);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  if (!mine->online) {
+    auto batch = pending.take(key);
+    // Taken by a writer that went before finishing (its task destroyed): written again.
+    if (std::find(batch.begin(), batch.end(), mine) == batch.end()) batch.insert(batch.begin(), mine);
+    auto online = co_await write_registrations(pool, user_ref, batch);
+    const bool cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                           boost::asio::cancellation_type::none;
+    if (!online && cancelled) {
+      // This caller's end is not the others' failure: they write theirs in their own turns.
+      std::erase(batch, mine);
+      pending.put_back(key, std::move(batch));
+      mine->online = std::unexpected(online.error());
+    } else {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->online =
+            online ? std::expected<bool, E>(i == 0 && *online) : std::unexpected(online.error());
+      }
+    }
+  }
+  if (!*mine->online) co_return std::unexpected(mine->online->error());
   co_return PresenceChange{std::move(user_ref), std::move(username), std::move(home_server),
-                           *online ? PresenceTransition::Online : PresenceTransition::Unchanged};
+                           **mine->online ? PresenceTransition::Online : PresenceTransition::Unchanged};
 }
 
 awaitable<std::expected<bool, E>> refresh_live_connection(PoolPtr pool, std::string user_ref,
                                                           std::string connection_id) {
+  auto turn = co_await take_user_turn(pool, user_ref);
+  if (!turn) co_return std::unexpected(std::move(turn.error()).context("pool"));
   const auto expires_on = ttl_expires_on(vostrel_common::now_utc());
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()).context("pool"));
@@ -244,6 +355,8 @@ awaitable<std::expected<bool, E>> refresh_live_connection(PoolPtr pool, std::str
 
 awaitable<std::expected<PresenceChange, E>> unregister_live_connection(PoolPtr pool, std::string user_ref,
                                                                        std::string connection_id) {
+  auto turn = co_await take_user_turn(pool, user_ref);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(E(conn.error()));
   auto tx = co_await Transaction::begin(std::move(*conn));

@@ -68,11 +68,19 @@ struct ActiveSessionIds {
 // is UUID text; malformed members are passed over, never an error.
 ActiveSessionIds active_session_ids(const boost::json::value& connections);
 
+// The user's turn on their live row in this process (Pool::row_turns). Every operation of the
+// real-time services that writes one user's live row takes it before a pooled connection, so that a
+// burst of one user's connections queues here, not on the row's lock with the pool's connections.
+// Fails (Pool, Cancelled) only when the waiting task is cancelled.
+boost::asio::awaitable<std::expected<vostrel_common::KeyedTurns::Turn, LiveStoreError>> take_user_turn(
+    const PoolPtr& pool, const std::string& user_ref);
+
 // Records the connection in the user's row (creating it when absent) and sets its expiry 30 s
-// ahead. Online when the map held no member before, else Unchanged. A voice, video or
-// screenshare connection without a session id is refused (Failed) before the pool is used.
-// One statement outside a transaction, so registrations of one user at once hold their pooled
-// connections only while they queue on the user's row. Errors: pool failures unlabelled; the
+// ahead. Online when the map held no member before (of registrations written together, the
+// first), else Unchanged. A voice, video or screenshare connection without a session id is
+// refused (Failed) before the pool is used.
+// In the user's turn, one statement outside a transaction, which also writes the user's other
+// registrations waiting by then (each gets its own answer). Errors: pool failures unlabelled; the
 // statement's labelled "register live connection".
 boost::asio::awaitable<std::expected<PresenceChange, LiveStoreError>> register_live_connection(
     PoolPtr pool, std::string user_ref, std::string username, std::string home_server,

@@ -23,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/keyed_turns.hpp"
 #include "db/connection.hpp"
 #include "db/pg.hpp"
 
@@ -113,6 +114,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<Pipeline> pipeline(const boost::asio::any_io_executor& caller);
   PoolStats stats() const;
   const PoolOptions& options() const { return options_; }
+  // Turns per row for callers that would queue on one row's lock (a user's live row): taken
+  // before acquire(), they keep such a queue to one pooled connection per row and process.
+  const std::shared_ptr<vostrel_common::KeyedTurns>& row_turns() const { return row_turns_; }
 
  private:
   friend class PooledConnection;
@@ -123,6 +127,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::string url_;
   PoolOptions options_;
   std::unique_ptr<State> state_;
+  std::shared_ptr<vostrel_common::KeyedTurns> row_turns_ = vostrel_common::KeyedTurns::create();
 };
 
 // Copies the URL into a pool configuration and builds the pool; does not connect. Fails

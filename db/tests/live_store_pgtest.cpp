@@ -9,6 +9,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -35,6 +36,7 @@ using voice = voice_session;
 using video = video_session;
 namespace ss = screenshare_session;
 using Kind = LiveStoreErrorKind;
+using namespace std::chrono_literals;
 
 // A user reference of its own per call, so that tests never share live rows.
 std::string fresh_user() {
@@ -307,6 +309,63 @@ TEST(LiveUser, FirstConnectionsOfOneUserAtOnceAllRegister) {
                      ref + "'"),
               active);
   }
+}
+
+// A burst of one user's registrations while the user's row is locked elsewhere (a slow
+// transaction, another instance): they wait for their turns in the process, so one pooled
+// connection queues on the row and the rest of the pool serves other users; those that waited are
+// then written in one statement.
+TEST(LiveUser, OneUsersBurstHoldsOnePooledConnectionWhileAnotherUserRegisters) {
+  vostrel_common::testing::Runtime rt(4);
+  auto own = *create_pool(testing::migrated_database_url(),
+                          PoolOptions{.max_size = 4, .acquire_timeout = std::chrono::seconds(2)});
+  const auto busy = fresh_user(), other = fresh_user();
+  reg(busy, "first", lu::LiveConnectionKind::Subscribe);
+  auto locker = rt.run(own->open_dedicated());
+  ASSERT_TRUE(locker) << locker.error().text();
+  auto locked = rt.run(
+      (*locker)->execute_script("BEGIN; SELECT 1 FROM live_users WHERE user_ref = '" + busy + "' FOR UPDATE",
+                                std::chrono::seconds(10)));
+  ASSERT_TRUE(locked) << locked.error().text();
+
+  constexpr int kBurst = 40;
+  const auto statements_before = own->stats().statements;
+  std::vector<std::future<std::expected<lu::PresenceChange, LiveStoreError>>> calls;
+  for (int i = 0; i < kBurst; ++i) {
+    calls.push_back(boost::asio::co_spawn(
+        rt.io(),
+        lu::register_live_connection(own, busy, name_of(busy), "live.test", "c" + std::to_string(i),
+                                     lu::LiveConnectionKind::Subscribe, std::nullopt),
+        boost::asio::use_future));
+  }
+  for (int i = 0; i < 500 && own->row_turns()->waiting() < kBurst - 1; ++i) std::this_thread::sleep_for(10ms);
+  // The one with the turn reaches the row's lock and stays there.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(own->row_turns()->waiting(), static_cast<std::size_t>(kBurst - 1));
+  const auto during = own->stats();
+  EXPECT_LE(during.open - during.idle, 1u);
+
+  auto through = rt.run(lu::register_live_connection(own, other, name_of(other), "live.test", "o",
+                                                     lu::LiveConnectionKind::Subscribe, std::nullopt));
+  ASSERT_TRUE(through) << through.error().text();
+  EXPECT_EQ(through->transition, lu::PresenceTransition::Online);
+  for (auto& call : calls) EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+
+  ASSERT_TRUE(rt.run((*locker)->execute_script("COMMIT", std::chrono::seconds(10))));
+  for (auto& call : calls) {
+    auto r = call.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->transition, lu::PresenceTransition::Unchanged);
+  }
+  EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM jsonb_object_keys(connections))::text AS v FROM live_users "
+                   "WHERE user_ref = '" +
+                   busy + "'"),
+            std::to_string(kBurst + 1));
+  // The registrations that waited behind the first were written together: its statement, theirs,
+  // and the other user's.
+  EXPECT_EQ(own->stats().statements - statements_before, 3u);
+  EXPECT_EQ(own->row_turns()->keys(), 0u);
+  locker->reset();
 }
 
 // A first registration racing the end of the user's last connection: the row it waited for may be
