@@ -153,21 +153,26 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadli
   co_return deadline.seen(ec);
 }
 
-// After refusing a body, reads and drops what the client still sends, for a bounded time and
-// amount: closing with unread data would reset the connection, and the client could lose the
-// answer before reading it.
+// After an answer that leaves a body unread, the connection is let go gently: the answer is
+// followed by the end of our side, then what the client still sends is read and dropped (from
+// the socket itself, never decrypted or parsed) until it closes its side. Closing with unread
+// data would reset the connection, and the reset makes a client that is behind (an edge under
+// load) lose the answer it had not read yet. A client that sends on regardless is let go after
+// a bound of time and bytes.
 template <class Stream>
-asio::awaitable<void> discard_rest(Stream& stream, const ConnectionContext& context) {
+asio::awaitable<void> linger_after_answer(Stream& stream, const ConnectionContext& context) {
   constexpr std::size_t kMaxDiscard = 64 * 1024 * 1024;
+  constexpr std::chrono::milliseconds kMaxLinger{30'000};
   auto& tcp_layer = beast::get_lowest_layer(stream);
-  tcp_layer.expires_after(
-      std::min<std::chrono::milliseconds>(context.settings.body_timeout, std::chrono::seconds(5)));
+  boost::system::error_code ec;
+  tcp_layer.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  tcp_layer.expires_after(std::min(context.settings.body_timeout, kMaxLinger));
   std::array<char, 16384> scratch{};
   std::size_t dropped = 0;
   while (dropped < kMaxDiscard) {
-    boost::system::error_code ec;
-    dropped +=
-        co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    dropped += co_await tcp_layer.async_read_some(asio::buffer(scratch),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
   tcp_layer.expires_never();
@@ -408,7 +413,7 @@ asio::awaitable<Result<bool>> serve_streamed(Stream& stream, beast::flat_buffer&
   if (auto written = co_await write_response(stream, deadline, out, res, head_only, version, keep_alive, context)) {
     co_return fail(io_error_text(written));
   }
-  if (rest_unread) co_await discard_rest(stream, context);
+  if (rest_unread) co_await linger_after_answer(stream, context);
   co_return keep_alive;
 }
 
@@ -461,7 +466,7 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
       if (status != 0) {
         Response res = co_await context.service.handle(refused(status, std::move(reason), context));
         if (!co_await write_response(stream, deadline, out, res, false, 11, false, context)) {
-          co_await discard_rest(stream, context);
+          co_await linger_after_answer(stream, context);
         }
       }
       if (ec == bhttp::error::end_of_stream || peer_left(ec)) co_return Result<void>{};
@@ -563,7 +568,7 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
       co_return fail(io_error_text(written));
     }
     reservation.release();
-    if (refusal != 0 && !body_done) co_await discard_rest(stream, context);
+    if (refusal != 0 && !body_done) co_await linger_after_answer(stream, context);
     if (!keep_alive) co_return Result<void>{};
   }
 }
