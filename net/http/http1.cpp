@@ -239,6 +239,12 @@ class BodyWait {
       socket.cancel(ignored);
     });
   }
+  // Ends the wait in progress now, as a cancellation.
+  void cut(asio::ip::tcp::socket& socket) {
+    if (!state_->armed) return;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
   // The wait's error, with a cancellation by expiry said as a timeout.
   boost::system::error_code disarm(boost::system::error_code ec) {
     state_->armed = false;
@@ -345,12 +351,17 @@ class StreamedBody final : public BodySource {
   std::optional<std::size_t> length() const override { return length_; }
   bool failed() const override { return !failed_.empty(); }
   unsigned refusal() const override { return refusal_; }
+  void stop() override {
+    if (stopped_ || !failed_.empty() || parser_.is_done()) return;
+    stopped_ = true;
+    wait_.cut(beast::get_lowest_layer(stream_).socket());
+  }
   bool done() const { return parser_.is_done(); }
   // The read that failed on the connection itself (the peer gone): nobody to answer.
   const boost::system::error_code& io_error() const { return io_error_; }
 
   asio::awaitable<Result<std::string_view>> read() override {
-    while (failed_.empty() && !parser_.is_done()) {
+    while (!stopped_ && failed_.empty() && !parser_.is_done()) {
       parser_.get().body().data = piece_.get();
       parser_.get().body().size = kPiece;
       boost::system::error_code ec;
@@ -360,6 +371,7 @@ class StreamedBody final : public BodySource {
       const std::size_t got = kPiece - parser_.get().body().size;
       clock_.stop(got);
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (stopped_) break;
       if (ec == beast::error::timeout) {
         refusal_ = 408;
         failed_ = kBodyLate;
@@ -377,6 +389,7 @@ class StreamedBody final : public BodySource {
       }
     }
     if (!failed_.empty()) co_return fail(failed_);
+    if (stopped_) co_return fail("request answered before its body ended");
     co_return std::string_view();
   }
 
@@ -392,6 +405,7 @@ class StreamedBody final : public BodySource {
   unsigned refusal_ = 0;
   boost::system::error_code io_error_;
   std::string failed_;  // why the body failed, once it has
+  bool stopped_ = false;
 };
 
 // Hands a request to the service with its body still unread, the handler reading it as it goes,
