@@ -275,6 +275,20 @@ BearerAuthEndpoint::BearerAuthEndpoint(rest::EndpointPtr inner, vostrel_config::
       pool_(std::move(pool)),
       proof_ids_(std::move(proof_ids)) {}
 
+std::optional<rest::Failure> refusal_on_head(const http::Request& head, const vostrel_config::Auth& auth) {
+  if (!requires_api_auth(request_path(head))) return std::nullopt;
+  auto credential = authorization_from_request(head);
+  if (!credential) return unauthorized(messages::token_required);
+  if (credential->scheme == Credential::Scheme::Bearer) {
+    if (!vostrel_auth::jwt_service::decode_bearer_token(auth, credential->token)) {
+      return unauthorized(messages::bearer_invalid);
+    }
+  } else if (!dpop_proof_from_request(head)) {
+    return unauthorized(messages::dpop_proof_required_for_token);
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(http::Request request) const {
   const std::string_view path = request_path(request);
   {

@@ -93,6 +93,11 @@ struct TokenBasedAuth {
   static rest::Outcome<TokenBasedAuth> from_request(const http::Request& request);
 };
 
+// What the layer below would answer a request from its head alone, before any of its body is
+// read: no usable credential, a bearer token that does not verify, a DPoP token without its proof.
+// None when only the database (or the DPoP proof's check) can tell.
+std::optional<rest::Failure> refusal_on_head(const http::Request& head, const vostrel_config::Auth& auth);
+
 class BearerAuthEndpoint final : public rest::Endpoint {
  public:
   BearerAuthEndpoint(rest::EndpointPtr inner, vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool,

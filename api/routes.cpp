@@ -84,9 +84,12 @@ Result<std::shared_ptr<const rest::RestService>> api_routes_with_producer(vostre
   auto cors = std::make_shared<rest::CorsLayer>(rest::CorsSettings{}, tree);
   // Message forms: the `file` part goes to a temporary file as it arrives; the JSON `payload`
   // (32,768 characters at most, escaped) stays in memory.
-  return std::make_shared<const rest::RestService>(std::make_shared<rest::DataLayer<vostrel_db::Pool>>(pool, cors),
-                                                   multipart_routes(),
-                                                   rest::MultipartRules{{"file"}, 1024 * 1024});
+  return std::make_shared<const rest::RestService>(
+      std::make_shared<rest::DataLayer<vostrel_db::Pool>>(pool, cors), multipart_routes(),
+      rest::MultipartRules{{"file"}, 1024 * 1024},
+      [auth = config.auth](const vostrel_net::http::Request& head) {
+        return auth_middleware::refusal_on_head(head, auth);
+      });
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<const rest::RestService>>> api_routes(vostrel_config::VostrelConfig config,

@@ -346,8 +346,10 @@ asio::awaitable<Response> proxy_http_request(Request request, SharedState state)
       refused.refused_reason = forwarded.error().message();
       co_return vostrel_net::rest::refused_request_response(refused);
     }
+    std::string cause;
+    for (const auto& step : forwarded.error().causes()) cause += (cause.empty() ? "" : ": ") + step;
     vostrel_common::log::warn(kHttpTarget, "upstream API request failed",
-                              {{"error", forwarded.error().message()}});
+                              {{"error", forwarded.error().message()}, {"cause", cause}});
     co_return simple_response(502, "upstream failure");
   }
   co_return co_await serve_static_path(std::move(path));

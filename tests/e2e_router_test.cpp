@@ -14,14 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include "common/base64.hpp"
 #include "common/tests/runtime.hpp"
@@ -218,6 +224,102 @@ TEST(Router, ServesTheEdgeInFrontOfTheServices) {
   EXPECT_EQ(backend.paths(), (std::vector<std::string>{"/streaming/v1/voice/communities/a/channels/b",
                                                        "/streaming/v1/screenshare/communities/a/channels/b"}));
   EXPECT_TRUE(router.wait_for("backend=Video")) << router.log();
+}
+
+// Sends a request's head and the first bytes of its body over TLS to `authority`, then reads the
+// answer without sending more. Status 0 when no answer came within 20 s.
+asio::awaitable<vostrel_e2e::HttpResponse> answer_before_body(std::string authority, std::string head,
+                                                              std::string first) {
+  namespace bhttp = boost::beast::http;
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(executor, tls);
+  vostrel_e2e::HttpResponse out;
+  auto exchange = [&]() -> asio::awaitable<void> {
+    auto colon = authority.rfind(':');
+    asio::ip::tcp::endpoint at(asio::ip::make_address(authority.substr(0, colon)),
+                               static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1))));
+    co_await stream.next_layer().async_connect(at, asio::use_awaitable);
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    co_await asio::async_write(stream, asio::buffer(head + first), asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> answer;
+    co_await bhttp::async_read(stream, buffer, answer, asio::use_awaitable);
+    out.status = answer.result_int();
+    out.body = answer.body();
+  };
+  asio::steady_timer guard(executor, std::chrono::seconds(20));
+  try {
+    co_await (exchange() || guard.async_wait(asio::use_awaitable));
+  } catch (const std::exception& e) {
+    out.body = e.what();
+  }
+  co_return out;
+}
+
+// An upload that its head shows unauthenticated is answered before its body is read, by the API
+// and through the edge alike, with the answer the API gives the same request whole: a 25 MB body
+// is neither read nor waited for, and many at once all get their answer.
+TEST(Router, AnUnauthenticatedUploadIsRefusedOnItsHead) {
+  auto& api = vostrel_e2e::shared_api();
+  TempDir dir;
+  write_config(dir.path);
+  const auto https_port = free_port();
+  vostrel_e2e::ServerProcess router(
+      dir.path, {"router", "--api-host", api.authority(), "--subscribe-host", "127.0.0.1:1", "--voice-host",
+                 "127.0.0.1:1", "--video-host", "127.0.0.1:1", "--http-bind",
+                 "127.0.0.1:" + std::to_string(free_port()), "--https-bind",
+                 "127.0.0.1:" + std::to_string(https_port)});
+  ASSERT_TRUE(router.wait_for("HTTPS proxy listener started")) << router.log();
+  const std::string edge = "127.0.0.1:" + std::to_string(https_port);
+
+  const std::string path =
+      "/api/v1/communities/AAAAAAAAAAAAAAAAAAAAAA/channels/AAAAAAAAAAAAAAAAAAAAAA/chat/messages";
+  const std::string type = "Content-Type: multipart/form-data; boundary=XYZ";
+  const std::string form =
+      "--XYZ\r\nContent-Disposition: form-data; name=\"payload\"\r\n\r\n{\"text\":\"a\"}\r\n--XYZ--\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> credential;
+  };
+  const Case cases[] = {
+      {"no credential", {}},
+      {"a bearer token that does not verify", {"Authorization: Bearer e30.e30.AAAA"}},
+      {"a DPoP token without its proof", {"Authorization: DPoP e30.e30.AAAA"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> headers = c.credential;
+    headers.push_back(type);
+    auto whole = vostrel_e2e::request("POST", api.url(path), headers, form);
+    ASSERT_EQ(whole.status, 401) << whole.body;
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& h : headers) head += h + "\r\n";
+    head += "Content-Length: 25000000\r\n\r\n";
+    const std::string first =
+        "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+        std::string(16 * 1024, 'f');
+    for (const auto& authority : {api.authority(), edge}) {
+      SCOPED_TRACE(authority);
+      auto answer = vostrel_common::testing::run_task(answer_before_body(authority, head, first));
+      EXPECT_EQ(answer.status, whole.status) << answer.body;
+      EXPECT_EQ(answer.body, whole.body);
+    }
+  }
+
+  // Forty such uploads at once through the edge: each is answered, none waits for its body.
+  asio::io_context io;
+  std::vector<vostrel_e2e::HttpResponse> answers(40);
+  const std::string head =
+      "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + type + "\r\nContent-Length: 25000000\r\n\r\n";
+  for (auto& answer : answers) {
+    asio::co_spawn(io, answer_before_body(edge, head, std::string(64 * 1024, 'f')),
+                   [&answer](std::exception_ptr, vostrel_e2e::HttpResponse got) { answer = std::move(got); });
+  }
+  io.run();
+  for (const auto& answer : answers) EXPECT_EQ(answer.status, 401) << answer.body;
 }
 
 // Sockets that keep the edge's three ports busy: TCP on both binds and UDP on the HTTPS port.

@@ -5,7 +5,8 @@
 # before each run) next to the answers by status:
 #   1. 26 MB of multipart/form-data to POST /auth/login (a route that takes none): refused on its head;
 #   2. 25 MB of multipart/form-data to a chat post, with its Content-Length, then chunked: passed on
-#      to the API as it arrives (which spools the file part and answers 401);
+#      to the API as it arrives, which answers 401 on its head (no credentials), and the edge
+#      passes that back without waiting for the rest;
 #   3. 1.9 MB of JSON to POST /auth/login, chunked: passed on and read by the API.
 # A body held whole at the edge would raise the router's peak by about 40 times its size.
 #   bench/bodies/through_edge.sh <e2e_api_launcher> <vostrel-server> [connections]

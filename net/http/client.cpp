@@ -351,10 +351,12 @@ asio::awaitable<bool> send_body(PooledConnection& c, const Message& msg, BodySou
 
 asio::awaitable<void> await_answer(PooledConnection& c, std::optional<ResponseParser>& parser,
                                    std::uint32_t header_limit, bool head_only, boost::system::error_code& ec,
-                                   BodyProgress& progress) {
+                                   BodySource& body, BodyProgress& progress) {
   co_await asio::this_coro::throw_if_cancelled(false);
   ec = co_await read_final_head(c, parser, header_limit, head_only);
   progress.answered = true;
+  // A client that waits before sending more would otherwise hold the answer back until it does.
+  if (!progress.done) body.stop();
 }
 
 // Which end of the race stops the other: the answer (or its failure) always, the body when it failed.
@@ -392,7 +394,8 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, BodySource*
     auto [order, body_thrown, body_failed, answer_thrown] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, send_body(c, msg, *streamed, t, progress), asio::deferred),
-            asio::co_spawn(executor, await_answer(c, parser, header_limit, head_only, ec, progress),
+            asio::co_spawn(executor,
+                           await_answer(c, parser, header_limit, head_only, ec, *streamed, progress),
                            asio::deferred))
             .async_wait(EndsTheRace{}, asio::use_awaitable);
     if (body_thrown) std::rethrow_exception(body_thrown);

@@ -153,21 +153,26 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadli
   co_return deadline.seen(ec);
 }
 
-// After refusing a body, reads and drops what the client still sends, for a bounded time and
-// amount: closing with unread data would reset the connection, and the client could lose the
-// answer before reading it.
+// After an answer that leaves a body unread, the connection is let go gently: the answer is
+// followed by the end of our side, then what the client still sends is read and dropped (from
+// the socket itself, never decrypted or parsed) until it closes its side. Closing with unread
+// data would reset the connection, and the reset makes a client that is behind (an edge under
+// load) lose the answer it had not read yet. A client that sends on regardless is let go after
+// a bound of time and bytes.
 template <class Stream>
-asio::awaitable<void> discard_rest(Stream& stream, const ConnectionContext& context) {
+asio::awaitable<void> linger_after_answer(Stream& stream, const ConnectionContext& context) {
   constexpr std::size_t kMaxDiscard = 64 * 1024 * 1024;
+  constexpr std::chrono::milliseconds kMaxLinger{30'000};
   auto& tcp_layer = beast::get_lowest_layer(stream);
-  tcp_layer.expires_after(
-      std::min<std::chrono::milliseconds>(context.settings.body_timeout, std::chrono::seconds(5)));
+  boost::system::error_code ec;
+  tcp_layer.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  tcp_layer.expires_after(std::min(context.settings.body_timeout, kMaxLinger));
   std::array<char, 16384> scratch{};
   std::size_t dropped = 0;
   while (dropped < kMaxDiscard) {
-    boost::system::error_code ec;
-    dropped +=
-        co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    dropped += co_await tcp_layer.async_read_some(asio::buffer(scratch),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
   tcp_layer.expires_never();
@@ -233,6 +238,12 @@ class BodyWait {
       boost::system::error_code ignored;
       socket.cancel(ignored);
     });
+  }
+  // Ends the wait in progress now, as a cancellation.
+  void cut(asio::ip::tcp::socket& socket) {
+    if (!state_->armed) return;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
   }
   // The wait's error, with a cancellation by expiry said as a timeout.
   boost::system::error_code disarm(boost::system::error_code ec) {
@@ -340,12 +351,17 @@ class StreamedBody final : public BodySource {
   std::optional<std::size_t> length() const override { return length_; }
   bool failed() const override { return !failed_.empty(); }
   unsigned refusal() const override { return refusal_; }
+  void stop() override {
+    if (stopped_ || !failed_.empty() || parser_.is_done()) return;
+    stopped_ = true;
+    wait_.cut(beast::get_lowest_layer(stream_).socket());
+  }
   bool done() const { return parser_.is_done(); }
   // The read that failed on the connection itself (the peer gone): nobody to answer.
   const boost::system::error_code& io_error() const { return io_error_; }
 
   asio::awaitable<Result<std::string_view>> read() override {
-    while (failed_.empty() && !parser_.is_done()) {
+    while (!stopped_ && failed_.empty() && !parser_.is_done()) {
       parser_.get().body().data = piece_.get();
       parser_.get().body().size = kPiece;
       boost::system::error_code ec;
@@ -355,6 +371,7 @@ class StreamedBody final : public BodySource {
       const std::size_t got = kPiece - parser_.get().body().size;
       clock_.stop(got);
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (stopped_) break;
       if (ec == beast::error::timeout) {
         refusal_ = 408;
         failed_ = kBodyLate;
@@ -372,6 +389,7 @@ class StreamedBody final : public BodySource {
       }
     }
     if (!failed_.empty()) co_return fail(failed_);
+    if (stopped_) co_return fail("request answered before its body ended");
     co_return std::string_view();
   }
 
@@ -387,6 +405,7 @@ class StreamedBody final : public BodySource {
   unsigned refusal_ = 0;
   boost::system::error_code io_error_;
   std::string failed_;  // why the body failed, once it has
+  bool stopped_ = false;
 };
 
 // Hands a request to the service with its body still unread, the handler reading it as it goes,
@@ -408,7 +427,7 @@ asio::awaitable<Result<bool>> serve_streamed(Stream& stream, beast::flat_buffer&
   if (auto written = co_await write_response(stream, deadline, out, res, head_only, version, keep_alive, context)) {
     co_return fail(io_error_text(written));
   }
-  if (rest_unread) co_await discard_rest(stream, context);
+  if (rest_unread) co_await linger_after_answer(stream, context);
   co_return keep_alive;
 }
 
@@ -461,7 +480,7 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
       if (status != 0) {
         Response res = co_await context.service.handle(refused(status, std::move(reason), context));
         if (!co_await write_response(stream, deadline, out, res, false, 11, false, context)) {
-          co_await discard_rest(stream, context);
+          co_await linger_after_answer(stream, context);
         }
       }
       if (ec == bhttp::error::end_of_stream || peer_left(ec)) co_return Result<void>{};
@@ -563,7 +582,7 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
       co_return fail(io_error_text(written));
     }
     reservation.release();
-    if (refusal != 0 && !body_done) co_await discard_rest(stream, context);
+    if (refusal != 0 && !body_done) co_await linger_after_answer(stream, context);
     if (!keep_alive) co_return Result<void>{};
   }
 }

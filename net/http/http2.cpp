@@ -420,8 +420,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
            std::optional<std::size_t> length)
         : connection_(std::move(connection)), id_(id), body_(std::move(body)), length_(length) {}
     std::optional<std::size_t> length() const override { return length_; }
-    bool failed() const override { return !body_->failed.empty(); }
+    bool failed() const override { return !stopped_ && !body_->failed.empty(); }
     unsigned refusal() const override { return body_->refusal; }
+    void stop() override {
+      if (!body_->failed.empty() || body_->ended) return;
+      stopped_ = true;
+      body_->fail(0, "request answered before its body ended");
+    }
 
     asio::awaitable<Result<std::string_view>> read() override {
       for (;;) {
@@ -449,6 +454,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::shared_ptr<H2Body> body_;
     std::optional<std::size_t> length_;
     std::string piece_;
+    bool stopped_ = false;
   };
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {

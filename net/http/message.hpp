@@ -34,6 +34,9 @@ class BodySource {
   // client can no longer be answered (the connection failed or the body's deadline passed).
   virtual bool failed() const = 0;
   virtual unsigned refusal() const = 0;
+  // The reader wants no more (its answer came first): a read waiting for the client's bytes
+  // ends now, and every later one, with a failure. The client can still be answered.
+  virtual void stop() {}
 };
 
 struct Request {

@@ -60,7 +60,10 @@ unsigned refuse_multipart(const http::Request& head, const std::vector<RouteKey>
 }
 
 unsigned RestService::refuse_head(const http::Request& head) const {
-  return refuse_multipart(head, multipart_routes_);
+  if (unsigned status = refuse_multipart(head, multipart_routes_); status != 0) return status;
+  if (!upload_check_ || media_type(head) != "multipart/form-data") return 0;
+  auto failure = upload_check_(head);
+  return failure ? failure->status : 0;
 }
 
 namespace {
@@ -86,11 +89,29 @@ std::unique_ptr<http::BodySink> RestService::body_sink(const http::Request& head
   return std::make_unique<MultipartSink>(*head.header("content-type"), multipart_rules_);
 }
 
-http::Response refused_request_response(const http::Request& refused) {
+std::optional<Failure> RestService::upload_refusal(const http::Request& refused) const {
+  if (!upload_check_ || media_type(refused) != "multipart/form-data") return std::nullopt;
+  auto failure = upload_check_(refused);
+  if (!failure || failure->status != refused.refused_status) return std::nullopt;
+  return failure;
+}
+
+http::Response refused_request_response(const http::Request& refused, std::optional<Failure> failure) {
   const auto* type = refused.header("content-type");
-  http::Response res = refused.refused_status == 415 && type != nullptr
-                           ? map_framework_error_to_envelope_response(media_type_failure(*type))
-                           : refusal_response(refused);
+  http::Response res;
+  if (failure) {
+    vostrel_common::log::info("vostrel_net::rest::request", "request refused on its head",
+                              {{"remote_addr", refused.remote_addr},
+                               {"method", refused.method},
+                               {"uri", refused.target},
+                               {"status", std::to_string(failure->status)},
+                               {"reason", failure->text}});
+    res = map_framework_error_to_envelope_response(std::move(*failure));
+  } else if (refused.refused_status == 415 && type != nullptr) {
+    res = map_framework_error_to_envelope_response(media_type_failure(*type));
+  } else {
+    res = refusal_response(refused);
+  }
   if (const auto* origin = refused.header("origin")) add_cors_headers(res, *origin);
   return res;
 }
@@ -139,7 +160,7 @@ boost::asio::awaitable<http::Response> RestService::handle(http::Request request
   uri.append(request.target.data(), request.target.data() + request.target.size());
   http::Response res;
   if (request.refused_status != 0) {
-    res = refused_request_response(request);
+    res = refused_request_response(request, upload_refusal(request));
   } else {
     // Any failure becomes its envelope; the envelope is put on here rather than in a layer of
     // its own, which would cost every request one more frame.

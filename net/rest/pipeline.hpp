@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,12 +63,18 @@ class CorsLayer final : public Endpoint {
 // Adds the headers of an accepted cross-origin answer.
 void add_cors_headers(http::Response& response, const std::string& origin);
 
-// The envelope that answers a request the listener refused (refused_status), with the CORS
-// headers of its origin: what the service answers, and what a proxy in front of it answers alike.
-http::Response refused_request_response(const http::Request& refused);
+// The envelope that answers a request the listener refused (refused_status), or `failure`'s
+// when the refusal was one, with the CORS headers of its origin: what the service answers, and
+// what a proxy in front of it answers alike.
+http::Response refused_request_response(const http::Request& refused,
+                                        std::optional<Failure> failure = std::nullopt);
 
 // Multipart rules that keep every part in memory, within the multipart body limit.
 inline MultipartRules in_memory_multipart() { return MultipartRules{{}, multipart_body_limit}; }
+
+// The failure that a request's head alone already earns (an upload without credentials), so that
+// its body is refused unread; none when the body is needed to tell.
+using HeadCheck = std::function<std::optional<Failure>(const http::Request& head)>;
 
 // The service the listener serves: request tracing around the error envelope around `inner`
 // (any failure of `inner` becomes its envelope response, success passes unchanged, and an
@@ -74,23 +82,29 @@ inline MultipartRules in_memory_multipart() { return MultipartRules{{}, multipar
 // Requests that the listener refused (too large, an unreadable body, no room for the body) are
 // answered with their status's envelope. A multipart/form-data body is refused (415, unread)
 // unless its route is one of `multipart_routes`; there it is read as it arrives by
-// `multipart_rules` and reaches the endpoint as a StreamedForm (multipart_body).
+// `multipart_rules` and reaches the endpoint as a StreamedForm (multipart_body), unless
+// `upload_check` refuses it on its head: then its failure answers, the body unread.
 class RestService final : public http::Service {
  public:
   explicit RestService(EndpointPtr inner, std::vector<RouteKey> multipart_routes = {},
-                       MultipartRules multipart_rules = in_memory_multipart())
+                       MultipartRules multipart_rules = in_memory_multipart(), HeadCheck upload_check = {})
       : inner_(std::move(inner)),
         multipart_routes_(std::move(multipart_routes)),
-        multipart_rules_(std::move(multipart_rules)) {}
+        multipart_rules_(std::move(multipart_rules)),
+        upload_check_(std::move(upload_check)) {}
   boost::asio::awaitable<http::Response> handle(http::Request request) const override;
   std::size_t body_limit(const http::Request& head) const override { return request_body_limit(head); }
   unsigned refuse_head(const http::Request& head) const override;
   std::unique_ptr<http::BodySink> body_sink(const http::Request& head) const override;
 
  private:
+  // The upload check's failure when it is what refused the request.
+  std::optional<Failure> upload_refusal(const http::Request& refused) const;
+
   EndpointPtr inner_;
   std::vector<RouteKey> multipart_routes_;
   MultipartRules multipart_rules_;
+  HeadCheck upload_check_;
 };
 
 }  // namespace vostrel_net::rest

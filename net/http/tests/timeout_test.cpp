@@ -193,3 +193,72 @@ TEST(BodyDeadline, ABodyThatKeepsComingIsNotCut) {
     EXPECT_NE(got.find(c.answered), std::string::npos) << got.substr(0, 200);
   }
 }
+
+namespace {
+
+// Answers a streamed request at once, none of its body read.
+class AnswersUnread final : public http::Service {
+ public:
+  asio::awaitable<http::Response> handle(http::Request request) const override {
+    if (request.refused_status != 0) co_return http::Response{request.refused_status, {}, {}};
+    co_return http::Response{202, {}, "unread"};
+  }
+  std::size_t body_limit(const http::Request&) const override { return 1 << 30; }
+  bool streams_body(const http::Request&) const override { return true; }
+};
+
+}  // namespace
+
+// An answer given before the body ends is followed at once by the end of the server's side, so
+// that the client sees it whole and stops; what the client still sends is read and dropped until
+// it closes, never answered with a reset that would take the unread answer with it.
+TEST(BodyRefused, TheAnswerEndsTheServersSideAndTheRestIsStillRead) {
+  RunningFixture routes;
+  RunningFixture unread({}, 2, std::make_shared<AnswersUnread>());
+  const std::string widgets = "POST /api/v1/widgets HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* what;
+    const RunningFixture& server;
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"refused on its head by length", routes,
+       widgets + "Content-Type: application/json\r\nContent-Length: 100000000\r\n\r\n", "HTTP/1.1 413"},
+      {"refused on its head by type", routes,
+       widgets + "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 100000000\r\n\r\n",
+       "HTTP/1.1 415"},
+      {"answered by its handler unread", unread,
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", "HTTP/1.1 202"},
+  };
+  const std::string piece(64 * 1024, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The server's side ends with the answer, long before a bounded read of the rest could.
+    auto answered = read_until_closed(c.server.port(), "http/1.1", c.head + piece, std::chrono::seconds(3));
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->substr(0, 12), c.status) << *answered;
+
+    // Behind the answer, the client's bytes are still taken until it stops.
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
+    stream.next_layer().connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.server.port()));
+    stream.handshake(asio::ssl::stream_base::client);
+    asio::write(stream, asio::buffer(c.head + piece));
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(stream, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(got.substr(0, 12), c.status) << got;
+    auto& socket = stream.next_layer();
+    const std::string rest(4 * 1024 * 1024, 'r');
+    asio::write(socket, asio::buffer(rest), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    char byte = 0;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  }
+}
