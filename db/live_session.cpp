@@ -105,35 +105,6 @@ awaitable<std::expected<TxnOutcome<ParticipantJoin, E>, E>> add_body(Transaction
   co_return Out::Commit(PreviousParticipation{std::move(previous_instance), std::move(previous_connection)});
 }
 
-awaitable<std::expected<TxnOutcome<bool, E>, E>> heartbeat_body(Transaction& tx, SessionTables t, Uuid session_id,
-                                                                std::string user_ref) {
-  using Out = TxnOutcome<bool, E>;
-  const auto expires_on = live_user::ttl_expires_on(vostrel_common::now_utc());
-  auto alive = co_await alive_in(tx, t, session_id);
-  if (!alive) co_return std::unexpected(E(alive.error()));
-  if (!*alive) co_return Out::Err(E(E::Kind::SessionNotFound));
-  auto p = co_await tx.query(
-      fmt::format("SELECT 1 FROM {} WHERE session_id = $1 AND user_ref = $2 AND expires_on > NOW()", t.participants),
-      params(uuid_param(session_id), Param::text(user_ref)));
-  if (!p) co_return std::unexpected(E(p.error()));
-  if (p->empty()) co_return Out::Err(E(E::Kind::ParticipantNotFound));
-  auto u = co_await tx.query("SELECT 1 FROM live_users WHERE user_ref = $1 AND expires_on > NOW()",
-                             params(Param::text(user_ref)));
-  if (!u) co_return std::unexpected(E(u.error()));
-  if (u->empty()) co_return Out::Err(E(E::Kind::ParticipantNotFound));
-  auto s1 = co_await tx.query(fmt::format("UPDATE {} SET expires_on = $2 WHERE session_id = $1", t.sessions),
-                              params(uuid_param(session_id), Param::timestamptz(expires_on)));
-  if (!s1) co_return std::unexpected(E(s1.error()));
-  auto s2 = co_await tx.query(
-      fmt::format("UPDATE {} SET expires_on = $3 WHERE session_id = $1 AND user_ref = $2", t.participants),
-      params(uuid_param(session_id), Param::text(user_ref), Param::timestamptz(expires_on)));
-  if (!s2) co_return std::unexpected(E(s2.error()));
-  auto s3 = co_await tx.query("UPDATE live_users SET expires_on = $2 WHERE user_ref = $1",
-                              params(Param::text(user_ref), Param::timestamptz(expires_on)));
-  if (!s3) co_return std::unexpected(E(s3.error()));
-  co_return Out::Commit(true);
-}
-
 // Deletes every participant row of the session and clears those users' active ids.
 awaitable<std::expected<void, PgError>> drop_participants(Transaction& tx, SessionTables t, Uuid session_id) {
   auto gone = co_await tx.query(fmt::format("DELETE FROM {} WHERE session_id = $1 RETURNING user_ref", t.participants),
@@ -369,9 +340,33 @@ awaitable<std::expected<void, E>> participant_heartbeat(PoolPtr pool, SessionTab
                                                         std::string user_ref) {
   auto turn = co_await live_user::take_user_turn(pool, user_ref);
   if (!turn) co_return std::unexpected(std::move(turn.error()));
-  Body<bool> body = [&](Transaction& tx) { return heartbeat_body(tx, tables, session_id, user_ref); };
-  auto r = co_await in_transaction(std::move(pool), std::move(body));
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  // One statement: every member of a call refreshes the session's one row, and a transaction of
+  // several round trips would hold that row's lock across them while the other members queue.
+  const auto expires_on = live_user::ttl_expires_on(vostrel_common::now_utc());
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(E(conn.error()));
+  auto r = co_await conn->query(
+      fmt::format(
+          "WITH found AS (SELECT EXISTS (SELECT 1 FROM {0} WHERE session_id = $1 AND expires_on > NOW()) AS "
+          "session, "
+          "EXISTS (SELECT 1 FROM {1} WHERE session_id = $1 AND user_ref = $2 AND expires_on > NOW()) "
+          "AND EXISTS (SELECT 1 FROM live_users WHERE user_ref = $2 AND expires_on > NOW()) AS member), "
+          "s AS (UPDATE {0} SET expires_on = $3 WHERE session_id = $1 AND (SELECT session AND member FROM "
+          "found)), "
+          "p AS (UPDATE {1} SET expires_on = $3 WHERE session_id = $1 AND user_ref = $2 "
+          "AND (SELECT session AND member FROM found)), "
+          "u AS (UPDATE live_users SET expires_on = $3 WHERE user_ref = $2 AND (SELECT session AND member "
+          "FROM found)) "
+          "SELECT session, member FROM found",
+          tables.sessions, tables.participants),
+      params(uuid_param(session_id), Param::text(user_ref), Param::timestamptz(expires_on)));
+  if (!r) co_return std::unexpected(E(r.error()));
+  auto session = r->row(0).boolean("session");
+  if (!session) co_return std::unexpected(E(session.error()));
+  if (!*session) co_return std::unexpected(E(E::Kind::SessionNotFound));
+  auto member = r->row(0).boolean("member");
+  if (!member) co_return std::unexpected(E(member.error()));
+  if (!*member) co_return std::unexpected(E(E::Kind::ParticipantNotFound));
   co_return std::expected<void, E>{};
 }
 

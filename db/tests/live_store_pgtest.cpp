@@ -491,6 +491,52 @@ TEST(VoiceSession, ConcurrentCreationsAgreeOnOneSession) {
   EXPECT_EQ(ids.size(), 1u);
 }
 
+// The members of a call all refresh the session's one row: each heartbeat refreshes the session,
+// its participant and its live user, and many at once all go through.
+TEST(VoiceSession, HeartbeatsRefreshTheSessionTheParticipantAndTheUser) {
+  const Channel c;
+  auto s = run(voice::create_session(pool(), c.channel, c.community, "inst"));
+  ASSERT_TRUE(s);
+  std::vector<std::string> refs;
+  for (int i = 0; i < 20; ++i) {
+    refs.push_back(fresh_user());
+    ASSERT_TRUE(run(
+        voice::participant_add(pool(), voice_participant(refs.back(), *s, "k" + std::to_string(i)), ttl())));
+  }
+  const std::string in = "('" + fmt::format("{}", fmt::join(refs, "','")) + "')";
+  const std::string session = "'" + s->to_hyphenated() + "'";
+  sql("UPDATE live_voice_sessions SET expires_on = now() + interval '1 s' WHERE session_id = " + session);
+  sql("UPDATE live_voice_session_participants SET expires_on = now() + interval '1 s' WHERE user_ref IN " +
+      in);
+  sql("UPDATE live_users SET expires_on = now() + interval '1 s' WHERE user_ref IN " + in);
+
+  vostrel_common::testing::Runtime rt(4);
+  auto own = *create_pool(testing::migrated_database_url());
+  std::vector<std::future<std::expected<void, LiveStoreError>>> beats;
+  for (const auto& ref : refs) {
+    beats.push_back(
+        boost::asio::co_spawn(rt.io(), voice::participant_heartbeat(own, *s, ref), boost::asio::use_future));
+  }
+  for (auto& beat : beats) {
+    auto r = beat.get();
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  EXPECT_EQ(scalar("SELECT (expires_on > now() + interval '25 s')::text AS v FROM live_voice_sessions WHERE "
+                   "session_id = " +
+                   session),
+            "true");
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*)::text AS v FROM live_voice_session_participants WHERE expires_on > now() + "
+             "interval '25 s' AND user_ref IN " +
+             in),
+      "20");
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*)::text AS v FROM live_users WHERE expires_on > now() + interval '25 s' AND "
+             "user_ref IN " +
+             in),
+      "20");
+}
+
 TEST(VoiceSession, RefusalsAreTypedCases) {
   const Channel c;
   auto s = run(voice::create_session(pool(), c.channel, c.community, "inst"));
