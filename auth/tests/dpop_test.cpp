@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
+
 using namespace vostrel_auth;
 using namespace vostrel_auth::dpop;
 
@@ -275,7 +277,17 @@ print(jwt.encode({"jti": "py-1", "htm": "POST", "htu": sys.argv[2], "iat": int(s
   while (!out.empty() && out.back() == '\n') out.pop_back();
   auto decoded = validate_dpop_proof_for_request(f.ctx, "POST", kUri, out);
   ASSERT_TRUE(decoded) << decoded.error().text() << " " << out;
-  EXPECT_EQ(jose::jwk_thumbprint(decoded->jwk), jose::jwk_thumbprint(f.client.public_jwk()));
+  // The same key, compared by value: this PyJWT drops a coordinate's leading zero bytes (about
+  // one key in 130), which our reader takes, so the texts may differ where the numbers do not.
+  const auto coordinate = [](const std::optional<std::string>& text) {
+    auto bytes = vostrel_common::base64::decode_url(text.value_or(""));
+    std::string value = bytes ? *bytes : "<not base64url>";
+    return value.size() < 32 ? std::string(32 - value.size(), '\0') + value : value;
+  };
+  const auto expected = f.client.public_jwk();
+  EXPECT_EQ(decoded->jwk.crv, expected.crv);
+  EXPECT_EQ(coordinate(decoded->jwk.x), coordinate(expected.x));
+  EXPECT_EQ(coordinate(decoded->jwk.y), coordinate(expected.y));
 }
 
 }  // namespace
