@@ -159,19 +159,28 @@ std::string head_of(const BodyCase& c, std::size_t length) {
   return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
+// The fixture's routes and a streamed reader, both with a 300 ms body timeout.
+struct BodyServers {
+  static http::ServerSettings settings() {
+    http::ServerSettings settings;
+    settings.body_timeout = std::chrono::milliseconds(300);
+    return settings;
+  }
+  std::uint16_t port(const BodyCase& c) const { return (c.streamed ? streamed : routes).port(); }
+  RunningFixture routes{settings()};
+  RunningFixture streamed{settings(), 2, std::make_shared<CountingReader>()};
+};
+
 }  // namespace
 
 // A body that stops coming gets an answer, not a closed connection: in front of an upstream, a
 // close with no answer is what turns into a 502.
 TEST(BodyDeadline, ABodyThatStopsComingIsAnswered408) {
-  http::ServerSettings settings;
-  settings.body_timeout = std::chrono::milliseconds(300);
-  RunningFixture routes(settings);
-  RunningFixture streamed(settings, 2, std::make_shared<CountingReader>());
+  const BodyServers servers;
   for (const auto& c : body_cases()) {
     SCOPED_TRACE(c.what);
-    auto got = read_until_closed((c.streamed ? streamed : routes).port(), "http/1.1",
-                                 head_of(c, c.body.size()) + c.body.substr(0, 1000));
+    auto got =
+        read_until_closed(servers.port(c), "http/1.1", head_of(c, c.body.size()) + c.body.substr(0, 1000));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->substr(0, 12), "HTTP/1.1 408") << *got;
   }
@@ -180,15 +189,12 @@ TEST(BodyDeadline, ABodyThatStopsComingIsAnswered408) {
 // The deadline is on the client's rate, not on the whole body: a body whose pieces keep coming
 // is read to its end though its bytes take several body timeouts to arrive.
 TEST(BodyDeadline, ABodyThatKeepsComingIsNotCut) {
-  http::ServerSettings settings;
-  settings.body_timeout = std::chrono::milliseconds(300);
-  RunningFixture routes(settings);
-  RunningFixture streamed(settings, 2, std::make_shared<CountingReader>());
+  const BodyServers servers;
   for (const auto& c : body_cases()) {
     SCOPED_TRACE(c.what);
     // 12 pieces 100 ms apart: 8 KiB each is 80 KiB/s, twenty times the least rate kept.
-    auto got = send_paced((c.streamed ? streamed : routes).port(), head_of(c, c.body.size()), c.body,
-                          8 * 1024, std::chrono::milliseconds(100));
+    auto got = send_paced(servers.port(c), head_of(c, c.body.size()), c.body, 8 * 1024,
+                          std::chrono::milliseconds(100));
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got.substr(0, 200);
     EXPECT_NE(got.find(c.answered), std::string::npos) << got.substr(0, 200);
   }
