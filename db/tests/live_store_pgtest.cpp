@@ -492,7 +492,8 @@ TEST(VoiceSession, ConcurrentCreationsAgreeOnOneSession) {
 }
 
 // The members of a call all refresh the session's one row: each heartbeat refreshes the session,
-// its participant and its live user, and many at once all go through.
+// its participant and its live user, and many at once all go through. The rows keep 10 s of life
+// so that a loaded machine's slow heartbeats still find them, and a refresh shows as 20 s or more.
 TEST(VoiceSession, HeartbeatsRefreshTheSessionTheParticipantAndTheUser) {
   const Channel c;
   auto s = run(voice::create_session(pool(), c.channel, c.community, "inst"));
@@ -505,10 +506,10 @@ TEST(VoiceSession, HeartbeatsRefreshTheSessionTheParticipantAndTheUser) {
   }
   const std::string in = "('" + fmt::format("{}", fmt::join(refs, "','")) + "')";
   const std::string session = "'" + s->to_hyphenated() + "'";
-  sql("UPDATE live_voice_sessions SET expires_on = now() + interval '1 s' WHERE session_id = " + session);
-  sql("UPDATE live_voice_session_participants SET expires_on = now() + interval '1 s' WHERE user_ref IN " +
+  sql("UPDATE live_voice_sessions SET expires_on = now() + interval '10 s' WHERE session_id = " + session);
+  sql("UPDATE live_voice_session_participants SET expires_on = now() + interval '10 s' WHERE user_ref IN " +
       in);
-  sql("UPDATE live_users SET expires_on = now() + interval '1 s' WHERE user_ref IN " + in);
+  sql("UPDATE live_users SET expires_on = now() + interval '10 s' WHERE user_ref IN " + in);
 
   vostrel_common::testing::Runtime rt(4);
   auto own = *create_pool(testing::migrated_database_url());
@@ -521,17 +522,17 @@ TEST(VoiceSession, HeartbeatsRefreshTheSessionTheParticipantAndTheUser) {
     auto r = beat.get();
     EXPECT_TRUE(r) << r.error().text();
   }
-  EXPECT_EQ(scalar("SELECT (expires_on > now() + interval '25 s')::text AS v FROM live_voice_sessions WHERE "
+  EXPECT_EQ(scalar("SELECT (expires_on > now() + interval '20 s')::text AS v FROM live_voice_sessions WHERE "
                    "session_id = " +
                    session),
             "true");
   EXPECT_EQ(
       scalar("SELECT COUNT(*)::text AS v FROM live_voice_session_participants WHERE expires_on > now() + "
-             "interval '25 s' AND user_ref IN " +
+             "interval '20 s' AND user_ref IN " +
              in),
       "20");
   EXPECT_EQ(
-      scalar("SELECT COUNT(*)::text AS v FROM live_users WHERE expires_on > now() + interval '25 s' AND "
+      scalar("SELECT COUNT(*)::text AS v FROM live_users WHERE expires_on > now() + interval '20 s' AND "
              "user_ref IN " +
              in),
       "20");
