@@ -1576,7 +1576,7 @@ std::optional<std::int64_t> Connection::pop_incoming(bool bidirectional) {
   auto& q = bidirectional ? incoming_bidi_ : incoming_uni_;
   if (q.empty()) return std::nullopt;
   std::int64_t id = q.front();
-  q.pop_front();
+  q.erase(q.begin());
   return id;
 }
 

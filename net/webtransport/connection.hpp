@@ -13,7 +13,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -342,9 +341,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool peer_control_seen_ = false;
   bool goaway_received_ = false;
   std::string capsule_buf_;
-  std::deque<std::int64_t> incoming_bidi_;
-  std::deque<std::int64_t> incoming_uni_;
-  std::deque<std::int64_t> buffered_early_;  // WebTransport streams before the session was accepted
+  // Vectors, not deques: a deque allocates its map and a first block when constructed, ~0.6 KiB a
+  // piece on every connection, and these are short (the peer's stream limit) and mostly empty.
+  std::vector<std::int64_t> incoming_bidi_;
+  std::vector<std::int64_t> incoming_uni_;
+  std::vector<std::int64_t> buffered_early_;  // WebTransport streams before the session was accepted
   // Received datagrams: a ring of reused buffers, TransportSettings::datagram_receive_slots of
   // them. Both rings are made by the first datagram, so that a session that never uses
   // datagrams does not carry them.
