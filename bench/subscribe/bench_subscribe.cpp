@@ -6,13 +6,21 @@
 // alternate between the two. Every delivery is counted by its receiver; a round ends when all have
 // arrived or nothing has for two seconds, and reports what arrived.
 //
+// Both sides publish the same pre-built message (the body and header table the service's producer
+// makes for such an event) over one raw channel, a burst from one coroutine, and differ only in the
+// exchange: through the service's producer (the event encoded, its header table built and a log
+// call per publication) and with a thread hop per message, both sides were bound by the publisher,
+// ours the more so.
+//
 // Per round: deliveries per second (first publication to last receipt), the CPU time per delivery
 // of the subscribe process and of the broker (summed over their threads), and losses. Then the
 // paced latency (p50/p99, one event every 20 ms) and the server's resident memory per idle
 // authenticated session. Needs scripts/services.sh; run in an optimised build:
 //   cmake --build build/bench --target bench_subscribe vostrel-server && build/bench/bench/subscribe/bench_subscribe [rounds]
 // `bench_subscribe [rounds] [sizes...]` runs other sizes than 1, 100 and 1,000 (at most 1,000);
-// `bench_subscribe idle [sessions]` (1,000 by default) measures only the idle sessions' memory.
+// `bench_subscribe idle [sessions] [pause]` (1,000 by default) measures only the idle sessions'
+// memory; with a pause it prints the server's pid and waits that many seconds before the sessions
+// open and again before they close, for a heap profiler to attach and to see what they hold.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -41,6 +49,8 @@
 
 #include "common/tests/runtime.hpp"
 #include "events/amqp.hpp"
+#include "events/encode.hpp"
+#include "events/exchange.hpp"
 #include "events/headers.hpp"
 #include "events/producer.hpp"
 #include "subscribe/tests/subscribe_client.hpp"
@@ -193,6 +203,15 @@ asio::awaitable<bool> open_publisher(amqp::Connection& conn, std::string fanout,
   co_return true;
 }
 
+// Publishes `count` copies of one message, each once the last was written.
+asio::awaitable<void> publish_burst(amqp::Channel& channel, std::string exchange,
+                                    const amqp::FieldTable& headers, const std::string& body, int count) {
+  for (int n = 0; n < count; ++n) {
+    auto publish = channel.publish(exchange, "", headers, body);
+    if (!co_await std::move(publish)) co_return;
+  }
+}
+
 // CPU time of a process so far, in nanoseconds, over all its threads.
 double cpu_ns(pid_t pid) {
   double total = 0;
@@ -276,14 +295,14 @@ struct Round {
   std::size_t delivered = 0, expected = 0;
 };
 
-// Publishes `burst` messages with `publish` and measures until they have arrived.
+// Publishes a burst of `burst` messages with `publish` and measures until they have arrived.
 Round measure(Tally& tally, std::size_t receivers, int burst, pid_t server, pid_t broker,
-              const std::function<void(int)>& publish) {
+              const std::function<void()>& publish) {
   Round r;
   r.expected = receivers * static_cast<std::size_t>(burst);
   const double server0 = server > 0 ? cpu_ns(server) : 0, broker0 = cpu_ns(broker);
   const auto start = Clock::now();
-  for (int n = 0; n < burst; ++n) publish(n);
+  publish();
   settle(tally, r.expected);
   const double server1 = server > 0 ? cpu_ns(server) : 0, broker1 = cpu_ns(broker);
   r.delivered = tally.received.load();
@@ -330,6 +349,7 @@ int main(int argc, char** argv) {
   const bool idle_only = argc > 1 && std::string_view(argv[1]) == "idle";
   const int rounds = !idle_only && argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::size_t idle_sessions = idle_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+  const auto idle_pause = std::chrono::seconds(idle_only && argc > 3 ? std::max(0, std::atoi(argv[3])) : 0);
   vostrel_e2e::ApiProcess api("bench");
   if (!api.wait_for("server started")) {
     std::fprintf(stderr, "api did not start:\n%s\n", api.log().c_str());
@@ -391,13 +411,14 @@ int main(int argc, char** argv) {
   if (!publisher_conn) return 1;
   std::optional<amqp::Channel> publisher;
   if (!runtime.run(open_publisher(**publisher_conn, fanout, publisher))) return 1;
-  proto::Buffer body_bytes;
-  (void)envelope(12345).encode_length_delimited(body_bytes);
-  const std::string body(body_bytes.begin(), body_bytes.end());
-  // The header table the service's producer puts on the same event: the broker handles the same
-  // message on both sides.
-  const amqp::FieldTable alone_headers =
+  // The body and header table the service's producer puts on such an event: the broker handles the
+  // same message on both sides. Its number marks it as part of a burst (not timed).
+  auto body_bytes = vostrel_events::encode::encode_payload(envelope(1'000'000));
+  if (!body_bytes) return 1;
+  const std::string body(body_bytes->begin(), body_bytes->end());
+  const amqp::FieldTable headers =
       vostrel_events::headers::build_user_status_headers(target, "UserStatusChange");
+  const std::string presence(vostrel_events::exchange::name(vostrel_events::EventExchange::Presence));
   auto broker_tally = std::make_shared<std::shared_ptr<Tally>>(std::make_shared<Tally>());
   auto broker_tally_mutex = std::make_shared<std::mutex>();
   std::vector<std::shared_ptr<amqp::Connection>> consumer_conns;
@@ -438,6 +459,12 @@ int main(int argc, char** argv) {
     return (rss_kib(server) - rss_before) * 1024 / static_cast<long>(sessions);
   };
   if (idle_only) {
+    if (idle_pause.count() > 0) {
+      std::printf("server pid %d; sessions open in %lld s\n", static_cast<int>(server),
+                  static_cast<long long>(idle_pause.count()));
+      std::fflush(stdout);
+      std::this_thread::sleep_for(idle_pause);
+    }
     const long rss_before = rss_kib(server);
     auto shared = std::make_shared<SessionShared>();
     if (!open_sessions(idle_sessions, shared)) return 1;
@@ -446,6 +473,8 @@ int main(int argc, char** argv) {
         "server resident memory per idle authenticated session (%zu sessions): %ld bytes (%.1f KiB); "
         "%ld KiB before them\n",
         idle_sessions, idle, static_cast<double>(idle) / 1024.0, rss_before);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(idle_pause);
     (void)publishing.run(producer->produce_user_status_event(target, envelope(-1)));
     std::this_thread::sleep_for(1500ms);
     for (auto& e : endpoints) e.close();
@@ -498,9 +527,8 @@ int main(int argc, char** argv) {
           std::lock_guard lock(shared->mutex);
           shared->tally = tally;
         }
-        auto r = measure(*tally, sessions, burst, server, broker, [&](int n) {
-          (void)publishing.run(producer->produce_user_status_event(target, envelope(1'000'000 + n)));
-        });
+        auto r = measure(*tally, sessions, burst, server, broker,
+                         [&] { publishing.run(publish_burst(*publisher, presence, headers, body, burst)); });
         ours_rate.push_back(r.per_second);
         ours_cpu.push_back(r.server_us);
         ours_broker.push_back(r.broker_us);
@@ -512,9 +540,8 @@ int main(int argc, char** argv) {
           std::lock_guard lock(*broker_tally_mutex);
           *broker_tally = tally;
         }
-        auto r = measure(*tally, sessions, burst, 0, broker, [&](int) {
-          (void)publishing.run(publisher->publish(fanout, "", alone_headers, body));
-        });
+        auto r = measure(*tally, sessions, burst, 0, broker,
+                         [&] { publishing.run(publish_burst(*publisher, fanout, headers, body, burst)); });
         alone_rate.push_back(r.per_second);
         alone_cpu.push_back(r.broker_us);
         lost += r.expected - std::min(r.expected, r.delivered);
