@@ -143,6 +143,7 @@ class SharedSink final : public spdlog::sinks::sink {
   static constexpr std::size_t kMaxQueuedBytes = 16 << 20;
   static constexpr std::chrono::milliseconds kGather{5};
   static constexpr std::size_t kKeptBytes = 1 << 20;
+  static constexpr std::size_t kKeptLineBytes = 64 << 10;
 
   SharedSink(std::FILE* target, spdlog::color_mode mode)
       : formatter_(std::make_unique<spdlog::pattern_formatter>()) {
@@ -172,41 +173,50 @@ class SharedSink final : public spdlog::sinks::sink {
     }
     if (urgent) flush();
   }
-  // The event in the standard output's line layout, written straight into the queue (one pass,
-  // no copy of the text, no allocation once the queue's buffers have grown). False, with nothing
+  // The event in the standard output's line layout, formatted in one pass and copied into the
+  // queue at once (no allocation once the thread's and the queue's buffers have grown). False, with nothing
   // written, while another layout is set or a capture must see the event: the caller then hands
   // a formatted message to log().
   bool write_line(spdlog::level::level_enum level, std::string_view span, std::string_view target,
                   std::string_view message, std::span<const Field> fields) {
     if (!should_log(level)) return true;
+    if (!line_layout_.load(std::memory_order_relaxed) || has_captures_.load(std::memory_order_relaxed))
+      return false;
     const auto now = spdlog::log_clock::now();
+    // Formatted in the thread's own buffer before the lock is taken: every worker writes two
+    // lines per request, and formatting under the queue's lock made them wait on each other.
+    thread_local Line mine;
+    std::string& line = mine.text;
+    line.clear();
+    mine.clock.stamp(line, now);
+    const bool colour = colour_.load(std::memory_order_relaxed);
+    if (colour) line += colour_code(level);
+    append_level(line, level);
+    if (colour) line += "\033[m";
+    line += ' ';
+    if (!span.empty()) {
+      line += span;
+      line += ": ";
+    }
+    line += target;
+    line += ": ";
+    append_event_text(line, message, fields);
+    line += spdlog::details::os::default_eol;
     bool urgent = level >= spdlog::level::err;
     {
       std::lock_guard lock(mutex_);
-      if (!line_layout_ || !captures_.empty()) return false;
+      if (!line_layout_.load(std::memory_order_relaxed) || !captures_.empty()) return false;
       urgent = urgent || stopping_;
-      const std::size_t start = queued_.size();
-      clock_.stamp(queued_, now);
-      if (colour_) queued_ += colour_code(level);
-      append_level(queued_, level);
-      if (colour_) queued_ += "\033[m";
-      queued_ += ' ';
-      if (!span.empty()) {
-        queued_ += span;
-        queued_ += ": ";
-      }
-      queued_ += target;
-      queued_ += ": ";
-      append_event_text(queued_, message, fields);
-      queued_ += spdlog::details::os::default_eol;
-      if (queued_.size() > kMaxQueuedBytes) {
-        queued_.resize(start);
+      if (queued_.size() + line.size() > kMaxQueuedBytes) {
         ++dropped_;
-      } else if (start == 0 && !urgent) {
-        wake_.notify_one();
+      } else {
+        const bool was_empty = queued_.empty();
+        queued_ += line;
+        if (was_empty && !urgent) wake_.notify_one();
       }
     }
     if (urgent) flush();
+    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
     return true;
   }
   // Writes everything queued so far before it returns.
@@ -227,7 +237,7 @@ class SharedSink final : public spdlog::sinks::sink {
       generation_.fetch_add(1, std::memory_order_release);
     }
     std::lock_guard lock(mutex_);
-    line_layout_ = line_layout;
+    line_layout_.store(line_layout, std::memory_order_relaxed);
   }
 
   void set_console(std::FILE* target, spdlog::color_mode mode) {
@@ -238,15 +248,17 @@ class SharedSink final : public spdlog::sinks::sink {
                   (mode == spdlog::color_mode::automatic && spdlog::details::os::in_terminal(target) &&
                    spdlog::details::os::is_color_terminal());
     std::lock_guard lock(mutex_);
-    colour_ = colour;
+    colour_.store(colour, std::memory_order_relaxed);
   }
   void add(std::shared_ptr<CaptureSink> capture) {
     std::lock_guard lock(mutex_);
     captures_.push_back(std::move(capture));
+    has_captures_.store(true, std::memory_order_relaxed);
   }
   void remove(const std::shared_ptr<CaptureSink>& capture) {
     std::lock_guard lock(mutex_);
     std::erase(captures_, capture);
+    has_captures_.store(!captures_.empty(), std::memory_order_relaxed);
   }
   // Writes what is queued and ends the writer thread; later events are written at once.
   void stop() {
@@ -356,15 +368,24 @@ class SharedSink final : public spdlog::sinks::sink {
     if (writing_.capacity() > kKeptBytes) std::string().swap(writing_);
   }
 
-  std::mutex mutex_;  // queued_, dropped_, captures_, stopping_, colour_, line_layout_, clock_
+  // A line write_line() formats, with the time of day it last made.
+  struct Line {
+    LineClock clock;
+    std::string text;
+  };
+
+  std::mutex mutex_;  // queued_, dropped_, captures_, stopping_; written under it: the atomics below
   std::condition_variable wake_;
   std::string queued_;
-  bool line_layout_ = false;  // the layout set is LineFormatter's, which write_line() writes itself
-  LineClock clock_;
   std::size_t dropped_ = 0;
   bool stopping_ = false;
-  bool colour_ = false;
   std::vector<std::shared_ptr<CaptureSink>> captures_;
+  // Read without the lock first, so that a line is formatted only when it will be queued; the
+  // queue checks them again under the lock.
+  // The layout set is LineFormatter's, which write_line() writes itself.
+  std::atomic<bool> line_layout_{false};
+  std::atomic<bool> colour_{false};
+  std::atomic<bool> has_captures_{false};
 
   std::mutex formatter_mutex_;  // formatter_
   std::unique_ptr<spdlog::formatter> formatter_;

@@ -15,6 +15,8 @@
 # comparing; the processes log at INFO (one line per request), as deployed. Beside the router,
 # nginx (bench/support/nginx.sh) proxies the same requests to the same API with proxy_pass over
 # kept-alive TLS connections: its CPU time per proxied request is the router's yardstick.
+# With VOSTREL_BENCH_SERVER_CPUS set (a taskset list such as "2-4") the API, the edge and nginx run
+# on those CPUs, and wrk on VOSTREL_BENCH_LOAD_CPUS when that is set too.
 set -euo pipefail
 server="$(realpath "$2")"
 seconds="${3:-10}"
@@ -22,6 +24,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 source "$here/../support/under_api.sh"
 source "$here/../support/nginx.sh"
+load=()
+[ -n "${VOSTREL_BENCH_LOAD_CPUS:-}" ] && load=(taskset -c "$VOSTREL_BENCH_LOAD_CPUS")
 
 api="$VOSTREL_E2E_API_URL"
 auth=(-H "Authorization: Bearer $VOSTREL_E2E_ADMIN_TOKEN")
@@ -85,7 +89,7 @@ run() {
   shift 3
   local out="$work/out" before after requests
   before="$(cpu_ticks)"
-  wrk -t4 -c"$conns" -d"${seconds}s" --latency "$@" "$url" > "$out"
+  "${load[@]}" wrk -t4 -c"$conns" -d"${seconds}s" --latency "$@" "$url" > "$out"
   after="$(cpu_ticks)"
   if [ "$(non2xx "$out")" != 0 ]; then
     echo "$label: $(non2xx "$out") answers were not 2xx" >&2
@@ -106,7 +110,7 @@ measure() {
   echo "== $mode (edge pid $edge_pid), ${seconds}s per run, $(nproc) cores"
   printf '%-34s %6s %10s %9s %9s %12s\n' request conns 'req/s' 'p50 ms' 'p99 ms' "cpu us/req"
   # Warm both pools (the API's and the edge's upstream connections) first.
-  wrk -t4 -c64 -d3s "${auth[@]}" "$edge/api/v1/users/me" >/dev/null
+  "${load[@]}" wrk -t4 -c64 -d3s "${auth[@]}" "$edge/api/v1/users/me" >/dev/null
   local added=() cpu_use=()
   for conns in 16 64; do
     [ "$mode" = standalone ] || count_cpu=0
@@ -160,7 +164,7 @@ curl -skf "${auth[@]}" "$edge/api/v1/users/me" >/dev/null || { echo "nginx does 
 echo
 echo "== nginx proxy_pass (pid $nginx_pid) in the router's place"
 printf '%-34s %6s %10s %9s %9s %12s\n' request conns 'req/s' 'p50 ms' 'p99 ms' "cpu us/req"
-wrk -t4 -c64 -d3s "${auth[@]}" "$edge/api/v1/users/me" >/dev/null
+"${load[@]}" wrk -t4 -c64 -d3s "${auth[@]}" "$edge/api/v1/users/me" >/dev/null
 nginx_cpu=()
 for conns in 16 64; do
   run "GET /api/v1/users/me (nginx)" "$conns" "$edge/api/v1/users/me" "${auth[@]}"

@@ -166,7 +166,11 @@ bool is_closed(const boost::system::error_code& ec) {
 }
 
 struct PooledConnection {
-  PooledConnection(const asio::any_io_executor& executor, asio::ssl::context& tls) : stream(executor, tls) {}
+  PooledConnection(const asio::any_io_executor& executor, asio::ssl::context& tls) : stream(executor, tls) {
+    // The stream frees TLS's record buffers whenever they empty, so every exchange allocated
+    // them again; a pooled connection is few and busy, and keeps them.
+    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  }
   asio::ssl::stream<tcp::socket> stream;
   beast::flat_buffer buffer;
   asio::execution_context* owner = nullptr;
