@@ -64,7 +64,11 @@ std::shared_ptr<const HttpClient> build_http_client(std::shared_ptr<const Server
   }
   SSL_CTX_set1_sigalgs_list(ctx.get(), sigalgs.c_str());
   vostrel_net::http::ClientSettings pool;
-  pool.idle_timeout = std::chrono::seconds(90);
+  // Let go well before the API closes an idle connection itself: one taken from the pool while the
+  // API closes it fails under the request it carries, and a request that went out is not sent again.
+  pool.idle_timeout =
+      std::chrono::duration_cast<std::chrono::seconds>(vostrel_net::http::ServerSettings{}.idle_timeout) -
+      std::chrono::seconds(15);
   return std::make_shared<const HttpClient>(
       HttpClient{std::move(verifier), vostrel_net::http::Client(std::move(ctx), pool)});
 }

@@ -38,7 +38,9 @@ TEST(HttpClient, VerifierDecidesAndSchemesAreLimited) {
     EXPECT_EQ(alpn, "") << c.name;  // HTTP/1.1 only: no ALPN offered
   }
   EXPECT_EQ(any->verifier->debug(), "NoVerifier");
-  EXPECT_EQ(any->pool.settings().idle_timeout, std::chrono::seconds(90));
+  // Idle API connections leave the pool with a margin before the API's own idle timeout closes them.
+  EXPECT_LE(any->pool.settings().idle_timeout + std::chrono::seconds(10),
+            vostrel_net::http::ServerSettings{}.idle_timeout);
   EXPECT_EQ(any->verifier->supported_verify_schemes(), (std::vector<std::uint16_t>{0x0403, 0x0807, 0x0804}));
 }
 

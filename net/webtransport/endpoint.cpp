@@ -30,6 +30,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/heap.hpp"
 #include "net/webtransport/connection.hpp"
 
 namespace asio = boost::asio;
@@ -415,7 +416,20 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
         };
         auto pass = std::make_shared<Pass>();
         pass->left = group->cores.size();
-        auto step = [pass](EndpointCore* core) {
+        auto each_core = [group](auto work) {
+          for (const auto& weak : group->cores) {
+            if (auto core = weak.lock()) {
+              asio::post(core->strand_, [core, work] { work(core.get()); });
+            } else {
+              work(nullptr);
+            }
+          }
+        };
+        // Then each idle core's thread cuts its arena's top, which malloc_trim() leaves.
+        auto cut_top = [](EndpointCore* core) {
+          if (core != nullptr && core->timers_.empty()) vostrel_common::heap::return_arena_top();
+        };
+        auto step = [pass, each_core, cut_top](EndpointCore* core) {
           if (core != nullptr && core->timers_.empty()) {
             core->release_tables();
             SendBuffer::release_spares();
@@ -426,15 +440,10 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
           if (pass->left.fetch_sub(1) == 1) {
             free_from_ending_thread(pass->blocks);
             ::malloc_trim(0);
+            each_core(cut_top);
           }
         };
-        for (const auto& weak : group->cores) {
-          if (auto core = weak.lock()) {
-            asio::post(core->strand_, [core, step] { step(core.get()); });
-          } else {
-            step(nullptr);
-          }
-        }
+        each_core(step);
       });
     }
   }
@@ -479,6 +488,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   // Strand only, once no connection is left: hash tables keep the buckets of their peak.
   void release_tables() {
     decltype(timers_)().swap(timers_);
+    tx_batch_.reset();  // ~112 KiB, made again by the next flush pass
     std::lock_guard lk(map_mu_);
     if (by_cid_.empty()) decltype(by_cid_)().swap(by_cid_);
   }

@@ -9,12 +9,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "server/src/api_mode.hpp"
-#include "launch/cli.hpp"
-#include "launch/config.hpp"
+#include "common/heap.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "events/amqp.hpp"
+#include "launch/cli.hpp"
+#include "launch/config.hpp"
+#include "server/src/api_mode.hpp"
 #include "server/src/router_mode.hpp"
 #include "server/src/standalone_mode.hpp"
 #include "server/src/subscribe_mode.hpp"
@@ -56,6 +57,7 @@ std::optional<int> start(const std::vector<std::string>& args, std::optional<vos
 }  // namespace
 
 int main(int argc, char** argv) {
+  vostrel_common::heap::fix_thresholds();
   std::vector<std::string> args(argv, argv + argc);
 
   // Thread per core: one worker, with its own io_context, per CPU this process may run on.
