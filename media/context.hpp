@@ -16,8 +16,10 @@
 
 #include "auth/dpop.hpp"
 #include "common/media_session.hpp"
+#include "common/error_chain.hpp"
 #include "common/once_cell.hpp"
 #include "common/uuid.hpp"
+#include "common/wake.hpp"
 #include "config/vostrel_config.hpp"
 #include "db/pool.hpp"
 #include "events/amqp.hpp"
@@ -116,6 +118,14 @@ struct ConnectionContext {
   Uuid7 channel_id;
 };
 
+// The live rows' refresh that a pong starts beside the driver, on the driver's strand; it may
+// outlive the driver. One runs at a time; a failure ends the connection at the driver's next pass.
+struct LiveRefresh {
+  bool running = false;
+  std::optional<vostrel_common::ErrorChain> failed;
+  std::weak_ptr<vostrel_common::Wake> wake;  // the driver's
+};
+
 struct ConnectionState {
   using Clock = std::chrono::steady_clock;
   std::string session_id;  // empty until a join
@@ -138,6 +148,8 @@ struct ConnectionState {
   // Where peers' relays reach this connection through its worker (owned by the registry and the
   // session's member list).
   std::weak_ptr<ConnectionPort> relay_port;
+  // Made by the driver: a sender's media must not wait for the database.
+  std::shared_ptr<LiveRefresh> live_refresh;
 };
 
 }  // namespace vostrel_media

@@ -20,6 +20,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -49,6 +51,30 @@ inline std::string ms_text(ConnectionState::Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Runs the live rows' refresh for the participant of `target`, unless one still runs: the driver
+// goes on reading the member's media meanwhile (a call's members answering their pings together
+// would otherwise each hold their own audio behind the database for as long as the pool queues them).
+template <class S>
+boost::asio::awaitable<void> start_live_refresh(EffectTarget<S> target) {
+  auto& state = target.state;
+  if (!state.live_refresh) state.live_refresh = std::make_shared<LiveRefresh>();
+  if (state.live_refresh->running) co_return;
+  auto participant = target.context.participant_cell->get();
+  if (!participant) co_return;
+  state.live_refresh->running = true;
+  auto run = [](vostrel_db::PoolPtr pool, typename S::Participant who, std::string id,
+                std::shared_ptr<LiveRefresh> refresh) -> boost::asio::awaitable<void> {
+    auto refreshed = co_await refresh_live_rows<S>(std::move(pool), std::move(who), std::move(id));
+    refresh->running = false;
+    if (refreshed) co_return;
+    refresh->failed = std::move(refreshed.error());
+    if (auto wake = refresh->wake.lock()) wake->notify();
+  };
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        run(target.server.pool, std::move(*participant), target.context.connection_id, state.live_refresh),
+                        boost::asio::detached);
+}
+
 template <class S>
 boost::asio::awaitable<vostrel_common::Result<void>> handle_pong(const vostrel_models::proto::Pong& pong,
                                                                  EffectTarget<S> target) {
@@ -63,10 +89,7 @@ boost::asio::awaitable<vostrel_common::Result<void>> handle_pong(const vostrel_m
   const auto latency = std::max(Clock::duration::zero(), now - it->second);
   state.pending_pings.erase(it);
   if (latency <= target.server.timings.pong_window) {
-    ConnectionEffects<S> refresh;
-    refresh.push_back({typename ConnectionEffect<S>::RefreshLiveRows{}});
-    auto applied = co_await apply_effects<S>(std::move(refresh), target);
-    if (!applied) co_return applied;
+    co_await start_live_refresh<S>(target);
     state.liveness_deadline = now + target.server.timings.liveness_timeout;
   }
   vostrel_common::log::info(S::kLog.ping, S::kLog.pong,
@@ -280,6 +303,8 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
   bool outbound_closed = false, close_closed = false;
   bool outbound_paused = false;  // the session's send queue is full: wait until it has room
   for (;;) {
+    // The live rows' refresh a pong started failed: the connection ends as if it had waited for it.
+    if (state.live_refresh && state.live_refresh->failed) co_return std::unexpected(std::move(*state.live_refresh->failed));
     const auto now = Clock::now();
     // Look at the queues once per pass; an item taken here is handled in this pass or kept.
     if (!outbound_item && !outbound_closed) {
@@ -399,6 +424,8 @@ boost::asio::awaitable<vostrel_common::Result<void>> run_connection_with_state(
   // before the connection leaves the registries.
   ConnectionGuard<S> guard(server, context, executor);
   auto wake = std::make_shared<vostrel_common::Wake>(executor);
+  state.live_refresh = std::make_shared<LiveRefresh>();
+  state.live_refresh->wake = wake;
   std::size_t capacity = kOutboundQueueCapacity;
   if constexpr (requires { S::kOutboundQueueCapacity; }) capacity = S::kOutboundQueueCapacity;
   auto [outbound_tx, outbound] = vostrel_common::make_bounded_queue<SharedBytes>(capacity, wake);

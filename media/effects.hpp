@@ -61,10 +61,9 @@ struct ConnectionEffect {
     std::string channel_id;
     vostrel_models::proto::SubscribeServerEnvelope envelope;
   };
-  struct RefreshLiveRows {};
   using ServiceEffect = typename S::Effect;
 
-  std::variant<Send, HangupAndClose, PublishChannelEvent, RefreshLiveRows, ServiceEffect> value;
+  std::variant<Send, HangupAndClose, PublishChannelEvent, ServiceEffect> value;
 };
 template <class S>
 using ConnectionEffects = std::vector<ConnectionEffect<S>>;
@@ -131,34 +130,33 @@ void fan_out_bytes(const ServiceContext& server, const std::string& sender_id, c
                    spdlog::level::level_enum full_level = spdlog::level::debug);
 
 // The participant row's heartbeat and the live connection's refresh; a participation that is gone
-// is no failure.
+// is no failure. Takes what it needs by value: it runs beside the connection's driver.
 template <class S>
-boost::asio::awaitable<vostrel_common::Result<void>> refresh_live_rows(EffectTarget<S> target) {
-  auto participant = target.context.participant_cell->get();
-  if (!participant) co_return vostrel_common::Result<void>{};
-  const std::string& id = target.context.connection_id;
-  const std::string session = participant->session_id.to_hyphenated();
-  auto beat = co_await vostrel_db::live_session::participant_heartbeat(target.server.pool, S::kTables,
-                                                                      participant->session_id, participant->user_ref);
+boost::asio::awaitable<vostrel_common::Result<void>> refresh_live_rows(vostrel_db::PoolPtr pool,
+                                                                      typename S::Participant participant,
+                                                                      std::string id) {
+  const std::string session = participant.session_id.to_hyphenated();
+  auto beat = co_await vostrel_db::live_session::participant_heartbeat(pool, S::kTables, participant.session_id,
+                                                                      participant.user_ref);
   if (!beat) {
     if (beat.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound) ||
         beat.error().is(vostrel_db::LiveStoreErrorKind::ParticipantNotFound)) {
       vostrel_common::log::info(S::kLog.effects, fmt::format("live {} data does not match", S::kKind),
                                 {{"session_id", session},
                                  {"connection_id", id},
-                                 {"user_ref", participant->user_ref},
+                                 {"user_ref", participant.user_ref},
                                  {"e", beat.error().text()}});
       co_return vostrel_common::Result<void>{};
     }
     const std::string failed = std::string(S::kLog.heartbeat_failed) + beat.error().text();
     vostrel_common::log::error(S::kLog.effects, failed,
-                               {{"session_id", session}, {"connection_id", id}, {"user_ref", participant->user_ref}});
+                               {{"session_id", session}, {"connection_id", id}, {"user_ref", participant.user_ref}});
     co_return vostrel_common::fail(failed);
   }
-  auto refreshed = co_await vostrel_db::live_user::refresh_live_connection(target.server.pool, participant->user_ref, id);
+  auto refreshed = co_await vostrel_db::live_user::refresh_live_connection(pool, participant.user_ref, id);
   if (!refreshed) {
     vostrel_common::log::warn(S::kLog.effects, "refresh live connection failed",
-                              {{"connection_id", id}, {"user_ref", participant->user_ref}, {"error", refreshed.error().text()}});
+                              {{"connection_id", id}, {"user_ref", participant.user_ref}, {"error", refreshed.error().text()}});
   }
   co_return vostrel_common::Result<void>{};
 }
@@ -179,9 +177,6 @@ boost::asio::awaitable<vostrel_common::Result<void>> apply_effects(ConnectionEff
       auto published = co_await target.server.producer.produce_channel_event_str(
           std::move(publish->community_id), std::move(publish->channel_id), std::move(publish->envelope));
       if (!published) co_return published;
-    } else if (std::holds_alternative<typename Effect::RefreshLiveRows>(effect.value)) {
-      auto refreshed = co_await refresh_live_rows<S>(target);
-      if (!refreshed) co_return refreshed;
     } else {
       auto applied = co_await S::apply_effect(std::get<typename Effect::ServiceEffect>(effect.value), target);
       if (!applied) co_return applied;

@@ -224,6 +224,62 @@ TEST_F(VoiceE2e, TwoMembersRelayFlagsLeaveAndSessionClose) {
   });
 }
 
+// A pong's heartbeat that waits on the database holds none of the member's audio: with the
+// participant's row slowed by a trigger, audio sent right after the pong reaches the other member
+// long before the heartbeat ends, and the member stays connected through it.
+TEST_F(VoiceE2e, AudioSentWhileTheMembersHeartbeatWaitsOnTheDatabaseIsRelayedAtOnce) {
+  auto& api = vostrel_e2e::shared_api();
+  const auto channel = new_voice_channel();
+  const std::string a = new_user(&channel), b = new_user(&channel);
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await MediaE2e::joined(url(channel, quick_voice()), a);
+    auto second = co_await MediaE2e::joined(url(channel, quick_voice()), b);
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    auto& client_a = first->first;
+    auto& client_b = second->first;
+    auto notice = co_await client_a.next_non_ping(10s);
+    EXPECT_TRUE(notice && std::holds_alternative<proto::VoiceParticipantJoin>(notice->payload));
+
+    api.sql("CREATE FUNCTION slow_heartbeat() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN PERFORM pg_sleep(3); RETURN NEW; END $$");
+    api.sql("CREATE TRIGGER slow_heartbeat BEFORE UPDATE ON live_voice_session_participants FOR EACH ROW WHEN "
+            "(NEW.user_ref = '" + a + "@" + vostrel_e2e::kDomain + "') EXECUTE FUNCTION slow_heartbeat()");
+    // A answers its next ping, then speaks at once.
+    std::optional<std::uint64_t> ping;
+    while (!ping) {
+      auto message = co_await client_a.next(2s);
+      EXPECT_TRUE(message);
+      if (!message) break;
+      if (const auto* p = std::get_if<proto::Ping>(&message->payload)) ping = p->msg_id;
+    }
+    if (ping) {
+      EXPECT_TRUE(client_a.send_payload(proto::Pong{*ping}));
+      const auto sent = std::chrono::steady_clock::now();
+      EXPECT_TRUE(client_a.send_payload(proto::VoiceTxPacket{"during the heartbeat"}));
+      auto packet = co_await client_b.next_non_ping(2s);
+      const auto* rx = payload_of<proto::VoiceRxPacket>(packet);
+      EXPECT_TRUE(rx && rx->data == "during the heartbeat");
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms) << "the audio waited for the heartbeat";
+      // Past the slow heartbeat (further pongs meanwhile start none) A is still connected and heard;
+      // both answer their pings meanwhile.
+      const auto past = std::chrono::steady_clock::now() + 3500ms;
+      while (std::chrono::steady_clock::now() < past) {
+        auto to_a = co_await client_a.next_non_ping(100ms);
+        auto to_b = co_await client_b.next_non_ping(100ms);
+        EXPECT_FALSE(to_a || to_b) << "a message while both were quiet";
+        if (to_a || to_b) break;
+      }
+      EXPECT_TRUE(client_a.send_payload(proto::VoiceTxPacket{"after it"}));
+      auto later = co_await client_b.next_non_ping(2s);
+      const auto* rx_later = payload_of<proto::VoiceRxPacket>(later);
+      EXPECT_TRUE(rx_later && rx_later->data == "after it");
+    }
+    api.sql("DROP TRIGGER slow_heartbeat ON live_voice_session_participants");
+    api.sql("DROP FUNCTION slow_heartbeat()");
+  });
+}
+
 // A join that finds the channel's session expired (its members gone without a clean-up, the purge
 // not yet past) announces that session's end before the start of its own.
 TEST_F(VoiceE2e, AJoinInPlaceOfAnExpiredSessionAnnouncesItsEnd) {

@@ -500,9 +500,11 @@ void Connection::flush(Timestamp now) {
       dgram_out_count_ > 0 ? max_datagram_size() + wire::varint_size(static_cast<std::uint64_t>(connect_id_) / 4) : 0;
   while (dgram_out_count_ > 0) {
     auto& d = (*dgram_out_)[dgram_out_head_];
+    // An emptied ring starts again at its first slot: a connection that keeps up reuses the same
+    // few slots, their buffers warm and allocated once, instead of growing every slot in turn.
     auto pop = [this] {
       dgram_out_head_ = (dgram_out_head_ + 1) % ring_slots;
-      --dgram_out_count_;
+      if (--dgram_out_count_ == 0) dgram_out_head_ = 0;
     };
     if (d.size() > dgram_room) {
       pop();

@@ -44,6 +44,17 @@ constexpr std::size_t rx_slot = 2048;
 
 std::string key_of(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
+// A connection id as a key to look up: our ids are longer than a short string holds, and a copy
+// would allocate for every packet received.
+std::string_view key_view(const std::uint8_t* data, std::size_t len) {
+  return std::string_view(reinterpret_cast<const char*>(data), len);
+}
+
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 using Credentials = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
 
 Credentials make_credentials() {
@@ -372,7 +383,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   void remove_cid(const ngtcp2_cid& cid) override {
     std::shared_ptr<Connection> keep;
     std::lock_guard lk(map_mu_);
-    auto it = by_cid_.find(key_of(cid.data, cid.datalen));
+    auto it = by_cid_.find(key_view(cid.data, cid.datalen));
     if (it == by_cid_.end()) return;
     keep = std::move(it->second);
     by_cid_.erase(it);
@@ -769,7 +780,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
     }
     if (rv != 0) return;
     std::shared_ptr<Connection> conn;
-    std::string key = key_of(vc.dcid, vc.dcidlen);
+    const std::string_view key = key_view(vc.dcid, vc.dcidlen);
     {
       std::lock_guard lk(map_mu_);
       if (stopped_) return;
@@ -860,7 +871,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
 
   // Finds the connection among the other sockets of the endpoint and queues a copy of the
   // datagram to its core, where it is read and answered like one of its own.
-  bool hand_over(const std::string& key, const Address& local, const Address& from, const std::uint8_t* data,
+  bool hand_over(std::string_view key, const Address& local, const Address& from, const std::uint8_t* data,
                  std::size_t len) {
     if (!group_) return false;
     for (const auto& weak : group_->cores) {
@@ -963,7 +974,7 @@ class EndpointCore final : public ConnectionHost, public std::enable_shared_from
   std::atomic<int> fd_{-1};
   std::mutex map_mu_;
   bool stopped_ = false;
-  std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;
+  std::unordered_map<std::string, std::shared_ptr<Connection>, CidHash, std::equal_to<>> by_cid_;
   struct Timer {
     std::unique_ptr<asio::steady_timer> timer;
     Timestamp armed = 0;  // expiry the pending wait is set for; 0 when none
