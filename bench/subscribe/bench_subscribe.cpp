@@ -4,7 +4,9 @@
 // and header table) go from a fanout exchange straight to as many broker consumers (a queue each, a
 // prefetch window, batched acknowledgements, as the server's own consumer takes them). Rounds
 // alternate between the two. Every delivery is counted by its receiver; a round ends when all have
-// arrived or nothing has for two seconds, and reports what arrived.
+// arrived or nothing has for two seconds, and reports what arrived. What is missing then is waited
+// for up to 20 more quiet seconds: what arrives is late, what the service dropped for a full
+// outbound queue (its WARN lines) is counted apart, and only the rest is lost.
 //
 // Both sides publish the same pre-built message (the body and header table the service's producer
 // makes for such an event) over one raw channel, a burst from one coroutine, and differ only in the
@@ -16,7 +18,8 @@
 // of the subscribe process and of the broker (summed over their threads), and losses. Then the
 // paced latency (p50/p99, one event every 20 ms) and the server's resident memory per idle
 // authenticated session. Needs scripts/services.sh; run in an optimised build:
-//   cmake --build build/bench --target bench_subscribe vostrel-server && build/bench/bench/subscribe/bench_subscribe [rounds]
+//   cmake --build build/bench --target bench_subscribe vostrel-server &&
+//   build/bench/bench/subscribe/bench_subscribe [rounds]
 // `bench_subscribe [rounds] [sizes...]` runs other sizes than 1, 100 and 1,000 (at most 1,000);
 // `bench_subscribe idle [sessions] [pause]` (1,000 by default) measures only the idle sessions'
 // memory; with a pause it prints the server's pid and waits that many seconds before the sessions
@@ -277,11 +280,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
-// Waits until `expected` have arrived or none has for two seconds.
-void settle(Tally& tally, std::size_t expected) {
+// Waits until `expected` have arrived or none has for `quiet`.
+void settle(Tally& tally, std::size_t expected, Clock::duration quiet = 2s) {
   std::size_t seen = tally.received.load();
   auto quiet_since = Clock::now();
-  while (tally.received.load() < expected && Clock::now() - quiet_since < 2s) {
+  while (tally.received.load() < expected && Clock::now() - quiet_since < quiet) {
     std::this_thread::sleep_for(2ms);
     if (const auto now = tally.received.load(); now != seen) {
       seen = now;
@@ -293,7 +296,16 @@ void settle(Tally& tally, std::size_t expected) {
 struct Round {
   double per_second = 0, server_us = 0, broker_us = 0;
   std::size_t delivered = 0, expected = 0;
+  std::size_t late = 0;  // arrived after the round ended
 };
+
+// Occurrences of `needle` in `text` from `from` on.
+std::size_t count_in(const std::string& text, std::string_view needle, std::size_t from) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
 
 // Publishes a burst of `burst` messages with `publish` and measures until they have arrived.
 Round measure(Tally& tally, std::size_t receivers, int burst, pid_t server, pid_t broker,
@@ -316,6 +328,12 @@ Round measure(Tally& tally, std::size_t receivers, int burst, pid_t server, pid_
   r.per_second = seconds > 0 ? static_cast<double>(r.delivered) / seconds : 0;
   r.server_us = (server1 - server0) / n / 1000.0;
   r.broker_us = (broker1 - broker0) / n / 1000.0;
+  // Deliveries that stalled past the two quiet seconds are late, not lost: on a loaded machine
+  // whole bursts have resumed after such a gap, on both sides.
+  if (r.delivered < r.expected) {
+    settle(tally, r.expected, 20s);
+    r.late = tally.received.load() - r.delivered;
+  }
   return r;
 }
 
@@ -482,9 +500,11 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%d alternating rounds per size; median (lowest–highest)\n\n", rounds);
-  std::printf("| subscribers | ours: deliveries/s | ours: server CPU µs/delivery | ours: broker CPU µs/delivery | "
-              "broker alone: deliveries/s | broker alone: CPU µs/delivery | ours ÷ broker alone | lost |\n"
-              "|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| subscribers | ours: deliveries/s | ours: server CPU µs/delivery | ours: broker CPU µs/delivery | "
+      "broker alone: deliveries/s | broker alone: CPU µs/delivery | ours ÷ broker alone | ours: dropped by "
+      "the server / late / lost | broker alone: late / lost |\n"
+      "|---|---|---|---|---|---|---|---|---|\n");
   std::vector<std::string> latency_lines;
   long idle_per_session = -1;
   std::size_t idle_at = 100;  // the most sessions measured idle, from 100 on
@@ -519,7 +539,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<double> ours_rate, ours_cpu, ours_broker, alone_rate, alone_cpu, ratio;
-    std::size_t lost = 0;
+    std::size_t ours_dropped = 0, ours_late = 0, ours_lost = 0, alone_late = 0, alone_lost = 0;
     for (int round = 0; round < rounds; ++round) {
       {
         auto tally = std::make_shared<Tally>();
@@ -527,12 +547,19 @@ int main(int argc, char** argv) {
           std::lock_guard lock(shared->mutex);
           shared->tally = tally;
         }
+        const std::size_t log_from = subscribe.process().log().size();
         auto r = measure(*tally, sessions, burst, server, broker,
                          [&] { publishing.run(publish_burst(*publisher, presence, headers, body, burst)); });
+        // The service drops an event for a session whose outbound queue is full, with a WARN each.
+        const std::size_t dropped =
+            count_in(subscribe.process().log(), "outbound queue full, dropping", log_from);
+        const std::size_t arrived = r.delivered + r.late;
+        ours_dropped += dropped;
+        ours_late += r.late;
+        ours_lost += r.expected - std::min(r.expected, arrived + dropped);
         ours_rate.push_back(r.per_second);
         ours_cpu.push_back(r.server_us);
         ours_broker.push_back(r.broker_us);
-        lost += r.expected - std::min(r.expected, r.delivered);
       }
       {
         auto tally = std::make_shared<Tally>();
@@ -544,14 +571,16 @@ int main(int argc, char** argv) {
                          [&] { publishing.run(publish_burst(*publisher, fanout, headers, body, burst)); });
         alone_rate.push_back(r.per_second);
         alone_cpu.push_back(r.broker_us);
-        lost += r.expected - std::min(r.expected, r.delivered);
+        alone_late += r.late;
+        alone_lost += r.expected - std::min(r.expected, r.delivered + r.late);
       }
       ratio.push_back(alone_rate.back() > 0 ? ours_rate.back() / alone_rate.back() : 0);
     }
-    std::printf("| %zu | %s | %s | %s | %s | %s | %s | %zu |\n", sessions, spread(ours_rate, "%.0f").c_str(),
-                spread(ours_cpu, "%.1f").c_str(), spread(ours_broker, "%.1f").c_str(),
-                spread(alone_rate, "%.0f").c_str(), spread(alone_cpu, "%.1f").c_str(),
-                spread(ratio, "%.2f").c_str(), lost);
+    std::printf("| %zu | %s | %s | %s | %s | %s | %s | %zu / %zu / %zu | %zu / %zu |\n", sessions,
+                spread(ours_rate, "%.0f").c_str(), spread(ours_cpu, "%.1f").c_str(),
+                spread(ours_broker, "%.1f").c_str(), spread(alone_rate, "%.0f").c_str(),
+                spread(alone_cpu, "%.1f").c_str(), spread(ratio, "%.2f").c_str(), ours_dropped, ours_late,
+                ours_lost, alone_late, alone_lost);
     std::fflush(stdout);
 
     // Paced: one event every 20 ms, for latency.
