@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "auth/dpop.hpp"
-#include "common/media_session.hpp"
 #include "common/error_chain.hpp"
+#include "common/media_session.hpp"
 #include "common/once_cell.hpp"
 #include "common/uuid.hpp"
 #include "common/wake.hpp"

@@ -19,12 +19,12 @@
 #include <span>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "common/error_chain.hpp"
 #include "common/log.hpp"
@@ -70,9 +70,10 @@ boost::asio::awaitable<void> start_live_refresh(EffectTarget<S> target) {
     refresh->failed = std::move(refreshed.error());
     if (auto wake = refresh->wake.lock()) wake->notify();
   };
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        run(target.server.pool, std::move(*participant), target.context.connection_id, state.live_refresh),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      co_await boost::asio::this_coro::executor,
+      run(target.server.pool, std::move(*participant), target.context.connection_id, state.live_refresh),
+      boost::asio::detached);
 }
 
 template <class S>
@@ -304,7 +305,8 @@ boost::asio::awaitable<vostrel_common::Result<void>> drive(EffectTarget<S> targe
   bool outbound_paused = false;  // the session's send queue is full: wait until it has room
   for (;;) {
     // The live rows' refresh a pong started failed: the connection ends as if it had waited for it.
-    if (state.live_refresh && state.live_refresh->failed) co_return std::unexpected(std::move(*state.live_refresh->failed));
+    if (state.live_refresh && state.live_refresh->failed)
+      co_return std::unexpected(std::move(*state.live_refresh->failed));
     const auto now = Clock::now();
     // Look at the queues once per pass; an item taken here is handled in this pass or kept.
     if (!outbound_item && !outbound_closed) {

@@ -133,11 +133,11 @@ void fan_out_bytes(const ServiceContext& server, const std::string& sender_id, c
 // is no failure. Takes what it needs by value: it runs beside the connection's driver.
 template <class S>
 boost::asio::awaitable<vostrel_common::Result<void>> refresh_live_rows(vostrel_db::PoolPtr pool,
-                                                                      typename S::Participant participant,
-                                                                      std::string id) {
+                                                                       typename S::Participant participant,
+                                                                       std::string id) {
   const std::string session = participant.session_id.to_hyphenated();
-  auto beat = co_await vostrel_db::live_session::participant_heartbeat(pool, S::kTables, participant.session_id,
-                                                                      participant.user_ref);
+  auto beat = co_await vostrel_db::live_session::participant_heartbeat(
+      pool, S::kTables, participant.session_id, participant.user_ref);
   if (!beat) {
     if (beat.error().is(vostrel_db::LiveStoreErrorKind::SessionNotFound) ||
         beat.error().is(vostrel_db::LiveStoreErrorKind::ParticipantNotFound)) {
@@ -149,14 +149,16 @@ boost::asio::awaitable<vostrel_common::Result<void>> refresh_live_rows(vostrel_d
       co_return vostrel_common::Result<void>{};
     }
     const std::string failed = std::string(S::kLog.heartbeat_failed) + beat.error().text();
-    vostrel_common::log::error(S::kLog.effects, failed,
-                               {{"session_id", session}, {"connection_id", id}, {"user_ref", participant.user_ref}});
+    vostrel_common::log::error(
+        S::kLog.effects, failed,
+        {{"session_id", session}, {"connection_id", id}, {"user_ref", participant.user_ref}});
     co_return vostrel_common::fail(failed);
   }
   auto refreshed = co_await vostrel_db::live_user::refresh_live_connection(pool, participant.user_ref, id);
   if (!refreshed) {
-    vostrel_common::log::warn(S::kLog.effects, "refresh live connection failed",
-                              {{"connection_id", id}, {"user_ref", participant.user_ref}, {"error", refreshed.error().text()}});
+    vostrel_common::log::warn(
+        S::kLog.effects, "refresh live connection failed",
+        {{"connection_id", id}, {"user_ref", participant.user_ref}, {"error", refreshed.error().text()}});
   }
   co_return vostrel_common::Result<void>{};
 }

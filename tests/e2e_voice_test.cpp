@@ -241,10 +241,13 @@ TEST_F(VoiceE2e, AudioSentWhileTheMembersHeartbeatWaitsOnTheDatabaseIsRelayedAtO
     auto notice = co_await client_a.next_non_ping(10s);
     EXPECT_TRUE(notice && std::holds_alternative<proto::VoiceParticipantJoin>(notice->payload));
 
-    api.sql("CREATE FUNCTION slow_heartbeat() RETURNS trigger LANGUAGE plpgsql AS "
-            "$$ BEGIN PERFORM pg_sleep(3); RETURN NEW; END $$");
-    api.sql("CREATE TRIGGER slow_heartbeat BEFORE UPDATE ON live_voice_session_participants FOR EACH ROW WHEN "
-            "(NEW.user_ref = '" + a + "@" + vostrel_e2e::kDomain + "') EXECUTE FUNCTION slow_heartbeat()");
+    api.sql(
+        "CREATE FUNCTION slow_heartbeat() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_sleep(3); RETURN NEW; END $$");
+    api.sql(
+        "CREATE TRIGGER slow_heartbeat BEFORE UPDATE ON live_voice_session_participants FOR EACH ROW WHEN "
+        "(NEW.user_ref = '" +
+        a + "@" + vostrel_e2e::kDomain + "') EXECUTE FUNCTION slow_heartbeat()");
     // A answers its next ping, then speaks at once.
     std::optional<std::uint64_t> ping;
     while (!ping) {
