@@ -361,9 +361,12 @@ TEST(LiveUser, OneUsersBurstHoldsOnePooledConnectionWhileAnotherUserRegisters) {
                    "WHERE user_ref = '" +
                    busy + "'"),
             std::to_string(kBurst + 1));
-  // The registrations that waited behind the first were written together: its statement, theirs,
-  // and the other user's.
-  EXPECT_EQ(own->stats().statements - statements_before, 3u);
+  // The burst was written together, not a statement each: the first writer writes what is listed
+  // when it takes the turn (on a busy machine the whole burst), one statement writes the rest that
+  // waited behind it, and one the other user's.
+  const auto statements = own->stats().statements - statements_before;
+  EXPECT_GE(statements, 2u);
+  EXPECT_LE(statements, 3u);
   EXPECT_EQ(own->row_turns()->keys(), 0u);
   locker->reset();
 }
