@@ -329,7 +329,7 @@ TEST(AuthApi, RefusedCredentials) {
     EXPECT_EQ(message_of(r), c.message) << c.username;
   }
   EXPECT_EQ(api.sql("SELECT count(*) FROM refresh_tokens")[0][0], "0");
-  EXPECT_NE(api.log().find("login verify failed: password hash: "), std::string::npos) << api.log();
+  EXPECT_TRUE(api.wait_for("login verify failed: password hash: ")) << api.log();
 }
 
 TEST(AuthApi, BadBodies) {

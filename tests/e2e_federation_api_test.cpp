@@ -299,9 +299,7 @@ TEST(FederationInbound, DiscoversThePeersKeysAndRefusesBadDiscoveries) {
     auto r = inbound(api, peer.domain(), "FEDERATE");
     EXPECT_EQ(r.status, 502) << c.name << ": " << r.body;
     EXPECT_EQ(message_of(r), "Failed to discover the remote server's OIDC configuration.") << c.name;
-    EXPECT_NE(api.log().find("discover_remote_jwks for " + peer.domain() + ": " + c.logged),
-              std::string::npos)
-        << c.name;
+    EXPECT_TRUE(api.wait_for("discover_remote_jwks for " + peer.domain() + ": " + c.logged)) << c.name;
   }
   EXPECT_EQ(state_of(get(api, path), "inbound"), "PENDING");
 
@@ -310,8 +308,8 @@ TEST(FederationInbound, DiscoversThePeersKeysAndRefusesBadDiscoveries) {
   peer.behave({{"mixed_keys", true}});
   auto federated = inbound(api, peer.domain(), "FEDERATE");
   ASSERT_EQ(federated.status, 200) << federated.body << api.log();
-  EXPECT_NE(api.log().find("skipping key \"p384\" of the key set"), std::string::npos);
-  EXPECT_NE(api.log().find("skipping key \"ed\" of the key set"), std::string::npos);
+  EXPECT_TRUE(api.wait_for("skipping key \"p384\" of the key set"));
+  EXPECT_TRUE(api.wait_for("skipping key \"ed\" of the key set"));
   EXPECT_EQ(api.sql("SELECT jsonb_array_length(jwks) FROM federated_servers WHERE domain = '" + peer.domain() +
                     "'")[0][0],
             "1");
@@ -381,10 +379,9 @@ TEST(FederationInbound, APeerThatNeverAnswersDelaysOnlyItsOwnCalls) {
     auto r = call.get();
     EXPECT_EQ(r.status, 502) << r.body;
   }
-  EXPECT_NE(api.log().find("discover_remote_jwks for " + domain + ": http: error sending request"),
-            std::string::npos)
+  EXPECT_TRUE(api.wait_for("discover_remote_jwks for " + domain + ": http: error sending request"))
       << api.log();
-  EXPECT_NE(api.log().find("  caused by: Connection timed out after"), std::string::npos) << api.log();
+  EXPECT_TRUE(api.wait_for("  caused by: Connection timed out after")) << api.log();
   EXPECT_EQ(state_of(get(api, "/api/v1/federatedServers/" + domain), "inbound"), "PENDING");
   for (int fd : fds) ::close(fd);
 }
@@ -537,8 +534,7 @@ TEST(FederationOutbound, ValidatesWithThePeersStatusOperation) {
     auto r = outbound(api, peer.domain(), "VALIDATE");
     EXPECT_EQ(r.status, 502) << c.name << ": " << r.body;
     EXPECT_EQ(message_of(r), "Failed to validate federation with the remote server.");
-    EXPECT_NE(api.log().find("check_remote_federation_status for " + peer.domain() + ": " + c.logged),
-              std::string::npos)
+    EXPECT_TRUE(api.wait_for("check_remote_federation_status for " + peer.domain() + ": " + c.logged))
         << c.name;
   }
   EXPECT_EQ(state_of(get(api, "/api/v1/federatedServers/" + peer.domain()), "outbound"), "UNVALIDATED");

@@ -434,7 +434,7 @@ TEST(Search, QueriesWithoutTermsReadNothing) {
   }
   for (const char* line :
        {"search_users: postgres: ", "search_communities: postgres: ", "search_user_profiles: postgres: "}) {
-    EXPECT_NE(api.log().find(line), std::string::npos) << line;
+    EXPECT_TRUE(api.wait_for(line)) << line;
   }
   api.sql(
       "ALTER TABLE users RENAME COLUMN user_search_off TO user_search_tsv;"

@@ -90,7 +90,7 @@ TEST(ExpiryPurge, DeletesExpiredLiveUsersAndAnnouncesThemOfflineOnce) {
   expect_offline_status(*announced, second);
   EXPECT_FALSE(live_row_exists(api, second_ref));
   EXPECT_TRUE(api.wait_for("live voice purge failed")) << api.log();
-  EXPECT_NE(api.log().find("maintenance refused"), std::string::npos);
+  EXPECT_TRUE(api.wait_for("maintenance refused"));
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(RecruitmentApi, AcceptanceWhoseAdmissionFailsStaysPending) {
   EXPECT_EQ(count("SELECT state FROM community_join_requests WHERE id = " + sql_uuid(request_id)), "PENDING");
   EXPECT_EQ(count("SELECT state FROM community_join_invites WHERE id = " + sql_uuid(invite_id)), "PENDING");
   EXPECT_EQ(member_rows(id, requester), "0");
-  EXPECT_NE(shared_api().log().find("insert_community_member after recruitment acceptance"), std::string::npos);
+  EXPECT_TRUE(shared_api().wait_for("insert_community_member after recruitment acceptance"));
 
   shared_api().sql("DROP TRIGGER refuse_members ON community_members");
   EXPECT_EQ(state_of(call(owner, "PUT", recruitment(id, "requests/" + request_id), state_body("ACCEPTED"))), "ACCEPTED");

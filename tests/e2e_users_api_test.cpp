@@ -266,8 +266,7 @@ TEST(UsersAccounts, Create) {
   EXPECT_EQ(count("users WHERE username IN ('carol', 'carol@home', ' carol')"), "0");
   EXPECT_EQ(api.log().find("secret7"), std::string::npos);
   EXPECT_EQ(api.log().find("carol-at-home"), std::string::npos);
-  EXPECT_NE(api.log().find("invalid user create request: password: Validation error: length"),
-            std::string::npos);
+  EXPECT_TRUE(api.wait_for("invalid user create request: password: Validation error: length"));
 
   expect_refusals({
       {"no token", "", "POST", kBase, R"({"username":"dave","password":"12345678","email":"d@e2e.example"})",
@@ -350,10 +349,9 @@ TEST(UsersAccounts, PasswordChange) {
   EXPECT_TRUE(password_matches("user@e2e.example", kBootstrapPassword));
   EXPECT_EQ(count("refresh_tokens WHERE user_ref = 'user@e2e.example'"), "3");
   EXPECT_EQ(api.log().find("hunter7"), std::string::npos);
-  EXPECT_NE(
-      api.log().find("invalid user password update request: password: Validation error: length [min: 8, "
-                     "max: 1024]"),
-      std::string::npos);
+  EXPECT_TRUE(
+      api.wait_for("invalid user password update request: password: Validation error: length [min: 8, "
+                   "max: 1024]"));
 
   const std::string email_before = one("SELECT email FROM users WHERE user_ref = 'user@e2e.example'");
   const auto changed = user.call("PUT", kBase + "/me/password", R"({"password":"hunter22"})");

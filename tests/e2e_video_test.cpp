@@ -595,9 +595,9 @@ TEST_F(ScreenshareE2e, ViewersGetTheBroadcastNotEachOtherAndLeaveWithTheBroadcas
     auto got_1 = co_await events->next_types(1);
     EXPECT_EQ(got_1, (std::vector<std::string>{"ScreenshareSessionCreated"}));
     // The screenshare driver logs in its own words, with the connection's role.
-    const std::string log = shared_video().process().log();
-    EXPECT_NE(log.find("screenshare connection established"), std::string::npos);
-    EXPECT_NE(log.find("is_broadcaster=true"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_TRUE(shared_video().process().wait_for("screenshare connection established"));
+    EXPECT_TRUE(shared_video().process().wait_for("is_broadcaster=true"))
+        << shared_video().process().log().substr(0, 4000);
 
     // "%40" in the view path reads as "@".
     auto joined1 = co_await admitted<proto::ScreenshareSessionJoinSuccess>(screenshare_url(channel, view_segment(a)), v1);
