@@ -243,11 +243,11 @@ asio::awaitable<Result<void>> start_connection(std::string session_uri, wt::Sess
   auto wake = std::make_shared<vostrel_common::Wake>(executor);
   auto [sender, outbound] = vostrel_common::make_bounded_queue<Frame>(kOutboundQueueCapacity, wake);
   server.registry->register_connection(context.connection_id, std::move(sender));
+  ConnectionState state;
   // Declared after the queue's receiver, so dropped before it: the registry lets go of the
   // connection first, however the driver ends (also when its task is cancelled).
   ConnectionGuard guard(context.connection_id, server.registry, server.pool, context.authenticated_user,
-                        server.producer, executor);
-  ConnectionState state;
+                        server.producer, state.live_refresh, executor);
   wt::DriverIo io(executor, session, std::move(recv), state.read_buffer, wake);
   EffectTarget target{context, state, send, server.timings};
   auto ended = co_await (drive(target, server, io, outbound, *wake) || io.run());

@@ -27,28 +27,33 @@ namespace {
 
 constexpr std::string_view kEffectsTarget = "vostrel_subscribe::connection";
 
-asio::awaitable<void> refresh_live_connection(EffectTarget target) {
-  auto& state = target.state;
-  if (!state.user_ref_text || !state.username || !state.home_server) co_return;
-  const std::string& id = target.context.connection_id;
-  auto refreshed = co_await live::refresh_connection(target.context.pool, *state.user_ref_text, id);
+// Holds copies of what it needs: the driver may end before it does.
+asio::awaitable<void> refresh_live_connection(vostrel_db::PoolPtr pool,
+                                              vostrel_events::ChannelEventsProducer producer,
+                                              std::string user_ref, std::string username,
+                                              std::string home_server, std::string id,
+                                              std::shared_ptr<LiveRefresh> refresh) {
+  struct Finished {
+    LiveRefresh& refresh;
+    ~Finished() { refresh.running = false; }
+  } finished{*refresh};
+  auto refreshed = co_await live::refresh_connection(pool, user_ref, id);
   if (!refreshed) {
     vostrel_common::log::error(
         kEffectsTarget, "live user heartbeat failed",
-        {{"connection_id", id}, {"user_ref", *state.user_ref_text}, {"error", refreshed.error().report()}});
+        {{"connection_id", id}, {"user_ref", user_ref}, {"error", refreshed.error().report()}});
     co_return;
   }
-  if (*refreshed) co_return;
+  if (*refreshed || refresh->ended) co_return;
   // The row or this connection in it is gone (purged after a long pause): register anew.
-  auto change = co_await live::register_connection(target.context.pool, *state.user_ref_text, *state.username,
-                                                   *state.home_server, id);
+  auto change = co_await live::register_connection(pool, user_ref, username, home_server, id);
   if (!change) {
     vostrel_common::log::error(
         kEffectsTarget, "live user heartbeat re-register failed",
-        {{"connection_id", id}, {"user_ref", *state.user_ref_text}, {"error", change.error().report()}});
+        {{"connection_id", id}, {"user_ref", user_ref}, {"error", change.error().report()}});
     co_return;
   }
-  live::publish_presence(target.context.producer, *change);
+  live::publish_presence(producer, *change);
 }
 
 }  // namespace
@@ -108,7 +113,15 @@ asio::awaitable<Result<void>> apply_effects(ConnectionEffects effects, EffectTar
         co_return vostrel_common::fail(fmt::format("failed to set subscriptions: {}", text(installed.error())));
       }
     } else {
-      co_await refresh_live_connection(target);
+      auto& state = target.state;
+      if (!state.user_ref_text || !state.username || !state.home_server || state.live_refresh->running)
+        continue;
+      state.live_refresh->running = true;
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     refresh_live_connection(target.context.pool, target.context.producer,
+                                             *state.user_ref_text, *state.username, *state.home_server,
+                                             target.context.connection_id, state.live_refresh),
+                     [](std::exception_ptr) {});
     }
   }
   co_return Result<void>{};
@@ -126,18 +139,22 @@ asio::awaitable<void> clean_up_live_connection(vostrel_db::PoolPtr pool, vostrel
   if (change->status == live::PresenceChange::Status::offline) live::publish_presence(producer, *change);
 }
 
-ConnectionGuard::ConnectionGuard(std::string connection_id, ConnectionRegistryPtr registry, vostrel_db::PoolPtr pool,
+ConnectionGuard::ConnectionGuard(std::string connection_id, ConnectionRegistryPtr registry,
+                                 vostrel_db::PoolPtr pool,
                                  std::shared_ptr<AuthenticatedUserCell> authenticated_user,
-                                 vostrel_events::ChannelEventsProducer producer, asio::any_io_executor executor)
+                                 vostrel_events::ChannelEventsProducer producer,
+                                 std::shared_ptr<LiveRefresh> live_refresh, asio::any_io_executor executor)
     : connection_id_(std::move(connection_id)),
       registry_(std::move(registry)),
       pool_(std::move(pool)),
       authenticated_user_(std::move(authenticated_user)),
       producer_(std::move(producer)),
+      live_refresh_(std::move(live_refresh)),
       executor_(std::move(executor)) {}
 
 ConnectionGuard::~ConnectionGuard() {
   registry_->remove(connection_id_);
+  live_refresh_->ended = true;
   auto user = authenticated_user_->get();
   if (!user) return;
   // Outlives the session: runs to its end on its own.

@@ -44,7 +44,8 @@ struct ConnectionEffect {
   struct SetSubscriptions {
     std::vector<SubscriptionKey> keys;
   };
-  // Refresh (or register anew) the user's live-connection row; never fails.
+  // Start refreshing (or registering anew) the user's live-connection row beside the driver, unless
+  // a refresh still runs: events keep flowing while the database is slow. Never fails.
   struct RefreshLiveConnection {};
 
   std::variant<Send, HangupAndClose, Close, SetSubscriptions, RefreshLiveConnection> value;
@@ -80,14 +81,15 @@ std::string close_reason_str(std::string_view reason);
 // The timestamp of subscription answers: "YYYY-MM-DD hh:mm:ss[.fff|.ffffff|.fffffffff] UTC".
 std::string answer_timestamp();
 
-// Removes its connection from the registry when dropped and, when a user was authenticated on it,
-// starts a task on `executor` that unregisters that user's live connection and publishes the
-// user offline when it was the last one.
+// Removes its connection from the registry when dropped, marks its live refresh ended and, when a
+// user was authenticated on it, starts a task on `executor` that unregisters that user's live
+// connection and publishes the user offline when it was the last one.
 class ConnectionGuard {
  public:
   ConnectionGuard(std::string connection_id, ConnectionRegistryPtr registry, vostrel_db::PoolPtr pool,
                   std::shared_ptr<AuthenticatedUserCell> authenticated_user,
-                  vostrel_events::ChannelEventsProducer producer, boost::asio::any_io_executor executor);
+                  vostrel_events::ChannelEventsProducer producer, std::shared_ptr<LiveRefresh> live_refresh,
+                  boost::asio::any_io_executor executor);
   ~ConnectionGuard();
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
@@ -98,6 +100,7 @@ class ConnectionGuard {
   vostrel_db::PoolPtr pool_;
   std::shared_ptr<AuthenticatedUserCell> authenticated_user_;
   vostrel_events::ChannelEventsProducer producer_;
+  std::shared_ptr<LiveRefresh> live_refresh_;
   boost::asio::any_io_executor executor_;
 };
 

@@ -158,6 +158,59 @@ TEST_F(SubscribeE2e, TwoSessionsOfOneUserPublishOneOnlineAndTheLastCloseOneOffli
   });
 }
 
+// A pong's live-row refresh that waits on the database holds none of the session's events: with the
+// user's row slowed by a trigger, an event published right after the pong arrives long before the
+// refresh ends, and the session is still served past it.
+TEST_F(SubscribeE2e, AnEventPublishedWhileTheSessionsRefreshWaitsOnTheDatabaseArrivesAtOnce) {
+  auto& api = vostrel_e2e::shared_api();
+  const std::string watcher = new_user(), subject = new_user();
+  const std::string watcher_ref = watcher + "@" + vostrel_e2e::kDomain;
+  const std::string subject_ref = subject + "@" + vostrel_e2e::kDomain;
+  run([&]() -> asio::awaitable<void> {
+    auto watch = co_await authenticated(watcher);
+    EXPECT_TRUE(watch);
+    if (!watch) co_return;
+    proto::SubscriptionFilters filters;
+    filters.user_ref = subject_ref;
+    EXPECT_TRUE(co_await watch->send_payload(one_subscription("UserStatusChange", filters)));
+    auto subscribed = co_await watch->next_non_ping(10s);
+    EXPECT_TRUE(subscribed && std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload));
+
+    api.sql(
+        "CREATE FUNCTION slow_live_refresh() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_sleep(3); RETURN NEW; END $$");
+    api.sql(
+        "CREATE TRIGGER slow_live_refresh BEFORE UPDATE ON live_users FOR EACH ROW WHEN (NEW.user_ref = '" +
+        watcher_ref + "') EXECUTE FUNCTION slow_live_refresh()");
+    std::optional<std::uint64_t> ping;
+    while (!ping) {
+      auto message = co_await watch->next(15s);
+      EXPECT_TRUE(message);
+      if (!message) break;
+      if (const auto* p = std::get_if<proto::Ping>(&message->payload)) ping = p->msg_id;
+    }
+    if (ping) {
+      EXPECT_TRUE(co_await watch->send_payload(proto::Pong{*ping}));
+      // The subject coming online is published by the API side of another session.
+      auto online = co_await authenticated(subject);
+      EXPECT_TRUE(online);
+      const auto sent = std::chrono::steady_clock::now();
+      auto event = co_await watch->next_non_ping(3s);
+      const auto* change = event ? std::get_if<proto::UserStatusChange>(&event->payload) : nullptr;
+      EXPECT_TRUE(change && change->status == 1);
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms) << "the event waited for the refresh";
+      asio::steady_timer past_refresh(co_await asio::this_coro::executor, 3500ms);
+      co_await past_refresh.async_wait(asio::use_awaitable);
+      if (online) online->session().close(0, "bye");
+      auto offline = co_await watch->next_non_ping(15s);
+      const auto* gone = offline ? std::get_if<proto::UserStatusChange>(&offline->payload) : nullptr;
+      EXPECT_TRUE(gone && gone->status == 0) << "the session was not served after the slow refresh";
+    }
+    api.sql("DROP TRIGGER slow_live_refresh ON live_users");
+    api.sql("DROP FUNCTION slow_live_refresh()");
+  });
+}
+
 // A session authenticated with `request`, or why it is not.
 struct Authenticated {
   std::optional<SubscribeClient> client;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,14 @@
 #include "models/proto/wire.hpp"
 
 namespace vostrel_subscribe {
+
+// The live row's refresh that a pong starts beside the driver, on the driver's executor; one runs at
+// a time and it may outlive the driver. `ended`, set when the connection goes, keeps a late one from
+// registering the connection anew.
+struct LiveRefresh {
+  bool running = false;
+  bool ended = false;
+};
 
 struct ConnectionState {
   using Clock = std::chrono::steady_clock;
@@ -37,6 +46,8 @@ struct ConnectionState {
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;  // written by send_message; queued event frames are not counted
   bool authenticated = false;
+  // Shared with the connection's guard, which marks it ended.
+  std::shared_ptr<LiveRefresh> live_refresh = std::make_shared<LiveRefresh>();
 };
 
 }  // namespace vostrel_subscribe
