@@ -514,7 +514,9 @@ int main(int argc, char** argv) {
     sizes.push_back(std::clamp<std::size_t>(std::atoi(argv[i]), 1, max_sessions));
   if (sizes.empty()) sizes = {1, 100, 1000};
   for (std::size_t sessions : sizes) {
-    const int burst = sessions == 1 ? 5000 : std::max(100, 40000 / static_cast<int>(sessions));
+    // 40,000 deliveries a round at every size: at one subscriber 5,000 took under 0.1 s on a quiet
+    // machine, too short a window for its rate.
+    const int burst = std::max(100, 40000 / static_cast<int>(sessions));
     const long rss_before = rss_kib(server);
     auto shared = std::make_shared<SessionShared>();
     if (!open_sessions(sessions, shared)) return 1;
