@@ -231,6 +231,19 @@ struct PgConnection::Impl {
     return {};
   }
 
+  // Registers the socket with the reactor afresh, for reading only. Once awaited for writing (as
+  // while connecting) it stays registered for that too, and each later wait for reading re-arms
+  // both: the socket, writable, reports at once and the loop wakes for nothing.
+  std::expected<void, PgError> register_anew() {
+    const int fd = sock.native_handle();
+    release_socket();
+    boost::system::error_code ec;
+    sock.assign(fd, ec);
+    if (ec)
+      return std::unexpected(make_error(PgError::Kind::Connect, "cannot watch socket: " + ec.message()));
+    return {};
+  }
+
   // Starts and ends the deadline of one call.
   void begin_call(Clock::time_point deadline) {
     std::lock_guard lk(watch->mu);
@@ -444,6 +457,7 @@ awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnection::c
   }
   impl->end_call();
   if (auto t = impl->track_socket(); !t) co_return std::unexpected(t.error());
+  if (auto t = impl->register_anew(); !t) co_return std::unexpected(t.error());
   if (PQsetnonblocking(raw, 1) != 0)
     co_return std::unexpected(make_error(PgError::Kind::Connect, trim_message(PQerrorMessage(raw))));
   co_return std::unique_ptr<PgConnection>(new PgConnection(std::move(impl)));
@@ -546,7 +560,8 @@ std::expected<void, PgError> PgConnection::enter_pipeline() {
   return {};
 }
 
-std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql, const std::vector<Param>& params) {
+std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql,
+                                                          const std::vector<Param>& params, bool flush) {
   auto& im = *impl_;
   const BoundParams bound(params);
   const int n = bound.count();
@@ -556,7 +571,7 @@ std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql
     if (!PQsendQueryParams(im.conn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1))
       return std::unexpected(im.conn_error("send failed"));
     im.pipeline.push_back({Impl::Round::Execute, {}});
-    if (!PQsendFlushRequest(im.conn)) return std::unexpected(im.conn_error("send failed"));
+    if (flush && !PQsendFlushRequest(im.conn)) return std::unexpected(im.conn_error("send failed"));
     return {};
   }
   // Counted as prepared from here on, so that the batch's later statements of the same text
@@ -574,7 +589,7 @@ std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql
   im.pipeline.push_back({Impl::Round::Execute, it->second});
   // The server sends each result when it is ready, not when the batch's Sync is reached, so the
   // first caller of a batch does not wait for the last one's statement.
-  if (!PQsendFlushRequest(im.conn)) return std::unexpected(im.conn_error("send failed"));
+  if (flush && !PQsendFlushRequest(im.conn)) return std::unexpected(im.conn_error("send failed"));
   return {};
 }
 

@@ -69,9 +69,13 @@ class PgConnection {
   // Pipeline mode, for one driver on the connection's executor; the calls above are then no
   // longer used. send_pipelined() queues a statement (its Parse first when not yet prepared),
   // sync_pipeline() ends a batch and writes it, and next_pipelined() gives each statement's
-  // outcome in the order sent, awaiting the socket while it has not arrived.
+  // outcome in the order sent, awaiting the socket while it has not arrived. `flush` asks the
+  // server to send the statement's result as soon as it has it; the last of a batch needs no
+  // such request, as the Sync behind it sends everything (a request there costs the server a
+  // write of its own, and the client a read).
   std::expected<void, PgError> enter_pipeline();
-  std::expected<void, PgError> send_pipelined(const std::string& sql, const std::vector<Param>& params);
+  std::expected<void, PgError> send_pipelined(const std::string& sql, const std::vector<Param>& params,
+                                              bool flush = true);
   // False when part of the batch still waits for the socket: flush_pipeline() writes it.
   std::expected<bool, PgError> sync_pipeline();
   boost::asio::awaitable<std::expected<void, PgError>> flush_pipeline();

@@ -125,7 +125,10 @@ void Pipeline::send_waiting() {
   std::uint64_t sent = 0;
   while (!waiting_.empty()) {
     auto& call = waiting_.front();
-    if (auto s = link->conn->send_pipelined(call->sql, call->params); !s) return fail_link(link, s.error());
+    // The Sync behind the last one sends its result.
+    const bool flush = waiting_.size() > 1;
+    if (auto s = link->conn->send_pipelined(call->sql, call->params, flush); !s)
+      return fail_link(link, s.error());
     link->in_flight.push_back(std::move(call));
     waiting_.pop_front();
     ++sent;

@@ -111,6 +111,38 @@ TEST_F(PipelineTest, CallersOfOneTurnShareOneWriteAndEachGetsItsOwnResult) {
   EXPECT_NE(pipeline_of(1), pipe.get());
 }
 
+// In one batch, a caller's result comes when the server has it, not with the batch's last one:
+// the first caller is answered while the statement behind it still runs, and the last caller,
+// whose result leaves with the batch's end, is answered too.
+TEST_F(PipelineTest, EachResultOfABatchComesWhenItIsReady) {
+  auto pool = make_pool();
+  auto seen = on_worker([](PoolPtr pool) -> awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pipe = pool->pipeline(ex);
+    if (auto warm = co_await pipe->query("SELECT 0 AS v"); !warm)
+      co_return std::vector<std::string>{text(warm)};
+    const auto batches = pipe->stats().batches;
+    // On the idle connection the lead goes at once; the two behind it go together.
+    auto lead = std::make_shared<std::optional<Outcome>>();
+    auto first = std::make_shared<std::optional<Outcome>>();
+    auto last = std::make_shared<std::optional<Outcome>>();
+    asio::co_spawn(ex, pipe->query("SELECT 0 AS v"),
+                   [lead](std::exception_ptr, Outcome o) { *lead = std::move(o); });
+    asio::co_spawn(ex, pipe->query("SELECT 1 AS v"),
+                   [first](std::exception_ptr, Outcome o) { *first = std::move(o); });
+    asio::co_spawn(ex, pipe->query("SELECT 2 AS v FROM pg_sleep(1)"),
+                   [last](std::exception_ptr, Outcome o) { *last = std::move(o); });
+    while (!*first) co_await sleep_for(1ms);
+    std::vector<std::string> out{std::to_string(value(**first)),
+                                 *last ? "last already answered" : "last running"};
+    while (!*last) co_await sleep_for(5ms);
+    out.push_back(std::to_string(value(**last)));
+    out.push_back("batches " + std::to_string(pipe->stats().batches - batches));
+    co_return out;
+  }(pool));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "last running", "2", "batches 2"}));
+}
+
 // In one batch: statements before and after a failing one (a run-time error, a text that does
 // not parse) get their own results; the failures reach their callers only.
 TEST_F(PipelineTest, AnErrorFailsOnlyItsOwnStatement) {
