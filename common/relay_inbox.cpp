@@ -49,10 +49,93 @@ void RelayInbox::drain() {
   {
     std::lock_guard lock(mutex_);
     taken_.swap(waiting_);
-    posted_ = false;
   }
-  for (const auto& entry : taken_) entry.port->deliver(*entry.parcel);
+  // Each receiver's entries together, in the order they came: one delivery, and so one pass
+  // through its queue and connection, per receiver and pass.
+  std::stable_sort(taken_.begin(), taken_.end(),
+                   [](const Entry& a, const Entry& b) { return a.port.get() < b.port.get(); });
+  thread_local std::vector<SharedBytes> datagrams;
+  for (std::size_t first = 0; first < taken_.size();) {
+    std::size_t last = first + 1;
+    while (last < taken_.size() && taken_[last].port == taken_[first].port) ++last;
+    if (last - first == 1) {
+      taken_[first].port->deliver(*taken_[first].parcel);
+    } else {
+      datagrams.clear();
+      for (std::size_t i = first; i < last; ++i)
+        datagrams.insert(datagrams.end(), taken_[i].parcel->begin(), taken_[i].parcel->end());
+      taken_[first].port->deliver(datagrams);
+      datagrams.clear();
+    }
+    first = last;
+  }
   taken_.clear();
+  // The next pass is posted only now: passes never overlap on a context run by several threads.
+  bool again = false;
+  {
+    std::lock_guard lock(mutex_);
+    again = !waiting_.empty();
+    posted_ = again;
+  }
+  if (again) boost::asio::post(executor_, [self = shared_from_this()] { self->drain(); });
+}
+
+void RelayInbox::push_outgoing(std::span<RelayPort* const> ports,
+                               const std::shared_ptr<const RelayParcel>& parcel) {
+  {
+    std::lock_guard lock(outgoing_mutex_);
+    if (outgoing_posted_) {
+      for (RelayPort* port : ports) outgoing_.push_back({port->shared_from_this(), parcel});
+      return;
+    }
+    // The first relay of a burst leaves at once (a lone sender waits for nothing); those made
+    // before the pass posted here has run follow together. Nothing of this worker's waits here now,
+    // so the order is kept.
+    outgoing_posted_ = true;
+  }
+  hand_over(ports, parcel);
+  boost::asio::post(executor_, [self = shared_from_this()] { self->send_outgoing(); });
+}
+
+void RelayInbox::send_outgoing() {
+  {
+    std::lock_guard lock(outgoing_mutex_);
+    outgoing_taken_.swap(outgoing_);
+  }
+  // Grouped by inbox, each group in the order relayed: a receiver's datagrams keep the order of
+  // each sender.
+  std::stable_sort(outgoing_taken_.begin(), outgoing_taken_.end(),
+                   [](const Entry& a, const Entry& b) { return &a.port->inbox() < &b.port->inbox(); });
+  std::size_t dropped = 0;
+  for (std::size_t first = 0; first < outgoing_taken_.size();) {
+    RelayInbox& inbox = outgoing_taken_[first].port->inbox();
+    std::size_t last = first + 1;
+    while (last < outgoing_taken_.size() && &outgoing_taken_[last].port->inbox() == &inbox) ++last;
+    bool post = false;
+    {
+      std::lock_guard lock(inbox.mutex_);
+      for (std::size_t i = first; i < last; ++i) {
+        if (inbox.waiting_.size() >= kInboxCapacity) {
+          ++dropped;
+          continue;
+        }
+        inbox.waiting_.push_back(std::move(outgoing_taken_[i]));
+      }
+      post = !inbox.posted_ && !inbox.waiting_.empty();
+      inbox.posted_ = inbox.posted_ || post;
+    }
+    if (post) boost::asio::post(inbox.executor_, [target = inbox.shared_from_this()] { target->drain(); });
+    first = last;
+  }
+  outgoing_taken_.clear();
+  if (dropped > 0) note_overflow(dropped);
+  bool again = false;
+  {
+    std::lock_guard lock(outgoing_mutex_);
+    again = !outgoing_.empty();
+    outgoing_posted_ = again;
+  }
+  if (again) boost::asio::post(executor_, [self = shared_from_this()] { self->send_outgoing(); });
 }
 
 std::shared_ptr<RelayInbox> RelayInboxes::for_executor(const boost::asio::any_io_executor& executor) {
@@ -65,7 +148,12 @@ std::shared_ptr<RelayInbox> RelayInboxes::for_executor(const boost::asio::any_io
   return inboxes_.back().second;
 }
 
-void hand_over(std::span<RelayPort* const> ports, const std::shared_ptr<const RelayParcel>& parcel) {
+void hand_over(std::span<RelayPort* const> ports, const std::shared_ptr<const RelayParcel>& parcel,
+               RelayInbox* from) {
+  if (from != nullptr) {
+    from->push_outgoing(ports, parcel);
+    return;
+  }
   thread_local std::vector<RelayPort*> sorted;
   sorted.assign(ports.begin(), ports.end());
   std::stable_sort(sorted.begin(), sorted.end(),

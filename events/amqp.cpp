@@ -626,13 +626,21 @@ class Core {
       }
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
       if (open_.load()) fds[1].fd = amqp_get_sockfd(conn_);
-      int n = ::poll(fds, 2, open_.load() ? kShortWaitMs : -1);
+      int n = ::poll(fds, 2, open_.load() ? idle_wait_ms() : -1);
       if (n < 0 && errno != EINTR) break;
       if (fds[0].revents & POLLIN) drain_wake();
       // Also on a quiet timeout, so that heartbeats are sent and checked.
       if (open_.load() && (n == 0 || fds[1].revents != 0)) read_incoming();
     }
     shut_down("connection handle dropped", /*lost=*/false);
+  }
+
+  // How long the thread sleeps when neither a command nor a frame comes: until the heartbeat
+  // needs a look (a quarter of its period, well inside the two periods the broker waits), or for
+  // good when none was agreed. Commands ring the wake-up and frames the socket.
+  int idle_wait_ms() const {
+    const int heartbeat = amqp_get_heartbeat(conn_);
+    return heartbeat > 0 ? heartbeat * 1000 / 4 : -1;
   }
 
   // Reads what the socket has without waiting: a delivery, or a method the broker sent.

@@ -6,8 +6,8 @@
 //
 // The connection thread also reads the socket between commands: deliveries, a channel that the
 // broker closes, a connection that the broker closes or that is lost. It waits on the socket and on
-// a wake-up of the command queue at once, and at most kShortWaitMs, so a connection that carries a
-// consumer never starves its publications.
+// a wake-up of the command queue at once, so a connection that carries a consumer never starves
+// its publications; with neither, it sleeps until the heartbeat is due.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -75,8 +75,6 @@ struct QueueOptions {
   bool exclusive = false;
   bool auto_delete = false;
 };
-
-inline constexpr int kShortWaitMs = 20;
 
 namespace detail {
 class Core;

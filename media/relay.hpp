@@ -4,7 +4,8 @@
 // own overhead taken into account, the sender's user reference included), each chunk encoded
 // once per distinct limit and queued for every receiver with that limit, and charged to the
 // sender's byte budget. Runs in the sender's task; it reads the members without a lock and never
-// waits. A receiver's chunks go to its worker's inbox together (see common/relay_inbox.hpp).
+// waits. A receiver's chunks go to its worker's inbox together, through the sender's worker when
+// the sender has a port (see common/relay_inbox.hpp).
 
 #include <algorithm>
 #include <atomic>
@@ -108,8 +109,13 @@ RelayOutcome relay_frame(const vostrel_common::MediaMembers& members, std::strin
   // Distinct limits in order of first sight; a call's receivers nearly always share one.
   thread_local std::vector<std::size_t> limits;
   limits.clear();
+  // The sender's own worker, where its relays wait for the work queued there (the other senders
+  // of a burst) and leave with it.
+  vostrel_common::RelayInbox* from = nullptr;
   for (const auto& member : members) {
-    const std::size_t limit = member.connection_id == texts.sender_id ? 0 : relay_detail::limit_of(member);
+    const bool sender = member.connection_id == texts.sender_id;
+    if (sender && member.port) from = &member.port->inbox();
+    const std::size_t limit = sender ? 0 : relay_detail::limit_of(member);
     member_limits.push_back(limit);
     if (limit != 0 && std::find(limits.begin(), limits.end(), limit) == limits.end()) limits.push_back(limit);
   }
@@ -164,7 +170,7 @@ RelayOutcome relay_frame(const vostrel_common::MediaMembers& members, std::strin
         if (!sent) relay_detail::note_peer_drop(sent.error() == vostrel_common::TrySendError::full, member.connection_id, texts);
       }
     }
-    if (!ports.empty()) vostrel_common::hand_over(ports, parcel);
+    if (!ports.empty()) vostrel_common::hand_over(ports, parcel, from);
   }
   return outcome;
 }

@@ -1,6 +1,7 @@
 // Relayed datagrams through the receivers' workers: the outbound queue's direct path never lets an
 // item overtake one that waits or that the receiver holds back, and an inbox delivers each
-// receiver's parcels in order, on its own executor, with one wake-up per pass.
+// receiver's parcels in order, on its own executor, with one wake-up per pass and one delivery per
+// receiver and pass; relays through the senders' worker wait for the work queued there.
 
 #include <gtest/gtest.h>
 
@@ -69,9 +70,11 @@ namespace {
 struct RecordingPort : RelayPort {
   using RelayPort::RelayPort;
   void deliver(std::span<const SharedBytes> datagrams) override {
+    ++deliveries;
     for (const auto& d : datagrams) got.push_back(std::string(d->begin(), d->end()));
   }
   std::vector<std::string> got;
+  int deliveries = 0;
 };
 
 std::shared_ptr<const RelayParcel> parcel(std::vector<std::string> texts) {
@@ -115,4 +118,46 @@ TEST(RelayInbox, EachWorkerDeliversItsReceiversParcelsInOrderInOnePass) {
   second_worker.restart();
   EXPECT_EQ(second_worker.poll(), 1u);
   EXPECT_TRUE(gone.expired());
+}
+
+// On the senders' worker, the first relay of a burst leaves at once; those made before the work
+// queued there meanwhile has run leave together, each worker's share under one wake-up, and each
+// receiver takes them in one delivery, every sender's datagrams in the order relayed.
+TEST(RelayInbox, ABurstOfRelaysFromOneWorkerReachesEachReceiverInOneDelivery) {
+  boost::asio::io_context senders_worker, other_worker;
+  RelayInboxes inboxes;
+  auto here = inboxes.for_executor(senders_worker.get_executor());
+  auto there = inboxes.for_executor(other_worker.get_executor());
+  auto a = std::make_shared<RecordingPort>(here);
+  auto b = std::make_shared<RecordingPort>(there);
+  auto c = std::make_shared<RecordingPort>(there);
+  std::vector<RelayPort*> all{a.get(), b.get(), c.get()};
+  std::vector<RelayPort*> only_b{b.get()};
+
+  hand_over(all, parcel({"s1-f1"}), here.get());
+  hand_over(all, parcel({"s2-f1-0", "s2-f1-1"}), here.get());
+  hand_over(only_b, parcel({"s3-f1"}), here.get());
+  hand_over(all, parcel({"s1-f2"}), here.get());
+  EXPECT_EQ(other_worker.poll(), 1u);
+  EXPECT_EQ(b->got, (std::vector<std::string>{"s1-f1"}));
+  EXPECT_EQ(c->got, b->got);
+
+  // Its own inbox's first pass, the hand-over of the rest, and its own inbox's second pass.
+  EXPECT_EQ(senders_worker.poll(), 3u);
+  const std::vector<std::string> burst{"s1-f1", "s2-f1-0", "s2-f1-1", "s1-f2"};
+  EXPECT_EQ(a->got, burst);
+  EXPECT_EQ(a->deliveries, 2);
+  other_worker.restart();
+  EXPECT_EQ(other_worker.poll(), 1u);
+  EXPECT_EQ(b->got, (std::vector<std::string>{"s1-f1", "s2-f1-0", "s2-f1-1", "s3-f1", "s1-f2"}));
+  EXPECT_EQ(c->got, burst);
+  EXPECT_EQ(b->deliveries, 2);
+  EXPECT_EQ(c->deliveries, 2);
+
+  // Once the pass has run, the next relay leaves at once again.
+  hand_over(only_b, parcel({"s3-f2"}), here.get());
+  other_worker.restart();
+  EXPECT_EQ(other_worker.poll(), 1u);
+  EXPECT_EQ(b->got.back(), "s3-f2");
+  EXPECT_EQ(b->deliveries, 3);
 }
