@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <memory>
+#include <memory_resource>
 #include <type_traits>
 #include <vector>
 
@@ -28,9 +29,16 @@ using vostrel_common::Result;
 
 namespace {
 
+// A request head's fields live in storage of the connection's own, one block for them all instead
+// of one allocation per field, taken back before the next request.
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+template <class Body>
+using ParserOf = bhttp::request_parser<Body, HeadAllocator>;
+using RequestParser = ParserOf<bhttp::string_body>;
+
 std::string version_text(unsigned version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
 
-Request request_head(const bhttp::request_parser<bhttp::string_body>& parser,
+Request request_head(const RequestParser& parser,
                      const ConnectionContext& context) {
   const auto& msg = parser.get();
   Request req;
@@ -185,7 +193,7 @@ constexpr std::size_t kReadBufferLimit = 64 * 1024;
 // Framing rules on a complete head that the parser leaves to us: one Host in HTTP/1.1 (at most
 // one in HTTP/1.0), and a transfer-coding list that ends in "chunked" (400 otherwise) and has no
 // other coding, since none is decoded here (501). Status 0 when the head is sound.
-Refusal framing_refusal(const bhttp::request<bhttp::string_body>& msg) {
+Refusal framing_refusal(const RequestParser::value_type& msg) {
   std::size_t hosts = msg.count(bhttp::field::host);
   if (hosts > 1) return {400, "Host header repeated"};
   if (hosts == 0 && msg.version() >= 11) return {400, "Host header missing"};
@@ -275,10 +283,10 @@ struct SinkRead {
 // read, none of its body) is spent.
 template <class Stream>
 asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buffer,
-                                         bhttp::request_parser<bhttp::string_body>& head, BodySink& sink,
+                                         RequestParser& head, BodySink& sink,
                                          std::size_t limit, const ServerSettings& settings) {
   constexpr std::size_t kPiece = 64 * 1024;
-  bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+  ParserOf<bhttp::buffer_body> parser(std::move(head));
   parser.body_limit(limit);
   auto piece = std::make_unique<char[]>(kPiece);
   auto& tcp_layer = beast::get_lowest_layer(stream);
@@ -335,7 +343,7 @@ class StreamedBody final : public BodySource {
   static constexpr std::size_t kPiece = 64 * 1024;
 
   // `head` (its header read, none of its body) is spent.
-  StreamedBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& head,
+  StreamedBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& head,
                std::size_t limit, std::chrono::milliseconds timeout)
       : stream_(stream),
         buffer_(buffer),
@@ -396,7 +404,7 @@ class StreamedBody final : public BodySource {
  private:
   Stream& stream_;
   beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::buffer_body> parser_;
+  ParserOf<bhttp::buffer_body> parser_;
   std::size_t limit_;
   std::unique_ptr<char[]> piece_;
   BodyClock clock_;
@@ -413,7 +421,7 @@ class StreamedBody final : public BodySource {
 template <class Stream>
 asio::awaitable<Result<bool>> serve_streamed(Stream& stream, beast::flat_buffer& buffer,
                                              const ConnectionContext& context, Deadline& deadline, std::string& out,
-                                             Request req, bhttp::request_parser<bhttp::string_body>& head,
+                                             Request req, RequestParser& head,
                                              std::size_t limit, unsigned version, bool keep_alive) {
   beast::get_lowest_layer(stream).expires_never();  // each read of the body sets its own
   auto body = std::make_shared<StreamedBody<Stream>>(stream, buffer, head, limit, context.settings.body_timeout);
@@ -440,7 +448,11 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
   const auto& settings = context.settings;
   buffer.max_size(std::max(kReadBufferLimit, buffer.size()));
   std::string out;  // the answer being written, its memory kept from one request to the next
+  alignas(std::max_align_t) std::array<std::byte, 2048> field_space;
+  std::pmr::monotonic_buffer_resource fields(field_space.data(), field_space.size());
   for (;;) {
+    // The last request's parser, and the body source that took it over, are gone.
+    fields.release();
     boost::system::error_code ec;
     if (buffer.size() == 0) {
       deadline.after(settings.idle_timeout);
@@ -454,7 +466,7 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
       buffer.commit(got);
     }
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&fields)));
     parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
     parser.body_limit(boost::none);
     deadline.after(settings.header_timeout);
