@@ -468,7 +468,8 @@ TEST(EdgeForward, SafeRequestGoesAgainWhenItsPooledConnectionClosesUnanswered) {
       EXPECT_EQ(again.status, 200u) << again.body;
       EXPECT_EQ(st->http_client->pool.idle_connections(), 1u);
       // The same for a POST on the connection that carried it: it may have committed, and is not repeated.
-      auto post = run(h1("POST", "/api/v1/channels/1/messages", {{"host", "edge.example"}}, R"({"text":"once"})"), st);
+      auto post = run(
+          h1("POST", "/api/v1/channels/1/messages", {{"host", "edge.example"}}, R"({"text":"once"})"), st);
       EXPECT_EQ(post.status, 502u);
       EXPECT_EQ(api.seen(),
                 (std::vector<std::string>{"GET /api/v1/users/me ", "GET /api/v1/users/me/settings ",

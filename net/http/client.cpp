@@ -3,8 +3,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,12 +19,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <exception>
-#include <mutex>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -189,7 +189,9 @@ Result<Outgoing> build_request(ClientRequest& request, const Target& target) {
 
 // Methods whose request may go out twice: a second one asks again and changes nothing more.
 // PUT and DELETE are left out: a repeated DELETE answers 404 for what the first one removed.
-bool is_safe_method(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+bool is_safe_method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
 
 // Errors by which a connection shows that the peer had already closed it.
 bool is_closed(const boost::system::error_code& ec) {
@@ -251,7 +253,8 @@ struct Client::Impl {
   // The most recently pooled connection of `owner`'s context that is still open. The check for a
   // closed one is a system call: made outside the lock, which every worker's exchanges take, and
   // skipped for a `safe` request on a connection pooled within kTrustedIdle.
-  std::unique_ptr<PooledConnection> take_idle(const std::string& key, asio::execution_context* owner, bool safe) {
+  std::unique_ptr<PooledConnection> take_idle(const std::string& key, asio::execution_context* owner,
+                                              bool safe) {
     for (;;) {
       std::unique_ptr<PooledConnection> c;
       {
@@ -386,9 +389,11 @@ asio::awaitable<Result<void>> write_streamed_body(PooledConnection& c, const Out
 // the connection ended before any byte of an answer came. `readable`: the socket is known to be,
 // and is read at once (it is non-blocking), the wait taken only for what has not come yet: an
 // awaited read that finds its bytes completes through the scheduler, another round of the loop.
-asio::awaitable<boost::system::error_code> read_final_head(PooledConnection& c, std::optional<ResponseParser>& parser,
+asio::awaitable<boost::system::error_code> read_final_head(PooledConnection& c,
+                                                           std::optional<ResponseParser>& parser,
                                                            std::uint32_t header_limit, bool head_only,
-                                                           bool* unanswered = nullptr, bool readable = false) {
+                                                           bool* unanswered = nullptr,
+                                                           bool readable = false) {
   boost::system::error_code ec;
   for (bool first = true;; first = false) {
     parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(AnswerAllocator(&c.fields)));
@@ -400,10 +405,12 @@ asio::awaitable<boost::system::error_code> read_final_head(PooledConnection& c, 
       if (ec == asio::error::would_block) ec = {};
     }
     if (!ec && !parser->is_header_done()) {
-      co_await bhttp::async_read_header(c.stream, c.buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read_header(c.stream, c.buffer, *parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
-      if (unanswered != nullptr) *unanswered = first && !parser->got_some() && c.buffer.size() == 0 && is_closed(ec);
+      if (unanswered != nullptr)
+        *unanswered = first && !parser->got_some() && c.buffer.size() == 0 && is_closed(ec);
       co_return ec;
     }
     unsigned status = parser->get().result_int();
@@ -443,8 +450,9 @@ struct EndsTheRace {
 // head and body apart into one record up to this size).
 constexpr std::size_t kWrittenAtOnce = 8 * 1024;
 
-asio::awaitable<Outcome> exchange(PooledConnection& c, const Outgoing& out, BodySource* streamed, const Target& t,
-                                  std::uint32_t header_limit, const std::function<void(unsigned)>& on_head) {
+asio::awaitable<Outcome> exchange(PooledConnection& c, const Outgoing& out, BodySource* streamed,
+                                  const Target& t, std::uint32_t header_limit,
+                                  const std::function<void(unsigned)>& on_head) {
   c.fields.release();  // the last exchange's fields are gone with its parser
   boost::system::error_code ec;
   std::size_t written = 0;
@@ -455,10 +463,12 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, const Outgoing& out, Body
     // The socket is non-blocking and its send buffer empty between exchanges: the request leaves
     // in one send, whole or (on a connection the peer closed) not at all, and the exchange goes on
     // without a trip through the scheduler.
-    written = out.body.empty() ? asio::write(c.stream, asio::buffer(out.head), ec) : asio::write(c.stream, whole, ec);
+    written = out.body.empty() ? asio::write(c.stream, asio::buffer(out.head), ec)
+                               : asio::write(c.stream, whole, ec);
     nothing_sent = is_closed(ec);
   } else if (streamed != nullptr) {
-    written = co_await asio::async_write(c.stream, asio::buffer(out.head), asio::redirect_error(asio::use_awaitable, ec));
+    written = co_await asio::async_write(c.stream, asio::buffer(out.head),
+                                         asio::redirect_error(asio::use_awaitable, ec));
     nothing_sent = written == 0 && is_closed(ec);
   } else {
     written = co_await asio::async_write(c.stream, whole, asio::redirect_error(asio::use_awaitable, ec));
@@ -496,13 +506,16 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, const Outgoing& out, Body
     // Only where nothing could have taken the answer's wake-up between the write and the wait
     // (which would then never end): after a request written at once, on a context whose one
     // thread is this one.
-    readable = at_once && c.buffer.size() == 0 && vostrel_common::runtime::is_worker_executor(co_await asio::this_coro::executor);
+    readable = at_once && c.buffer.size() == 0 &&
+               vostrel_common::runtime::is_worker_executor(co_await asio::this_coro::executor);
     if (readable) {
-      co_await c.stream.next_layer().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await c.stream.next_layer().async_wait(tcp::socket::wait_read,
+                                                asio::redirect_error(asio::use_awaitable, ec));
     }
     bool unanswered = false;
     if (!ec) ec = co_await read_final_head(c, parser, header_limit, head_only, &unanswered, readable);
-    if (ec) co_return Outcome{failure("read response from " + t.authority, ec.message()), false, false, unanswered};
+    if (ec)
+      co_return Outcome{failure("read response from " + t.authority, ec.message()), false, false, unanswered};
   }
   if (ec) co_return Outcome{failure("read response from " + t.authority, ec.message())};
   unsigned status = parser->get().result_int();
@@ -559,7 +572,8 @@ asio::awaitable<Result<Response>> Client::send(ClientRequest request,
   auto executor = co_await asio::this_coro::executor;
   auto* owner = &asio::query(executor, asio::execution::context);
   for (bool first = true;; first = false) {
-    std::unique_ptr<PooledConnection> conn = first ? impl->take_idle(target->authority, owner, safe) : nullptr;
+    std::unique_ptr<PooledConnection> conn =
+        first ? impl->take_idle(target->authority, owner, safe) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
       auto fresh = co_await impl->connect(*target);

@@ -38,8 +38,7 @@ using RequestParser = ParserOf<bhttp::string_body>;
 
 std::string version_text(unsigned version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
 
-Request request_head(const RequestParser& parser,
-                     const ConnectionContext& context) {
+Request request_head(const RequestParser& parser, const ConnectionContext& context) {
   const auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -282,9 +281,8 @@ struct SinkRead {
 // Reads the body in pieces into `sink`, never holding more than one piece. `head` (its header
 // read, none of its body) is spent.
 template <class Stream>
-asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buffer,
-                                         RequestParser& head, BodySink& sink,
-                                         std::size_t limit, const ServerSettings& settings) {
+asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buffer, RequestParser& head,
+                                         BodySink& sink, std::size_t limit, const ServerSettings& settings) {
   constexpr std::size_t kPiece = 64 * 1024;
   ParserOf<bhttp::buffer_body> parser(std::move(head));
   parser.body_limit(limit);
@@ -343,8 +341,8 @@ class StreamedBody final : public BodySource {
   static constexpr std::size_t kPiece = 64 * 1024;
 
   // `head` (its header read, none of its body) is spent.
-  StreamedBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& head,
-               std::size_t limit, std::chrono::milliseconds timeout)
+  StreamedBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& head, std::size_t limit,
+               std::chrono::milliseconds timeout)
       : stream_(stream),
         buffer_(buffer),
         parser_(std::move(head)),
@@ -420,8 +418,8 @@ class StreamedBody final : public BodySource {
 // and writes the answer. False when the connection cannot carry another request.
 template <class Stream>
 asio::awaitable<Result<bool>> serve_streamed(Stream& stream, beast::flat_buffer& buffer,
-                                             const ConnectionContext& context, Deadline& deadline, std::string& out,
-                                             Request req, RequestParser& head,
+                                             const ConnectionContext& context, Deadline& deadline,
+                                             std::string& out, Request req, RequestParser& head,
                                              std::size_t limit, unsigned version, bool keep_alive) {
   beast::get_lowest_layer(stream).expires_never();  // each read of the body sets its own
   auto body = std::make_shared<StreamedBody<Stream>>(stream, buffer, head, limit, context.settings.body_timeout);
@@ -466,7 +464,8 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
       buffer.commit(got);
     }
 
-    RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&fields)));
+    RequestParser parser(std::piecewise_construct, std::make_tuple(),
+                         std::make_tuple(HeadAllocator(&fields)));
     parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
     parser.body_limit(boost::none);
     deadline.after(settings.header_timeout);
