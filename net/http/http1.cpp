@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <memory_resource>
@@ -69,23 +70,34 @@ struct Refusal {
   std::string reason;
 };
 
-// Whether the head can be written here directly: a status with a body and none of the framing
-// fields that Beast would rewrite. Anything else takes Beast's serializer.
-bool plain_head(const Response& res) {
-  if (res.status < 200 || res.status > 999 || res.status == 204 || res.status == 304) return false;
-  for (const auto& h : res.headers) {
-    if (iequals(h.name, "content-length") || iequals(h.name, "connection") ||
-        iequals(h.name, "transfer-encoding")) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string_view trimmed(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   return value;
+}
+
+// Whether a Content-Length field states the length of this body: written again in its place, as
+// Beast writes it (an upstream's answer passed on carries its own).
+bool states_body_length(std::string_view value, std::size_t length) {
+  value = trimmed(value);
+  std::size_t stated = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), stated);
+  return ec == std::errc() && end == value.data() + value.size() && !value.empty() && stated == length;
+}
+
+// Whether the head can be written here directly: a status with a body and none of the framing
+// fields that Beast would rewrite, but for a Content-Length that states the body's own length.
+// Anything else takes Beast's serializer.
+bool plain_head(const Response& res) {
+  if (res.status < 200 || res.status > 999 || res.status == 204 || res.status == 304) return false;
+  for (const auto& h : res.headers) {
+    if (iequals(h.name, "content-length")) {
+      if (!states_body_length(h.value, res.body.size())) return false;
+    } else if (iequals(h.name, "connection") || iequals(h.name, "transfer-encoding")) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The head and body in one buffer, written as Beast writes them (fields of one name together,
@@ -103,6 +115,7 @@ void serialize_plain(std::string& out, const Response& res, bool head_only, unsi
   out += "\r\n";
   const auto& headers = res.headers;
   for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (iequals(headers[i].name, "content-length")) continue;  // written last
     bool written = false;
     for (std::size_t j = 0; j < i && !written; ++j) written = iequals(headers[j].name, headers[i].name);
     if (written) continue;
