@@ -245,6 +245,7 @@ struct Client::Impl {
   ClientSettings settings;
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle;
+  std::chrono::steady_clock::time_point next_prune;  // guarded by `mutex`
 
   bool expired(const PooledConnection& c, std::chrono::steady_clock::time_point now) const {
     return now - c.idle_since >= settings.idle_timeout;
@@ -283,12 +284,16 @@ struct Client::Impl {
     std::vector<std::unique_ptr<PooledConnection>> closing;
     std::lock_guard lock(mutex);
     auto now = std::chrono::steady_clock::now();
-    for (auto& [_, list] : idle) {
-      std::erase_if(list, [&](std::unique_ptr<PooledConnection>& c) {
-        if (!expired(*c, now)) return false;
-        closing.push_back(std::move(c));
-        return true;
-      });
+    // The expired ones are looked for once a second, not on every return: the pool is walked whole.
+    if (now >= next_prune) {
+      next_prune = now + std::chrono::seconds(1);
+      for (auto& [_, list] : idle) {
+        std::erase_if(list, [&](std::unique_ptr<PooledConnection>& c) {
+          if (!expired(*c, now)) return false;
+          closing.push_back(std::move(c));
+          return true;
+        });
+      }
     }
     auto& list = idle[key];
     if (list.size() >= settings.max_idle_per_authority) return;  // closed on return
