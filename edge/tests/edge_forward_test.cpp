@@ -480,6 +480,39 @@ TEST(EdgeForward, SafeRequestGoesAgainWhenItsPooledConnectionClosesUnanswered) {
   }
 }
 
+// Answers read at once where the client waited for readiness, and awaited for what had not come yet.
+TEST(EdgeForward, AnswersComeWholeWhateverTheirSize) {
+  Upstream api([](const Request& request) {
+    Response res;
+    res.body = std::string(std::stoul(request.target.substr(request.target.rfind('/') + 1)), 'x');
+    return res;
+  });
+  for (bool on_worker : {true, false}) {
+    SCOPED_TRACE(on_worker ? "on a worker" : "on a shared context");
+    std::optional<vostrel_common::runtime::Workers> workers;
+    if (on_worker) {
+      workers.emplace(1);
+      vostrel_common::runtime::install(&*workers);
+    }
+    ClientLoop loop(2);
+    {
+      auto st = edge_state(api.authority());
+      for (std::size_t size : {0u, 100u, 300u * 1024u, 5u}) {
+        auto task = http::proxy_http_request(
+            h1("GET", "/api/v1/blobs/" + std::to_string(size), {{"host", "edge.example"}}), st);
+        Response answer =
+            workers
+                ? boost::asio::co_spawn(workers->executor(0), std::move(task), boost::asio::use_future).get()
+                : loop.run(std::move(task));
+        EXPECT_EQ(answer.status, 200u) << size;
+        EXPECT_EQ(answer.body, std::string(size, 'x')) << size;
+      }
+      EXPECT_EQ(st->http_client->pool.idle_connections(), 1u);
+    }
+    if (workers) vostrel_common::runtime::install(nullptr);
+  }
+}
+
 // A body handed over in pieces, as a front end streams one.
 class PiecesSource final : public vostrel_net::http::BodySource {
  public:
