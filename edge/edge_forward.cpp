@@ -93,6 +93,31 @@ std::pair<std::string, std::string> origin_form(const Request& request) {
   return {std::move(path), std::move(query)};
 }
 
+// "https://" + authority + path + query, made in one piece.
+Result<std::string> upstream_uri(std::string_view path, std::string_view query,
+                                 std::string_view api_authority) {
+  auto fail = [](std::string cause) {
+    return std::unexpected(ErrorChain(std::move(cause)).context("build upstream URI"));
+  };
+  std::string uri;
+  uri.reserve(8 + api_authority.size() + path.size() + query.size());
+  uri += "https://";
+  uri += api_authority;
+  if (auto parsed = boost::urls::parse_uri(uri); !parsed || !parsed->has_authority()) {
+    return fail(parsed ? "no authority" : parsed.error().message());
+  }
+  // Path and query go on as received: what an escape such as "%zz" means is for the API to judge
+  // (it answers 400), so only bytes that cannot stand in a request line are refused here.
+  for (std::string_view part : {path, query}) {
+    for (unsigned char c : part) {
+      if (c <= 0x20 || c >= 0x7f) return fail("the path or query holds a byte it may not");
+    }
+  }
+  uri += path;
+  uri += query;
+  return uri;
+}
+
 }  // namespace
 
 bool is_hop_by_hop(std::string_view name) { return one_of(name, kHopByHop); }
@@ -131,57 +156,46 @@ EdgeAuthority forwarded_edge_authority(const Request& request, const EdgeArgs& e
 
 Result<std::string> rewrite_uri(const Request& request, std::string_view api_authority) {
   auto [path, query] = origin_form(request);
-  std::string origin = "https://" + std::string(api_authority);
-  auto fail = [](std::string cause) {
-    return std::unexpected(ErrorChain(std::move(cause)).context("build upstream URI"));
-  };
-  if (auto parsed = boost::urls::parse_uri(origin); !parsed || !parsed->has_authority()) {
-    return fail(parsed ? "no authority" : parsed.error().message());
-  }
-  // Path and query go on as received: what an escape such as "%zz" means is for the API to judge
-  // (it answers 400), so only bytes that cannot stand in a request line are refused here.
-  for (unsigned char c : path + query) {
-    if (c <= 0x20 || c >= 0x7f) return fail("the path or query holds a byte it may not");
-  }
-  return origin + path + query;
+  return upstream_uri(path, query, api_authority);
 }
 
 asio::awaitable<Result<Response>> forward_to_api(Request request,
                                                  std::shared_ptr<const state::AppState> state) {
   if (!state->http_client) co_return vostrel_common::fail("no HTTPS client for the API hop");
   std::string method = request.method;
-  std::string path = origin_form(request).first;
+  const std::pair<std::string, std::string> origin = origin_form(request);  // path, query
   EdgeAuthority edge = forwarded_edge_authority(request, state->edge_args);
-  auto url = rewrite_uri(request, state->api_upstream);
+  auto url = upstream_uri(origin.first, origin.second, state->api_upstream);
   if (!url) co_return std::unexpected(std::move(url.error()));
 
   // Name by name in order of first appearance, every value of a name together.
+  auto& received = request.headers;
   std::vector<Header> headers;
-  headers.reserve(request.headers.size() + 4);
-  std::vector<bool> taken(request.headers.size(), false);
-  for (std::size_t i = 0; i < request.headers.size(); ++i) {
-    if (taken[i]) continue;
-    const std::string& name = request.headers[i].name;
+  headers.reserve(received.size() + 4);
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const std::string& name = received[i].name;
     if (is_hop_by_hop(name) || is_edge_forwarded_header(name)) continue;
+    bool grouped = false;  // with the first of its name, already
+    for (std::size_t j = 0; j < i && !grouped; ++j) grouped = iequals(received[j].name, name);
+    if (grouped) continue;
     std::string lower = vostrel_net::http::to_lower(name);
-    for (std::size_t j = i; j < request.headers.size(); ++j) {
-      if (taken[j] || !iequals(request.headers[j].name, name)) continue;
-      taken[j] = true;
-      headers.push_back(Header{lower, std::move(request.headers[j].value)});
+    for (std::size_t j = i; j < received.size(); ++j) {
+      if (j == i || iequals(received[j].name, name))
+        headers.push_back(Header{lower, std::move(received[j].value)});
     }
   }
   headers.push_back(Header{"host", state->api_upstream});
   headers.push_back(Header{"x-forwarded-proto", "https"});
-  headers.push_back(Header{"x-forwarded-host", edge.host});
+  headers.push_back(Header{"x-forwarded-host", std::move(edge.host)});
   headers.push_back(Header{"x-forwarded-port", std::to_string(edge.port)});
 
   vostrel_net::http::ClientRequest upstream{std::move(method), std::move(*url), std::move(headers),
                                             std::move(request.body), std::move(request.body_source)};
   std::string logged_method = upstream.method;
-  auto on_head = [&logged_method, &path](unsigned status) {
+  auto on_head = [&logged_method, &origin](unsigned status) {
     vostrel_common::log::info(
         kForwardTarget, "api upstream (TCP/TLS)",
-        {{"method", logged_method}, {"path", path}, {"status", std::to_string(status)}});
+        {{"method", logged_method}, {"path", origin.first}, {"status", std::to_string(status)}});
   };
   auto answer = co_await state->http_client->pool.send(std::move(upstream), on_head);
   if (!answer) co_return std::unexpected(std::move(answer.error()));

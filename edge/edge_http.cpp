@@ -173,13 +173,10 @@ class RedirectService final : public vostrel_net::http::Service {
 class ProxyService final : public vostrel_net::http::Service {
  public:
   explicit ProxyService(SharedState state) : state_(std::move(state)) {}
+  // Not a coroutine itself: the proxied request's task is the one frame.
   asio::awaitable<Response> handle(Request request) const override {
-    if (request.refused_status != 0) {
-      // Refused here for the API: answered as the API answers it.
-      if (paths::is_api_path(request_path(request))) co_return vostrel_net::rest::refused_request_response(request);
-      co_return Response{request.refused_status, {}, {}};
-    }
-    co_return co_await proxy_http_request(std::move(request), state_);
+    if (request.refused_status != 0) return refused(std::move(request));
+    return proxy_http_request(std::move(request), state_);
   }
   // The API service's own limits by body type, so that a body it would refuse as too large is
   // refused on its head here (413) instead of being read whole first.
@@ -195,6 +192,13 @@ class ProxyService final : public vostrel_net::http::Service {
   bool streams_body(const Request& head) const override { return paths::is_api_path(request_path(head)); }
 
  private:
+  // Refused here for the API: answered as the API answers it.
+  static asio::awaitable<Response> refused(Request request) {
+    if (paths::is_api_path(request_path(request)))
+      co_return vostrel_net::rest::refused_request_response(request);
+    co_return Response{request.refused_status, {}, {}};
+  }
+
   SharedState state_;
 };
 

@@ -11,9 +11,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "edge/edge_http.hpp"
 #include "net/http/tests/upstream.hpp"
 
@@ -397,6 +399,119 @@ class ClosingUpstream final : public LoopbackApi {
   mutable std::mutex mutex_;
   std::vector<std::string> seen_;
 };
+
+// An API service that answers the first request of each connection and keeps the connection,
+// then reads the next one and closes without an answer (a restart between two requests).
+// Records every request it read.
+class OneAnswerUpstream final : public LoopbackApi {
+ public:
+  OneAnswerUpstream() { start(); }
+  ~OneAnswerUpstream() override { stop(); }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) override {
+    namespace bhttp = boost::beast::http;
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buffer;
+    for (bool first = true; !ec; first = false) {
+      bhttp::request<bhttp::string_body> request;
+      co_await bhttp::async_read(*stream, buffer, request,
+                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) break;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(std::string(request.method_string()) + " " + std::string(request.target()) + " " +
+                        request.body());
+      }
+      if (!first) {
+        stream->next_layer().close(ec);
+        break;
+      }
+      bhttp::response<bhttp::string_body> answer(bhttp::status::ok, 11, "{}");
+      answer.keep_alive(true);
+      answer.prepare_payload();
+      co_await bhttp::async_write(*stream, answer,
+                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+TEST(EdgeForward, SafeRequestGoesAgainWhenItsPooledConnectionClosesUnanswered) {
+  // On a worker of the process's runtime (one thread per context, as the edge runs) and on a
+  // context that several threads share: the client waits for the answer differently on each.
+  for (bool on_worker : {true, false}) {
+    SCOPED_TRACE(on_worker ? "on a worker" : "on a shared context");
+    std::optional<vostrel_common::runtime::Workers> workers;
+    if (on_worker) {
+      workers.emplace(1);
+      vostrel_common::runtime::install(&*workers);
+    }
+    ClientLoop loop(2);
+    auto run = [&](Request request, std::shared_ptr<const state::AppState> st) {
+      auto task = http::proxy_http_request(std::move(request), std::move(st));
+      if (!workers) return loop.run(std::move(task));
+      return boost::asio::co_spawn(workers->executor(0), std::move(task), boost::asio::use_future).get();
+    };
+    {
+      OneAnswerUpstream api;
+      auto st = edge_state(api.authority());
+      EXPECT_EQ(run(h1("GET", "/api/v1/users/me", {{"host", "edge.example"}}), st).status, 200u);
+      // The pooled connection closes under the next GET: it goes once more, on a fresh connection.
+      auto again = run(h1("GET", "/api/v1/users/me/settings", {{"host", "edge.example"}}), st);
+      EXPECT_EQ(again.status, 200u) << again.body;
+      EXPECT_EQ(st->http_client->pool.idle_connections(), 1u);
+      // The same for a POST on the connection that carried it: it may have committed, and is not repeated.
+      auto post = run(
+          h1("POST", "/api/v1/channels/1/messages", {{"host", "edge.example"}}, R"({"text":"once"})"), st);
+      EXPECT_EQ(post.status, 502u);
+      EXPECT_EQ(api.seen(),
+                (std::vector<std::string>{"GET /api/v1/users/me ", "GET /api/v1/users/me/settings ",
+                                          "GET /api/v1/users/me/settings ",
+                                          R"(POST /api/v1/channels/1/messages {"text":"once"})"}));
+    }
+    if (workers) vostrel_common::runtime::install(nullptr);
+  }
+}
+
+// Answers read at once where the client waited for readiness, and awaited for what had not come yet.
+TEST(EdgeForward, AnswersComeWholeWhateverTheirSize) {
+  Upstream api([](const Request& request) {
+    Response res;
+    res.body = std::string(std::stoul(request.target.substr(request.target.rfind('/') + 1)), 'x');
+    return res;
+  });
+  for (bool on_worker : {true, false}) {
+    SCOPED_TRACE(on_worker ? "on a worker" : "on a shared context");
+    std::optional<vostrel_common::runtime::Workers> workers;
+    if (on_worker) {
+      workers.emplace(1);
+      vostrel_common::runtime::install(&*workers);
+    }
+    ClientLoop loop(2);
+    {
+      auto st = edge_state(api.authority());
+      for (std::size_t size : {0u, 100u, 300u * 1024u, 5u}) {
+        auto task = http::proxy_http_request(
+            h1("GET", "/api/v1/blobs/" + std::to_string(size), {{"host", "edge.example"}}), st);
+        Response answer =
+            workers
+                ? boost::asio::co_spawn(workers->executor(0), std::move(task), boost::asio::use_future).get()
+                : loop.run(std::move(task));
+        EXPECT_EQ(answer.status, 200u) << size;
+        EXPECT_EQ(answer.body, std::string(size, 'x')) << size;
+      }
+      EXPECT_EQ(st->http_client->pool.idle_connections(), 1u);
+    }
+    if (workers) vostrel_common::runtime::install(nullptr);
+  }
+}
 
 // A body handed over in pieces, as a front end streams one.
 class PiecesSource final : public vostrel_net::http::BodySource {

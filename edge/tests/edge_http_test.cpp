@@ -475,6 +475,15 @@ TEST_F(Edge, ApiPathsReachTheApiService) {
                     "status=418")
           .size(),
       2u);
+
+  // The API's own Content-Length is passed on once, last, as every answer's is written.
+  std::string head = tls_exchange(https_port(), "GET /api/v1/search HTTP/1.1\r\nHost: " + edge + "\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 418 ", 0), 0u) << head;
+  std::string lower = vostrel_net::http::to_lower(head);
+  const auto length_at = lower.find("\r\ncontent-length: ");
+  ASSERT_NE(length_at, std::string::npos) << head;
+  EXPECT_EQ(lower.find("content-length", length_at + 3), std::string::npos) << head;
+  EXPECT_EQ(head.find("\r\n", length_at + 2), head.find("\r\n\r\n")) << head;
 }
 
 TEST_F(Edge, ApiDownAnswersBadGatewayWithOneWarning) {

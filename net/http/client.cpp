@@ -3,8 +3,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,13 +19,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+
+#include "common/runtime.hpp"
 
 namespace vostrel_net::http {
 
@@ -119,18 +122,41 @@ bool is_field_value(std::string_view text) {
   return true;
 }
 
-using Message = bhttp::request<bhttp::string_body>;
+// The request as it goes out: its head (request line, fields, the blank line) written here, and
+// its body when it is not streamed.
+struct Outgoing {
+  std::string head;
+  std::string body;
+  bool chunked = false;    // a streamed body without a declared length
+  bool head_only = false;  // HEAD: the answer carries no body
+};
 
-Result<Message> build_message(ClientRequest& request, const Target& target) {
+std::string_view trimmed_value(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+void append_field(std::string& head, std::string_view name, std::string_view value) {
+  head += name;
+  head += ": ";
+  head += trimmed_value(value);
+  head += "\r\n";
+}
+
+Result<Outgoing> build_request(ClientRequest& request, const Target& target) {
   if (!is_token(request.method)) return failure("build request", "invalid method");
-  Message msg;
-  msg.method_string(request.method);
-  msg.target(target.target);
-  msg.version(11);
   // A streamed body without a declared length goes chunked.
   std::optional<std::size_t> length = request.body.size();
   if (request.body_source) length = request.body_source->length();
-  auto length_text = [&] { return std::to_string(length.value_or(0)); };
+  Outgoing out;
+  std::size_t size = request.method.size() + target.target.size() + target.authority.size() + 80;
+  for (const auto& h : request.headers) size += h.name.size() + h.value.size() + 4;
+  out.head.reserve(size);
+  out.head += request.method;
+  out.head += ' ';
+  out.head += target.target;
+  out.head += " HTTP/1.1\r\n";
   bool has_host = false;
   bool has_length = false;
   for (const auto& h : request.headers) {
@@ -140,22 +166,31 @@ Result<Message> build_message(ClientRequest& request, const Target& target) {
     // The body is sent whole with its own length: framing headers are the client's to write.
     if (iequals(h.name, "transfer-encoding")) continue;
     if (iequals(h.name, "content-length")) {
-      if (!has_length && length) msg.insert(h.name, length_text());
+      if (!has_length && length) append_field(out.head, h.name, std::to_string(*length));
       has_length = true;
       continue;
     }
     if (iequals(h.name, "host")) has_host = true;
-    msg.insert(h.name, h.value);
+    append_field(out.head, h.name, h.value);
   }
-  if (!has_host) msg.insert(bhttp::field::host, target.authority);
+  if (!has_host) append_field(out.head, "Host", target.authority);
   bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (!length) {
-    msg.chunked(true);
+    append_field(out.head, "Transfer-Encoding", "chunked");
+    out.chunked = true;
   } else if (!has_length && (*length != 0 || expects_body || request.body_source)) {
-    msg.insert(bhttp::field::content_length, length_text());
+    append_field(out.head, "Content-Length", std::to_string(*length));
   }
-  msg.body() = std::move(request.body);
-  return msg;
+  out.head += "\r\n";
+  out.body = std::move(request.body);
+  out.head_only = request.method == "HEAD";
+  return out;
+}
+
+// Methods whose request may go out twice: a second one asks again and changes nothing more.
+// PUT and DELETE are left out: a repeated DELETE answers 404 for what the first one removed.
+bool is_safe_method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
 // Errors by which a connection shows that the peer had already closed it.
@@ -175,6 +210,10 @@ struct PooledConnection {
   beast::flat_buffer buffer;
   asio::execution_context* owner = nullptr;
   std::chrono::steady_clock::time_point idle_since;
+  // The answer's header fields, in storage of the connection's own instead of one allocation
+  // each; taken back at the start of every exchange.
+  alignas(std::max_align_t) std::array<std::byte, 4096> field_space;
+  std::pmr::monotonic_buffer_resource fields{field_space.data(), field_space.size()};
 
   // A pooled connection the peer has closed shows end-of-file or a pending record (its close
   // alert) without blocking. An idle connection has nothing to read, so any byte at all (a late
@@ -188,6 +227,13 @@ struct PooledConnection {
   }
 };
 
+// A connection pooled this recently is taken for a safe request without the look (a system call)
+// that looks_open() takes: if the server closed it meanwhile, the request goes again on a fresh
+// one. One idle for longer is looked at whatever the request: a server that times out an idle
+// connection may say so (a 408) before it closes, and that answer must not be taken for the next
+// request's.
+constexpr std::chrono::seconds kTrustedIdle{2};
+
 }  // namespace
 
 struct Client::Impl {
@@ -199,14 +245,17 @@ struct Client::Impl {
   ClientSettings settings;
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle;
+  std::chrono::steady_clock::time_point next_prune;  // guarded by `mutex`
 
   bool expired(const PooledConnection& c, std::chrono::steady_clock::time_point now) const {
     return now - c.idle_since >= settings.idle_timeout;
   }
 
   // The most recently pooled connection of `owner`'s context that is still open. The check for a
-  // closed one is a system call: made outside the lock, which every worker's exchanges take.
-  std::unique_ptr<PooledConnection> take_idle(const std::string& key, asio::execution_context* owner) {
+  // closed one is a system call: made outside the lock, which every worker's exchanges take, and
+  // skipped for a `safe` request on a connection pooled within kTrustedIdle.
+  std::unique_ptr<PooledConnection> take_idle(const std::string& key, asio::execution_context* owner,
+                                              bool safe) {
     for (;;) {
       std::unique_ptr<PooledConnection> c;
       {
@@ -222,7 +271,11 @@ struct Client::Impl {
         }
       }
       if (!c) return nullptr;
-      if (!expired(*c, std::chrono::steady_clock::now()) && c->looks_open()) return c;
+      auto now = std::chrono::steady_clock::now();
+      if (!expired(*c, now)) {
+        if (safe && c->buffer.size() == 0 && now - c->idle_since < kTrustedIdle) return c;
+        if (c->looks_open()) return c;
+      }
       // Closed here, and the next one tried.
     }
   }
@@ -231,12 +284,16 @@ struct Client::Impl {
     std::vector<std::unique_ptr<PooledConnection>> closing;
     std::lock_guard lock(mutex);
     auto now = std::chrono::steady_clock::now();
-    for (auto& [_, list] : idle) {
-      std::erase_if(list, [&](std::unique_ptr<PooledConnection>& c) {
-        if (!expired(*c, now)) return false;
-        closing.push_back(std::move(c));
-        return true;
-      });
+    // The expired ones are looked for once a second, not on every return: the pool is walked whole.
+    if (now >= next_prune) {
+      next_prune = now + std::chrono::seconds(1);
+      for (auto& [_, list] : idle) {
+        std::erase_if(list, [&](std::unique_ptr<PooledConnection>& c) {
+          if (!expired(*c, now)) return false;
+          closing.push_back(std::move(c));
+          return true;
+        });
+      }
     }
     auto& list = idle[key];
     if (list.size() >= settings.max_idle_per_authority) return;  // closed on return
@@ -257,6 +314,9 @@ struct Client::Impl {
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return failure("connect to " + t.authority, ec.message());
     conn->stream.next_layer().set_option(tcp::no_delay(true), ec);
+    // A request head is written without waiting (see exchange): never blocking the thread.
+    if (!ec) conn->stream.next_layer().non_blocking(true, ec);
+    if (ec) co_return failure("connect to " + t.authority, ec.message());
     if (t.is_name && SSL_set_tlsext_host_name(conn->stream.native_handle(), t.host.c_str()) != 1) {
       co_return failure("TLS handshake with " + t.authority, "server name not accepted for SNI");
     }
@@ -276,9 +336,12 @@ struct Outcome {
   // acted on (a POST committed), and it is never sent twice.
   bool nothing_sent = false;
   bool reusable = false;
+  // The connection ended before a byte of the answer came: a safe request may go again.
+  bool unanswered = false;
 };
 
-using ResponseParser = bhttp::response_parser<bhttp::string_body>;
+using AnswerAllocator = std::pmr::polymorphic_allocator<char>;
+using ResponseParser = bhttp::response_parser<bhttp::string_body, AnswerAllocator>;
 
 // Where the writing of a streamed body stands, shared with the read of the answer that runs beside it.
 struct BodyProgress {
@@ -288,11 +351,11 @@ struct BodyProgress {
   bool closed = false;    // the connection failed under the body: the peer closed or reset it
 };
 
-// The pieces of a streamed body, each written before the next is read, chunked when `msg` is.
+// The pieces of a streamed body, each written before the next is read, chunked when `out` is.
 // Stops before the next piece once the answer has come.
-asio::awaitable<Result<void>> write_streamed_body(PooledConnection& c, const Message& msg, BodySource& body,
+asio::awaitable<Result<void>> write_streamed_body(PooledConnection& c, const Outgoing& out, BodySource& body,
                                                   const Target& t, BodyProgress& progress) {
-  const bool chunked = msg.chunked();
+  const bool chunked = out.chunked;
   boost::system::error_code ec;
   for (;;) {
     // The client's body is not cut off mid-read when the answer comes: its connection still has
@@ -327,17 +390,34 @@ asio::awaitable<Result<void>> write_streamed_body(PooledConnection& c, const Mes
   co_return Result<void>{};
 }
 
-// Reads response heads into `parser` until a final one; interim answers are dropped.
-asio::awaitable<boost::system::error_code> read_final_head(PooledConnection& c, std::optional<ResponseParser>& parser,
-                                                           std::uint32_t header_limit, bool head_only) {
+// Reads response heads into `parser` until a final one; interim answers are dropped. `unanswered`:
+// the connection ended before any byte of an answer came. `readable`: the socket is known to be,
+// and is read at once (it is non-blocking), the wait taken only for what has not come yet: an
+// awaited read that finds its bytes completes through the scheduler, another round of the loop.
+asio::awaitable<boost::system::error_code> read_final_head(PooledConnection& c,
+                                                           std::optional<ResponseParser>& parser,
+                                                           std::uint32_t header_limit, bool head_only,
+                                                           bool* unanswered = nullptr,
+                                                           bool readable = false) {
   boost::system::error_code ec;
-  for (;;) {
-    parser.emplace();
+  for (bool first = true;; first = false) {
+    parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(AnswerAllocator(&c.fields)));
     parser->header_limit(header_limit);
     parser->body_limit(boost::none);
     if (head_only) parser->skip(true);
-    co_await bhttp::async_read_header(c.stream, c.buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
+    if (readable) {
+      bhttp::read_header(c.stream, c.buffer, *parser, ec);
+      if (ec == asio::error::would_block) ec = {};
+    }
+    if (!ec && !parser->is_header_done()) {
+      co_await bhttp::async_read_header(c.stream, c.buffer, *parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+      if (unanswered != nullptr)
+        *unanswered = first && !parser->got_some() && c.buffer.size() == 0 && is_closed(ec);
+      co_return ec;
+    }
     unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) co_return ec;
   }
@@ -345,10 +425,10 @@ asio::awaitable<boost::system::error_code> read_final_head(PooledConnection& c, 
 
 // The body's side of the race: true when its failure ends the exchange. Once the body is sent, or
 // the connection closed under it (it may still hold an answer sent before it closed), the answer decides.
-asio::awaitable<bool> send_body(PooledConnection& c, const Message& msg, BodySource& body, const Target& t,
+asio::awaitable<bool> send_body(PooledConnection& c, const Outgoing& out, BodySource& body, const Target& t,
                                 BodyProgress& progress) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  progress.sent = co_await write_streamed_body(c, msg, body, t, progress);
+  progress.sent = co_await write_streamed_body(c, out, body, t, progress);
   progress.done = progress.sent.has_value();
   co_return !progress.done && !progress.closed && !progress.answered;
 }
@@ -371,22 +451,39 @@ struct EndsTheRace {
   }
 };
 
-asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, BodySource* streamed, const Target& t,
-                                  std::uint32_t header_limit, const std::function<void(unsigned)>& on_head) {
+// Requests up to this size are written without waiting, in one TLS record (the stream copies a
+// head and body apart into one record up to this size).
+constexpr std::size_t kWrittenAtOnce = 8 * 1024;
+
+asio::awaitable<Outcome> exchange(PooledConnection& c, const Outgoing& out, BodySource* streamed,
+                                  const Target& t, std::uint32_t header_limit,
+                                  const std::function<void(unsigned)>& on_head) {
+  c.fields.release();  // the last exchange's fields are gone with its parser
   boost::system::error_code ec;
   std::size_t written = 0;
-  if (streamed != nullptr) {
-    bhttp::request_serializer<bhttp::string_body> head(msg);
-    written = co_await bhttp::async_write_header(c.stream, head, asio::redirect_error(asio::use_awaitable, ec));
+  const std::array<asio::const_buffer, 2> whole{asio::buffer(out.head), asio::buffer(out.body)};
+  const bool at_once = streamed == nullptr && out.head.size() + out.body.size() <= kWrittenAtOnce;
+  bool nothing_sent = false;
+  if (at_once) {
+    // The socket is non-blocking and its send buffer empty between exchanges: the request leaves
+    // in one send, whole or (on a connection the peer closed) not at all, and the exchange goes on
+    // without a trip through the scheduler.
+    written = out.body.empty() ? asio::write(c.stream, asio::buffer(out.head), ec)
+                               : asio::write(c.stream, whole, ec);
+    nothing_sent = is_closed(ec);
+  } else if (streamed != nullptr) {
+    written = co_await asio::async_write(c.stream, asio::buffer(out.head),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    nothing_sent = written == 0 && is_closed(ec);
   } else {
-    written = co_await bhttp::async_write(c.stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+    written = co_await asio::async_write(c.stream, whole, asio::redirect_error(asio::use_awaitable, ec));
+    nothing_sent = written == 0 && is_closed(ec);
   }
-  if (ec) {
-    co_return Outcome{failure("send request to " + t.authority, ec.message()), written == 0 && is_closed(ec)};
-  }
-  const bool head_only = msg.method() == bhttp::verb::head;
+  if (ec) co_return Outcome{failure("send request to " + t.authority, ec.message()), nothing_sent};
+  const bool head_only = out.head_only;
   std::optional<ResponseParser> parser;
   bool body_sent = true;
+  bool readable = false;
   if (streamed != nullptr) {
     // The answer is read while the body is written: a server may refuse the request on its head
     // (401, 413) and close without reading the rest, and that answer is the one to pass on.
@@ -397,7 +494,7 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, BodySource*
     auto executor = co_await asio::this_coro::executor;
     auto [order, body_thrown, body_failed, answer_thrown] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, send_body(c, msg, *streamed, t, progress), asio::deferred),
+            asio::co_spawn(executor, send_body(c, out, *streamed, t, progress), asio::deferred),
             asio::co_spawn(executor,
                            await_answer(c, parser, header_limit, head_only, ec, *streamed, progress),
                            asio::deferred))
@@ -410,20 +507,39 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, Message& msg, BodySource*
     if (ec && progress.closed) co_return Outcome{std::unexpected(std::move(progress.sent.error()))};
     body_sent = progress.done;
   } else {
-    ec = co_await read_final_head(c, parser, header_limit, head_only);
+    // The answer cannot be there yet: a read now would find nothing, so readiness is awaited first.
+    // Only where nothing could have taken the answer's wake-up between the write and the wait
+    // (which would then never end): after a request written at once, on a context whose one
+    // thread is this one.
+    readable = at_once && c.buffer.size() == 0 &&
+               vostrel_common::runtime::is_worker_executor(co_await asio::this_coro::executor);
+    if (readable) {
+      co_await c.stream.next_layer().async_wait(tcp::socket::wait_read,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+    bool unanswered = false;
+    if (!ec) ec = co_await read_final_head(c, parser, header_limit, head_only, &unanswered, readable);
+    if (ec)
+      co_return Outcome{failure("read response from " + t.authority, ec.message()), false, false, unanswered};
   }
   if (ec) co_return Outcome{failure("read response from " + t.authority, ec.message())};
   unsigned status = parser->get().result_int();
   if (on_head) on_head(status);
-  if (!parser->is_done()) {
-    co_await bhttp::async_read(c.stream, c.buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Outcome{failure("read response from " + t.authority, ec.message())};
+  if (!parser->is_done() && readable) {
+    // Most often the whole answer came with its head.
+    bhttp::read(c.stream, c.buffer, *parser, ec);
+    if (ec == asio::error::would_block) ec = {};
   }
+  if (!ec && !parser->is_done()) {
+    co_await bhttp::async_read(c.stream, c.buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return Outcome{failure("read response from " + t.authority, ec.message())};
   // A body cut short leaves the server expecting the rest: the connection carries nothing more.
   bool reusable = body_sent && parser->keep_alive() && status != 101;
   auto message = parser->release();
   Response res;
   res.status = status;
+  res.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     res.headers.push_back(Header{to_lower(std::string_view(field.name_string().data(), field.name_string().size())),
                                  std::string(field.value())});
@@ -455,23 +571,25 @@ asio::awaitable<Result<Response>> Client::send(ClientRequest request,
   auto impl = impl_;  // pool and TLS context outlive this exchange even if the client goes first
   auto target = parse_target(request.url);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto msg = build_message(request, *target);
-  if (!msg) co_return std::unexpected(std::move(msg.error()));
+  auto out = build_request(request, *target);
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  const bool safe = !request.body_source && is_safe_method(request.method);
   auto executor = co_await asio::this_coro::executor;
   auto* owner = &asio::query(executor, asio::execution::context);
   for (bool first = true;; first = false) {
-    std::unique_ptr<PooledConnection> conn = first ? impl->take_idle(target->authority, owner) : nullptr;
+    std::unique_ptr<PooledConnection> conn =
+        first ? impl->take_idle(target->authority, owner, safe) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
       auto fresh = co_await impl->connect(*target);
       if (!fresh) co_return std::unexpected(std::move(fresh.error()));
       conn = std::move(*fresh);
     }
-    Outcome outcome = co_await exchange(*conn, *msg, request.body_source.get(), *target,
+    Outcome outcome = co_await exchange(*conn, *out, request.body_source.get(), *target,
                                         impl->settings.response_header_limit, on_head);
-    // A pooled connection the server closed while it sat idle, found so before anything was sent:
-    // one fresh try.
-    if (!outcome.response && reused && outcome.nothing_sent) continue;
+    // A pooled connection the server closed while it sat idle, found so before anything was sent
+    // (or, for a safe request, before anything was answered): one fresh try.
+    if (!outcome.response && reused && (outcome.nothing_sent || (safe && outcome.unanswered))) continue;
     if (outcome.response && outcome.reusable) impl->put_idle(target->authority, std::move(conn));
     co_return std::move(outcome.response);
   }

@@ -54,9 +54,11 @@ class Client {
   // called with the status as soon as the final response head has arrived, before the body is
   // read. A pooled connection found closed before any byte of the request was written is replaced
   // by a fresh one once; a request that was written (in part or whole) is never sent again: it
-  // fails like any other. A streamed body is written while the answer is awaited: an answer that
-  // comes before the whole body (a refusal on the head) is returned, the rest is not sent and the
-  // connection is closed. Fails with the step that failed (resolve, connect, TLS handshake, send, read).
+  // fails like any other. Except a GET, HEAD or OPTIONS without a streamed body: on a pooled
+  // connection that ends before any byte of its answer came, it goes once more on a fresh one.
+  // A streamed body is written while the answer is awaited: an answer that comes before the whole
+  // body (a refusal on the head) is returned, the rest is not sent and the connection is closed.
+  // Fails with the step that failed (resolve, connect, TLS handshake, send, read).
   boost::asio::awaitable<vostrel_common::Result<Response>> send(
       ClientRequest request, std::function<void(unsigned status)> on_head = {}) const;
 

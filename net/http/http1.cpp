@@ -7,8 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <chrono>
 #include <memory>
+#include <memory_resource>
 #include <type_traits>
 #include <vector>
 
@@ -28,10 +30,16 @@ using vostrel_common::Result;
 
 namespace {
 
+// A request head's fields live in storage of the connection's own, one block for them all instead
+// of one allocation per field, taken back before the next request.
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+template <class Body>
+using ParserOf = bhttp::request_parser<Body, HeadAllocator>;
+using RequestParser = ParserOf<bhttp::string_body>;
+
 std::string version_text(unsigned version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
 
-Request request_head(const bhttp::request_parser<bhttp::string_body>& parser,
-                     const ConnectionContext& context) {
+Request request_head(const RequestParser& parser, const ConnectionContext& context) {
   const auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -62,23 +70,34 @@ struct Refusal {
   std::string reason;
 };
 
-// Whether the head can be written here directly: a status with a body and none of the framing
-// fields that Beast would rewrite. Anything else takes Beast's serializer.
-bool plain_head(const Response& res) {
-  if (res.status < 200 || res.status > 999 || res.status == 204 || res.status == 304) return false;
-  for (const auto& h : res.headers) {
-    if (iequals(h.name, "content-length") || iequals(h.name, "connection") ||
-        iequals(h.name, "transfer-encoding")) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string_view trimmed(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   return value;
+}
+
+// Whether a Content-Length field states the length of this body: written again in its place, as
+// Beast writes it (an upstream's answer passed on carries its own).
+bool states_body_length(std::string_view value, std::size_t length) {
+  value = trimmed(value);
+  std::size_t stated = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), stated);
+  return ec == std::errc() && end == value.data() + value.size() && !value.empty() && stated == length;
+}
+
+// Whether the head can be written here directly: a status with a body and none of the framing
+// fields that Beast would rewrite, but for a Content-Length that states the body's own length.
+// Anything else takes Beast's serializer.
+bool plain_head(const Response& res) {
+  if (res.status < 200 || res.status > 999 || res.status == 204 || res.status == 304) return false;
+  for (const auto& h : res.headers) {
+    if (iequals(h.name, "content-length")) {
+      if (!states_body_length(h.value, res.body.size())) return false;
+    } else if (iequals(h.name, "connection") || iequals(h.name, "transfer-encoding")) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The head and body in one buffer, written as Beast writes them (fields of one name together,
@@ -96,6 +115,7 @@ void serialize_plain(std::string& out, const Response& res, bool head_only, unsi
   out += "\r\n";
   const auto& headers = res.headers;
   for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (iequals(headers[i].name, "content-length")) continue;  // written last
     bool written = false;
     for (std::size_t j = 0; j < i && !written; ++j) written = iequals(headers[j].name, headers[i].name);
     if (written) continue;
@@ -185,7 +205,7 @@ constexpr std::size_t kReadBufferLimit = 64 * 1024;
 // Framing rules on a complete head that the parser leaves to us: one Host in HTTP/1.1 (at most
 // one in HTTP/1.0), and a transfer-coding list that ends in "chunked" (400 otherwise) and has no
 // other coding, since none is decoded here (501). Status 0 when the head is sound.
-Refusal framing_refusal(const bhttp::request<bhttp::string_body>& msg) {
+Refusal framing_refusal(const RequestParser::value_type& msg) {
   std::size_t hosts = msg.count(bhttp::field::host);
   if (hosts > 1) return {400, "Host header repeated"};
   if (hosts == 0 && msg.version() >= 11) return {400, "Host header missing"};
@@ -274,11 +294,10 @@ struct SinkRead {
 // Reads the body in pieces into `sink`, never holding more than one piece. `head` (its header
 // read, none of its body) is spent.
 template <class Stream>
-asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buffer,
-                                         bhttp::request_parser<bhttp::string_body>& head, BodySink& sink,
-                                         std::size_t limit, const ServerSettings& settings) {
+asio::awaitable<SinkRead> read_into_sink(Stream& stream, beast::flat_buffer& buffer, RequestParser& head,
+                                         BodySink& sink, std::size_t limit, const ServerSettings& settings) {
   constexpr std::size_t kPiece = 64 * 1024;
-  bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+  ParserOf<bhttp::buffer_body> parser(std::move(head));
   parser.body_limit(limit);
   auto piece = std::make_unique<char[]>(kPiece);
   auto& tcp_layer = beast::get_lowest_layer(stream);
@@ -335,8 +354,8 @@ class StreamedBody final : public BodySource {
   static constexpr std::size_t kPiece = 64 * 1024;
 
   // `head` (its header read, none of its body) is spent.
-  StreamedBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& head,
-               std::size_t limit, std::chrono::milliseconds timeout)
+  StreamedBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& head, std::size_t limit,
+               std::chrono::milliseconds timeout)
       : stream_(stream),
         buffer_(buffer),
         parser_(std::move(head)),
@@ -396,7 +415,7 @@ class StreamedBody final : public BodySource {
  private:
   Stream& stream_;
   beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::buffer_body> parser_;
+  ParserOf<bhttp::buffer_body> parser_;
   std::size_t limit_;
   std::unique_ptr<char[]> piece_;
   BodyClock clock_;
@@ -412,8 +431,8 @@ class StreamedBody final : public BodySource {
 // and writes the answer. False when the connection cannot carry another request.
 template <class Stream>
 asio::awaitable<Result<bool>> serve_streamed(Stream& stream, beast::flat_buffer& buffer,
-                                             const ConnectionContext& context, Deadline& deadline, std::string& out,
-                                             Request req, bhttp::request_parser<bhttp::string_body>& head,
+                                             const ConnectionContext& context, Deadline& deadline,
+                                             std::string& out, Request req, RequestParser& head,
                                              std::size_t limit, unsigned version, bool keep_alive) {
   beast::get_lowest_layer(stream).expires_never();  // each read of the body sets its own
   auto body = std::make_shared<StreamedBody<Stream>>(stream, buffer, head, limit, context.settings.body_timeout);
@@ -440,7 +459,11 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
   const auto& settings = context.settings;
   buffer.max_size(std::max(kReadBufferLimit, buffer.size()));
   std::string out;  // the answer being written, its memory kept from one request to the next
+  alignas(std::max_align_t) std::array<std::byte, 2048> field_space;
+  std::pmr::monotonic_buffer_resource fields(field_space.data(), field_space.size());
   for (;;) {
+    // The last request's parser, and the body source that took it over, are gone.
+    fields.release();
     boost::system::error_code ec;
     if (buffer.size() == 0) {
       deadline.after(settings.idle_timeout);
@@ -454,7 +477,8 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
       buffer.commit(got);
     }
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser(std::piecewise_construct, std::make_tuple(),
+                         std::make_tuple(HeadAllocator(&fields)));
     parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
     parser.body_limit(boost::none);
     deadline.after(settings.header_timeout);
