@@ -308,7 +308,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     H2Stream& s = *it->second;
     std::string status = std::to_string(res.status);
     std::string length = std::to_string(res.body.size());
-    std::vector<nghttp2_nv> nva;
+    auto& nva = nva_;
+    nva.clear();
     auto add = [&nva](const std::string& name, const std::string& value) {
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -514,6 +515,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     } else if (n == ":authority") {
       req.authority = v;
     } else if (!n.empty() && n.front() != ':') {
+      if (req.headers.empty()) req.headers.reserve(8);  // grown once, not field by field
       req.headers.push_back(Header{std::string(n), std::string(v)});
     }
     return 0;
@@ -620,6 +622,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::steady_timer wake_;  // wakes until_done() once the connection is closing
   Deadline deadline_;  // of the read; closes the socket when it passes, which ends the read loop
   std::string out_;    // the bytes of the write under way
+  std::vector<nghttp2_nv> nva_;  // the answer's fields as respond() hands them over, kept for the next
   int running_ = 0;
   bool closed_ = false;
   bool feeding_ = false;  // inside nghttp2_session_mem_recv
