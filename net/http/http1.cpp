@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -135,6 +136,14 @@ void serialize_plain(std::string& out, const Response& res, bool head_only, unsi
   if (!head_only) out += res.body;
 }
 
+// The token of the reads and writes that every request makes: they take no part in the
+// connection task's cancellation (the deadline's watchdog ends them by closing the socket), so
+// that a wait does not allocate a cancellation handler each time.
+auto uncancelled(boost::system::error_code& ec) {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // Bodies up to this size are copied behind the head and leave with it in one TLS record.
 constexpr std::size_t kCopiedBodyBytes = 16 * 1024;
 
@@ -150,7 +159,7 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadli
     // of its size and a copy per answer, where the head alone costs one more TLS record.
     const bool body_apart = !head_only && res.body.size() > kCopiedBodyBytes;
     serialize_plain(out, res, head_only || body_apart, version, keep_alive);
-    co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, asio::buffer(out), uncancelled(ec));
     if (body_apart && !ec)
       co_await asio::async_write(stream, asio::buffer(res.body), asio::redirect_error(asio::use_awaitable, ec));
     // A large head's buffer is not kept for the connection's life.
@@ -467,8 +476,7 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
     boost::system::error_code ec;
     if (buffer.size() == 0) {
       deadline.after(settings.idle_timeout);
-      std::size_t got = co_await stream.async_read_some(buffer.prepare(4096),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t got = co_await stream.async_read_some(buffer.prepare(4096), uncancelled(ec));
       ec = deadline.seen(ec);
       if (ec) {
         if (ends_quietly(ec)) co_return Result<void>{};
@@ -486,7 +494,7 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
     buffer.consume(parser.put(buffer.data(), ec));
     if (ec == bhttp::error::need_more) {
       ec = {};
-      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read_header(stream, buffer, parser, uncancelled(ec));
     }
     // Nothing waits on the peer while the request is answered; the body reads keep their own timer.
     deadline.clear();

@@ -125,15 +125,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       feed(static_cast<const std::uint8_t*>(data.data()), data.size());  // a failure closes
       buffer.consume(buffer.size());
     }
-    // The write loop ends only once no request task is running, so none outlives the stream.
-    co_await (read_loop() && write_loop() && deadline_.watch(beast::get_lowest_layer(stream_).socket()));
+    // The end waits for every request task and the write under way, so none outlives the stream.
+    co_await (read_loop() && until_done() && deadline_.watch(beast::get_lowest_layer(stream_).socket()));
     if (error_) co_return fail(*error_);
     co_return Result<void>{};
   }
 
  private:
   bool feed(const std::uint8_t* data, std::size_t size) {
+    // Request tasks may answer from inside the session's callbacks; what they submit is sent
+    // after the input, in the same write.
+    feeding_ = true;
     auto rv = nghttp2_session_mem_recv(session_, data, size);
+    feeding_ = false;
     if (rv < 0) fault(nghttp2_strerror(static_cast<int>(rv)));
     return rv >= 0;
   }
@@ -144,7 +148,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     closed_ = true;
   }
 
-  void wake() { wake_.cancel(); }
+  // Wakes the end of the connection, which waits only once the connection is closing.
+  void wake_if_closed() {
+    if (closed_) wake_.cancel();
+  }
 
   // While a request's head or body is still arriving, its bytes must keep coming: no gap longer
   // than the body timeout, and on average at BodyClock's rate once the body timeout from its
@@ -187,45 +194,58 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         break;
       }
       if (!feed(chunk.data(), got)) break;
-      wake();
+      flush();
     }
     closed_ = true;
     deadline_.finish();
     for (auto& [id, s] : streams_) {
       if (s->body) s->body->fail(0, "connection closed before the request body ended");
     }
-    wake();
+    wake_if_closed();
   }
 
-  // Sends what the session has to send; once the session is over, waits for the request tasks
-  // still running, so that none outlives the connection.
-  asio::awaitable<void> write_loop() {
-    std::string out;
-    for (;;) {
-      if (!closed_) {
-        out.clear();
-        while (out.size() < 65536) {
-          const std::uint8_t* data = nullptr;
-          auto n = nghttp2_session_mem_send(session_, &data);
-          if (n < 0) {
-            fault(nghttp2_strerror(static_cast<int>(n)));
-            break;
-          }
-          if (n == 0) break;
-          out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        }
-        if (!out.empty()) {
-          boost::system::error_code ec;
-          co_await asio::async_write(stream_, asio::buffer(out),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) fault(io_error_text(ec));
-          continue;
-        }
-        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-          closed_ = true;
-        }
+  // Starts writing what the session has to send, unless a write is under way (its end sends
+  // what came meanwhile). The write is started where the bytes come from, not by waking a task:
+  // an answer leaves with the input that asked for it, frames submitted together in one write.
+  // Never from inside the session's callbacks; the input's own flush follows them.
+  void flush() {
+    if (closed_ || writing_ || feeding_) return;
+    out_.clear();
+    while (out_.size() < 65536) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        fault(nghttp2_strerror(static_cast<int>(n)));
+        wake_if_closed();
+        return;
       }
-      if (closed_) {
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        closed_ = true;
+        wake_if_closed();
+      }
+      return;
+    }
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) self->fault(io_error_text(ec));
+                        self->flush();
+                        self->wake_if_closed();
+                      });
+  }
+
+  // Once the session is over: ends the read and the watchdog, then waits for the request tasks
+  // still running and the write under way, so that none outlives the connection.
+  asio::awaitable<void> until_done() {
+    flush();  // our settings, and the answers to requests that came with the preface
+    for (;;) {
+      // A write under way is let finish, as the bytes it carries were sent before the end.
+      if (closed_ && !writing_) {
         deadline_.finish();
         // A read still waiting for the peer is not needed any more.
         boost::system::error_code ignored;
@@ -253,7 +273,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       auto it = self->streams_.find(id);
       if (it == self->streams_.end()) {
         --self->running_;
-        self->wake();
+        self->wake_if_closed();
         co_return;
       }
       Request req = std::move(it->second->request);
@@ -275,7 +295,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     self->respond(id, std::move(res), head_only);
     if (self->running_ == 0 && !self->closed_) self->set_read_deadline();
-    self->wake();
+    self->flush();
+    self->wake_if_closed();
   }
 
   void respond(std::int32_t id, Response res, bool head_only) {
@@ -287,7 +308,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     H2Stream& s = *it->second;
     std::string status = std::to_string(res.status);
     std::string length = std::to_string(res.body.size());
-    std::vector<nghttp2_nv> nva;
+    auto& nva = nva_;
+    nva.clear();
     auto add = [&nva](const std::string& name, const std::string& value) {
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -325,11 +347,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return static_cast<ssize_t>(n);
   }
 
-  // Gives back the window of bytes a reader has taken, so that the client may send more.
+  // Gives back the window of bytes a reader has taken, so that the client may send more; the
+  // caller flushes.
   void consumed(std::int32_t id, std::size_t bytes) {
     if (closed_ || bytes == 0) return;
     nghttp2_session_consume_stream(session_, id, bytes);
-    wake();
   }
 
   // The request task is done with its body: what it left and what still comes is dropped.
@@ -435,6 +457,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
           piece_.clear();
           piece_.swap(body_->pending);
           connection_->consumed(id_, piece_.size());
+          connection_->flush();
           co_return std::string_view(piece_);
         }
         if (body_->ended) co_return std::string_view();
@@ -492,6 +515,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     } else if (n == ":authority") {
       req.authority = v;
     } else if (!n.empty() && n.front() != ':') {
+      if (req.headers.empty()) req.headers.reserve(8);  // grown once, not field by field
       req.headers.push_back(Header{std::string(n), std::string(v)});
     }
     return 0;
@@ -595,10 +619,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   const ConnectionContext& context_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
-  asio::steady_timer wake_;
+  asio::steady_timer wake_;  // wakes until_done() once the connection is closing
   Deadline deadline_;  // of the read; closes the socket when it passes, which ends the read loop
+  std::string out_;    // the bytes of the write under way
+  std::vector<nghttp2_nv> nva_;  // the answer's fields as respond() hands them over, kept for the next
   int running_ = 0;
   bool closed_ = false;
+  bool feeding_ = false;  // inside nghttp2_session_mem_recv
+  bool writing_ = false;
   std::optional<std::string> error_;
 };
 
