@@ -57,6 +57,17 @@ proto::SubscribeEventsRequest one_subscription(std::string_view type, proto::Sub
   return request;
 }
 
+// `client` subscribed to the status changes of `user_ref`; false when it is not.
+asio::awaitable<bool> watch_status(SubscribeClient& client, const std::string& user_ref) {
+  proto::SubscriptionFilters filters;
+  filters.user_ref = user_ref;
+  if (!co_await client.send_payload(one_subscription("UserStatusChange", filters))) co_return false;
+  auto subscribed = co_await client.next_non_ping(10s);
+  const bool accepted =
+      subscribed && std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload);
+  co_return accepted;
+}
+
 TEST_F(SubscribeE2e, AuthenticationAnswersWithTheConnectionAndAChatEventArrivesByteForByte) {
   auto& api = vostrel_e2e::shared_api();
   const std::string user = new_user();
@@ -129,12 +140,8 @@ TEST_F(SubscribeE2e, TwoSessionsOfOneUserPublishOneOnlineAndTheLastCloseOneOffli
     auto watch = co_await authenticated(watcher);
     EXPECT_TRUE(watch);
     if (!watch) co_return;
-    proto::SubscriptionFilters filters;
     const std::string subject_ref = subject + "@" + vostrel_e2e::kDomain;
-    filters.user_ref = subject_ref;
-    EXPECT_TRUE(co_await watch->send_payload(one_subscription("UserStatusChange", filters)));
-    auto subscribed = co_await watch->next_non_ping(10s);
-    EXPECT_TRUE(subscribed && std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload));
+    EXPECT_TRUE(co_await watch_status(*watch, subject_ref));
 
     auto first = co_await authenticated(subject);
     auto second = co_await authenticated(subject);
@@ -170,11 +177,7 @@ TEST_F(SubscribeE2e, AnEventPublishedWhileTheSessionsRefreshWaitsOnTheDatabaseAr
     auto watch = co_await authenticated(watcher);
     EXPECT_TRUE(watch);
     if (!watch) co_return;
-    proto::SubscriptionFilters filters;
-    filters.user_ref = subject_ref;
-    EXPECT_TRUE(co_await watch->send_payload(one_subscription("UserStatusChange", filters)));
-    auto subscribed = co_await watch->next_non_ping(10s);
-    EXPECT_TRUE(subscribed && std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload));
+    EXPECT_TRUE(co_await watch_status(*watch, subject_ref));
 
     api.sql(
         "CREATE FUNCTION slow_live_refresh() RETURNS trigger LANGUAGE plpgsql AS "
@@ -250,11 +253,7 @@ TEST_F(SubscribeE2e, TwoHundredFirstSessionsOfOneUserAtOnceAllAuthenticateAndGoO
     auto watch = co_await authenticated(watcher);
     EXPECT_TRUE(watch);
     if (!watch) co_return;
-    proto::SubscriptionFilters filters;
-    filters.user_ref = subject_ref;
-    EXPECT_TRUE(co_await watch->send_payload(one_subscription("UserStatusChange", filters)));
-    auto subscribed = co_await watch->next_non_ping(10s);
-    EXPECT_TRUE(subscribed && std::holds_alternative<proto::SubscribeEventsSuccess>(subscribed->payload));
+    EXPECT_TRUE(co_await watch_status(*watch, subject_ref));
 
     struct Opened {
       std::mutex mutex;

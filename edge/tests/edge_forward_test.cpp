@@ -357,56 +357,15 @@ class LoopbackApi {
   std::thread thread_;
 };
 
-// An API service that answers a GET and keeps the connection, but reads a request with a body
-// whole and then closes without an answer (a restart at the worst moment). Records every request
-// it read, on however many connections it was sent.
+// An API service that answers and keeps the connection, but reads some request whole and then
+// closes without an answer: one with a body (a restart at the worst moment), or any after the
+// connection's first (a restart between two requests). Records every request it read, on however
+// many connections it was sent.
 class ClosingUpstream final : public LoopbackApi {
  public:
-  ClosingUpstream() { start(); }
+  enum class Closes { on_a_body, after_the_first };
+  explicit ClosingUpstream(Closes closes = Closes::on_a_body) : closes_(closes) { start(); }
   ~ClosingUpstream() override { stop(); }
-  std::vector<std::string> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  boost::asio::awaitable<void> serve(std::shared_ptr<Stream> stream) override {
-    namespace bhttp = boost::beast::http;
-    boost::system::error_code ec;
-    boost::beast::flat_buffer buffer;
-    while (!ec) {
-      bhttp::request<bhttp::string_body> request;
-      co_await bhttp::async_read(*stream, buffer, request,
-                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) break;
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(std::string(request.method_string()) + " " + std::string(request.target()) + " " +
-                        request.body());
-      }
-      if (!request.body().empty()) {
-        stream->next_layer().close(ec);
-        break;
-      }
-      bhttp::response<bhttp::string_body> answer(bhttp::status::ok, 11, "{}");
-      answer.keep_alive(true);
-      answer.prepare_payload();
-      co_await bhttp::async_write(*stream, answer,
-                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<std::string> seen_;
-};
-
-// An API service that answers the first request of each connection and keeps the connection,
-// then reads the next one and closes without an answer (a restart between two requests).
-// Records every request it read.
-class OneAnswerUpstream final : public LoopbackApi {
- public:
-  OneAnswerUpstream() { start(); }
-  ~OneAnswerUpstream() override { stop(); }
   std::vector<std::string> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -427,7 +386,7 @@ class OneAnswerUpstream final : public LoopbackApi {
         seen_.push_back(std::string(request.method_string()) + " " + std::string(request.target()) + " " +
                         request.body());
       }
-      if (!first) {
+      if (closes_ == Closes::on_a_body ? !request.body().empty() : !first) {
         stream->next_layer().close(ec);
         break;
       }
@@ -439,6 +398,7 @@ class OneAnswerUpstream final : public LoopbackApi {
     }
   }
 
+  const Closes closes_;
   mutable std::mutex mutex_;
   std::vector<std::string> seen_;
 };
@@ -460,7 +420,7 @@ TEST(EdgeForward, SafeRequestGoesAgainWhenItsPooledConnectionClosesUnanswered) {
       return boost::asio::co_spawn(workers->executor(0), std::move(task), boost::asio::use_future).get();
     };
     {
-      OneAnswerUpstream api;
+      ClosingUpstream api(ClosingUpstream::Closes::after_the_first);
       auto st = edge_state(api.authority());
       EXPECT_EQ(run(h1("GET", "/api/v1/users/me", {{"host", "edge.example"}}), st).status, 200u);
       // The pooled connection closes under the next GET: it goes once more, on a fresh connection.
