@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -403,9 +405,12 @@ class ClosingUpstream final : public LoopbackApi {
   std::vector<std::string> seen_;
 };
 
-TEST(EdgeForward, SafeRequestGoesAgainWhenItsPooledConnectionClosesUnanswered) {
-  // On a worker of the process's runtime (one thread per context, as the edge runs) and on a
-  // context that several threads share: the client waits for the answer differently on each.
+// Runs `body` with a way to proxy a request on a worker of the process's runtime (one thread per
+// context, as the edge runs), then on a context that several threads share: the client waits for
+// the answer differently on each.
+void on_both_contexts(
+    const std::function<
+        void(const std::function<Response(Request, std::shared_ptr<const state::AppState>)>&)>& body) {
   for (bool on_worker : {true, false}) {
     SCOPED_TRACE(on_worker ? "on a worker" : "on a shared context");
     std::optional<vostrel_common::runtime::Workers> workers;
@@ -414,30 +419,32 @@ TEST(EdgeForward, SafeRequestGoesAgainWhenItsPooledConnectionClosesUnanswered) {
       vostrel_common::runtime::install(&*workers);
     }
     ClientLoop loop(2);
-    auto run = [&](Request request, std::shared_ptr<const state::AppState> st) {
+    body([&](Request request, std::shared_ptr<const state::AppState> st) {
       auto task = http::proxy_http_request(std::move(request), std::move(st));
       if (!workers) return loop.run(std::move(task));
       return boost::asio::co_spawn(workers->executor(0), std::move(task), boost::asio::use_future).get();
-    };
-    {
-      ClosingUpstream api(ClosingUpstream::Closes::after_the_first);
-      auto st = edge_state(api.authority());
-      EXPECT_EQ(run(h1("GET", "/api/v1/users/me", {{"host", "edge.example"}}), st).status, 200u);
-      // The pooled connection closes under the next GET: it goes once more, on a fresh connection.
-      auto again = run(h1("GET", "/api/v1/users/me/settings", {{"host", "edge.example"}}), st);
-      EXPECT_EQ(again.status, 200u) << again.body;
-      EXPECT_EQ(st->http_client->pool.idle_connections(), 1u);
-      // The same for a POST on the connection that carried it: it may have committed, and is not repeated.
-      auto post = run(
-          h1("POST", "/api/v1/channels/1/messages", {{"host", "edge.example"}}, R"({"text":"once"})"), st);
-      EXPECT_EQ(post.status, 502u);
-      EXPECT_EQ(api.seen(),
-                (std::vector<std::string>{"GET /api/v1/users/me ", "GET /api/v1/users/me/settings ",
-                                          "GET /api/v1/users/me/settings ",
-                                          R"(POST /api/v1/channels/1/messages {"text":"once"})"}));
-    }
+    });
     if (workers) vostrel_common::runtime::install(nullptr);
   }
+}
+
+TEST(EdgeForward, SafeRequestGoesAgainWhenItsPooledConnectionClosesUnanswered) {
+  on_both_contexts([](const auto& run) {
+    ClosingUpstream api(ClosingUpstream::Closes::after_the_first);
+    auto st = edge_state(api.authority());
+    EXPECT_EQ(run(h1("GET", "/api/v1/users/me", {{"host", "edge.example"}}), st).status, 200u);
+    // The pooled connection closes under the next GET: it goes once more, on a fresh connection.
+    auto again = run(h1("GET", "/api/v1/users/me/settings", {{"host", "edge.example"}}), st);
+    EXPECT_EQ(again.status, 200u) << again.body;
+    EXPECT_EQ(st->http_client->pool.idle_connections(), 1u);
+    // The same for a POST on the connection that carried it: it may have committed, and is not repeated.
+    auto post =
+        run(h1("POST", "/api/v1/channels/1/messages", {{"host", "edge.example"}}, R"({"text":"once"})"), st);
+    EXPECT_EQ(post.status, 502u);
+    EXPECT_EQ(api.seen(), (std::vector<std::string>{"GET /api/v1/users/me ", "GET /api/v1/users/me/settings ",
+                                                    "GET /api/v1/users/me/settings ",
+                                                    R"(POST /api/v1/channels/1/messages {"text":"once"})"}));
+  });
 }
 
 // Answers read at once where the client waited for readiness, and awaited for what had not come yet.
@@ -447,30 +454,16 @@ TEST(EdgeForward, AnswersComeWholeWhateverTheirSize) {
     res.body = std::string(std::stoul(request.target.substr(request.target.rfind('/') + 1)), 'x');
     return res;
   });
-  for (bool on_worker : {true, false}) {
-    SCOPED_TRACE(on_worker ? "on a worker" : "on a shared context");
-    std::optional<vostrel_common::runtime::Workers> workers;
-    if (on_worker) {
-      workers.emplace(1);
-      vostrel_common::runtime::install(&*workers);
+  on_both_contexts([&api](const auto& run) {
+    auto st = edge_state(api.authority());
+    for (std::size_t size : {0u, 100u, 300u * 1024u, 5u}) {
+      Response answer =
+          run(h1("GET", "/api/v1/blobs/" + std::to_string(size), {{"host", "edge.example"}}), st);
+      EXPECT_EQ(answer.status, 200u) << size;
+      EXPECT_EQ(answer.body, std::string(size, 'x')) << size;
     }
-    ClientLoop loop(2);
-    {
-      auto st = edge_state(api.authority());
-      for (std::size_t size : {0u, 100u, 300u * 1024u, 5u}) {
-        auto task = http::proxy_http_request(
-            h1("GET", "/api/v1/blobs/" + std::to_string(size), {{"host", "edge.example"}}), st);
-        Response answer =
-            workers
-                ? boost::asio::co_spawn(workers->executor(0), std::move(task), boost::asio::use_future).get()
-                : loop.run(std::move(task));
-        EXPECT_EQ(answer.status, 200u) << size;
-        EXPECT_EQ(answer.body, std::string(size, 'x')) << size;
-      }
-      EXPECT_EQ(st->http_client->pool.idle_connections(), 1u);
-    }
-    if (workers) vostrel_common::runtime::install(nullptr);
-  }
+    EXPECT_EQ(st->http_client->pool.idle_connections(), 1u);
+  });
 }
 
 // A body handed over in pieces, as a front end streams one.
