@@ -105,8 +105,9 @@ awaitable<std::expected<TxnOutcome<ParticipantJoin, E>, E>> add_body(Transaction
   co_return Out::Commit(PreviousParticipation{std::move(previous_instance), std::move(previous_connection)});
 }
 
-// Deletes every participant row of the session and clears those users' active ids.
-awaitable<std::expected<void, PgError>> drop_participants(Transaction& tx, SessionTables t, Uuid session_id) {
+// Ends the session: deletes every participant row, clears those users' active ids, then deletes
+// the session's row.
+awaitable<std::expected<void, PgError>> drop_session(Transaction& tx, SessionTables t, Uuid session_id) {
   auto gone = co_await tx.query(fmt::format("DELETE FROM {} WHERE session_id = $1 RETURNING user_ref", t.participants),
                                 params(uuid_param(session_id)));
   if (!gone) co_return std::unexpected(gone.error());
@@ -122,6 +123,9 @@ awaitable<std::expected<void, PgError>> drop_participants(Transaction& tx, Sessi
         params(Param::text_array(refs)));
     if (!upd) co_return std::unexpected(upd.error());
   }
+  auto row = co_await tx.query(fmt::format("DELETE FROM {} WHERE session_id = $1", t.sessions),
+                               params(uuid_param(session_id)));
+  if (!row) co_return std::unexpected(row.error());
   co_return std::expected<void, PgError>{};
 }
 
@@ -162,11 +166,8 @@ awaitable<std::expected<TxnOutcome<RemoveOutcome, E>, E>> remove_body(Transactio
                                params(Param::text(user_ref)));
   if (!upd) co_return std::unexpected(E(upd.error()));
   if (broadcaster) {
-    auto dropped = co_await drop_participants(tx, t, session_id);
+    auto dropped = co_await drop_session(tx, t, session_id);
     if (!dropped) co_return std::unexpected(E(dropped.error()));
-    auto s = co_await tx.query(fmt::format("DELETE FROM {} WHERE session_id = $1", t.sessions),
-                               params(uuid_param(session_id)));
-    if (!s) co_return std::unexpected(E(s.error()));
   }
   co_return Out::Commit(RemoveOutcome::removed);
 }
@@ -186,11 +187,8 @@ awaitable<std::expected<TxnOutcome<bool, E>, E>> close_body(Transaction& tx, Ses
     if (!held) co_return std::unexpected(E(held.error()));
     if (!held->empty()) co_return Out::Rollback(false);
   }
-  auto dropped = co_await drop_participants(tx, t, session_id);
+  auto dropped = co_await drop_session(tx, t, session_id);
   if (!dropped) co_return std::unexpected(E(dropped.error()));
-  auto s = co_await tx.query(fmt::format("DELETE FROM {} WHERE session_id = $1", t.sessions),
-                             params(uuid_param(session_id)));
-  if (!s) co_return std::unexpected(E(s.error()));
   co_return Out::Commit(true);
 }
 
@@ -207,11 +205,8 @@ awaitable<std::expected<TxnOutcome<CloseIfHeld, E>, E>> close_if_held_body(Trans
   auto by = held->row(0).text(holder_column);
   if (!by) co_return std::unexpected(E(by.error()));
   if (*by != holder) co_return Out::Rollback(CloseIfHeld::held_by_another);
-  auto dropped = co_await drop_participants(tx, t, session_id);
+  auto dropped = co_await drop_session(tx, t, session_id);
   if (!dropped) co_return std::unexpected(E(dropped.error()));
-  auto s = co_await tx.query(fmt::format("DELETE FROM {} WHERE session_id = $1", t.sessions),
-                             params(uuid_param(session_id)));
-  if (!s) co_return std::unexpected(E(s.error()));
   co_return Out::Commit(CloseIfHeld::closed);
 }
 
