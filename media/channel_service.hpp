@@ -116,4 +116,31 @@ struct ChannelService {
   }
 };
 
+// A member's switch changed on the connection (voice's mute and deafen, video's camera): S's
+// effect stores it, then a `Changed` event tells the channel, naming the member and `fields`.
+template <class S, class Changed, class... Fields>
+vostrel_common::Result<ConnectionEffects<S>> participant_changed_effects(
+    const Uuid7& community_id, const Uuid7& channel_id, std::string community_home_server,
+    const ConnectionState& state, typename S::Effect effect, Fields... fields) {
+  namespace refs = vostrel_events::media;
+  if (!state.user_ref) return vostrel_common::fail("user not authenticated");
+  vostrel_models::proto::SubscribeServerEnvelope changed;
+  changed.payload =
+      Changed{refs::timestamp_text(), refs::community_ref(std::move(community_home_server), community_id),
+              refs::channel_ref(channel_id), *state.user_ref, fields...};
+  ConnectionEffects<S> effects;
+  effects.push_back({std::move(effect)});
+  effects.push_back({typename ConnectionEffect<S>::PublishChannelEvent{
+      community_id.to_base62(), channel_id.to_base62(), std::move(changed)}});
+  return effects;
+}
+
+// The community home server a connection's channel events name: the joined member's, else (before
+// the join) this server's.
+template <class S>
+std::string event_home_server(const EffectTarget<S>& target) {
+  auto participant = target.context.participant_cell->get();
+  return participant ? participant->community_home_server : target.server.config.auth.server_domain;
+}
+
 }  // namespace vostrel_media

@@ -1,11 +1,8 @@
 #include "video/handlers.hpp"
 
-#include <fmt/format.h>
-
 #include "common/log.hpp"
 #include "db/live_user.hpp"
 #include "db/video_session.hpp"
-#include "events/media_refs.hpp"
 #include "media/join.hpp"
 #include "models/channel.hpp"
 
@@ -13,10 +10,8 @@ namespace vostrel_video {
 
 namespace asio = boost::asio;
 namespace proto = vostrel_models::proto;
-namespace media = vostrel_events::media;
 using vostrel_common::Result;
 using vostrel_models::auth::PermissionEntity;
-using vostrel_models::auth::User;
 
 namespace {
 
@@ -82,26 +77,16 @@ Result<TxOutcome> handle_video_tx_packet(EffectTarget target, const proto::Video
 Result<ConnectionEffects> participant_camera_effects(const Uuid7& community_id, const Uuid7& channel_id,
                                                      std::string community_home_server, const ConnectionState& state,
                                                      bool enabled) {
-  if (!state.user_ref) return vostrel_common::fail("user not authenticated");
-  proto::SubscribeServerEnvelope changed;
-  changed.payload = proto::VideoSessionParticipantChanged{media::timestamp_text(),
-                                                          media::community_ref(std::move(community_home_server), community_id),
-                                                          media::channel_ref(channel_id), *state.user_ref, enabled};
-  ConnectionEffects effects;
-  effects.push_back({SetCameraEnabled{enabled}});
-  effects.push_back(
-      {ConnectionEffect::PublishChannelEvent{community_id.to_base62(), channel_id.to_base62(), std::move(changed)}});
-  return effects;
+  return vostrel_media::participant_changed_effects<VideoService, proto::VideoSessionParticipantChanged>(
+      community_id, channel_id, std::move(community_home_server), state, SetCameraEnabled{enabled}, enabled);
 }
 
 namespace {
 
 asio::awaitable<Result<void>> handle_camera(EffectTarget target, bool enabled) {
   target.state.camera_enabled = enabled;
-  auto participant = target.context.participant_cell->get();
-  std::string home = participant ? participant->community_home_server : target.server.config.auth.server_domain;
-  auto effects = participant_camera_effects(target.context.community_id, target.context.channel_id, std::move(home),
-                                            target.state, enabled);
+  auto effects = participant_camera_effects(target.context.community_id, target.context.channel_id,
+                                            vostrel_media::event_home_server(target), target.state, enabled);
   if (!effects) co_return std::unexpected(effects.error());
   co_return co_await apply_effects(std::move(*effects), target);
 }

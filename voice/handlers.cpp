@@ -5,7 +5,6 @@
 #include "common/log.hpp"
 #include "db/live_user.hpp"
 #include "db/voice_session.hpp"
-#include "events/media_refs.hpp"
 #include "media/join.hpp"
 #include "models/channel.hpp"
 
@@ -13,12 +12,8 @@ namespace vostrel_voice {
 
 namespace asio = boost::asio;
 namespace proto = vostrel_models::proto;
-using vostrel_events::media::channel_ref;
-using vostrel_events::media::community_ref;
-using vostrel_events::media::timestamp_text;
 using vostrel_common::Result;
 using vostrel_models::auth::PermissionEntity;
-using vostrel_models::auth::User;
 
 namespace {
 
@@ -84,19 +79,9 @@ Result<void> handle_voice_tx_packet(EffectTarget target, std::string_view data) 
 Result<ConnectionEffects> participant_flag_effects(const Uuid7& community_id, const Uuid7& channel_id,
                                                    std::string community_home_server, const ConnectionState& state,
                                                    ParticipantFlag flag, bool value) {
-  if (!state.user_ref) return vostrel_common::fail("user not authenticated");
-  proto::SubscribeServerEnvelope changed;
-  changed.payload = proto::VoiceSessionParticipantChanged{timestamp_text(),
-                                                          community_ref(std::move(community_home_server), community_id),
-                                                          channel_ref(channel_id),
-                                                          *state.user_ref,
-                                                          state.muted,
-                                                          state.deafened};
-  ConnectionEffects effects;
-  effects.push_back({SetFlag{flag, value}});
-  effects.push_back(
-      {ConnectionEffect::PublishChannelEvent{community_id.to_base62(), channel_id.to_base62(), std::move(changed)}});
-  return effects;
+  return vostrel_media::participant_changed_effects<VoiceService, proto::VoiceSessionParticipantChanged>(
+      community_id, channel_id, std::move(community_home_server), state, SetFlag{flag, value}, state.muted,
+      state.deafened);
 }
 
 namespace {
@@ -107,10 +92,9 @@ asio::awaitable<Result<void>> handle_flag(EffectTarget target, ParticipantFlag f
   // From now on peers' audio goes through the queue, where the driver drops it while deafened.
   if (auto port = target.state.relay_port.lock())
     port->set_direct(!VoiceService::drops_outbound(target.state));
-  auto participant = target.context.participant_cell->get();
-  std::string home = participant ? participant->community_home_server : target.server.config.auth.server_domain;
-  auto effects = participant_flag_effects(target.context.community_id, target.context.channel_id, std::move(home),
-                                          target.state, flag, value);
+  auto effects =
+      participant_flag_effects(target.context.community_id, target.context.channel_id,
+                               vostrel_media::event_home_server(target), target.state, flag, value);
   if (!effects) co_return std::unexpected(effects.error());
   co_return co_await apply_effects(std::move(*effects), target);
 }
