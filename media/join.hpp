@@ -45,6 +45,19 @@ struct JoinSteps {
                                                                       std::string session_text);
 };
 
+// The joined session and member, kept on the connection for its handlers and its guard.
+template <class S>
+vostrel_common::Result<void> hold_joined(EffectTarget<S> target, const std::string& session_text,
+                                         typename S::Participant participant) {
+  target.state.session_id = session_text;
+  if (!target.context.session_id_cell->set(session_text))
+    return vostrel_common::fail("failed to set session ID");
+  if (!target.context.participant_cell->set(std::move(participant))) {
+    return vostrel_common::fail(fmt::format("failed to set {} participant context", S::kKind));
+  }
+  return {};
+}
+
 namespace join_detail {
 
 struct Admitted {
@@ -121,8 +134,6 @@ boost::asio::awaitable<vostrel_common::Result<Admission>> try_join(const JoinSte
   if (!live) co_return Admission{Refused{join_failed}};
 
   const std::string session_text = session->session_id.to_hyphenated();
-  target.state.session_id = session_text;
-  if (!context.session_id_cell->set(session_text)) co_return vostrel_common::fail("failed to set session ID");
   ParticipantContext participant{user_ref,
                                  user.username,
                                  user.home_server,
@@ -130,9 +141,8 @@ boost::asio::awaitable<vostrel_common::Result<Admission>> try_join(const JoinSte
                                  session->session_id,
                                  context.community_id,
                                  context.channel_id};
-  if (!context.participant_cell->set(std::move(participant))) {
-    co_return vostrel_common::fail("failed to set participant context");
-  }
+  auto held = hold_joined(target, session_text, std::move(participant));
+  if (!held) co_return std::unexpected(std::move(held.error()));
   target.state.session = server.sessions->join_or_get_session(
       session_text, id, server.registry->member(id).value_or(vostrel_common::MediaMember{}));
   co_return Admission{Admitted{session->created, session->replaced_expired, session->session_id, std::move(*joined)}};

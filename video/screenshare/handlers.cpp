@@ -1,7 +1,5 @@
 #include "video/screenshare/handlers.hpp"
 
-#include "media/admission.hpp"
-
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -9,6 +7,8 @@
 #include "db/live_user.hpp"
 #include "db/screenshare_session.hpp"
 #include "events/media_refs.hpp"
+#include "media/admission.hpp"
+#include "media/join.hpp"
 #include "models/channel.hpp"
 
 namespace vostrel_video::screenshare {
@@ -88,8 +88,6 @@ asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarge
   if (!live) co_return ScreenshareRejected{"screenshare.join_failed"};
 
   const std::string session_text = session.session_id.to_hyphenated();
-  target.state.session_id = session_text;
-  if (!context.session_id_cell->set(session_text)) co_return vostrel_common::fail("failed to set session ID");
   ScreenshareParticipantContext joined{user_ref,
                                        user.username,
                                        user.home_server,
@@ -99,9 +97,8 @@ asio::awaitable<Result<ScreenshareJoinOutcome>> try_screenshare_join(EffectTarge
                                        context.community_id,
                                        context.channel_id,
                                        broadcaster};
-  if (!context.participant_cell->set(joined)) {
-    co_return vostrel_common::fail("failed to set screenshare participant context");
-  }
+  auto held = vostrel_media::hold_joined(target, session_text, joined);
+  if (!held) co_return std::unexpected(std::move(held.error()));
   if (broadcaster) {
     server.screenshare_viewers->ensure_session(session_text, id);
   } else {
@@ -178,19 +175,11 @@ asio::awaitable<Result<void>> handle_screenshare_authenticate(const proto::Authe
   auto published = co_await vostrel_media::apply_effects<ScreenshareService>(std::move(events), target);
   if (!published) co_return published;
 
-  // A second join on this same connection is no duplicate of itself; a connection whose instance
-  // is not known has nobody to ask.
-  if (joined.previous_connection && joined.previous_connection->previous_connection_id != id &&
-      !joined.previous_connection->previous_instance_id.empty()) {
-    const auto& previous = *joined.previous_connection;
-    auto requests = co_await server.rabbitmq.channel.get();
-    if (!requests) co_return std::unexpected(std::move(requests.error()));
-    auto sent = co_await store::publish_close_connection(*requests, previous.previous_instance_id,
-                                                         previous.previous_connection_id);
-    if (!sent) co_return vostrel_common::fail(sent.error().text());
-  }
-
   const std::string session_text = joined.session_id.to_hyphenated();
+  auto closed = co_await vostrel_media::close_previous_connection<ScreenshareService>(
+      target, joined.previous_connection, session_text, kAuthTarget, &store::publish_close_connection);
+  if (!closed) co_return closed;
+
   proto::ScreenshareServerEnvelope success;
   if (target.state.is_broadcaster()) {
     success.payload = proto::ScreenshareSessionStartSuccess{media::timestamp_text(), id, session_text, kCodec};
