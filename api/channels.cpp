@@ -10,8 +10,6 @@
 #include "api/reply.hpp"
 #include "auth/rbac.hpp"
 #include "db/channel.hpp"
-#include "db/community.hpp"
-#include "db/community_member.hpp"
 #include "models/live_session.hpp"
 
 namespace vostrel_api::channels {
@@ -19,6 +17,8 @@ namespace vostrel_api::channels {
 namespace m = vostrel_models;
 using auth_middleware::AuthenticatedContext;
 using auth_middleware::TokenBasedAuth;
+using communities::is_community_member;
+using communities::load_community;
 using m::auth::PermissionEntity;
 using m::channels::ChannelListResponse;
 using m::channels::ChannelMembershipListResponse;
@@ -36,24 +36,6 @@ rest::Failure conflict() {
 
 bool is_unique_violation(const vostrel_db::channel::ChannelRepoError& error) {
   return error.pg && vostrel_db::is_unique_violation(*error.pg);
-}
-
-boost::asio::awaitable<rest::Outcome<bool>> caller_is_member(vostrel_db::PoolPtr pool, Uuid7 community_id,
-                                                             const AuthenticatedContext& context) {
-  auto read = vostrel_db::community_member::is_user_community_member(std::move(pool), community_id,
-                                                                     context.user.user_ref().to_at_string());
-  auto member = co_await std::move(read);
-  if (!member) co_return std::unexpected(reply::database_failure(kTarget, "is_user_community_member", member.error()));
-  co_return *member;
-}
-
-// The community must exist; its record is not needed (its privacy plays no part here).
-boost::asio::awaitable<rest::Outcome<void>> require_community(vostrel_db::PoolPtr pool, Uuid7 community_id) {
-  auto read = vostrel_db::community::get_community_by_id(std::move(pool), community_id);
-  auto found = co_await std::move(read);
-  if (!found) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id", found.error()));
-  if (!*found) co_return std::unexpected(rest::not_found_failure());
-  co_return rest::Outcome<void>{};
 }
 
 boost::asio::awaitable<rest::Outcome<std::vector<m::identity::UserProfile>>> viewers_of(
@@ -161,13 +143,14 @@ ChannelsApi::ChannelsApi(vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorag
 
 boost::asio::awaitable<rest::Outcome<Channel>> ChannelsApi::require_channel_for_members_list(
     Self api, AuthenticatedContext context, Uuid7 community_id, Uuid7 channel_id) {
-  if (auto community = co_await require_community(api->pool(), community_id); !community)
+  if (auto community = co_await load_community(api->pool(), community_id); !community)
     co_return std::unexpected(std::move(community.error()));
   auto read = vostrel_db::channel::get_channel_by_id(api->pool(), community_id, channel_id);
   auto channel = co_await std::move(read);
   if (!channel) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id", channel.error()));
   if (!*channel) co_return std::unexpected(rest::not_found_failure());
-  auto member = co_await caller_is_member(api->pool(), community_id, context);
+  auto member =
+      co_await is_community_member(api->pool(), community_id, context.user.user_ref().to_at_string());
   if (!member) co_return std::unexpected(std::move(member.error()));
   if (!channel_visible(context, community_id, **channel, *member)) co_return std::unexpected(rbac::forbidden());
   co_return std::move(**channel);
@@ -200,12 +183,13 @@ ChannelsApi::Answer ChannelsApi::channels_list(Self api, http::Request request) 
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   auto community_id = reply::id_path_param(request, kCommunityIdParam);
   if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  if (auto community = co_await require_community(api->pool(), *community_id); !community)
+  if (auto community = co_await load_community(api->pool(), *community_id); !community)
     co_return std::unexpected(std::move(community.error()));
   auto read = vostrel_db::channel::list_channels(api->pool(), *community_id);
   auto all = co_await std::move(read);
   if (!all) co_return std::unexpected(reply::database_failure(kTarget, "list_channels", all.error()));
-  auto member = co_await caller_is_member(api->pool(), *community_id, auth->context);
+  auto member =
+      co_await is_community_member(api->pool(), *community_id, auth->context.user.user_ref().to_at_string());
   if (!member) co_return std::unexpected(std::move(member.error()));
   ChannelListResponse body;
   for (auto& channel : *all) {

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include "api/auth_middleware.hpp"
+#include "api/communities.hpp"
 #include "api/events.hpp"
 #include "api/rbac.hpp"
 #include "api/reply.hpp"
 #include "common/log.hpp"
 #include "db/channel.hpp"
 #include "db/chat_message.hpp"
-#include "db/community.hpp"
-#include "db/community_member.hpp"
 
 namespace vostrel_api::chat {
 
@@ -77,13 +76,12 @@ struct Place {
 
 // The community and its channel; 404 when either is missing.
 awaitable<rest::Outcome<Place>> load_place(const ChatApi& api, Uuid7 community_id, Uuid7 channel_id) {
-  auto community = co_await vostrel_db::community::get_community_by_id(api.pool(), community_id);
-  if (!community) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id", community.error()));
-  if (!*community) co_return std::unexpected(rest::not_found_failure());
+  auto community = co_await communities::load_community(api.pool(), community_id);
+  if (!community) co_return std::unexpected(std::move(community.error()));
   auto channel = co_await vostrel_db::channel::get_channel_by_id(api.pool(), community_id, channel_id);
   if (!channel) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id", channel.error()));
   if (!*channel) co_return std::unexpected(rest::not_found_failure());
-  co_return Place{std::move(**community), std::move(**channel)};
+  co_return Place{std::move(*community), std::move(**channel)};
 }
 
 // The place, when the caller may read its chat (public: members; otherwise a view grant).
@@ -91,9 +89,9 @@ awaitable<rest::Outcome<Place>> load_readable_place(const ChatApi& api, const To
                                                     Uuid7 channel_id) {
   auto place = co_await load_place(api, community_id, channel_id);
   if (!place) co_return place;
-  auto member = co_await vostrel_db::community_member::is_user_community_member(
-      api.pool(), community_id, auth.context.user.user_ref().to_at_string());
-  if (!member) co_return std::unexpected(reply::database_failure(kTarget, "is_user_community_member", member.error()));
+  auto member = co_await communities::is_community_member(api.pool(), community_id,
+                                                          auth.context.user.user_ref().to_at_string());
+  if (!member) co_return std::unexpected(std::move(member.error()));
   if (auto allowed = rbac::ensure_user_can_view_channel_chat(auth.context, community_id, channel_id,
                                                              place->channel.is_public, *member);
       !allowed) {

@@ -42,6 +42,16 @@ boost::asio::awaitable<rest::Outcome<Community>> load_community(vostrel_db::Pool
   co_return std::move(**found);
 }
 
+boost::asio::awaitable<rest::Outcome<bool>> is_community_member(vostrel_db::PoolPtr pool, Uuid7 community_id,
+                                                                std::string user_ref) {
+  auto read = vostrel_db::community_member::is_user_community_member(std::move(pool), community_id,
+                                                                     std::move(user_ref));
+  auto member = co_await std::move(read);
+  if (!member)
+    co_return std::unexpected(reply::database_failure(kTarget, "is_user_community_member", member.error()));
+  co_return *member;
+}
+
 const std::vector<group::Route<CommunitiesApi>>& CommunitiesApi::routes() {
   static const std::vector<group::Route<CommunitiesApi>> table = {
       {{"communities_list", "get", "/api/v1/communities", std::nullopt, group::body<CommunityListResponse>(),

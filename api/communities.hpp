@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,10 @@ inline constexpr std::string_view kTarget = "vostrel_api::api::communities";
 // The stored community (no icon): 404 "vostrel.resource.not_found" when there is none, 500
 // (logged "get_community_by_id: ...") when the store fails. One database read.
 boost::asio::awaitable<rest::Outcome<Community>> load_community(vostrel_db::PoolPtr pool, Uuid7 community_id);
+// Whether `user_ref` is a member of the community; 500/503 (logged "is_user_community_member:
+// ...") when the store fails. One database read.
+boost::asio::awaitable<rest::Outcome<bool>> is_community_member(vostrel_db::PoolPtr pool, Uuid7 community_id,
+                                                                std::string user_ref);
 
 class CommunitiesApi final : public group::TableGroup<CommunitiesApi> {
  public:

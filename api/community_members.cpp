@@ -80,14 +80,6 @@ boost::asio::awaitable<rest::Outcome<Target>> permitted_target(CommunityMembersA
   co_return Target{std::move(*community), std::move(*user)};
 }
 
-boost::asio::awaitable<rest::Outcome<bool>> is_member(vostrel_db::PoolPtr pool, Uuid7 community_id,
-                                                      std::string user_ref) {
-  auto read = vostrel_db::community_member::is_user_community_member(std::move(pool), community_id, std::move(user_ref));
-  auto member = co_await std::move(read);
-  if (!member) co_return std::unexpected(reply::database_failure(kTarget, "is_user_community_member", member.error()));
-  co_return *member;
-}
-
 // Adding and removing a member: the write tells whether it changed anything; a change publishes
 // its event, and no change answers 200 (already a member) or 404 (not a member).
 using MembershipWrite = boost::asio::awaitable<std::expected<bool, vostrel_db::user::UserRepoError>>;
@@ -165,7 +157,7 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_list(Self api
   const Uuid7 id = *id_param;
   auto community = co_await load_community(api->pool(), id);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  auto member = co_await is_member(api->pool(), id, auth->context.user.user_ref().to_at_string());
+  auto member = co_await is_community_member(api->pool(), id, auth->context.user.user_ref().to_at_string());
   if (!member) co_return std::unexpected(std::move(member.error()));
   if (auto allowed = rbac::ensure_user_can_list_community_members(auth->context, id, *member); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
@@ -182,14 +174,15 @@ CommunityMembersApi::Answer CommunityMembersApi::community_members_roles_list(Se
   const Uuid7 id = path->community_id;
   auto community = co_await load_community(api->pool(), id);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  auto caller_member = co_await is_member(api->pool(), id, path->caller.user.user_ref().to_at_string());
+  auto caller_member =
+      co_await is_community_member(api->pool(), id, path->caller.user.user_ref().to_at_string());
   if (!caller_member) co_return std::unexpected(std::move(caller_member.error()));
   if (auto allowed = rbac::ensure_user_is_community_member(*caller_member); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto target = co_await existing_user(api->pool(), std::move(path->user_ref));
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string target_text = target->to_at_string();
-  auto target_member = co_await is_member(api->pool(), id, target_text);
+  auto target_member = co_await is_community_member(api->pool(), id, target_text);
   if (!target_member) co_return std::unexpected(std::move(target_member.error()));
   if (!*target_member) co_return std::unexpected(rest::not_found_failure());
   auto read = vostrel_db::community_role::list_assigned_community_roles_for_user(api->pool(), id, target_text);

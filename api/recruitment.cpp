@@ -9,7 +9,6 @@
 #include "api/rbac.hpp"
 #include "api/reply.hpp"
 #include "common/log.hpp"
-#include "db/community_member.hpp"
 #include "db/recruitment.hpp"
 #include "db/user.hpp"
 #include "models/recruitment.hpp"
@@ -26,6 +25,7 @@ namespace db = vostrel_db::recruitment;
 
 using auth_middleware::AuthenticatedContext;
 using auth_middleware::TokenBasedAuth;
+using communities::is_community_member;
 using communities::load_community;
 using m::auth::PermissionEntity;
 using m::recruitment::CommunityJoinInvite;
@@ -124,14 +124,6 @@ boost::asio::awaitable<rest::Outcome<void>> publish_decision(const RecruitmentBa
 }
 
 std::string caller_text(const AuthenticatedContext& context) { return context.user.user_ref().to_at_string(); }
-
-boost::asio::awaitable<rest::Outcome<bool>> is_member(const RecruitmentBase& api, Uuid7 community_id,
-                                                      std::string user_ref) {
-  auto member = co_await vostrel_db::community_member::is_user_community_member(api.pool(), community_id,
-                                                                                std::move(user_ref));
-  if (!member) co_return std::unexpected(reply::database_failure(kTarget, "is_user_community_member", member.error()));
-  co_return *member;
-}
 
 template <class T>
 http::Response json_of(const T& value) {
@@ -254,7 +246,7 @@ CommunityRecruitmentApi::Answer CommunityRecruitmentApi::requests_create(Self ap
   if (!community) co_return std::unexpected(std::move(community.error()));
   if (!community->allows_join_requests) co_return std::unexpected(recruitment_bad_request(messages::join_requests_closed));
   const std::string caller = caller_text(opening->context());
-  auto member = co_await is_member(*api, community_id, caller);
+  auto member = co_await is_community_member(api->pool(), community_id, caller);
   if (!member) co_return std::unexpected(std::move(member.error()));
   if (*member) co_return std::unexpected(recruitment_bad_request(messages::already_member_self));
   auto record = co_await db::insert_join_request(api->pool(), community_id, caller);
@@ -323,7 +315,7 @@ CommunityRecruitmentApi::Answer CommunityRecruitmentApi::invites_create(Self api
   auto user = co_await vostrel_db::user::get_user_by_user_ref(api->pool(), invitee);
   if (!user) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref", user.error()));
   if (!*user) co_return std::unexpected(rest::not_found_failure());
-  auto member = co_await is_member(*api, community_id, invitee);
+  auto member = co_await is_community_member(api->pool(), community_id, invitee);
   if (!member) co_return std::unexpected(std::move(member.error()));
   if (*member) co_return std::unexpected(recruitment_bad_request(messages::already_member_other));
   auto record = co_await db::insert_join_invite(api->pool(), community_id, invitee);
