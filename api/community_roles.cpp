@@ -26,7 +26,6 @@ using m::auth::PermissionEntity;
 using m::uuid7::Uuid7;
 
 rest::Failure conflict() { return rest::api_error(409, codes::resource_conflict, messages::conflict); }
-rest::Failure internal_silent() { return rest::api_error(500, codes::server_internal_error, messages::internal_error); }
 
 template <class E>
 rest::Failure store_failure(std::string_view label, const E& error) {
@@ -87,7 +86,7 @@ boost::asio::awaitable<rest::Outcome<CommunityRole>> announce(const CommunityRol
                                                               MakePayload make_payload) {
   auto role = co_await db::get_community_role_by_id(api.pool(), community_id, role_id);
   if (!role) co_return std::unexpected(store_failure(read_label, role.error()));
-  if (!*role) co_return std::unexpected(internal_silent());
+  if (!*role) co_return std::unexpected(reply::internal_failure());
   auto community = co_await load_community(api.pool(), community_id);
   if (!community) co_return std::unexpected(std::move(community.error()));
   api.producer().produce_community_event_detached(community_id.to_base62(),

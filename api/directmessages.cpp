@@ -79,10 +79,6 @@ std::string attachment_key(const Uuid7& room_id, const Uuid7& message_id) {
 
 namespace {
 
-rest::Failure internal() {
-  return rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error);
-}
-
 // The room; 404 when it does not exist.
 awaitable<rest::Outcome<DirectMessageRoom>> load_room(const DirectMessagesApi& api, Uuid7 room_id) {
   auto room = co_await store::get_direct_message_room_by_id(api.pool(), room_id);
@@ -125,7 +121,7 @@ rest::Outcome<void> publish_to_room_users(const DirectMessagesApi& api, const Di
   if (!header) {
     vostrel_common::log::error(kTarget, fmt::format("encode user_refs header for {}", operation),
                                {{"error", header.error().message()}});
-    return std::unexpected(internal());
+    return std::unexpected(reply::internal_failure());
   }
   vostrel_models::proto::SubscribeServerEnvelope envelope;
   envelope.payload = std::move(payload);
@@ -184,7 +180,7 @@ DirectMessagesApi::Answer DirectMessagesApi::directmessages_create(Self api, htt
   }
   auto room = co_await store::get_direct_message_room_by_id(api->pool(), *inserted);
   if (!room) co_return std::unexpected(reply::database_failure(kTarget, "get_direct_message_room_by_id", room.error()));
-  if (!*room) co_return std::unexpected(internal());
+  if (!*room) co_return std::unexpected(reply::internal_failure());
   if (auto published = publish_to_room_users(*api, **room, events::direct_message_room_created_payload(**room),
                                              "directmessages_create");
       !published) {

@@ -17,16 +17,14 @@ namespace fda = vostrel_db::federated_dpop_auth;
 
 rest::Failure map_federated_dpop_auth_error(const fda::FederatedDpopAuthError& error) {
   using Kind = fda::FederatedDpopAuthError::Kind;
-  const auto internal = [] { return rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error); };
   switch (error.kind) {
     case Kind::FederatedServer:
     case Kind::UserRepo:
       if (error.unavailable) return reply::unavailable(kLogTarget, "federated dpop auth", error.text());
-      vostrel_common::log::error(kLogTarget, fmt::format("federated dpop auth: {}", error.text()));
-      return internal();
+      return reply::internal_error(kLogTarget, "federated dpop auth", error.text());
     case Kind::MissingDefaultRole:
-      vostrel_common::log::error(kLogTarget, "federated dpop auth: federated server missing default role");
-      return internal();
+      return reply::internal_error(kLogTarget, "federated dpop auth",
+                                   "federated server missing default role");
     default:
       return rest::api_error(401, rest::codes::auth_unauthorized, rest::messages::dpop_token_invalid);
   }

@@ -358,8 +358,7 @@ FederationAuthApi::Answer FederationAuthApi::federation_status(Self api, http::R
         rest::api_error(404, rest::codes::resource_not_found, rest::messages::federation_inactive));
   }
   if (!(*record)->default_role) {
-    co_return std::unexpected(
-        rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
+    co_return std::unexpected(reply::internal_failure());
   }
   co_return reply::json(
       to_json(fed::FederationStatusResponse{(*record)->inbound.state, *(*record)->default_role}));

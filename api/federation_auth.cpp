@@ -1,5 +1,6 @@
 #include "api/federation_auth.hpp"
 
+#include "api/reply.hpp"
 #include "common/log.hpp"
 #include "db/federated_server.hpp"
 
@@ -50,9 +51,8 @@ boost::asio::awaitable<rest::Outcome<std::string>> authenticate_federated_server
   if (!token) co_return std::unexpected(token_required());
   auto record = co_await repo::get_federated_server_with_jwks_by_domain(pool, domain);
   if (!record) {
-    vostrel_common::log::error(kTarget, "get_federated_server_with_jwks_by_domain: " + record.error().text());
     co_return std::unexpected(
-        rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
+        reply::internal_error(kTarget, "get_federated_server_with_jwks_by_domain", record.error().text()));
   }
   if (!*record) {
     co_return std::unexpected(
@@ -64,11 +64,8 @@ boost::asio::awaitable<rest::Outcome<std::string>> authenticate_federated_server
   }
   std::vector<std::string> unusable;
   auto keys = repo::jwks_from_value((*record)->jwks_json, &unusable);
-  if (!keys) {
-    vostrel_common::log::error(kTarget, "jwks parse failed: " + keys.error().text());
-    co_return std::unexpected(
-        rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error));
-  }
+  if (!keys)
+    co_return std::unexpected(reply::internal_error(kTarget, "jwks parse failed", keys.error().text()));
   auto claims = vostrel_auth::federation_jwt::decode_server_token_with_jwks(*keys, *token, domain);
   if (!claims) {
     for (const auto& key : unusable) {

@@ -62,12 +62,16 @@ std::optional<rest::Failure> nul_text_failure(const boost::json::value& body) {
   return rest::validation_error(errors.report());
 }
 
+rest::Failure internal_failure() {
+  return rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error);
+}
+
 rest::Failure internal_error(std::string_view target, std::string_view label, std::string_view error) {
   std::string message(label);
   message += ": ";
   message += error;
   vostrel_common::log::error(target, message);
-  return rest::api_error(500, rest::codes::server_internal_error, rest::messages::internal_error);
+  return internal_failure();
 }
 
 rest::Failure unavailable(std::string_view target, std::string_view label, std::string_view error) {

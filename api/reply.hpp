@@ -56,6 +56,9 @@ rest::Outcome<T> body_as(const http::Request& request) {
   return std::move(*parsed);
 }
 
+// The 500 envelope, logging nothing: for a caller that logged the cause, or for a state that
+// needs no line of its own.
+rest::Failure internal_failure();
 // Logs "<label>: <error>" at ERROR under `target` and gives the 500 envelope; the cause never
 // reaches the client.
 rest::Failure internal_error(std::string_view target, std::string_view label, std::string_view error);

@@ -22,8 +22,9 @@ using m::auth::PermissionEntity;
 rest::Failure role_not_found() {
   return rest::api_error(404, codes::resource_not_found, messages::server_role_not_found);
 }
-rest::Failure name_taken() { return rest::api_error(409, codes::resource_conflict, messages::server_role_name_taken); }
-rest::Failure internal_silent() { return rest::api_error(500, codes::server_internal_error, messages::internal_error); }
+rest::Failure name_taken() {
+  return rest::api_error(409, codes::resource_conflict, messages::server_role_name_taken);
+}
 
 template <class E>
 rest::Failure store_failure(std::string_view label, const E& error) {
@@ -49,7 +50,7 @@ boost::asio::awaitable<rest::Outcome<http::Response>> read_back(const RolesApi& 
                                                                 std::string_view label, unsigned status) {
   auto role = co_await db::get_server_role_by_id(api.pool(), id);
   if (!role) co_return std::unexpected(store_failure(label, role.error()));
-  if (!*role) co_return std::unexpected(internal_silent());
+  if (!*role) co_return std::unexpected(reply::internal_failure());
   co_return reply::json(to_json(**role), status);
 }
 
