@@ -17,8 +17,6 @@ namespace vostrel_api::channels {
 namespace m = vostrel_models;
 using auth_middleware::AuthenticatedContext;
 using auth_middleware::TokenBasedAuth;
-using communities::is_community_member;
-using communities::load_community;
 using m::auth::PermissionEntity;
 using m::channels::ChannelListResponse;
 using m::channels::ChannelMembershipListResponse;
@@ -143,14 +141,14 @@ ChannelsApi::ChannelsApi(vostrel_db::PoolPtr pool, vostrel_storage::ObjectStorag
 
 boost::asio::awaitable<rest::Outcome<Channel>> ChannelsApi::require_channel_for_members_list(
     Self api, AuthenticatedContext context, Uuid7 community_id, Uuid7 channel_id) {
-  if (auto community = co_await load_community(api->pool(), community_id); !community)
+  if (auto community = co_await communities::load_community(api->pool(), community_id); !community)
     co_return std::unexpected(std::move(community.error()));
   auto read = vostrel_db::channel::get_channel_by_id(api->pool(), community_id, channel_id);
   auto channel = co_await std::move(read);
   if (!channel) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id", channel.error()));
   if (!*channel) co_return std::unexpected(rest::not_found_failure());
-  auto member =
-      co_await is_community_member(api->pool(), community_id, context.user.user_ref().to_at_string());
+  auto member = co_await communities::is_community_member(api->pool(), community_id,
+                                                          context.user.user_ref().to_at_string());
   if (!member) co_return std::unexpected(std::move(member.error()));
   if (!channel_visible(context, community_id, **channel, *member)) co_return std::unexpected(rbac::forbidden());
   co_return std::move(**channel);
@@ -183,13 +181,13 @@ ChannelsApi::Answer ChannelsApi::channels_list(Self api, http::Request request) 
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   auto community_id = reply::id_path_param(request, kCommunityIdParam);
   if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  if (auto community = co_await load_community(api->pool(), *community_id); !community)
+  if (auto community = co_await communities::load_community(api->pool(), *community_id); !community)
     co_return std::unexpected(std::move(community.error()));
   auto read = vostrel_db::channel::list_channels(api->pool(), *community_id);
   auto all = co_await std::move(read);
   if (!all) co_return std::unexpected(reply::database_failure(kTarget, "list_channels", all.error()));
-  auto member =
-      co_await is_community_member(api->pool(), *community_id, auth->context.user.user_ref().to_at_string());
+  auto member = co_await communities::is_community_member(api->pool(), *community_id,
+                                                          auth->context.user.user_ref().to_at_string());
   if (!member) co_return std::unexpected(std::move(member.error()));
   ChannelListResponse body;
   for (auto& channel : *all) {

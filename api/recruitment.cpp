@@ -25,7 +25,6 @@ namespace db = vostrel_db::recruitment;
 
 using auth_middleware::AuthenticatedContext;
 using auth_middleware::TokenBasedAuth;
-using communities::is_community_member;
 using communities::load_community;
 using m::auth::PermissionEntity;
 using m::recruitment::CommunityJoinInvite;
@@ -246,7 +245,7 @@ CommunityRecruitmentApi::Answer CommunityRecruitmentApi::requests_create(Self ap
   if (!community) co_return std::unexpected(std::move(community.error()));
   if (!community->allows_join_requests) co_return std::unexpected(recruitment_bad_request(messages::join_requests_closed));
   const std::string caller = caller_text(opening->context());
-  auto member = co_await is_community_member(api->pool(), community_id, caller);
+  auto member = co_await communities::is_community_member(api->pool(), community_id, caller);
   if (!member) co_return std::unexpected(std::move(member.error()));
   if (*member) co_return std::unexpected(recruitment_bad_request(messages::already_member_self));
   auto record = co_await db::insert_join_request(api->pool(), community_id, caller);
@@ -315,7 +314,7 @@ CommunityRecruitmentApi::Answer CommunityRecruitmentApi::invites_create(Self api
   auto user = co_await vostrel_db::user::get_user_by_user_ref(api->pool(), invitee);
   if (!user) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref", user.error()));
   if (!*user) co_return std::unexpected(rest::not_found_failure());
-  auto member = co_await is_community_member(api->pool(), community_id, invitee);
+  auto member = co_await communities::is_community_member(api->pool(), community_id, invitee);
   if (!member) co_return std::unexpected(std::move(member.error()));
   if (*member) co_return std::unexpected(recruitment_bad_request(messages::already_member_other));
   auto record = co_await db::insert_join_invite(api->pool(), community_id, invitee);
