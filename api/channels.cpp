@@ -4,6 +4,7 @@
 
 #include "api/auth_middleware.hpp"
 #include "api/communities.hpp"
+#include "api/community_path.hpp"
 #include "api/events.hpp"
 #include "api/profile_avatar.hpp"
 #include "api/rbac.hpp"
@@ -16,7 +17,6 @@ namespace vostrel_api::channels {
 
 namespace m = vostrel_models;
 using auth_middleware::AuthenticatedContext;
-using auth_middleware::TokenBasedAuth;
 using m::auth::PermissionEntity;
 using m::channels::ChannelListResponse;
 using m::channels::ChannelMembershipListResponse;
@@ -25,7 +25,6 @@ using m::channels::UpdateChannelRequest;
 
 namespace {
 
-constexpr std::string_view kCommunityIdParam = "communityId";
 constexpr std::string_view kChannelIdParam = "channelId";
 
 rest::Failure conflict() {
@@ -42,19 +41,6 @@ boost::asio::awaitable<rest::Outcome<std::vector<m::identity::UserProfile>>> vie
   auto viewers = co_await std::move(read);
   if (!viewers) co_return std::unexpected(reply::database_failure(kTarget, label, viewers.error()));
   co_return std::move(*viewers);
-}
-
-struct Ids {
-  Uuid7 community;
-  Uuid7 channel;
-};
-
-rest::Outcome<Ids> channel_path(const http::Request& request) {
-  auto community = reply::id_path_param(request, kCommunityIdParam);
-  if (!community) return std::unexpected(std::move(community.error()));
-  auto channel = reply::id_path_param(request, kChannelIdParam);
-  if (!channel) return std::unexpected(std::move(channel.error()));
-  return Ids{*community, *channel};
 }
 
 }  // namespace
@@ -156,13 +142,13 @@ boost::asio::awaitable<rest::Outcome<Channel>> ChannelsApi::require_channel_for_
 
 boost::asio::awaitable<rest::Outcome<ChannelsApi::ChannelView>> ChannelsApi::open_channel_view(
     Self api, const http::Request& request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto ids = channel_path(request);
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
-  auto channel = co_await require_channel_for_members_list(api, std::move(auth->context), ids->community, ids->channel);
+  auto opening = community_path::open(request, kChannelIdParam);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id, channel_id = opening->item_id;
+  auto channel = co_await require_channel_for_members_list(api, std::move(opening->auth.context),
+                                                           community_id, channel_id);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  co_return ChannelView{ids->community, std::move(*channel)};
+  co_return ChannelView{community_id, std::move(*channel)};
 }
 
 boost::asio::awaitable<rest::Outcome<Channel>> ChannelsApi::channel_with_sessions(Self api, Channel channel) {
@@ -177,21 +163,20 @@ boost::asio::awaitable<rest::Outcome<Channel>> ChannelsApi::channel_with_session
 }
 
 ChannelsApi::Answer ChannelsApi::channels_list(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, kCommunityIdParam);
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
-  if (auto community = co_await communities::load_community(api->pool(), *community_id); !community)
+  auto opening = community_path::open(request);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id;
+  if (auto community = co_await communities::load_community(api->pool(), community_id); !community)
     co_return std::unexpected(std::move(community.error()));
-  auto read = vostrel_db::channel::list_channels(api->pool(), *community_id);
+  auto read = vostrel_db::channel::list_channels(api->pool(), community_id);
   auto all = co_await std::move(read);
   if (!all) co_return std::unexpected(reply::database_failure(kTarget, "list_channels", all.error()));
-  auto member = co_await communities::is_community_member(api->pool(), *community_id,
-                                                          auth->context.user.user_ref().to_at_string());
+  auto member = co_await communities::is_community_member(api->pool(), community_id,
+                                                          opening->context().user.user_ref().to_at_string());
   if (!member) co_return std::unexpected(std::move(member.error()));
   ChannelListResponse body;
   for (auto& channel : *all) {
-    if (!channel_visible(auth->context, *community_id, channel, *member)) continue;
+    if (!channel_visible(opening->context(), community_id, channel, *member)) continue;
     auto with_sessions = co_await channel_with_sessions(api, std::move(channel));
     if (!with_sessions) co_return std::unexpected(std::move(with_sessions.error()));
     body.channels.push_back(std::move(*with_sessions));
@@ -208,55 +193,55 @@ ChannelsApi::Answer ChannelsApi::channels_get(Self api, http::Request request) {
 }
 
 ChannelsApi::Answer ChannelsApi::channels_create(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto community_id = reply::id_path_param(request, kCommunityIdParam);
-  if (!community_id) co_return std::unexpected(std::move(community_id.error()));
+  auto opening = community_path::open(request);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id;
   auto body = reply::body_as<CreateChannelRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (auto allowed = rbac::validate_user_has_community_permission(auth->context, *community_id,
-                                                                  PermissionEntity::Channel, std::nullopt, "create");
+  if (auto allowed = rbac::validate_user_has_community_permission(
+          opening->context(), community_id, PermissionEntity::Channel, std::nullopt, "create");
       !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto community = co_await communities::load_community(api->pool(), *community_id);
+  auto community = co_await communities::load_community(api->pool(), community_id);
   if (!community) co_return std::unexpected(std::move(community.error()));
   if (auto errors = body->validate(); !errors.empty())
     co_return std::unexpected(rest::validation_error(errors.report()));
 
   // Everything the answer and the event need is read before the insert: once the channel is
   // stored, nothing is left that could fail the answer.
-  Channel channel{Uuid7::generate(), *community_id, body->name, body->description, body->is_public,
-                  body->capabilities, {}};
-  auto viewers =
-      co_await viewers_of(api->pool(), *community_id, channel, "list_channel_viewer_profiles before channel insert");
+  Channel channel{Uuid7::generate(), community_id,       body->name, body->description,
+                  body->is_public,   body->capabilities, {}};
+  auto viewers = co_await viewers_of(api->pool(), community_id, channel,
+                                     "list_channel_viewer_profiles before channel insert");
   if (!viewers) co_return std::unexpected(std::move(viewers.error()));
-  auto insert = vostrel_db::channel::insert_channel_with_id(api->pool(), *community_id, channel.id, std::move(*body));
+  auto insert =
+      vostrel_db::channel::insert_channel_with_id(api->pool(), community_id, channel.id, std::move(*body));
   auto inserted = co_await std::move(insert);
   if (!inserted) {
     if (is_unique_violation(inserted.error())) co_return std::unexpected(conflict());
     co_return std::unexpected(reply::write_failure(kTarget, "insert_channel", inserted.error()));
   }
   api->producer().produce_community_channel_event_detached(
-      community_id->to_base62(), events::envelope_of(events::community_channel_added_payload(*community, channel)),
+      community_id.to_base62(),
+      events::envelope_of(events::community_channel_added_payload(*community, channel)),
       events::channel_viewer_event_metadata_from_profiles(*viewers));
   co_return reply::json(to_json(channel), 201);
 }
 
 ChannelsApi::Answer ChannelsApi::channels_update(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto ids = channel_path(request);
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  auto opening = community_path::open(request, kChannelIdParam);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id, channel_id = opening->item_id;
   auto body = reply::body_as<UpdateChannelRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto community = co_await communities::load_community(api->pool(), ids->community);
+  auto community = co_await communities::load_community(api->pool(), community_id);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  auto read_before = vostrel_db::channel::get_channel_by_id(api->pool(), ids->community, ids->channel);
+  auto read_before = vostrel_db::channel::get_channel_by_id(api->pool(), community_id, channel_id);
   auto before = co_await std::move(read_before);
   if (!before) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id before update", before.error()));
   if (!*before) co_return std::unexpected(rest::not_found_failure());
-  if (auto allowed = rbac::validate_user_has_community_permission(auth->context, ids->community,
-                                                                  PermissionEntity::Channel, ids->channel, "update");
+  if (auto allowed = rbac::validate_user_has_community_permission(
+          opening->context(), community_id, PermissionEntity::Channel, channel_id, "update");
       !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (auto errors = body->validate(); !errors.empty())
@@ -264,16 +249,17 @@ ChannelsApi::Answer ChannelsApi::channels_update(Self api, http::Request request
 
   // The audience (whoever could see the channel before the change or can see it after it) and
   // the answer's sessions are read before the update, so nothing can fail once it commits.
-  Channel after{ids->channel, ids->community, body->name, body->description, body->is_public, body->capabilities, {}};
+  Channel after{channel_id,      community_id,       body->name, body->description,
+                body->is_public, body->capabilities, {}};
   constexpr std::string_view label = "list_channel_viewer_profiles before channel update";
-  auto old_viewers = co_await viewers_of(api->pool(), ids->community, **before, label);
+  auto old_viewers = co_await viewers_of(api->pool(), community_id, **before, label);
   if (!old_viewers) co_return std::unexpected(std::move(old_viewers.error()));
-  auto new_viewers = co_await viewers_of(api->pool(), ids->community, after, label);
+  auto new_viewers = co_await viewers_of(api->pool(), community_id, after, label);
   if (!new_viewers) co_return std::unexpected(std::move(new_viewers.error()));
   auto with_sessions = co_await channel_with_sessions(api, after);
   if (!with_sessions) co_return std::unexpected(std::move(with_sessions.error()));
 
-  auto update = vostrel_db::channel::update_channel(api->pool(), ids->community, ids->channel, std::move(*body));
+  auto update = vostrel_db::channel::update_channel(api->pool(), community_id, channel_id, std::move(*body));
   auto changed = co_await std::move(update);
   if (!changed) {
     if (is_unique_violation(changed.error())) co_return std::unexpected(conflict());
@@ -285,39 +271,39 @@ ChannelsApi::Answer ChannelsApi::channels_update(Self api, http::Request request
   audience.insert(audience.end(), std::make_move_iterator(new_viewers->begin()),
                   std::make_move_iterator(new_viewers->end()));
   api->producer().produce_community_channel_event_detached(
-      ids->community.to_base62(), events::envelope_of(events::community_channel_updated_payload(*community, after)),
+      community_id.to_base62(),
+      events::envelope_of(events::community_channel_updated_payload(*community, after)),
       events::channel_viewer_event_metadata_from_profiles(audience));
   co_return reply::json(to_json(*with_sessions));
 }
 
 ChannelsApi::Answer ChannelsApi::channels_delete(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto ids = channel_path(request);
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  auto opening = community_path::open(request, kChannelIdParam);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 community_id = opening->community_id, channel_id = opening->item_id;
   // The community-wide grant, although one channel is named.
-  if (auto allowed = rbac::validate_user_has_community_permission(auth->context, ids->community,
-                                                                  PermissionEntity::Channel, std::nullopt, "delete");
+  if (auto allowed = rbac::validate_user_has_community_permission(
+          opening->context(), community_id, PermissionEntity::Channel, std::nullopt, "delete");
       !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto community = co_await communities::load_community(api->pool(), ids->community);
+  auto community = co_await communities::load_community(api->pool(), community_id);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  auto read = vostrel_db::channel::get_channel_by_id(api->pool(), ids->community, ids->channel);
+  auto read = vostrel_db::channel::get_channel_by_id(api->pool(), community_id, channel_id);
   auto channel = co_await std::move(read);
   if (!channel) co_return std::unexpected(reply::database_failure(kTarget, "get_channel_by_id before delete", channel.error()));
   if (!*channel) co_return std::unexpected(rest::not_found_failure());
-  auto viewers =
-      co_await viewers_of(api->pool(), ids->community, **channel, "list_channel_viewer_profiles before channel delete");
+  auto viewers = co_await viewers_of(api->pool(), community_id, **channel,
+                                     "list_channel_viewer_profiles before channel delete");
   if (!viewers) co_return std::unexpected(std::move(viewers.error()));
   auto payload = events::community_channel_removed_payload(*community, **channel);
   auto metadata = events::channel_viewer_event_metadata_from_profiles(*viewers);
 
-  auto remove = vostrel_db::channel::delete_channel(api->pool(), ids->community, ids->channel);
+  auto remove = vostrel_db::channel::delete_channel(api->pool(), community_id, channel_id);
   auto removed = co_await std::move(remove);
   if (!removed) co_return std::unexpected(reply::database_failure(kTarget, "delete_channel", removed.error()));
   if (*removed == 0) co_return std::unexpected(rest::not_found_failure());
-  api->producer().produce_community_channel_event_detached(ids->community.to_base62(),
-                                                           events::envelope_of(std::move(payload)), std::move(metadata));
+  api->producer().produce_community_channel_event_detached(
+      community_id.to_base62(), events::envelope_of(std::move(payload)), std::move(metadata));
   co_return reply::empty();
 }
 

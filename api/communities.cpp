@@ -6,6 +6,7 @@
 
 #include "api/auth_middleware.hpp"
 #include "api/community_icon.hpp"
+#include "api/community_path.hpp"
 #include "api/events.hpp"
 #include "api/profile_avatar.hpp"
 #include "api/rbac.hpp"
@@ -27,12 +28,6 @@ using m::community::CommunityListResponse;
 using m::community::CreateCommunityRequest;
 using m::community::UpdateCommunityRequest;
 using m::identity::UserRef;
-
-namespace {
-
-constexpr std::string_view kCommunityIdParam = "communityId";
-
-}  // namespace
 
 boost::asio::awaitable<rest::Outcome<Community>> load_community(vostrel_db::PoolPtr pool, Uuid7 community_id) {
   auto read = vostrel_db::community::get_community_by_id(std::move(pool), community_id);
@@ -104,17 +99,14 @@ CommunitiesApi::Answer CommunitiesApi::communities_list(Self api, http::Request 
 }
 
 CommunitiesApi::Answer CommunitiesApi::communities_get(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto id = reply::id_path_param(request, kCommunityIdParam);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto read = vostrel_db::community::get_community_by_id(api->pool(), *id);
-  auto found = co_await std::move(read);
-  if (!found) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id", found.error()));
-  if (!*found) co_return std::unexpected(rest::not_found_failure());
-  if (auto allowed = rbac::ensure_user_can_view_community(auth->context, **found); !allowed)
+  auto opening = community_path::open(request);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 id = opening->community_id;
+  auto found = co_await load_community(api->pool(), id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (auto allowed = rbac::ensure_user_can_view_community(opening->context(), *found); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto hydrated = co_await community_icon::hydrate_community(api->storage(), std::move(**found));
+  auto hydrated = co_await community_icon::hydrate_community(api->storage(), std::move(*found));
   co_return reply::json(to_json(hydrated));
 }
 
@@ -159,20 +151,20 @@ CommunitiesApi::Answer CommunitiesApi::communities_create(Self api, http::Reques
 }
 
 CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto id = reply::id_path_param(request, kCommunityIdParam);
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto opening = community_path::open(request);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 id = opening->community_id;
   auto body = reply::body_as<UpdateCommunityRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  const std::string id_text = id->to_base62();
-  if (auto allowed = rbac::validate_user_has_permission(auth->context, PermissionEntity::Community, "update", id_text);
+  const std::string id_text = id.to_base62();
+  if (auto allowed = rbac::validate_user_has_permission(opening->context(), PermissionEntity::Community,
+                                                        "update", id_text);
       !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (auto errors = body->validate(); !errors.empty())
     co_return std::unexpected(rest::validation_error(errors.report()));
 
-  auto current_read = vostrel_db::community::get_community_by_id(api->pool(), *id);
+  auto current_read = vostrel_db::community::get_community_by_id(api->pool(), id);
   auto current = co_await std::move(current_read);
   if (!current) co_return std::unexpected(reply::database_failure(kTarget, "get_community_by_id before update", current.error()));
   if (!*current) co_return std::unexpected(rest::not_found_failure());
@@ -182,7 +174,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
 
   // Ownership moves only by the current owner or by a server-role grant: a community role with
   // `community:update` must not let its holder take the community over.
-  const std::string caller = auth->context.user.user_ref().to_at_string();
+  const std::string caller = opening->context().user.user_ref().to_at_string();
   if (owner_changes && caller != old_owner) {
     auto grants_read = vostrel_db::server_role::list_effective_server_permissions(api->pool(), caller);
     auto grants = co_await std::move(grants_read);
@@ -214,8 +206,8 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
     }
     icon_data_url =
         profile_avatar::encode_jpeg_data_url(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
-    auto stored = co_await profile_avatar::store_new_image(api->storage(), community_icon::icon_key_prefix(*id),
-                                                           community_icon::kIconStem, std::move(*jpeg));
+    auto stored = co_await profile_avatar::store_new_image(
+        api->storage(), community_icon::icon_key_prefix(id), community_icon::kIconStem, std::move(*jpeg));
     if (!stored) co_return std::unexpected(reply::database_failure(kTarget, "community icon PutObject failed", stored.error()));
     icon_url = api->storage().public_object_url(*stored);
     icon_key = std::move(*stored);
@@ -223,7 +215,7 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
 
   // The row and the new owner's membership commit together: an owner is never left outside.
   auto update = vostrel_db::community::update_community_with_owner(
-      api->pool(), *id, std::move(body->name), std::move(body->description), body->is_private,
+      api->pool(), id, std::move(body->name), std::move(body->description), body->is_private,
       body->allows_join_requests, new_owner, std::move(icon_url), owner_changes);
   auto changed = co_await std::move(update);
   if (!changed || !*changed) {
@@ -234,8 +226,8 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
   }
   auto& written = **changed;
   if (icon_key && written.previous_icon_url) {
-    auto old_key = profile_avatar::image_key_of_url(community_icon::icon_key_prefix(*id), community_icon::kIconStem,
-                                                    *written.previous_icon_url);
+    auto old_key = profile_avatar::image_key_of_url(community_icon::icon_key_prefix(id),
+                                                    community_icon::kIconStem, *written.previous_icon_url);
     if (old_key != *icon_key) co_await vostrel_storage::discard(api->storage(), std::move(old_key), kTarget);
   }
   Community community = std::move(written.community);
@@ -251,19 +243,19 @@ CommunitiesApi::Answer CommunitiesApi::communities_update(Self api, http::Reques
 }
 
 CommunitiesApi::Answer CommunitiesApi::communities_delete(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto id = reply::id_path_param(request, kCommunityIdParam);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  const std::string id_text = id->to_base62();
-  if (auto allowed = rbac::validate_user_has_permission(auth->context, PermissionEntity::Community, "delete", id_text);
+  auto opening = community_path::open(request);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 id = opening->community_id;
+  const std::string id_text = id.to_base62();
+  if (auto allowed = rbac::validate_user_has_permission(opening->context(), PermissionEntity::Community,
+                                                        "delete", id_text);
       !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   // The stored row is enough for the event: an icon that cannot be read must not keep a
   // community from being deleted.
-  auto community = co_await load_community(api->pool(), *id);
+  auto community = co_await load_community(api->pool(), id);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  auto remove = vostrel_db::community::delete_community(api->pool(), *id);
+  auto remove = vostrel_db::community::delete_community(api->pool(), id);
   auto removed = co_await std::move(remove);
   if (!removed) co_return std::unexpected(reply::write_failure(kTarget, "delete_community", removed.error()));
   if (*removed == 0) co_return std::unexpected(rest::not_found_failure());

@@ -4,6 +4,7 @@
 
 #include "api/auth_middleware.hpp"
 #include "api/communities.hpp"
+#include "api/community_path.hpp"
 #include "api/events.hpp"
 #include "api/profile_avatar.hpp"
 #include "api/rbac.hpp"
@@ -18,7 +19,6 @@
 namespace vostrel_api::communities {
 
 namespace m = vostrel_models;
-using auth_middleware::TokenBasedAuth;
 using m::auth::PermissionEntity;
 using m::auth::UserAssignedCommunityRolesResponse;
 using m::auth::UserAssignedCommunityRolesUpdateRequest;
@@ -27,7 +27,6 @@ using m::identity::UserRef;
 
 namespace {
 
-constexpr std::string_view kCommunityIdParam = "communityId";
 constexpr std::string_view kUserRefParam = "userRef";
 
 // The path's `userRef` naming an existing user: 400/422 for a malformed reference, 404 when no
@@ -50,13 +49,11 @@ struct MemberPath {
   std::string user_ref;
 };
 rest::Outcome<MemberPath> member_request(const http::Request& request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) return std::unexpected(std::move(auth.error()));
-  auto id = reply::id_path_param(request, kCommunityIdParam);
-  if (!id) return std::unexpected(std::move(id.error()));
+  auto opening = community_path::open(request);
+  if (!opening) return std::unexpected(std::move(opening.error()));
   auto raw = rest::path_param(request, kUserRefParam);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  return MemberPath{std::move(auth->context), *id, std::move(*raw)};
+  return MemberPath{std::move(opening->auth.context), opening->community_id, std::move(*raw)};
 }
 
 // How the changing member operations start: the community must exist (404 before the grant),
@@ -150,16 +147,15 @@ CommunityMembersApi::CommunityMembersApi(vostrel_storage::ObjectStorage storage,
     : storage_(std::move(storage)), pool_(std::move(pool)), producer_(std::move(producer)) {}
 
 CommunityMembersApi::Answer CommunityMembersApi::community_members_list(Self api, http::Request request) {
-  auto auth = TokenBasedAuth::from_request(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  auto id_param = reply::id_path_param(request, kCommunityIdParam);
-  if (!id_param) co_return std::unexpected(std::move(id_param.error()));
-  const Uuid7 id = *id_param;
+  auto opening = community_path::open(request);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  const Uuid7 id = opening->community_id;
   auto community = co_await load_community(api->pool(), id);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  auto member = co_await is_community_member(api->pool(), id, auth->context.user.user_ref().to_at_string());
+  auto member =
+      co_await is_community_member(api->pool(), id, opening->context().user.user_ref().to_at_string());
   if (!member) co_return std::unexpected(std::move(member.error()));
-  if (auto allowed = rbac::ensure_user_can_list_community_members(auth->context, id, *member); !allowed)
+  if (auto allowed = rbac::ensure_user_can_list_community_members(opening->context(), id, *member); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto read = vostrel_db::community_member::list_community_member_profiles(api->pool(), id);
   auto profiles = co_await std::move(read);
