@@ -15,11 +15,8 @@ using vostrel_models::auth::PermissionEntity;
 
 namespace {
 
-constexpr std::string_view kAuthTarget = "vostrel_video::video::handlers::auth";
-constexpr std::string_view kJoinTarget = "vostrel_video::video::handlers::join";
-constexpr std::string_view kTxTarget = "vostrel_video::video::handlers::tx";
 constexpr std::string_view kDatagramTarget = "vostrel_video::video::handlers::datagram";
-constexpr std::string_view kEffectsTarget = "vostrel_video::video::effects";
+constexpr std::string_view kEffectsTarget = VideoService::kLog.effects;
 
 ConnectionEffects hangup_effects(std::string reason, std::uint32_t code = kCloseCode) {
   return vostrel_media::hangup_effects<VideoService>(std::move(reason), code);
@@ -55,8 +52,8 @@ asio::awaitable<Result<void>> tell_joined(EffectTarget target, vostrel_common::U
 }  // namespace
 
 const vostrel_media::JoinSteps<VideoService> VideoService::kJoin{
-    .auth_target = kAuthTarget,
-    .join_target = kJoinTarget,
+    .auth_target = "vostrel_video::video::handlers::auth",
+    .join_target = "vostrel_video::video::handlers::join",
     .permission = PermissionEntity::ChannelVideo,
     .permission_name = "channelVideo",
     .capability = vostrel_models::channels::ChannelCapabilities::Video,

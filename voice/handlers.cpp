@@ -17,8 +17,6 @@ using vostrel_models::auth::PermissionEntity;
 
 namespace {
 
-constexpr std::string_view kAuthTarget = "vostrel_voice::handlers::auth";
-constexpr std::string_view kJoinTarget = "vostrel_voice::handlers::join";
 constexpr std::string_view kVoiceTarget = "vostrel_voice::handlers::voice";
 constexpr std::string_view kDatagramTarget = "vostrel_voice::handlers::datagram";
 constexpr std::string_view kEffectsTarget = VoiceService::kLog.effects;
@@ -43,8 +41,8 @@ asio::awaitable<Result<void>> tell_joined(EffectTarget, vostrel_common::Uuid, st
 }  // namespace
 
 const vostrel_media::JoinSteps<VoiceService> VoiceService::kJoin{
-    .auth_target = kAuthTarget,
-    .join_target = kJoinTarget,
+    .auth_target = "vostrel_voice::handlers::auth",
+    .join_target = "vostrel_voice::handlers::join",
     .permission = PermissionEntity::ChannelVoice,
     .permission_name = "channelVoice",
     .capability = vostrel_models::channels::ChannelCapabilities::Voice,
