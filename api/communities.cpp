@@ -37,6 +37,18 @@ boost::asio::awaitable<rest::Outcome<Community>> load_community(vostrel_db::Pool
   co_return std::move(**found);
 }
 
+boost::asio::awaitable<rest::Outcome<Community>> load_permitted_community(
+    vostrel_db::PoolPtr pool, const auth_middleware::AuthenticatedContext& context, Uuid7 community_id,
+    PermissionEntity entity, std::string_view action) {
+  auto community = co_await load_community(std::move(pool), community_id);
+  if (!community) co_return community;
+  if (auto allowed =
+          rbac::validate_user_has_community_permission(context, community_id, entity, std::nullopt, action);
+      !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  co_return community;
+}
+
 boost::asio::awaitable<rest::Outcome<bool>> is_community_member(vostrel_db::PoolPtr pool, Uuid7 community_id,
                                                                 std::string user_ref) {
   auto read = vostrel_db::community_member::is_user_community_member(std::move(pool), community_id,

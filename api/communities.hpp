@@ -11,14 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "api/auth_context.hpp"
 #include "api/group.hpp"
-#include "storage/object_storage.hpp"
 #include "config/vostrel_config.hpp"
 #include "db/pool.hpp"
 #include "events/producer.hpp"
 #include "models/community.hpp"
 #include "models/uuid7.hpp"
 #include "net/rest/error.hpp"
+#include "storage/object_storage.hpp"
 
 namespace vostrel_api::communities {
 
@@ -32,6 +33,11 @@ inline constexpr std::string_view kTarget = "vostrel_api::api::communities";
 // The stored community (no icon): 404 "vostrel.resource.not_found" when there is none, 500
 // (logged "get_community_by_id: ...") when the store fails. One database read.
 boost::asio::awaitable<rest::Outcome<Community>> load_community(vostrel_db::PoolPtr pool, Uuid7 community_id);
+// The stored community (404 first, as load_community), then the caller's community grant
+// `<entity>:<action>` on it (403). One database read.
+boost::asio::awaitable<rest::Outcome<Community>> load_permitted_community(
+    vostrel_db::PoolPtr pool, const auth_middleware::AuthenticatedContext& context, Uuid7 community_id,
+    vostrel_models::auth::PermissionEntity entity, std::string_view action);
 // Whether `user_ref` is a member of the community; 500/503 (logged "is_user_community_member:
 // ...") when the store fails. One database read.
 boost::asio::awaitable<rest::Outcome<bool>> is_community_member(vostrel_db::PoolPtr pool, Uuid7 community_id,

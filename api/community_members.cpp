@@ -66,12 +66,9 @@ struct Target {
 boost::asio::awaitable<rest::Outcome<Target>> permitted_target(CommunityMembersApi::Self api, MemberPath path,
                                                                PermissionEntity entity,
                                                                std::string_view action) {
-  auto community = co_await load_community(api->pool(), path.community_id);
+  auto community =
+      co_await load_permitted_community(api->pool(), path.caller, path.community_id, entity, action);
   if (!community) co_return std::unexpected(std::move(community.error()));
-  if (auto allowed = rbac::validate_user_has_community_permission(path.caller, path.community_id, entity,
-                                                                  std::nullopt, action);
-      !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
   auto user = co_await existing_user(api->pool(), std::move(path.user_ref));
   if (!user) co_return std::unexpected(std::move(user.error()));
   co_return Target{std::move(*community), std::move(*user)};

@@ -35,12 +35,12 @@ rest::Failure store_failure(std::string_view label, const E& error) {
 bool unique_violation(const db::CommunityRoleRepoError& error) { return error.pg && db::is_unique_violation(*error.pg); }
 
 // The community exists (404 first), then the caller holds communityRole:<action> on it.
-boost::asio::awaitable<rest::Outcome<void>> permitted(const CommunityRolesApi& api, const AuthenticatedContext& context,
-                                                      Uuid7 community_id, std::string_view action) {
-  auto community = co_await load_community(api.pool(), community_id);
-  if (!community) co_return std::unexpected(std::move(community.error()));
-  co_return rbac::validate_user_has_community_permission(context, community_id, PermissionEntity::CommunityRole,
-                                                         std::nullopt, action);
+boost::asio::awaitable<rest::Outcome<m::community::Community>> permitted(const CommunityRolesApi& api,
+                                                                         const AuthenticatedContext& context,
+                                                                         Uuid7 community_id,
+                                                                         std::string_view action) {
+  return communities::load_permitted_community(api.pool(), context, community_id,
+                                               PermissionEntity::CommunityRole, action);
 }
 
 // The community exists and the caller may see it.

@@ -62,13 +62,8 @@ rest::Outcome<void> validate_recruitment_update(const m::recruitment::UpdateComm
 boost::asio::awaitable<rest::Outcome<m::community::Community>> permitted(const RecruitmentBase& api,
                                                                          const AuthenticatedContext& context,
                                                                          Uuid7 community_id, std::string_view action) {
-  auto community = co_await load_community(api.pool(), community_id);
-  if (!community) co_return std::unexpected(std::move(community.error()));
-  if (auto allowed = rbac::validate_user_has_community_permission(
-          context, community_id, PermissionEntity::CommunityRecruitment, std::nullopt, action);
-      !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  co_return std::move(*community);
+  return communities::load_permitted_community(api.pool(), context, community_id,
+                                               PermissionEntity::CommunityRecruitment, action);
 }
 
 // The opening of a community-side handler that reads no body: caller, ids, then the grant.
