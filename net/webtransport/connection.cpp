@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "net/webtransport/quic_memory.hpp"
+
 namespace vostrel_net::webtransport::detail {
 
 namespace {
@@ -299,7 +301,8 @@ bool Connection::init_server(const ngtcp2_pkt_hd& hd, const Address& local, cons
                    {const_cast<sockaddr*>(from.sa()), from.len},
                    nullptr};
   auto cb = callbacks();
-  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this) != 0) {
+  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, quic_memory(), this) !=
+      0) {
     conn_ = nullptr;
     return false;
   }
@@ -335,7 +338,8 @@ bool Connection::init_client(const Address& to, std::string auth, std::string re
                    {const_cast<sockaddr*>(to.sa()), to.len},
                    nullptr};
   auto cb = callbacks();
-  if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this) != 0) {
+  if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, quic_memory(),
+                             this) != 0) {
     conn_ = nullptr;
     return false;
   }
