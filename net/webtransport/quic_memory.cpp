@@ -10,11 +10,11 @@ namespace vostrel_net::webtransport::detail {
 
 namespace {
 
-// A pool's block is 7-12 KiB; a smaller request is mostly written whole, and on whole pages it would
+// A pool's block is 4-12 KiB; a smaller request is mostly written whole, and on whole pages it would
 // take more than malloc gives it.
 constexpr std::size_t kArenaFrom = 4096;
-// Address space only: at ~60 KiB of pools per connection, room for a quarter of a million of them;
-// past that, malloc.
+// Address space only: at ~80 KiB of blocks per connection, room for some 200,000 of them; past
+// that, malloc.
 constexpr std::size_t kReserve = std::size_t{16} << 30;
 
 vostrel_common::PageArena& arena() {
