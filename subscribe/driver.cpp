@@ -227,7 +227,7 @@ asio::awaitable<Result<void>> handle_client_envelope(const proto::SubscribeClien
 }
 
 asio::awaitable<Result<void>> start_connection(std::string session_uri, wt::Session session,
-                                               SubscribeServerContext server, wt::SendStream send,
+                                               const SubscribeServerContext& server, wt::SendStream send,
                                                wt::RecvStream recv) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;

@@ -21,12 +21,10 @@ namespace vostrel_subscribe {
 
 // Success when the session ended in an orderly way (closed, end of the client's stream, the
 // queue closed, or a liveness hang-up done); otherwise the error that ended it. Run it on a
-// strand (or a one-thread context): it races its waits.
-boost::asio::awaitable<vostrel_common::Result<void>> start_connection(std::string session_uri,
-                                                                      vostrel_net::webtransport::Session session,
-                                                                      SubscribeServerContext server,
-                                                                      vostrel_net::webtransport::SendStream send,
-                                                                      vostrel_net::webtransport::RecvStream recv);
+// strand (or a one-thread context): it races its waits. `server` must outlive it.
+boost::asio::awaitable<vostrel_common::Result<void>> start_connection(
+    std::string session_uri, vostrel_net::webtransport::Session session, const SubscribeServerContext& server,
+    vostrel_net::webtransport::SendStream send, vostrel_net::webtransport::RecvStream recv);
 
 // One client message by its payload: none ignored, Pong, AuthenticateRequest,
 // SubscribeEventsRequest, or the disconnect message.

@@ -43,6 +43,8 @@ ErrorChain chain(const wt::Error& error, std::string_view context) {
 }  // namespace
 
 asio::awaitable<void> accept_sessions(wt::ServerEndpoint& endpoint, const SubscribeServerContext& context) {
+  // Sessions may outlive this loop (they end after the endpoint closes), so they hold the copy.
+  const auto shared = std::make_shared<const SubscribeServerContext>(context);
   std::uint64_t counter = 0;
   for (;;) {
     auto incoming = co_await endpoint.accept();
@@ -58,7 +60,8 @@ asio::awaitable<void> accept_sessions(wt::ServerEndpoint& endpoint, const Subscr
     // races waits on one thread at a time. All it logs carries its span.
     auto executor = vostrel_common::log::with_connection_span(asio::make_strand(incoming->executor()),
                                                               kServerTarget, counter);
-    asio::co_spawn(std::move(executor), accept_webtransport_session(std::move(*incoming), context), asio::detached);
+    asio::co_spawn(std::move(executor), accept_webtransport_session(std::move(*incoming), shared),
+                   asio::detached);
     ++counter;
   }
 }
@@ -98,7 +101,8 @@ void shutdown(SubscribeServerContext& context) {
 
 bool check_request_path(std::string_view path) { return path == "/streaming/v1/events"; }
 
-asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest request, SubscribeServerContext context) {
+asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest request,
+                                                         const SubscribeServerContext& context) {
   std::string path = request.path();
   std::string session_uri =
       vostrel_auth::streaming_auth::webtransport_session_uri_from_request(context.config, request.authority(), path);
@@ -112,18 +116,19 @@ asio::awaitable<Result<void>> serve_webtransport_request(wt::SessionRequest requ
   if (!session) co_return std::unexpected(chain(session.error(), "accept WebTransport connection"));
   auto stream = co_await session->accept_bi();
   if (!stream) co_return std::unexpected(chain(stream.error(), "accept_bi"));
-  co_return co_await start_connection(std::move(session_uri), std::move(*session), std::move(context),
+  co_return co_await start_connection(std::move(session_uri), std::move(*session), context,
                                       std::move(stream->send), std::move(stream->recv));
 }
 
-asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming, SubscribeServerContext context) {
+asio::awaitable<void> accept_webtransport_session(wt::IncomingSession incoming,
+                                                  std::shared_ptr<const SubscribeServerContext> context) {
   vostrel_common::log::info(kServerTarget, "waiting for WebTransport connection request");
   Result<void> result;
   auto request = co_await incoming.request();
   if (!request) {
     result = std::unexpected(chain(request.error(), "WebTransport connection handshake"));
   } else {
-    result = co_await serve_webtransport_request(std::move(*request), std::move(context));
+    result = co_await serve_webtransport_request(std::move(*request), *context);
   }
   if (!result) {
     vostrel_common::log::info(kServerTarget,

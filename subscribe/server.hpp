@@ -4,6 +4,7 @@
 // (serve_webtransport_request). Logs under `vostrel_subscribe::server`.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,14 +52,16 @@ bool check_request_path(std::string_view path);
 
 // Answers the request, takes the client's bidirectional stream and runs the connection driver
 // until it ends. A refused path is released unanswered with the error "unknown request path".
-// The caller logs a returned error. Run it on a strand.
+// The caller logs a returned error. Run it on a strand. `context` must outlive it: co_await it
+// where the context is held (a context in every frame of a session's chain is ~1 KiB each).
 boost::asio::awaitable<vostrel_common::Result<void>> serve_webtransport_request(
-    vostrel_net::webtransport::SessionRequest request, SubscribeServerContext context);
+    vostrel_net::webtransport::SessionRequest request, const SubscribeServerContext& context);
 
 // The listener's per-session task: the handshake, then serve_webtransport_request; a failure is
-// logged as "connection ended: {}".
-boost::asio::awaitable<void> accept_webtransport_session(vostrel_net::webtransport::IncomingSession incoming,
-                                                         SubscribeServerContext context);
+// logged as "connection ended: {}". The sessions of a listener share one context.
+boost::asio::awaitable<void> accept_webtransport_session(
+    vostrel_net::webtransport::IncomingSession incoming,
+    std::shared_ptr<const SubscribeServerContext> context);
 
 // The listener's accept loop, until the endpoint closes: each session gets a task of its own in the
 // log span "connection" whose `id` counts the sessions from 0.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "net/webtransport/quic_memory.hpp"
+
 namespace vostrel_net::webtransport::detail {
 
 namespace {
@@ -30,6 +32,14 @@ void random_bytes(std::uint8_t* out, std::size_t n) {
 }
 
 bool bidi(std::int64_t id) { return (id & 0x2) == 0; }
+
+// A server's TLS session goes once its handshake completes (release_tls): in QUIC the client has no
+// TLS message to send after its Finished, so CRYPTO data then is the peer's fault.
+int recv_crypto_data_while_tls(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                               const std::uint8_t* data, std::size_t len, void* user) {
+  if (!ngtcp2_conn_get_tls_native_handle(conn)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user);
+}
 
 }  // namespace
 
@@ -174,6 +184,16 @@ Connection::~Connection() {
   if (tls_) gnutls_deinit(tls_);
 }
 
+// Once a server's handshake completes, its keys are installed and key updates derive from them
+// alone: the TLS session (~10 KiB with what the handshake left in it) is not used again. Called
+// after a packet is read, not from the callback: the session is still on the stack then.
+void Connection::release_tls() {
+  if (!tls_) return;
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+}
+
 ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<Connection*>(ref->user_data)->conn_;
 }
@@ -202,7 +222,7 @@ ngtcp2_callbacks Connection::callbacks() const {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     cb.recv_tx_key = cb_recv_tx_key;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = recv_crypto_data_while_tls;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -299,7 +319,8 @@ bool Connection::init_server(const ngtcp2_pkt_hd& hd, const Address& local, cons
                    {const_cast<sockaddr*>(from.sa()), from.len},
                    nullptr};
   auto cb = callbacks();
-  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this) != 0) {
+  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, quic_memory(), this) !=
+      0) {
     conn_ = nullptr;
     return false;
   }
@@ -335,7 +356,8 @@ bool Connection::init_client(const Address& to, std::string auth, std::string re
                    {const_cast<sockaddr*>(to.sa()), to.len},
                    nullptr};
   auto cb = callbacks();
-  if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this) != 0) {
+  if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, quic_memory(),
+                             this) != 0) {
     conn_ = nullptr;
     return false;
   }
@@ -367,6 +389,7 @@ void Connection::on_packet(const Address& local, const Address& from, const std:
       authentication_deadline_ = now + static_cast<Timestamp>(timeout.count()) * 1'000'000ULL;
     }
   }
+  if (handshake_done && role == Role::server) release_tls();
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       ngtcp2_connection_close_error ccerr;

@@ -289,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
   static int cb_recv_tx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* user);
   static int cb_handshake_completed(ngtcp2_conn*, void* user);
+  void release_tls();
   static int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user);
   static int cb_path_validation(ngtcp2_conn*, uint32_t flags, const ngtcp2_path* path,
                                 ngtcp2_path_validation_result res, void* user);

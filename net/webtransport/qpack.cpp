@@ -2,20 +2,27 @@
 
 #include <nghttp3/nghttp3.h>
 
+#include <memory>
+
 namespace vostrel_net::webtransport {
 
-Qpack::Qpack() {
-  nghttp3_qpack_encoder_new(&encoder_, 0, nghttp3_mem_default());
-  nghttp3_qpack_decoder_new(&decoder_, 0, 0, nghttp3_mem_default());
-}
+namespace {
 
-Qpack::~Qpack() {
-  if (encoder_) nghttp3_qpack_encoder_del(encoder_);
-  if (decoder_) nghttp3_qpack_decoder_del(decoder_);
-}
+// With no dynamic table an encoder or decoder carries nothing from one block to the next: one is
+// made per block, and a connection holds none between them (~3 KiB).
+struct EncoderDel {
+  void operator()(nghttp3_qpack_encoder* e) const { nghttp3_qpack_encoder_del(e); }
+};
+struct DecoderDel {
+  void operator()(nghttp3_qpack_decoder* d) const { nghttp3_qpack_decoder_del(d); }
+};
+
+}  // namespace
 
 std::string Qpack::encode(std::int64_t stream_id, const HeaderList& headers) {
-  if (!encoder_) return {};
+  nghttp3_qpack_encoder* raw = nullptr;
+  if (nghttp3_qpack_encoder_new(&raw, 0, nghttp3_mem_default()) != 0) return {};
+  std::unique_ptr<nghttp3_qpack_encoder, EncoderDel> encoder(raw);
   std::vector<nghttp3_nv> nva;
   nva.reserve(headers.size());
   for (const auto& [name, value] : headers) {
@@ -28,7 +35,8 @@ std::string Qpack::encode(std::int64_t stream_id, const HeaderList& headers) {
   nghttp3_buf_init(&rbuf);
   nghttp3_buf_init(&ebuf);
   std::string out;
-  if (nghttp3_qpack_encoder_encode(encoder_, &pbuf, &rbuf, &ebuf, stream_id, nva.data(), nva.size()) == 0) {
+  if (nghttp3_qpack_encoder_encode(encoder.get(), &pbuf, &rbuf, &ebuf, stream_id, nva.data(), nva.size()) ==
+      0) {
     out.append(reinterpret_cast<const char*>(pbuf.pos), nghttp3_buf_len(&pbuf));
     out.append(reinterpret_cast<const char*>(rbuf.pos), nghttp3_buf_len(&rbuf));
   }
@@ -40,7 +48,10 @@ std::string Qpack::encode(std::int64_t stream_id, const HeaderList& headers) {
 
 std::expected<HeaderList, int> Qpack::decode(std::int64_t stream_id, std::span<const std::uint8_t> block,
                                              std::size_t max_size) {
-  if (!decoder_) return std::unexpected(NGHTTP3_ERR_NOMEM);
+  nghttp3_qpack_decoder* raw = nullptr;
+  if (int rv = nghttp3_qpack_decoder_new(&raw, 0, 0, nghttp3_mem_default()); rv != 0)
+    return std::unexpected(rv);
+  std::unique_ptr<nghttp3_qpack_decoder, DecoderDel> decoder(raw);
   nghttp3_qpack_stream_context* sctx = nullptr;
   if (int rv = nghttp3_qpack_stream_context_new(&sctx, stream_id, nghttp3_mem_default()); rv != 0) {
     return std::unexpected(rv);
@@ -54,7 +65,7 @@ std::expected<HeaderList, int> Qpack::decode(std::int64_t stream_id, std::span<c
   while (!error) {
     nghttp3_qpack_nv nv;
     uint8_t flags = 0;
-    nghttp3_ssize n = nghttp3_qpack_decoder_read_request(decoder_, sctx, &nv, &flags, p, left, 1);
+    nghttp3_ssize n = nghttp3_qpack_decoder_read_request(decoder.get(), sctx, &nv, &flags, p, left, 1);
     if (n < 0) {
       error = static_cast<int>(n);
       break;
@@ -83,13 +94,7 @@ std::expected<HeaderList, int> Qpack::decode(std::int64_t stream_id, std::span<c
     error = NGHTTP3_ERR_QPACK_DECOMPRESSION_FAILED;
   }
   nghttp3_qpack_stream_context_del(sctx);
-  if (error) {
-    // A failed decoder is unusable; start afresh so one bad block does not poison the rest.
-    nghttp3_qpack_decoder_del(decoder_);
-    decoder_ = nullptr;
-    nghttp3_qpack_decoder_new(&decoder_, 0, 0, nghttp3_mem_default());
-    return std::unexpected(error);
-  }
+  if (error) return std::unexpected(error);
   if (!final || left != 0) return std::unexpected(NGHTTP3_ERR_QPACK_DECOMPRESSION_FAILED);
   return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Header blocks through nghttp3's QPACK encoder and decoder, with a zero-capacity dynamic
 // table on both sides: blocks never depend on the encoder stream, so the encoder and decoder
-// streams carry nothing but their type byte. Not thread-safe; one per connection.
+// streams carry nothing but their type byte.
 
 #include <cstdint>
 #include <expected>
@@ -10,30 +10,18 @@
 #include <utility>
 #include <vector>
 
-struct nghttp3_qpack_encoder;
-struct nghttp3_qpack_decoder;
-
 namespace vostrel_net::webtransport {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class Qpack {
  public:
-  Qpack();
-  ~Qpack();
-  Qpack(const Qpack&) = delete;
-  Qpack& operator=(const Qpack&) = delete;
-
   // The encoded field section (prefix and fields) for `stream_id`; empty on failure.
   std::string encode(std::int64_t stream_id, const HeaderList& headers);
   // Decodes a complete field section; an error for a malformed block, one that refers to a
   // dynamic table, or one whose decoded size exceeds `max_size` bytes.
   std::expected<HeaderList, int> decode(std::int64_t stream_id, std::span<const std::uint8_t> block,
                                         std::size_t max_size);
-
- private:
-  nghttp3_qpack_encoder* encoder_ = nullptr;
-  nghttp3_qpack_decoder* decoder_ = nullptr;
 };
 
 // The value of the first header called `name`, or nullptr.

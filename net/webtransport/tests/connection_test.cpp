@@ -210,6 +210,70 @@ TEST(ConnectionCore, SessionSurvivesPacketLoss) {
   }
 }
 
+// The server lets its TLS session go once the handshake completes: the session carries on through
+// key updates started by either side, and CRYPTO data from the client afterwards ends the
+// connection instead of reaching a session that is gone.
+TEST(ConnectionCore, ServerWithoutItsTlsSessionCarriesOnThroughKeyUpdates) {
+  Credentials cred;
+  Link link(cred, 0);
+  ASSERT_TRUE(link.open_session());
+  EXPECT_EQ(ngtcp2_conn_get_tls_native_handle(link.server->quic()), nullptr);
+  EXPECT_NE(ngtcp2_conn_get_tls_native_handle(link.client->quic()), nullptr);
+
+  // A bidirectional stream from the client, echoed back whole by the server.
+  auto echo = [&](const std::string& payload) {
+    auto id = link.client->open_stream(true, link.now);
+    if (!id || !*id) return false;
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    if (!link.client->write(**id, bytes, link.now) || !link.client->finish(**id, link.now)) return false;
+    std::optional<std::int64_t> incoming;
+    std::string at_server, at_client;
+    bool answered = false;
+    auto drain = [&](Connection& c, std::int64_t stream, std::string& into) {
+      std::array<std::uint8_t, 4096> buf;
+      for (;;) {
+        bool would_block = false;
+        auto n = c.read(stream, buf, would_block, link.now);
+        if (!n || would_block) return false;
+        if (*n == 0) return true;
+        into.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+    };
+    return link.run_until([&] {
+      if (!incoming) incoming = link.server->pop_incoming(true);
+      if (!incoming) return false;
+      if (!answered) {
+        if (!drain(*link.server, *incoming, at_server)) return false;
+        auto back = std::span(reinterpret_cast<const std::uint8_t*>(at_server.data()), at_server.size());
+        answered = link.server->write(*incoming, back, link.now) && link.server->finish(*incoming, link.now);
+        return false;
+      }
+      return drain(*link.client, **id, at_client);
+    }) && at_client == payload;
+  };
+
+  ASSERT_TRUE(echo(std::string(5000, 'a')));
+  for (auto side : {&link.server, &link.client}) {
+    SCOPED_TRACE(side == &link.client ? "client's key update" : "server's key update");
+    // Key updates are some round trips apart: the last one is confirmed by an exchange a while later,
+    // and the next keys are made at a write a while after that.
+    for (int i = 0; i < 2; ++i) {
+      link.now += 1'000'000'000;
+      ASSERT_TRUE(echo("x"));
+    }
+    ASSERT_EQ(ngtcp2_conn_initiate_key_update((*side)->quic(), link.now), 0);
+    ASSERT_TRUE(echo(std::string(70000, 'k')));
+  }
+  EXPECT_FALSE(link.server->closed());
+
+  const std::uint8_t stray[] = {0x04, 0x00, 0x00, 0x00};  // looks like a NewSessionTicket
+  ASSERT_EQ(ngtcp2_conn_submit_crypto_data(link.client->quic(), NGTCP2_CRYPTO_LEVEL_APPLICATION, stray,
+                                           sizeof stray),
+            0);
+  link.client->flush(link.now);
+  ASSERT_TRUE(link.run_until([&] { return link.server->closed(); }));
+}
+
 TEST(ConnectionCore, IdleTimeoutAndRefusalEndTheSession) {
   Credentials cred;
   Link link(cred, 0);
