@@ -18,6 +18,16 @@ constexpr std::size_t kInboxCapacity = 1u << 16;
 
 log::Throttle overflow_log{std::chrono::seconds(10)};
 
+// The inboxes of `items` (`inbox_of` each), each once, in order of first sight.
+template <class Items, class InboxOf>
+void distinct_inboxes(const Items& items, InboxOf inbox_of, std::vector<RelayInbox*>& out) {
+  out.clear();
+  for (const auto& item : items) {
+    RelayInbox* inbox = inbox_of(item);
+    if (std::find(out.begin(), out.end(), inbox) == out.end()) out.push_back(inbox);
+  }
+}
+
 void note_overflow(std::size_t dropped) {
   auto line = overflow_log.occurred(std::to_string(dropped));
   if (!line) return;
@@ -51,20 +61,25 @@ void RelayInbox::drain() {
     taken_.swap(waiting_);
   }
   // Each receiver's entries together, in the order they came: one delivery, and so one pass
-  // through its queue and connection, per receiver and pass.
-  std::stable_sort(taken_.begin(), taken_.end(),
-                   [](const Entry& a, const Entry& b) { return a.port.get() < b.port.get(); });
+  // through its queue and connection, per receiver and pass. Sorted as (port, arrival) pairs: no
+  // entry moves and nothing is allocated, as a stable sort of the entries would each pass.
+  thread_local std::vector<std::pair<RelayPort*, std::size_t>> order;
+  order.clear();
+  for (std::size_t i = 0; i < taken_.size(); ++i) order.emplace_back(taken_[i].port.get(), i);
+  std::sort(order.begin(), order.end());
   thread_local std::vector<SharedBytes> datagrams;
-  for (std::size_t first = 0; first < taken_.size();) {
+  for (std::size_t first = 0; first < order.size();) {
     std::size_t last = first + 1;
-    while (last < taken_.size() && taken_[last].port == taken_[first].port) ++last;
+    while (last < order.size() && order[last].first == order[first].first) ++last;
     if (last - first == 1) {
-      taken_[first].port->deliver(*taken_[first].parcel);
+      order[first].first->deliver(*taken_[order[first].second].parcel);
     } else {
       datagrams.clear();
-      for (std::size_t i = first; i < last; ++i)
-        datagrams.insert(datagrams.end(), taken_[i].parcel->begin(), taken_[i].parcel->end());
-      taken_[first].port->deliver(datagrams);
+      for (std::size_t i = first; i < last; ++i) {
+        const auto& parcel = *taken_[order[i].second].parcel;
+        datagrams.insert(datagrams.end(), parcel.begin(), parcel.end());
+      }
+      order[first].first->deliver(datagrams);
       datagrams.clear();
     }
     first = last;
@@ -102,30 +117,28 @@ void RelayInbox::send_outgoing() {
     std::lock_guard lock(outgoing_mutex_);
     outgoing_taken_.swap(outgoing_);
   }
-  // Grouped by inbox, each group in the order relayed: a receiver's datagrams keep the order of
-  // each sender.
-  std::stable_sort(outgoing_taken_.begin(), outgoing_taken_.end(),
-                   [](const Entry& a, const Entry& b) { return &a.port->inbox() < &b.port->inbox(); });
+  // Each inbox's entries under one lock, in the order relayed: a receiver's datagrams keep the
+  // order of each sender. The inboxes are the workers, few: a scan per inbox costs less than a sort.
   std::size_t dropped = 0;
-  for (std::size_t first = 0; first < outgoing_taken_.size();) {
-    RelayInbox& inbox = outgoing_taken_[first].port->inbox();
-    std::size_t last = first + 1;
-    while (last < outgoing_taken_.size() && &outgoing_taken_[last].port->inbox() == &inbox) ++last;
+  thread_local std::vector<RelayInbox*> inboxes;
+  distinct_inboxes(
+      outgoing_taken_, [](const Entry& e) { return &e.port->inbox(); }, inboxes);
+  for (RelayInbox* inbox : inboxes) {
     bool post = false;
     {
-      std::lock_guard lock(inbox.mutex_);
-      for (std::size_t i = first; i < last; ++i) {
-        if (inbox.waiting_.size() >= kInboxCapacity) {
+      std::lock_guard lock(inbox->mutex_);
+      for (auto& entry : outgoing_taken_) {
+        if (!entry.port || &entry.port->inbox() != inbox) continue;  // moved to an earlier inbox
+        if (inbox->waiting_.size() >= kInboxCapacity) {
           ++dropped;
           continue;
         }
-        inbox.waiting_.push_back(std::move(outgoing_taken_[i]));
+        inbox->waiting_.push_back(std::move(entry));
       }
-      post = !inbox.posted_ && !inbox.waiting_.empty();
-      inbox.posted_ = inbox.posted_ || post;
+      post = !inbox->posted_ && !inbox->waiting_.empty();
+      inbox->posted_ = inbox->posted_ || post;
     }
-    if (post) boost::asio::post(inbox.executor_, [target = inbox.shared_from_this()] { target->drain(); });
-    first = last;
+    if (post) boost::asio::post(inbox->executor_, [target = inbox->shared_from_this()] { target->drain(); });
   }
   outgoing_taken_.clear();
   if (dropped > 0) note_overflow(dropped);
@@ -154,15 +167,20 @@ void hand_over(std::span<RelayPort* const> ports, const std::shared_ptr<const Re
     from->push_outgoing(ports, parcel);
     return;
   }
-  thread_local std::vector<RelayPort*> sorted;
-  sorted.assign(ports.begin(), ports.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const RelayPort* a, const RelayPort* b) { return &a->inbox() < &b->inbox(); });
-  for (std::size_t first = 0; first < sorted.size();) {
-    std::size_t last = first + 1;
-    while (last < sorted.size() && &sorted[last]->inbox() == &sorted[first]->inbox()) ++last;
-    sorted[first]->inbox().push(std::span<RelayPort* const>(sorted.data() + first, last - first), parcel);
-    first = last;
+  thread_local std::vector<RelayInbox*> inboxes;
+  distinct_inboxes(
+      ports, [](const RelayPort* port) { return &port->inbox(); }, inboxes);
+  if (inboxes.size() == 1) {
+    inboxes.front()->push(ports, parcel);
+    return;
+  }
+  thread_local std::vector<RelayPort*> group;
+  for (RelayInbox* inbox : inboxes) {
+    group.clear();
+    for (RelayPort* port : ports) {
+      if (&port->inbox() == inbox) group.push_back(port);
+    }
+    inbox->push(group, parcel);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "media/relay_port.hpp"
 
-#include <vector>
-
 #include "media/relay.hpp"
 
 namespace vostrel_media {
@@ -11,10 +9,7 @@ void ConnectionPort::deliver(std::span<const vostrel_common::SharedBytes> datagr
     if (!direct_.load(std::memory_order_relaxed)) return std::size_t{0};
     std::lock_guard lock(session_mutex_);
     if (!session_) return std::size_t{0};
-    thread_local std::vector<std::span<const std::uint8_t>> payloads;
-    payloads.clear();
-    for (const auto& item : items) payloads.emplace_back(*item);
-    const std::size_t taken = session_.try_send_datagrams(payloads);
+    const std::size_t taken = session_.try_send_datagrams(items);
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < taken; ++i) bytes += items[i]->size();
     sent_bytes_.fetch_add(bytes, std::memory_order_relaxed);

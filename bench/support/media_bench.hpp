@@ -1,16 +1,20 @@
 #pragma once
-// What the media relay benchmarks share: a service process's CPU time, percentiles, and a member
+// What the media relay benchmarks share: a service process's CPU time and sleeps, percentiles, and a member
 // joined through the project's own client (connected, authenticated, join answered).
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <sched.h>
@@ -41,6 +45,24 @@ inline double cpu_seconds(pid_t pid) {
     if (i == 13) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The times the process's threads have gone to sleep (voluntary context switches: a wait in
+// epoll_wait, on a lock, a condition), each followed by a wake-up. Threads that ended are not
+// counted. The wake-ups of a round differ from run to run (the members' timers fall into step or
+// not), and the CPU time per relayed datagram moves with them: the two are read together.
+inline std::uint64_t sleeps(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    constexpr std::string_view kField = "voluntary_ctxt_switches:";
+    while (std::getline(status, line)) {
+      if (line.starts_with(kField)) total += std::strtoull(line.c_str() + kField.size(), nullptr, 10);
+    }
+  }
+  return total;
 }
 
 // Moves this process to the CPUs listed in the environment variable `name` (a taskset list such

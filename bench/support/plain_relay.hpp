@@ -84,8 +84,12 @@ struct PlainRound {
   std::size_t sent = 0;     // datagrams that left the senders
   std::size_t relayed = 0;  // datagrams the members received
   double cpu_seconds = 0;   // the forwarder's
+  std::uint64_t sleeps = 0;  // the forwarder's (see vostrel_bench::sleeps)
   double cpu_us_per_relayed() const {
     return relayed > 0 ? cpu_seconds * 1e6 / static_cast<double>(relayed) : 0.0;
+  }
+  double sleeps_per_relayed() const {
+    return relayed > 0 ? static_cast<double>(sleeps) / static_cast<double>(relayed) : 0.0;
   }
 };
 
@@ -130,6 +134,7 @@ inline PlainRound plain_round(PlainForwarder& forwarder, const PlainLoad& load) 
     }
   });
   const double cpu_before = cpu_seconds(forwarder.pid());
+  const std::uint64_t sleeps_before = sleeps(forwarder.pid());
   std::vector<std::uint8_t> payload(4 + load.bytes, 'p');
   std::memcpy(payload.data(), &group, sizeof group);
   std::mt19937 random(group);
@@ -148,6 +153,7 @@ inline PlainRound plain_round(PlainForwarder& forwarder, const PlainLoad& load) 
   }
   reader.join();
   round.cpu_seconds = cpu_seconds(forwarder.pid()) - cpu_before;
+  round.sleeps = sleeps(forwarder.pid()) - sleeps_before;
   round.relayed = relayed.load();
   for (auto& p : fds) ::close(p.fd);
   return round;

@@ -113,7 +113,8 @@ asio::awaitable<void> receive_frames(VideoClient& client, Clock::time_point unti
 }
 
 struct Round {
-  double mb_per_s = 0, offered_mb_per_s = 0, frames_per_s = 0, offered_frames_per_s = 0, p50 = 0, p99 = 0, cpu_us = 0;
+  double mb_per_s = 0, offered_mb_per_s = 0, frames_per_s = 0, offered_frames_per_s = 0, p50 = 0, p99 = 0,
+         cpu_us = 0, sleeps = 0;
 };
 
 // The first client sends for `kSending`, every client reads; the service's CPU time is read around it.
@@ -121,6 +122,7 @@ Round video_round(std::vector<std::unique_ptr<VideoClient>>& clients, vostrel_co
                   pid_t service, double loss) {
   auto shared = std::make_shared<Shared>();
   const double cpu_before = vostrel_bench::cpu_seconds(service);
+  const std::uint64_t sleeps_before = vostrel_bench::sleeps(service);
   const auto stop_sending = Clock::now() + kSending;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     auto strand = asio::make_strand(runtime.io());
@@ -129,6 +131,7 @@ Round video_round(std::vector<std::unique_ptr<VideoClient>>& clients, vostrel_co
   }
   while (shared->done.load() < clients.size()) std::this_thread::sleep_for(20ms);
   const double cpu = vostrel_bench::cpu_seconds(service) - cpu_before;
+  const auto sleeps = static_cast<double>(vostrel_bench::sleeps(service) - sleeps_before);
   const double seconds = std::chrono::duration<double>(kSending).count();
   const auto datagrams = static_cast<double>(shared->datagrams.load());
   const auto offered_frames = static_cast<double>(shared->sent_frames.load() * (clients.size() - 1));
@@ -139,12 +142,14 @@ Round video_round(std::vector<std::unique_ptr<VideoClient>>& clients, vostrel_co
           offered_frames / seconds,
           vostrel_bench::percentile(shared->latencies_ms, 0.50),
           vostrel_bench::percentile(shared->latencies_ms, 0.99),
-          datagrams > 0 ? cpu * 1e6 / datagrams : 0.0};
+          datagrams > 0 ? cpu * 1e6 / datagrams : 0.0,
+          datagrams > 0 ? sleeps / datagrams : 0.0};
 }
 
 void print(std::size_t receivers, const char* relay, const Round& r) {
-  std::printf("| %zu | %s | %.2f | %.2f | %.0f | %.0f | %.2f | %.2f | %.2f |\n", receivers, relay, r.mb_per_s,
-              r.offered_mb_per_s, r.frames_per_s, r.offered_frames_per_s, r.p50, r.p99, r.cpu_us);
+  std::printf("| %zu | %s | %.2f | %.2f | %.0f | %.0f | %.2f | %.2f | %.2f | %.3f |\n", receivers, relay,
+              r.mb_per_s, r.offered_mb_per_s, r.frames_per_s, r.offered_frames_per_s, r.p50, r.p99, r.cpu_us,
+              r.sleeps);
   std::fflush(stdout);
 }
 
@@ -172,8 +177,10 @@ int main(int argc, char** argv) {
   auto endpoints = vostrel_bench::client_endpoints(runtime.io().get_executor(), 8);
   if (endpoints.empty()) return 1;
 
-  std::printf("| receivers | relay | relayed MB/s | sent x receivers MB/s | frames/s | sent frames x receivers /s | "
-              "p50 ms | p99 ms | CPU us/relayed datagram |\n|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| receivers | relay | relayed MB/s | sent x receivers MB/s | frames/s | sent frames x receivers /s | "
+      "p50 ms | p99 ms | CPU us/relayed datagram | sleeps/relayed datagram |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n");
   std::vector<std::string> ratios;
   for (const std::size_t receivers : sizes) {
     const auto channel = vostrel_e2e::new_media_channel(api, "video");
@@ -203,9 +210,14 @@ int main(int argc, char** argv) {
       const double seconds = std::chrono::duration<double>(kSending).count();
       const double relayed = static_cast<double>(floor.relayed);
       const double offered = static_cast<double>(floor.sent * receivers);
-      const Round plain_row{relayed * kFragmentBytes / seconds / 1e6, offered * kFragmentBytes / seconds / 1e6,
-                            relayed / parts / seconds, offered / parts / seconds, 0, 0,
-                            floor.cpu_us_per_relayed()};
+      const Round plain_row{relayed * kFragmentBytes / seconds / 1e6,
+                            offered * kFragmentBytes / seconds / 1e6,
+                            relayed / parts / seconds,
+                            offered / parts / seconds,
+                            0,
+                            0,
+                            floor.cpu_us_per_relayed(),
+                            floor.sleeps_per_relayed()};
       print(receivers, "plain UDP", plain_row);
       ratio += vostrel_bench::times(ours.cpu_us, plain_row.cpu_us);
     }

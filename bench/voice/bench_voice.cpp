@@ -96,7 +96,7 @@ asio::awaitable<void> receive_audio(VoiceClient& client, Clock::time_point until
 }
 
 struct Round {
-  double relayed_per_s = 0, offered_per_s = 0, p50 = 0, p99 = 0, cpu_us = 0;
+  double relayed_per_s = 0, offered_per_s = 0, p50 = 0, p99 = 0, cpu_us = 0, sleeps = 0;
 };
 
 // Every member sends and receives for `kSending`; the service's CPU time is read around it.
@@ -104,6 +104,7 @@ Round voice_round(std::vector<std::unique_ptr<VoiceClient>>& clients, vostrel_co
                   pid_t service, double loss) {
   auto shared = std::make_shared<Shared>();
   const double cpu_before = vostrel_bench::cpu_seconds(service);
+  const std::uint64_t sleeps_before = vostrel_bench::sleeps(service);
   const auto stop_sending = Clock::now() + kSending;
   for (auto& client : clients) {
     auto strand = asio::make_strand(runtime.io());
@@ -112,17 +113,21 @@ Round voice_round(std::vector<std::unique_ptr<VoiceClient>>& clients, vostrel_co
   }
   while (shared->done.load() < clients.size()) std::this_thread::sleep_for(20ms);
   const double cpu = vostrel_bench::cpu_seconds(service) - cpu_before;
+  const auto sleeps = static_cast<double>(vostrel_bench::sleeps(service) - sleeps_before);
   const double seconds = std::chrono::duration<double>(kSending).count();
   const auto received = static_cast<double>(shared->received.load());
   std::lock_guard lock(shared->mutex);
-  return {received / seconds, static_cast<double>(shared->sent.load() * (clients.size() - 1)) / seconds,
-          vostrel_bench::percentile(shared->latencies_ms, 0.50), vostrel_bench::percentile(shared->latencies_ms, 0.99),
-          received > 0 ? cpu * 1e6 / received : 0.0};
+  return {received / seconds,
+          static_cast<double>(shared->sent.load() * (clients.size() - 1)) / seconds,
+          vostrel_bench::percentile(shared->latencies_ms, 0.50),
+          vostrel_bench::percentile(shared->latencies_ms, 0.99),
+          received > 0 ? cpu * 1e6 / received : 0.0,
+          received > 0 ? sleeps / received : 0.0};
 }
 
 void print(std::size_t members, const char* relay, const Round& r) {
-  std::printf("| %zu | %s | %.0f | %.0f | %.2f | %.2f | %.2f |\n", members, relay, r.relayed_per_s, r.offered_per_s,
-              r.p50, r.p99, r.cpu_us);
+  std::printf("| %zu | %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.3f |\n", members, relay, r.relayed_per_s,
+              r.offered_per_s, r.p50, r.p99, r.cpu_us, r.sleeps);
   std::fflush(stdout);
 }
 
@@ -150,8 +155,9 @@ int main(int argc, char** argv) {
   auto endpoints = vostrel_bench::client_endpoints(runtime.io().get_executor(), 8);
   if (endpoints.empty()) return 1;
 
-  std::printf("| members | relay | relayed packets/s | sent x other members /s | p50 ms | p99 ms | "
-              "CPU us/relayed packet |\n|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| members | relay | relayed packets/s | sent x other members /s | p50 ms | p99 ms | "
+      "CPU us/relayed packet | sleeps/relayed packet |\n|---|---|---|---|---|---|---|---|\n");
   std::vector<std::string> ratios;
   for (const std::size_t members : sizes) {
     const auto channel = vostrel_e2e::new_media_channel(api, "voice");
@@ -177,8 +183,12 @@ int main(int argc, char** argv) {
       const auto floor = vostrel_bench::plain_round(*plain, load);
       const double seconds = std::chrono::duration<double>(kSending).count();
       const double relayed = static_cast<double>(floor.relayed);
-      const Round plain_row{relayed / seconds, static_cast<double>(floor.sent * (members - 1)) / seconds, 0, 0,
-                            floor.cpu_us_per_relayed()};
+      const Round plain_row{relayed / seconds,
+                            static_cast<double>(floor.sent * (members - 1)) / seconds,
+                            0,
+                            0,
+                            floor.cpu_us_per_relayed(),
+                            floor.sleeps_per_relayed()};
       print(members, "plain UDP", plain_row);
       ratio += vostrel_bench::times(ours.cpu_us, plain_row.cpu_us);
     }

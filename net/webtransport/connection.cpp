@@ -519,25 +519,29 @@ void Connection::flush(Timestamp now) {
   // Queued datagrams first, several to a packet where they fit. One that no longer fits the
   // path's current limit (should a path change lower it) is dropped like a lost datagram: the
   // stack would neither send nor refuse it, and it would hold up every datagram behind it.
-  const std::size_t dgram_room =
-      dgram_out_count_ > 0 ? max_datagram_size() + wire::varint_size(static_cast<std::uint64_t>(connect_id_) / 4) : 0;
+  const std::size_t dgram_room = dgram_out_count_ > 0 ? max_datagram_size() : 0;
   while (dgram_out_count_ > 0) {
     auto& d = (*dgram_out_)[dgram_out_head_];
     // An emptied ring starts again at its first slot: a connection that keeps up reuses the same
     // few slots, their buffers warm and allocated once, instead of growing every slot in turn.
-    auto pop = [this] {
+    // The stack has copied a datagram into its packet once it took it, so a shared payload is let
+    // go of then.
+    auto pop = [this, &d] {
+      d.shared.reset();
       dgram_out_head_ = (dgram_out_head_ + 1) % ring_slots;
       if (--dgram_out_count_ == 0) dgram_out_head_ = 0;
     };
-    if (d.size() > dgram_room) {
+    const auto payload = d.bytes();
+    if (payload.size() > dgram_room) {
       pop();
       continue;
     }
-    ngtcp2_vec v{d.data(), d.size()};
+    ngtcp2_vec v[2] = {{dgram_prefix_.data(), dgram_prefix_len_},
+                       {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
     int accepted = 0;
     TxPacket& slot = tx[batch];
     ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, slot.data.data(), max_udp, &accepted,
-                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, now);
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, v, 2, now);
     if (n == NGTCP2_ERR_WRITE_MORE) {
       pop();
       continue;
@@ -1539,19 +1543,45 @@ Expected<void> Connection::check_datagram(std::span<const std::uint8_t> payload,
   return {};
 }
 
-void Connection::push_datagram(std::span<const std::uint8_t> payload, bool ahead) {
-  if (!dgram_out_) dgram_out_ = std::make_unique<DatagramRing>();
+Connection::OutDatagram& Connection::take_datagram_slot(bool ahead) {
+  if (!dgram_out_) {
+    dgram_out_ = std::make_unique<DatagramRing>();
+    dgram_prefix_len_ = wire::write_varint(dgram_prefix_.data(), static_cast<std::uint64_t>(connect_id_) / 4);
+  }
   if (ahead) dgram_out_head_ = (dgram_out_head_ + ring_slots - 1) % ring_slots;
   auto& slot = (*dgram_out_)[ahead ? dgram_out_head_ : (dgram_out_head_ + dgram_out_count_) % ring_slots];
-  std::uint8_t head[8];
-  std::size_t hlen = wire::write_varint(head, static_cast<std::uint64_t>(connect_id_) / 4);
-  slot.assign(head, head + hlen);
-  slot.insert(slot.end(), payload.begin(), payload.end());
   ++dgram_out_count_;
   if (!flush_pending) {
     flush_pending = true;
     host_.flush_soon(shared_from_this());
   }
+  return slot;
+}
+
+void Connection::push_datagram(std::span<const std::uint8_t> payload, bool ahead) {
+  take_datagram_slot(ahead).owned.assign(payload.begin(), payload.end());
+}
+
+void Connection::push_shared_datagram(const SharedDatagram& payload) {
+  take_datagram_slot(false).shared = payload;
+}
+
+std::size_t Connection::queue_shared_datagrams(std::span<const SharedDatagram> payloads, Timestamp now) {
+  if (payloads.empty()) return 0;
+  // What may fail is the same for every datagram of the call but the size: checked once.
+  if (!check_datagram({}, now)) return 0;
+  const std::size_t limit = max_datagram_size();
+  std::size_t taken = 0;
+  for (const auto& payload : payloads) {
+    if (!payload || payload->size() > limit) break;
+    if (dgram_out_count_ >= datagram_slots) {
+      dgram_room_wanted_ = true;
+      break;
+    }
+    push_shared_datagram(payload);
+    ++taken;
+  }
+  return taken;
 }
 
 std::optional<std::size_t> Connection::pop_datagram_into(std::span<std::uint8_t> out, std::size_t& full_size) {

@@ -207,6 +207,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // As send_datagram, but false (nothing taken) when `datagram_slots` wait already; then
   // `datagram_room_signal` rings once half of them have gone.
   Expected<bool> queue_datagram(std::span<const std::uint8_t> payload, Timestamp now);
+  // Several datagrams whose bytes the queue shares instead of copying (a relayed datagram goes to
+  // many connections): how many were taken, stopping at the first that queue_datagram would not
+  // take (the slots are full, or it fails).
+  std::size_t queue_shared_datagrams(std::span<const SharedDatagram> payloads, Timestamp now);
   // A control message of the application (a ping, a hang-up): taken even when `datagram_slots`
   // wait, up to `control_slots` more; `ahead` puts it before the datagrams already waiting.
   Expected<void> queue_control_datagram(std::span<const std::uint8_t> payload, bool ahead, Timestamp now);
@@ -318,6 +322,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether the session may send `payload` as a datagram now, whatever the queue holds.
   Expected<void> check_datagram(std::span<const std::uint8_t> payload, Timestamp now);
   void push_datagram(std::span<const std::uint8_t> payload, bool ahead);
+  void push_shared_datagram(const SharedDatagram& payload);
+  // Takes the ring's next free place (`ahead`: the one before its head) and asks for a flush.
+  struct OutDatagram;
+  OutDatagram& take_datagram_slot(bool ahead);
   void send_close_packet(const ngtcp2_connection_close_error& ccerr, Timestamp now);
   // Counts bytes the peer sent before authenticating; false once they exceed the budget (the
   // connection is then refused after the packet that carried them).
@@ -354,10 +362,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::size_t datagram_slots = 256;  // of the send ring, for senders' own datagrams
   static constexpr std::size_t control_slots = 16;    // beyond them, for control messages
   static constexpr std::size_t ring_slots = datagram_slots + control_slots;
-  using DatagramRing = std::array<std::vector<std::uint8_t>, ring_slots>;
+  // A queued datagram's payload: its own copy, or bytes shared with the other receivers of a relay.
+  struct OutDatagram {
+    std::vector<std::uint8_t> owned;
+    SharedDatagram shared;
+    std::span<const std::uint8_t> bytes() const {
+      return shared ? std::span<const std::uint8_t>(*shared) : std::span<const std::uint8_t>(owned);
+    }
+  };
+  using DatagramRing = std::array<OutDatagram, ring_slots>;
+  // What precedes every datagram's payload: the session's quarter stream id, written once.
+  std::array<std::uint8_t, 8> dgram_prefix_{};
+  std::size_t dgram_prefix_len_ = 0;
   std::size_t dgram_head_ = 0;
   std::size_t dgram_count_ = 0;
-  // Datagrams waiting for congestion window, quarter stream id in front; buffers are reused.
+  // Datagrams waiting for congestion window; owned buffers are reused.
   std::unique_ptr<DatagramRing> dgram_out_;
   std::size_t dgram_out_head_ = 0;
   std::size_t dgram_out_count_ = 0;

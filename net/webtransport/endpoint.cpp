@@ -1291,17 +1291,11 @@ Expected<bool> Session::try_send_datagram(std::span<const std::uint8_t> payload)
   return ref_->conn->queue_datagram(payload, now_ns());
 }
 
-std::size_t Session::try_send_datagrams(std::span<const std::span<const std::uint8_t>> payloads) {
+std::size_t Session::try_send_datagrams(std::span<const SharedDatagram> payloads) {
   if (!ref_) return 0;
   const auto now = now_ns();
   std::lock_guard lk(ref_->conn->mu);
-  std::size_t taken = 0;
-  for (const auto& payload : payloads) {
-    auto queued = ref_->conn->queue_datagram(payload, now);
-    if (!queued || !*queued) break;
-    ++taken;
-  }
-  return taken;
+  return ref_->conn->queue_shared_datagrams(payloads, now);
 }
 
 asio::awaitable<Expected<void>> Session::datagram_room() {

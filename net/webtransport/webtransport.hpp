@@ -199,6 +199,9 @@ struct BiStream {
   RecvStream recv;
 };
 
+// A datagram's payload that several sessions may send without copying it.
+using SharedDatagram = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 // An established session. Copies share the session.
 class Session {
  public:
@@ -218,8 +221,9 @@ class Session {
   // The same for a sender that paces itself: false, and nothing taken, when 256 wait already.
   Expected<bool> try_send_datagram(std::span<const std::uint8_t> payload);
   // Several datagrams in order under one lock: how many were taken. It stops at the first that is
-  // not taken now (256 wait already, or it fails: sent alone, it tells why).
-  std::size_t try_send_datagrams(std::span<const std::span<const std::uint8_t>> payloads);
+  // not taken now (256 wait already, or it fails: sent alone, it tells why). The queue keeps a
+  // share of each payload, not a copy, until it leaves.
+  std::size_t try_send_datagrams(std::span<const SharedDatagram> payloads);
   // Completes when half or more of those 256 places are free again, or with how the session ended.
   boost::asio::awaitable<Expected<void>> datagram_room();
   // For the application's control messages (pings, hang-ups), which a full queue must not lose:

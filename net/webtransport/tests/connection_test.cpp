@@ -475,6 +475,48 @@ TEST(ConnectionCore, ControlDatagramsPassAFullSendQueueInOrderOrAhead) {
   EXPECT_EQ(got[queued + 1], hangup);
 }
 
+// Shared payloads are queued without a copy: they arrive whole and in order among copied ones,
+// the queue lets go of each once it has left, and a call stops at a full queue or at a payload
+// too large for the path.
+TEST(ConnectionCore, SharedDatagramsLeaveWholeInOrderAndAreLetGoOnceSent) {
+  Credentials cred;
+  Link link(cred, 0);
+  ASSERT_TRUE(link.open_session());
+  const std::size_t size = link.client->max_datagram_size();
+  std::vector<wt::SharedDatagram> shared;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(i % 2 ? size : 40, static_cast<std::uint8_t>(i));
+    std::memcpy(bytes->data(), &i, sizeof i);
+    shared.push_back(std::move(bytes));
+  }
+  const std::vector<std::uint8_t> copied(60, 'c');
+  ASSERT_EQ(link.client->queue_shared_datagrams(std::span(shared).first(10), link.now), 10u);
+  ASSERT_TRUE(link.client->queue_datagram(copied, link.now).value_or(false));
+  // The queue's 256 places: 10 and 1 taken, 245 left of the rest.
+  ASSERT_EQ(link.client->queue_shared_datagrams(std::span(shared).subspan(10), link.now), 245u);
+  EXPECT_FALSE(link.client->datagram_room());
+  EXPECT_EQ(shared[20].use_count(), 2);
+
+  link.client->flush(link.now);
+  std::vector<std::vector<std::uint8_t>> got;
+  ASSERT_TRUE(link.run_until([&] {
+    link.client->flush(link.now);
+    while (auto d = link.server->pop_datagram()) got.push_back(std::move(*d));
+    return got.size() >= 256;
+  }));
+  ASSERT_EQ(got.size(), 256u);
+  EXPECT_EQ(got[10], copied);
+  got.erase(got.begin() + 10);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], *shared[i]) << i;
+  for (const auto& bytes : shared) EXPECT_EQ(bytes.use_count(), 1);
+
+  // The path may carry more by now (its MTU probed): the limit is read afresh.
+  auto too_large =
+      std::make_shared<const std::vector<std::uint8_t>>(link.client->max_datagram_size() + 1, 'x');
+  const wt::SharedDatagram mixed[] = {shared[0], too_large, shared[1]};
+  EXPECT_EQ(link.client->queue_shared_datagrams(mixed, link.now), 1u);
+}
+
 // A reader that lags keeps the newest datagrams, as many as its transport settings hold.
 TEST(ConnectionCore, ALaggingReaderKeepsTheNewestDatagramsItsRingHolds) {
   Credentials cred;
