@@ -344,13 +344,21 @@ TEST_F(VoiceE2e, CloseRequestOnTheInstanceQueueHangsUpAsDuplicateAlsoAfterTheQue
     EXPECT_TRUE(second);
     if (!second) co_return;
     EXPECT_TRUE(co_await ch->delete_queue(queue));
+    // The first connection's end is announced to the members once its handler has finished, which
+    // can be after the second join: that leave notice is not the answer waited for here.
+    const auto replaced_leave = [&](const proto::VoiceServerEnvelope& message) {
+      const auto* leave = std::get_if<proto::VoiceParticipantLeave>(&message.payload);
+      return leave && leave->connection_id == success.connection_id;
+    };
     std::optional<proto::VoiceServerEnvelope> later;
     for (int i = 0; i < 20 && !later; ++i) {
       EXPECT_TRUE(co_await vostrel_db::voice_session::publish_close_connection(*ch, shared_voice().instance_id(),
                                                                                second->second.connection_id));
       later = co_await second->first.next_non_ping(500ms);
+      if (later && replaced_leave(*later)) later = co_await second->first.next_non_ping(500ms);
     }
-    EXPECT_TRUE(later && std::holds_alternative<proto::VoiceHangup>(later->payload));
+    EXPECT_TRUE(later && std::holds_alternative<proto::VoiceHangup>(later->payload))
+        << "payload index " << (later ? static_cast<int>(later->payload.index()) : -1);
     if (later) {
       EXPECT_EQ(std::get<proto::VoiceHangup>(later->payload).code, "connection.duplicate");
     }

@@ -100,7 +100,7 @@ TEST(KeyedTurns, TasksDestroyedWithTheirContextLeaveNothingBehind) {
     asio::steady_timer never(io, asio::steady_timer::time_point::max());
     for (const char* name : {"a", "b", "c"})
       asio::co_spawn(io, hold(turns, "k", name, log, never), asio::detached);
-    io.run_for(20ms);
+    io.poll();  // every task runs to its wait; a timed run could end first on a busy machine
     EXPECT_EQ(turns->waiting(), 2u);
   }
   EXPECT_EQ(log, std::vector<std::string>{"a in"});
