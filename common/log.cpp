@@ -261,7 +261,18 @@ class BlockOut {
       at_ = end_;
       return;
     }
-    if (n != 0) std::memcpy(at_, first, n);
+    // Most pieces of a line are short: copied with fixed-size moves rather than a call.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(at_, first, 8);
+      std::memcpy(at_ + n - 8, first + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(at_, first, 4);
+      std::memcpy(at_ + n - 4, first + n - 4, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) at_[i] = first[i];
+    } else {
+      std::memcpy(at_, first, n);
+    }
     at_ += n;
   }
   void push_back(char c) {
@@ -721,10 +732,25 @@ std::shared_ptr<spdlog::logger> registered_logger_for(std::string_view target);
 
 // Each thread keeps the loggers it used: the registry's lookup takes a process-wide lock, and a
 // request logs at least twice. Loggers are never dropped, so a kept one stays the registered one.
+// Targets are mostly constants, so a few recently used ones are found again by where their text
+// lies, checked against the logger's name, before the map hashes the text.
 const std::shared_ptr<spdlog::logger>& logger_for(std::string_view target) {
+  struct Recent {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    const std::shared_ptr<spdlog::logger>* logger = nullptr;
+  };
+  thread_local std::array<Recent, 8> recent;
   thread_local std::unordered_map<std::string, std::shared_ptr<spdlog::logger>, NameHash, std::equal_to<>> kept;
-  if (auto it = kept.find(target); it != kept.end()) return it->second;
-  return kept.emplace(std::string(target), registered_logger_for(target)).first->second;
+  Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(target.data()) >> 3) % recent.size()];
+  if (slot.data == target.data() && slot.size == target.size() &&
+      std::string_view((*slot.logger)->name()) == target)
+    return *slot.logger;
+  auto it = kept.find(target);
+  if (it == kept.end()) it = kept.emplace(std::string(target), registered_logger_for(target)).first;
+  // The map's entries never move or go: the slot may point at one.
+  slot = Recent{target.data(), target.size(), &it->second};
+  return it->second;
 }
 
 std::shared_ptr<spdlog::logger> registered_logger_for(std::string_view target) {

@@ -82,6 +82,34 @@ TEST(LogEventText, ValuesArePlainOnlyWhenNothingNeedsQuoting) {
   }
 }
 
+// Every byte at every place of a value long enough to span several eight-byte words: the value is
+// written as it stands exactly when all its bytes are printable ASCII other than space, '"', '='
+// and '\\'.
+TEST(LogEventText, EachByteAtEachPlaceDecidesQuoting) {
+  struct Byte {
+    unsigned char value;
+    bool plain;
+  };
+  const Byte bytes[] = {{0x00, false}, {0x1f, false}, {' ', false}, {'!', true},   {'"', false},
+                        {'#', true},   {'<', true},   {'=', false}, {'>', true},   {'[', true},
+                        {'\\', false}, {']', true},   {'~', true},  {0x7f, false}, {0x80, false},
+                        {0xc3, false}, {0xff, false}};
+  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 19u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& b : bytes) {
+        std::string value(length, 'k');
+        value[at] = static_cast<char>(b.value);
+        const std::string text = vostrel_common::log::event_text("m", {{"k", value}});
+        EXPECT_EQ(text.rfind("m k=\"", 0) != 0, b.plain)
+            << "byte " << int(b.value) << " at " << at << " of " << length << ": " << text;
+        if (b.plain) {
+          EXPECT_EQ(text, "m k=" + value);
+        }
+      }
+    }
+  }
+}
+
 TEST(LogEventText, LongValuesAreCutWithTheirLength) {
   using vostrel_common::log::kMaxMessageBytes;
   using vostrel_common::log::kMaxValueBytes;
