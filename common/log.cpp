@@ -4,18 +4,23 @@
 #include "common/log_span.hpp"
 #include "common/text.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +62,115 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   std::vector<std::string> lines_;
 };
+
+namespace {
+
+// Appends a text to any of the outputs a line is written into: a std::string, spdlog's buffer, a
+// queue block.
+template <class Out>
+void put(Out& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
+
+// The bytes a value may hold and be written as it stands: every field of every request line
+// goes through this test.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '=' && c != '\\';
+  return table;
+}();
+
+bool plain(std::string_view value) {
+  if (value.empty()) return false;
+  for (char ch : value)
+    if (!kPlainBytes[static_cast<unsigned char>(ch)]) return false;
+  return true;
+}
+
+// `value` in quotes, escaped, with `suffix` (plain bytes) before the closing quote.
+template <class Out>
+void append_quoted(Out& out, std::string_view value, std::string_view suffix = {}) {
+  out.push_back('"');
+  std::size_t run = 0;  // bytes before `i` still to be copied as they stand
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') continue;
+    put(out, value.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        put(out, "\\\"");
+        break;
+      case '\\':
+        put(out, "\\\\");
+        break;
+      case '\n':
+        put(out, "\\n");
+        break;
+      case '\r':
+        put(out, "\\r");
+        break;
+      case '\t':
+        put(out, "\\t");
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(escape, escape + sizeof escape);
+      }
+    }
+  }
+  put(out, value.substr(run));
+  put(out, suffix);
+  out.push_back('"');
+}
+
+// The longest prefix of `text` of at most `limit` bytes that does not end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// "...[N bytes]", written after a cut text, in `room`.
+std::string_view cut_suffix(std::array<char, 40>& room, std::size_t size) {
+  char* at = std::copy_n("...[", 4, room.data());
+  at = std::to_chars(at, room.data() + room.size(), size).ptr;
+  at = std::copy_n(" bytes]", 7, at);
+  return std::string_view(room.data(), static_cast<std::size_t>(at - room.data()));
+}
+
+template <class Out>
+void append_value(Out& out, std::string_view value) {
+  if (value.size() > kMaxValueBytes) {
+    // A huge value (a request body, a description) would flood the output: keep its start and size.
+    std::array<char, 40> room;
+    append_quoted(out, utf8_prefix(value, kMaxValueBytes), cut_suffix(room, value.size()));
+  } else if (plain(value)) {
+    put(out, value);
+  } else {
+    append_quoted(out, value);
+  }
+}
+
+template <class Out>
+void append_event_text(Out& out, std::string_view message, std::span<const Field> fields) {
+  if (message.size() > kMaxMessageBytes) {
+    std::array<char, 40> room;
+    put(out, utf8_prefix(message, kMaxMessageBytes));
+    put(out, cut_suffix(room, message.size()));
+  } else {
+    put(out, message);
+  }
+  for (const auto& f : fields) {
+    out.push_back(' ');
+    put(out, f.key);
+    out.push_back('=');
+    append_value(out, f.value);
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -124,26 +238,94 @@ class LineFormatter final : public spdlog::formatter {
   LineClock clock_;
 };
 
-void append_event_text(std::string& out, std::string_view message, std::span<const Field> fields);
-
 }  // namespace
 
 namespace {
 
+// A piece of memory lines are written into by one thread and then written out by the writer
+// thread as they stand.
+struct Block {
+  explicit Block(std::size_t size) : capacity(size), data(new char[size]) {}
+  std::size_t capacity;
+  std::unique_ptr<char[]> data;
+};
+
+// Writes into the free part of a block; past its end it writes nothing more and says so.
+class BlockOut {
+ public:
+  BlockOut(char* begin, char* end) : begin_(begin), at_(begin), end_(end) {}
+  void append(const char* first, const char* last) {
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n > static_cast<std::size_t>(end_ - at_)) {
+      overflowed_ = true;
+      at_ = end_;
+      return;
+    }
+    // Most pieces of a line are short: copied with fixed-size moves rather than a call.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(at_, first, 8);
+      std::memcpy(at_ + n - 8, first + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(at_, first, 4);
+      std::memcpy(at_ + n - 4, first + n - 4, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) at_[i] = first[i];
+    } else {
+      std::memcpy(at_, first, n);
+    }
+    at_ += n;
+  }
+  void push_back(char c) {
+    if (at_ == end_) {
+      overflowed_ = true;
+      return;
+    }
+    *at_++ = c;
+  }
+  bool overflowed() const { return overflowed_; }
+  std::string_view written() const {
+    return std::string_view(begin_, static_cast<std::size_t>(at_ - begin_));
+  }
+
+ private:
+  char* begin_;
+  char* at_;
+  char* end_;
+  bool overflowed_ = false;
+};
+
+class SharedSink;
+
+// The block a thread writes its lines into: a line is formatted once, there, and the queue takes
+// only where it lies. Lines follow each other in the block until it is full; then it goes to the
+// writer, which gives it back for reuse once it has written every line queued before it.
+struct ThreadLines {
+  SharedSink* sink = nullptr;
+  std::unique_ptr<Block> block;
+  std::size_t used = 0;  // bytes of the block queued so far
+  LineClock clock;
+  ~ThreadLines();
+
+  // The line `write(out)` writes, formatted after the queued part of the block; nothing is
+  // queued yet.
+  template <class Write>
+  std::string_view format(Write&& write);
+};
+
 // The one sink every target's logger writes to: standard output plus the live captures. Layout
 // changes reach standard output only; a capture keeps its own. Captures see an event at once; the
 // console is written by a thread of its own, so that a request never waits for the terminal or
-// the pipe. The caller formats its line itself, with a formatter of its thread's own, and appends
-// the text to one queue under a short lock; the writer takes what has piled up every few
-// milliseconds and writes it with one write(). Errors are written before the call returns, so
+// the pipe. The caller formats its line itself, into a block of its thread's own, and appends
+// where it lies to one queue under a short lock; the writer takes what has piled up every few
+// milliseconds and writes it with one writev(). Errors are written before the call returns, so
 // that nothing of a failure is lost when the process ends right after it. The queue is bounded;
 // lines beyond it are counted and dropped.
 class SharedSink final : public spdlog::sinks::sink {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 16 << 20;
   static constexpr std::chrono::milliseconds kGather{5};
-  static constexpr std::size_t kKeptBytes = 1 << 20;
-  static constexpr std::size_t kKeptLineBytes = 64 << 10;
+  static constexpr std::size_t kBlockBytes = 32 << 10;
+  static constexpr std::size_t kSpareBlocks = (1 << 20) / kBlockBytes;
 
   SharedSink(std::FILE* target, spdlog::color_mode mode)
       : formatter_(std::make_unique<spdlog::pattern_formatter>()) {
@@ -157,66 +339,64 @@ class SharedSink final : public spdlog::sinks::sink {
     Formatted& mine = formatted();
     mine.text.clear();
     mine.formatter->format(msg, mine.text);
-    const std::string_view line(mine.text.data(), mine.text.size());
+    const std::string_view text(mine.text.data(), mine.text.size());
+    const bool coloured = colour_.load(std::memory_order_relaxed) &&
+                          msg.color_range_end > msg.color_range_start && msg.color_range_end <= text.size();
+    ThreadLines& lines = thread_lines();
+    const std::string_view line = lines.format([&](auto& out) {
+      if (!coloured) return put(out, text);
+      // The level's colour around the formatter's colour range.
+      put(out, text.substr(0, msg.color_range_start));
+      put(out, colour_code(msg.level));
+      put(out, text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+      put(out, "\033[m");
+      put(out, text.substr(msg.color_range_end));
+    });
     {
       std::lock_guard lock(mutex_);
       urgent = urgent || stopping_;  // no writer thread any more
       for (const auto& c : captures_) c->log(msg);
-      if (queued_.size() + line.size() > kMaxQueuedBytes) {
-        ++dropped_;
-      } else {
-        bool was_empty = queued_.empty();
-        append_line(queued_, msg, line);
-        // Only an idle writer waits to be woken; a busy one comes back by itself.
-        if (was_empty && !urgent) wake_.notify_one();
-      }
+      queue_locked(lines, line, urgent);
     }
     if (urgent) flush();
   }
-  // The event in the standard output's line layout, formatted in one pass and copied into the
-  // queue at once (no allocation once the thread's and the queue's buffers have grown). False, with nothing
-  // written, while another layout is set or a capture must see the event: the caller then hands
-  // a formatted message to log().
+  // The event in the standard output's line layout, formatted in one pass into the thread's
+  // block, which the writer writes from (no allocation once the blocks are there). False, with
+  // nothing written, while another layout is set or a capture must see the event: the caller
+  // then hands a formatted message to log().
   bool write_line(spdlog::level::level_enum level, std::string_view span, std::string_view target,
                   std::string_view message, std::span<const Field> fields) {
     if (!should_log(level)) return true;
     if (!line_layout_.load(std::memory_order_relaxed) || has_captures_.load(std::memory_order_relaxed))
       return false;
     const auto now = spdlog::log_clock::now();
-    // Formatted in the thread's own buffer before the lock is taken: every worker writes two
-    // lines per request, and formatting under the queue's lock made them wait on each other.
-    thread_local Line mine;
-    std::string& line = mine.text;
-    line.clear();
-    mine.clock.stamp(line, now);
     const bool colour = colour_.load(std::memory_order_relaxed);
-    if (colour) line += colour_code(level);
-    append_level(line, level);
-    if (colour) line += "\033[m";
-    line += ' ';
-    if (!span.empty()) {
-      line += span;
-      line += ": ";
-    }
-    line += target;
-    line += ": ";
-    append_event_text(line, message, fields);
-    line += spdlog::details::os::default_eol;
+    // Formatted before the lock is taken: every worker writes two lines per request, and
+    // formatting under the queue's lock made them wait on each other.
+    ThreadLines& lines = thread_lines();
+    const std::string_view line = lines.format([&](auto& out) {
+      lines.clock.stamp(out, now);
+      if (colour) put(out, colour_code(level));
+      append_level(out, level);
+      if (colour) put(out, "\033[m");
+      out.push_back(' ');
+      if (!span.empty()) {
+        put(out, span);
+        put(out, ": ");
+      }
+      put(out, target);
+      put(out, ": ");
+      append_event_text(out, message, fields);
+      put(out, spdlog::details::os::default_eol);
+    });
     bool urgent = level >= spdlog::level::err;
     {
       std::lock_guard lock(mutex_);
       if (!line_layout_.load(std::memory_order_relaxed) || !captures_.empty()) return false;
       urgent = urgent || stopping_;
-      if (queued_.size() + line.size() > kMaxQueuedBytes) {
-        ++dropped_;
-      } else {
-        const bool was_empty = queued_.empty();
-        queued_ += line;
-        if (was_empty && !urgent) wake_.notify_one();
-      }
+      queue_locked(lines, line, urgent);
     }
     if (urgent) flush();
-    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
     return true;
   }
   // Writes everything queued so far before it returns.
@@ -272,7 +452,42 @@ class SharedSink final : public spdlog::sinks::sink {
     flush();
   }
 
+  // Hands `full` (may be null) to the writer, to be reused once what was queued from it is
+  // written, and returns a block of at least `capacity` bytes.
+  std::unique_ptr<Block> renew(std::unique_ptr<Block> full, std::size_t capacity) {
+    std::unique_ptr<Block> fresh;
+    {
+      std::lock_guard lock(mutex_);
+      if (full) queued_.push_back(Piece{nullptr, 0, full.release()});
+      if (capacity <= kBlockBytes && !spare_.empty()) {
+        fresh = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!fresh) fresh = std::make_unique<Block>(std::max(capacity, kBlockBytes));
+    return fresh;
+  }
+  // Hands the block of a thread that ends to the writer.
+  void retire(std::unique_ptr<Block> block) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(Piece{nullptr, 0, block.release()});
+  }
+
+  ThreadLines& thread_lines() {
+    thread_local ThreadLines mine;
+    mine.sink = this;
+    return mine;
+  }
+
  private:
+  // A queued line, lines that follow each other in one block, or (`done` set, nothing to write)
+  // a block its thread has left, which the writer owns from here on.
+  struct Piece {
+    const char* data;
+    std::size_t size;
+    Block* done;
+  };
+
   // A thread's own copy of the layout, remade when the layout changes, and its line buffer.
   struct Formatted {
     const SharedSink* owner = nullptr;
@@ -293,17 +508,30 @@ class SharedSink final : public spdlog::sinks::sink {
     return mine;
   }
 
-  // Called with mutex_ held: the line with the level's colour around the formatter's colour range.
-  void append_line(std::string& out, const spdlog::details::log_msg& msg, std::string_view line) const {
-    if (!colour_ || msg.color_range_end <= msg.color_range_start || msg.color_range_end > line.size()) {
-      out += line;
+  // Called with mutex_ held: queues `line`, which `lines` has just formatted at the end of its
+  // queued part, or counts it as dropped when the queue is full.
+  void queue_locked(ThreadLines& lines, std::string_view line, bool urgent) {
+    if (queued_bytes_ + line.size() > kMaxQueuedBytes) {
+      ++dropped_;
       return;
     }
-    out += line.substr(0, msg.color_range_start);
-    out += colour_code(msg.level);
-    out += line.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start);
-    out += "\033[m";
-    out += line.substr(msg.color_range_end);
+    const bool was_empty = queued_bytes_ == 0;
+    // A thread's lines lie one after the other in its block: its next line extends the piece.
+    if (!queued_.empty() && queued_.back().done == nullptr &&
+        queued_.back().data + queued_.back().size == line.data()) {
+      queued_.back().size += line.size();
+    } else {
+      queued_.push_back(Piece{line.data(), line.size(), nullptr});
+    }
+    queued_bytes_ += line.size();
+    lines.used += line.size();
+    // A block made for one long line is not kept by its thread.
+    if (lines.block->capacity > kBlockBytes) {
+      queued_.push_back(Piece{nullptr, 0, lines.block.release()});
+      lines.used = 0;
+    }
+    // Only an idle writer waits to be woken; a busy one comes back by itself.
+    if (was_empty && !urgent) wake_.notify_one();
   }
 
   // The console colours of each level.
@@ -323,7 +551,7 @@ class SharedSink final : public spdlog::sinks::sink {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        wake_.wait(lock, [this] { return stopping_ || queued_bytes_ != 0; });
         if (stopping_) return;
       }
       // Let a batch gather: callers meanwhile find the queue not empty and wake nobody, so a
@@ -340,43 +568,87 @@ class SharedSink final : public spdlog::sinks::sink {
     {
       std::lock_guard lock(mutex_);
       writing_.swap(queued_);
+      queued_bytes_ = 0;
       std::swap(dropped, dropped_);
     }
+    chunks_.clear();
+    for (const auto& piece : writing_)
+      if (piece.size != 0) chunks_.push_back(iovec{const_cast<char*>(piece.data), piece.size});
+    std::string note;
     if (dropped != 0) {
       std::string text = fmt::format("{} log events dropped: the writer fell behind", dropped);
-      spdlog::details::log_msg note("vostrel_common::log", spdlog::level::warn, text);
+      spdlog::details::log_msg msg("vostrel_common::log", spdlog::level::warn, text);
       spdlog::memory_buf_t line;
       {
         std::lock_guard lock(formatter_mutex_);
-        formatter_->format(note, line);
+        formatter_->format(msg, line);
       }
-      std::lock_guard lock(mutex_);
-      append_line(writing_, note, std::string_view(line.data(), line.size()));
+      const std::string_view written(line.data(), line.size());
+      if (colour_.load(std::memory_order_relaxed) && msg.color_range_end > msg.color_range_start &&
+          msg.color_range_end <= written.size()) {
+        note += written.substr(0, msg.color_range_start);
+        note += colour_code(msg.level);
+        note += written.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start);
+        note += "\033[m";
+        note += written.substr(msg.color_range_end);
+      } else {
+        note = written;
+      }
+      chunks_.push_back(iovec{note.data(), note.size()});
     }
-    if (writing_.empty()) return;
-    // Past stdio, so that a large batch is one write; whatever stdio holds goes first.
-    std::fflush(target_);
-    const int fd = fileno(target_);
-    std::size_t done = 0;
-    while (fd >= 0 && done < writing_.size()) {
-      const ssize_t n = ::write(fd, writing_.data() + done, writing_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
+    if (!chunks_.empty()) {
+      // Past stdio, so that a large batch is one write; whatever stdio holds goes first.
+      std::fflush(target_);
+      write_all(fileno(target_));
     }
-    // A burst grew the buffer: give it back rather than hold it for good.
-    if (writing_.capacity() > kKeptBytes) std::string().swap(writing_);
+    give_back_blocks();
+    // A burst grew the lists: give them back rather than hold them for good.
+    if (writing_.capacity() > kKeptPieces) std::vector<Piece>().swap(writing_);
+    if (chunks_.capacity() > kKeptPieces) std::vector<iovec>().swap(chunks_);
   }
 
-  // A line write_line() formats, with the time of day it last made.
-  struct Line {
-    LineClock clock;
-    std::string text;
-  };
+  // Called with write_mutex_ held: writes chunks_, as far as the output takes them.
+  void write_all(int fd) {
+    std::size_t next = 0;
+    while (fd >= 0 && next < chunks_.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(chunks_.size() - next, IOV_MAX));
+      const ssize_t n = ::writev(fd, chunks_.data() + next, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      auto left = static_cast<std::size_t>(n);
+      while (next < chunks_.size() && left >= chunks_[next].iov_len) left -= chunks_[next++].iov_len;
+      if (left != 0) {
+        chunks_[next].iov_base = static_cast<char*>(chunks_[next].iov_base) + left;
+        chunks_[next].iov_len -= left;
+      }
+    }
+  }
 
-  std::mutex mutex_;  // queued_, dropped_, captures_, stopping_; written under it: the atomics below
+  // Called with write_mutex_ held, after writing_ is written: the blocks threads left in it are
+  // kept for reuse, a few, or freed.
+  void give_back_blocks() {
+    std::vector<std::unique_ptr<Block>> freed;  // freed after the lock is let go
+    std::lock_guard lock(mutex_);
+    for (const auto& piece : writing_) {
+      if (piece.done == nullptr) continue;
+      std::unique_ptr<Block> block(piece.done);
+      if (block->capacity == kBlockBytes && spare_.size() < kSpareBlocks) {
+        spare_.push_back(std::move(block));
+      } else {
+        freed.push_back(std::move(block));
+      }
+    }
+    writing_.clear();
+  }
+
+  static constexpr std::size_t kKeptPieces = 1 << 14;
+
+  std::mutex mutex_;  // queued_, queued_bytes_, spare_, dropped_, captures_, stopping_; written under it: the
+                      // atomics below
   std::condition_variable wake_;
-  std::string queued_;
+  std::vector<Piece> queued_;
+  std::size_t queued_bytes_ = 0;
+  std::vector<std::unique_ptr<Block>> spare_;
   std::size_t dropped_ = 0;
   bool stopping_ = false;
   std::vector<std::shared_ptr<CaptureSink>> captures_;
@@ -391,11 +663,32 @@ class SharedSink final : public spdlog::sinks::sink {
   std::unique_ptr<spdlog::formatter> formatter_;
   std::atomic<std::uint64_t> generation_{1};
 
-  std::mutex write_mutex_;  // target_, writing_
+  std::mutex write_mutex_;  // target_, writing_, chunks_
   std::FILE* target_ = stdout;
-  std::string writing_;
+  std::vector<Piece> writing_;
+  std::vector<iovec> chunks_;
   std::thread writer_;
 };
+
+template <class Write>
+std::string_view ThreadLines::format(Write&& write) {
+  for (;;) {
+    if (block) {
+      BlockOut out(block->data.get() + used, block->data.get() + block->capacity);
+      write(out);
+      if (!out.overflowed()) return out.written();
+    }
+    // What is left of the block is too small: a fresh one, or, when a fresh one was too small,
+    // one twice its size.
+    const std::size_t capacity = block && used == 0 ? block->capacity * 2 : SharedSink::kBlockBytes;
+    block = sink->renew(std::move(block), capacity);
+    used = 0;
+  }
+}
+
+ThreadLines::~ThreadLines() {
+  if (sink != nullptr && block) sink->retire(std::move(block));
+}
 
 std::mutex g_mutex;
 
@@ -439,10 +732,25 @@ std::shared_ptr<spdlog::logger> registered_logger_for(std::string_view target);
 
 // Each thread keeps the loggers it used: the registry's lookup takes a process-wide lock, and a
 // request logs at least twice. Loggers are never dropped, so a kept one stays the registered one.
+// Targets are mostly constants, so a few recently used ones are found again by where their text
+// lies, checked against the logger's name, before the map hashes the text.
 const std::shared_ptr<spdlog::logger>& logger_for(std::string_view target) {
+  struct Recent {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    const std::shared_ptr<spdlog::logger>* logger = nullptr;
+  };
+  thread_local std::array<Recent, 8> recent;
   thread_local std::unordered_map<std::string, std::shared_ptr<spdlog::logger>, NameHash, std::equal_to<>> kept;
-  if (auto it = kept.find(target); it != kept.end()) return it->second;
-  return kept.emplace(std::string(target), registered_logger_for(target)).first->second;
+  Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(target.data()) >> 3) % recent.size()];
+  if (slot.data == target.data() && slot.size == target.size() &&
+      std::string_view((*slot.logger)->name()) == target)
+    return *slot.logger;
+  auto it = kept.find(target);
+  if (it == kept.end()) it = kept.emplace(std::string(target), registered_logger_for(target)).first;
+  // The map's entries never move or go: the slot may point at one.
+  slot = Recent{target.data(), target.size(), &it->second};
+  return it->second;
 }
 
 std::shared_ptr<spdlog::logger> registered_logger_for(std::string_view target) {
@@ -513,92 +821,6 @@ void flush() { shared_sink()->flush(); }
 void use_standard_error() {
   shared_sink()->set_console(stderr, spdlog::color_mode::never);
 }
-
-namespace {
-
-// The bytes a value may hold and be written as it stands: every field of every request line
-// goes through this test.
-constexpr std::array<bool, 256> kPlainBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x21; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '=' && c != '\\';
-  return table;
-}();
-
-bool plain(std::string_view value) {
-  if (value.empty()) return false;
-  for (char ch : value)
-    if (!kPlainBytes[static_cast<unsigned char>(ch)]) return false;
-  return true;
-}
-
-void append_quoted(std::string& out, std::string_view value) {
-  out += '"';
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
-namespace {
-
-// The longest prefix of `text` of at most `limit` bytes that does not end inside a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-void append_value(std::string& out, std::string_view value) {
-  if (value.size() > kMaxValueBytes) {
-    // A huge value (a request body, a description) would flood the output: keep its start and size.
-    std::string cut(utf8_prefix(value, kMaxValueBytes));
-    cut += fmt::format("...[{} bytes]", value.size());
-    append_quoted(out, cut);
-  } else if (plain(value)) {
-    out += value;
-  } else {
-    append_quoted(out, value);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-void append_event_text(std::string& out, std::string_view message, std::span<const Field> fields) {
-  if (message.size() > kMaxMessageBytes) {
-    out += utf8_prefix(message, kMaxMessageBytes);
-    out += fmt::format("...[{} bytes]", message.size());
-  } else {
-    out += message;
-  }
-  for (const auto& f : fields) {
-    out += ' ';
-    out += f.key;
-    out += '=';
-    append_value(out, f.value);
-  }
-}
-
-}  // namespace
 
 std::string event_text(std::string_view message, std::span<const Field> fields) {
   std::string out;

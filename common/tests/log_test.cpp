@@ -82,6 +82,34 @@ TEST(LogEventText, ValuesArePlainOnlyWhenNothingNeedsQuoting) {
   }
 }
 
+// Every byte at every place of a value long enough to span several eight-byte words: the value is
+// written as it stands exactly when all its bytes are printable ASCII other than space, '"', '='
+// and '\\'.
+TEST(LogEventText, EachByteAtEachPlaceDecidesQuoting) {
+  struct Byte {
+    unsigned char value;
+    bool plain;
+  };
+  const Byte bytes[] = {{0x00, false}, {0x1f, false}, {' ', false}, {'!', true},   {'"', false},
+                        {'#', true},   {'<', true},   {'=', false}, {'>', true},   {'[', true},
+                        {'\\', false}, {']', true},   {'~', true},  {0x7f, false}, {0x80, false},
+                        {0xc3, false}, {0xff, false}};
+  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 19u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& b : bytes) {
+        std::string value(length, 'k');
+        value[at] = static_cast<char>(b.value);
+        const std::string text = vostrel_common::log::event_text("m", {{"k", value}});
+        EXPECT_EQ(text.rfind("m k=\"", 0) != 0, b.plain)
+            << "byte " << int(b.value) << " at " << at << " of " << length << ": " << text;
+        if (b.plain) {
+          EXPECT_EQ(text, "m k=" + value);
+        }
+      }
+    }
+  }
+}
+
 TEST(LogEventText, LongValuesAreCutWithTheirLength) {
   using vostrel_common::log::kMaxMessageBytes;
   using vostrel_common::log::kMaxValueBytes;
@@ -270,6 +298,125 @@ TEST(LogOutput, DirectLinesAreTheFormattersLines) {
   ::unsetenv("SPDLOG_LEVEL");
   ::setenv("NO_COLOR", "1", 1);
   vostrel_common::log::init();
+}
+
+// Reads everything written to the pipe until its write end closes.
+std::string drain(int fd) {
+  std::string seen;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  return seen;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+// Several threads log at once, lines of every length from a few bytes to several times a block
+// of the queue, while the output is read: each line comes out whole and in its thread's order,
+// whether written directly or through the formatter for a capture, and also for threads that
+// end right after logging.
+TEST(LogOutput, LinesFromManyThreadsComeOutWholeAndInOrder) {
+  ::setenv("NO_COLOR", "1", 1);
+  ::unsetenv("SPDLOG_LEVEL");
+  vostrel_common::log::init();
+  constexpr int kThreads = 4;
+  constexpr int kLines = 1500;
+  // The `n`th line's fields, as given and as written: mostly a few short ones, some quoted, and
+  // in every 97th line so many that the line outgrows a block of the queue several times.
+  const auto fields_of = [](int n) {
+    const int count = n % 97 == 0 ? 300 : n % 7;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < count; ++i) {
+      const std::string base(n % 97 == 0 ? 250 : 1 + (n + i) % 40, static_cast<char>('a' + i % 26));
+      if ((n + i) % 5 == 0) {
+        fields.emplace_back(base + " q\"", "\"" + base + " q\\\"\"");
+      } else {
+        fields.emplace_back(base, base);
+      }
+    }
+    return fields;
+  };
+  for (bool captured : {false, true}) {
+    std::optional<vostrel_common::log::Capture> capture;
+    if (captured) capture.emplace();
+    StdoutPipe out;
+    std::string seen;
+    std::thread reader([&] { seen = drain(out.read_end()); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < kLines; ++n) {
+          const auto values = fields_of(n);
+          std::vector<vostrel_common::log::Field> fields;
+          for (const auto& v : values) fields.push_back({"f", v.first});
+          vostrel_common::log::log(level_enum::info, "vostrel_common::log_test",
+                                   "line t=" + std::to_string(t),
+                                   std::span<const vostrel_common::log::Field>(fields));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    vostrel_common::log::flush();
+    out.restore();
+    reader.join();
+    // After the time stamp's 27 bytes.
+    const std::string head = "  info vostrel_common::log_test: line t=";
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : split_lines(seen)) {
+      ASSERT_GT(line.size(), 27 + head.size()) << line;
+      ASSERT_EQ(line.compare(27, head.size(), head), 0) << line.substr(0, 200);
+      const int t = line[27 + head.size()] - '0';
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 200);
+      const int n = next[static_cast<std::size_t>(t)]++;
+      std::string want = std::to_string(t);
+      for (const auto& field : fields_of(n)) want += " f=" + field.second;
+      ASSERT_EQ(line.substr(27 + head.size()), want)
+          << "thread " << t << " line " << n << " captured " << captured;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines)) << "captured " << captured;
+    if (captured) {
+      EXPECT_EQ(capture->lines().size(), static_cast<std::size_t>(kThreads * kLines));
+    }
+  }
+}
+
+// While the output takes nothing, the queue fills up to its bound; what comes after is counted,
+// not kept, and a line says how many once the output moves again. Nothing queued is lost.
+TEST(LogOutput, AFullQueueDropsTheRestAndSaysHowMany) {
+  ::setenv("NO_COLOR", "1", 1);
+  ::unsetenv("SPDLOG_LEVEL");
+  vostrel_common::log::init();
+  StdoutPipe out;
+  ::fcntl(out.write_end(), F_SETPIPE_SZ, 4096);
+  // ~1 KB a line: 30000 lines are well past the queue's 16 MB.
+  const std::string message(1000, 'm');
+  constexpr int kLines = 30000;
+  for (int n = 0; n < kLines; ++n)
+    vostrel_common::log::info("vostrel_common::log_test", message, {{"n", std::to_string(n)}});
+  std::string seen;
+  std::thread reader([&] { seen = drain(out.read_end()); });
+  vostrel_common::log::flush();
+  out.restore();
+  reader.join();
+  const auto lines = split_lines(seen);
+  ASSERT_FALSE(lines.empty());
+  // The queued lines, in order from the first, then the count of the rest.
+  int kept = 0;
+  while (static_cast<std::size_t>(kept) < lines.size() &&
+         lines[static_cast<std::size_t>(kept)].ends_with(message + " n=" + std::to_string(kept)))
+    ++kept;
+  ASSERT_EQ(static_cast<std::size_t>(kept) + 1, lines.size())
+      << lines[static_cast<std::size_t>(kept)].substr(0, 200);
+  EXPECT_GT(kept, 15000);
+  EXPECT_LT(kept, kLines);
+  EXPECT_NE(lines.back().find(" warning vostrel_common::log: " + std::to_string(kLines - kept) +
+                              " log events dropped: the writer fell behind"),
+            std::string::npos)
+      << lines.back();
 }
 
 TEST(LogCapture, KeepsEventsWrittenWhileAlive) {
