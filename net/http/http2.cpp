@@ -276,12 +276,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         self->wake_if_closed();
         co_return;
       }
-      Request req = std::move(it->second->request);
       BodyReservation held = std::move(it->second->reservation);
-      head_only = req.method == "HEAD";
-      const bool no_room = req.refused_status == 503;
+      head_only = it->second->request.method == "HEAD";
+      const bool no_room = it->second->request.refused_status == 503;
       try {
-        res = co_await self->context_.service.handle(std::move(req));
+        // The request goes to the handler from a statement of its own: no copy of it then lives
+        // in this frame, which stays small enough for Asio's recycling of frames.
+        auto answer = self->context_.service.handle(std::move(it->second->request));
+        res = co_await std::move(answer);
         if (no_room) res.set_header("retry-after", "1");
       } catch (const std::exception& e) {
         vostrel_common::log::error("vostrel_net::http", "request task failed", {{"error", e.what()}});
