@@ -269,9 +269,6 @@ namespace detail {
 asio::awaitable<std::expected<void, TlsConnectionError>> serve_tls_stream(TlsStream& stream,
                                                                           const ConnectionContext& context) {
   auto& tcp_layer = beast::get_lowest_layer(stream);
-  // Asio's stream has OpenSSL free its record buffers whenever they empty, so every read and write
-  // took and gave back ~17 KB each; kept, they cost that much per open connection, idle or not.
-  SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   boost::system::error_code ec;
   tcp_layer.expires_after(context.settings.handshake_timeout);
   co_await stream.async_handshake(asio::ssl::stream_base::server,
