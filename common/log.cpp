@@ -340,18 +340,8 @@ class SharedSink final : public spdlog::sinks::sink {
     mine.text.clear();
     mine.formatter->format(msg, mine.text);
     const std::string_view text(mine.text.data(), mine.text.size());
-    const bool coloured = colour_.load(std::memory_order_relaxed) &&
-                          msg.color_range_end > msg.color_range_start && msg.color_range_end <= text.size();
     ThreadLines& lines = thread_lines();
-    const std::string_view line = lines.format([&](auto& out) {
-      if (!coloured) return put(out, text);
-      // The level's colour around the formatter's colour range.
-      put(out, text.substr(0, msg.color_range_start));
-      put(out, colour_code(msg.level));
-      put(out, text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
-      put(out, "\033[m");
-      put(out, text.substr(msg.color_range_end));
-    });
+    const std::string_view line = lines.format([&](auto& out) { put_coloured(out, msg, text); });
     {
       std::lock_guard lock(mutex_);
       urgent = urgent || stopping_;  // no writer thread any more
@@ -535,6 +525,19 @@ class SharedSink final : public spdlog::sinks::sink {
   }
 
   // The console colours of each level.
+  // `text`, the formatter's line for `msg`, with the level's colour around its colour range.
+  template <class Out>
+  void put_coloured(Out& out, const spdlog::details::log_msg& msg, std::string_view text) const {
+    if (!colour_.load(std::memory_order_relaxed) || msg.color_range_end <= msg.color_range_start ||
+        msg.color_range_end > text.size())
+      return put(out, text);
+    put(out, text.substr(0, msg.color_range_start));
+    put(out, colour_code(msg.level));
+    put(out, text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+    put(out, "\033[m");
+    put(out, text.substr(msg.color_range_end));
+  }
+
   static std::string_view colour_code(spdlog::level::level_enum level) {
     switch (level) {
       case spdlog::level::trace: return "\033[37m";
@@ -583,17 +586,7 @@ class SharedSink final : public spdlog::sinks::sink {
         std::lock_guard lock(formatter_mutex_);
         formatter_->format(msg, line);
       }
-      const std::string_view written(line.data(), line.size());
-      if (colour_.load(std::memory_order_relaxed) && msg.color_range_end > msg.color_range_start &&
-          msg.color_range_end <= written.size()) {
-        note += written.substr(0, msg.color_range_start);
-        note += colour_code(msg.level);
-        note += written.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start);
-        note += "\033[m";
-        note += written.substr(msg.color_range_end);
-      } else {
-        note = written;
-      }
+      put_coloured(note, msg, std::string_view(line.data(), line.size()));
       chunks_.push_back(iovec{note.data(), note.size()});
     }
     if (!chunks_.empty()) {
