@@ -289,6 +289,8 @@ std::optional<rest::Failure> refusal_on_head(const http::Request& head, const vo
   return std::nullopt;
 }
 
+// Not a coroutine: a path without authentication gets the inner endpoint's awaitable as it is, and
+// the line's buffer stays out of every frame.
 boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(http::Request request) const {
   const std::string_view path = request_path(request);
   {
@@ -296,8 +298,12 @@ boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(h
     request_line(line, request.method, path);
     vostrel_common::log::info(kLogTarget, std::string_view(line.data(), line.size()));
   }
-  if (!requires_api_auth(path)) co_return co_await inner_->call(std::move(request));
+  if (!requires_api_auth(path)) return inner_->call(std::move(request));
+  return authenticated(std::move(request));
+}
 
+boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::authenticated(
+    http::Request request) const {
   auto credential = authorization_from_request(request);
   if (!credential) co_return std::unexpected(unauthorized(messages::token_required));
 

@@ -105,6 +105,9 @@ class BearerAuthEndpoint final : public rest::Endpoint {
   boost::asio::awaitable<rest::Outcome<http::Response>> call(http::Request request) const override;
 
  private:
+  // The caller's context attached, then the inner endpoint: a path that needs authentication.
+  boost::asio::awaitable<rest::Outcome<http::Response>> authenticated(http::Request request) const;
+
   rest::EndpointPtr inner_;
   std::shared_ptr<const vostrel_config::VostrelConfig> config_;
   vostrel_db::PoolPtr pool_;

@@ -81,10 +81,12 @@ OidcApi::Answer OidcApi::openid_configuration(Self api, http::Request request) {
       to_json(openid_configuration_for(auth_middleware::request_origin(request, api->config()))));
 }
 
+// Not a coroutine: the answer needs no wait, and a frame of its own would hold the whole request.
 OidcApi::Answer OidcApi::jwks(Self api, http::Request) {
   auto keys = vostrel_auth::signing_keys::shared_jwks(api->config().auth);
   if (!keys)
-    co_return std::unexpected(reply::internal_error(kTarget, "jwks export failed", keys.error().text()));
+    return rest::ready(
+        std::unexpected(reply::internal_error(kTarget, "jwks export failed", keys.error().text())));
   // The document changes only with the key set: built once per set on each thread, then copied.
   thread_local std::shared_ptr<const std::vector<vostrel_auth::jose::Jwk>> built_for;
   thread_local http::Response answer;
@@ -96,7 +98,7 @@ OidcApi::Answer OidcApi::jwks(Self api, http::Request) {
     answer = reply::json(to_json(body));
     built_for = *keys;
   }
-  co_return answer;
+  return rest::ready(answer);
 }
 
 }  // namespace vostrel_api::oidc

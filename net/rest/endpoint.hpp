@@ -24,6 +24,10 @@ using EndpointPtr = std::shared_ptr<const Endpoint>;
 using HandlerFn = std::function<boost::asio::awaitable<Outcome<http::Response>>(http::Request)>;
 EndpointPtr make_endpoint(HandlerFn handler);
 
+// An awaitable that answers at once, for an endpoint whose answer needs no wait: its frame is
+// small (an outcome), where a handler's own coroutine frame would hold the whole request.
+boost::asio::awaitable<Outcome<http::Response>> ready(Outcome<http::Response> outcome);
+
 // A fixed answer, copied for every request whatever its method.
 EndpointPtr static_endpoint(std::string content_type, std::string body);
 

@@ -149,36 +149,73 @@ boost::asio::awaitable<Outcome<http::Response>> CorsLayer::with_origin(http::Req
   co_return res;
 }
 
-boost::asio::awaitable<http::Response> RestService::handle(http::Request request) const {
-  auto start = std::chrono::steady_clock::now();
-  // Kept for the log line in the frame itself: the request goes to the handler, and a copy of a
-  // long target would cost an allocation per request.
-  std::string remote = request.remote_addr;
-  std::string version = request.version;
-  std::string method = request.method;
-  fmt::basic_memory_buffer<char, 256> uri;
-  uri.append(request.target.data(), request.target.data() + request.target.size());
-  http::Response res;
-  if (request.refused_status != 0) {
-    res = refused_request_response(request, upload_refusal(request));
-  } else {
-    // Any failure becomes its envelope; the envelope is put on here rather than in a layer of
-    // its own, which would cost every request one more frame.
-    Outcome<http::Response> outcome;
-    try {
-      outcome = co_await inner_->call(std::move(request));
-    } catch (const std::exception& e) {
-      // Handlers fail with values; a throw that escapes one is answered as an internal error.
-      outcome = std::unexpected(other_failure(500, e.what()));
-    }
-    res = outcome ? std::move(*outcome) : map_framework_error_to_envelope_response(std::move(outcome.error()));
+namespace {
+
+// What the response line needs once the request itself has gone to the inner layers. The target is
+// kept in place: a copy of a long one would cost an allocation per request.
+struct RequestLog {
+  explicit RequestLog(const http::Request& request)
+      : start(std::chrono::steady_clock::now()),
+        remote(request.remote_addr),
+        version(request.version),
+        method(request.method) {
+    uri.append(request.target.data(), request.target.data() + request.target.size());
   }
-  const std::string status = std::to_string(res.status);
-  const std::string duration = milliseconds_text(std::chrono::steady_clock::now() - start);
+
+  std::chrono::steady_clock::time_point start;
+  std::string remote;
+  std::string version;
+  std::string method;
+  fmt::basic_memory_buffer<char, 256> uri;
+};
+
+// Out of the coroutine: its strings would otherwise take room in every request's frame.
+void log_response(const RequestLog& log, unsigned status_code) {
+  const std::string status = std::to_string(status_code);
+  const std::string duration = milliseconds_text(std::chrono::steady_clock::now() - log.start);
   vostrel_common::log::info("vostrel_net::rest::request", "response",
-                            {{"remote_addr", remote}, {"version", version}, {"method", method}, {"uri", std::string_view(uri.data(), uri.size())},
-                             {"status", status}, {"duration", duration}});
+                            {{"remote_addr", log.remote},
+                             {"version", log.version},
+                             {"method", log.method},
+                             {"uri", std::string_view(log.uri.data(), log.uri.size())},
+                             {"status", status},
+                             {"duration", duration}});
+}
+
+// The one coroutine frame of the service per request: it holds the inner layers' awaitable and
+// the log's fields, never the request, so that it stays within the size Asio recycles.
+// Any failure becomes its envelope; the envelope is put on here rather than in a layer of its
+// own, which would cost every request one more frame.
+boost::asio::awaitable<http::Response> answered(boost::asio::awaitable<Outcome<http::Response>> inner,
+                                                RequestLog log) {
+  Outcome<http::Response> outcome;
+  try {
+    outcome = co_await std::move(inner);
+  } catch (const std::exception& e) {
+    // Handlers fail with values; a throw that escapes one is answered as an internal error.
+    outcome = std::unexpected(other_failure(500, e.what()));
+  }
+  http::Response res =
+      outcome ? std::move(*outcome) : map_framework_error_to_envelope_response(std::move(outcome.error()));
+  log_response(log, res.status);
   co_return res;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome<http::Response>> ready(Outcome<http::Response> outcome) { co_return outcome; }
+
+// Not a coroutine: the request is handed to the inner layers here, and only `answered` waits.
+boost::asio::awaitable<http::Response> RestService::handle(http::Request request) const {
+  RequestLog log(request);
+  if (request.refused_status != 0)
+    return answered(ready(refused_request_response(request, upload_refusal(request))), std::move(log));
+  try {
+    return answered(inner_->call(std::move(request)), std::move(log));
+  } catch (const std::exception& e) {
+    // An inner layer that is not a coroutine throws here rather than when awaited.
+    return answered(ready(std::unexpected(other_failure(500, e.what()))), std::move(log));
+  }
 }
 
 }  // namespace vostrel_net::rest

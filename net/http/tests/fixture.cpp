@@ -233,6 +233,11 @@ asio::awaitable<Outcome<Response>> widgets_throwing(Request) {
   co_return Response{};
 }
 
+// The same, from a handler that is not a coroutine: it throws when called, before any awaiting.
+asio::awaitable<Outcome<Response>> widgets_throwing_at_once(Request) {
+  throw std::runtime_error("handler threw");
+}
+
 constexpr std::string_view kPrefix = "/api/v1/widgets";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 
@@ -270,6 +275,8 @@ class WidgetsApi final : public openapi::OperationGroup {
             {"widgets_misnamed", "GET", "/{widgetId}/misnamed", widgets_misnamed,
              "Reads a parameter it lacks.", "", "", false, "widgetId", ""},
             {"widgets_throwing", "GET", "/throwing", widgets_throwing, "Throws.", "", "", false, "", ""},
+            {"widgets_throwing_at_once", "GET", "/throwing-at-once", widgets_throwing_at_once,
+             "Throws when called.", "", "", false, "", ""},
             {"widgets_failing", "GET", "/failing/{status}", widgets_failing, "Fails with a status.", "", "",
              false, "status", ""},
         } {}
