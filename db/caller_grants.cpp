@@ -50,11 +50,13 @@ class RoleCache {
  public:
   static constexpr std::size_t kMaxRoles = 4096;
 
+  // `text` is the stored JSON as the result holds it: copied only when the role is decoded.
   std::expected<PermissionList, std::string> get(int part, const Uuid16& scope, const Uuid16& id,
-                                                 const std::string& text) {
-    std::string key(1, static_cast<char>(part));
-    key.append(reinterpret_cast<const char*>(scope.data()), scope.size());
-    key.append(reinterpret_cast<const char*>(id.data()), id.size());
+                                                 std::string_view text) {
+    Key key{};
+    key[0] = static_cast<std::uint8_t>(part);
+    std::memcpy(key.data() + 1, scope.data(), scope.size());
+    std::memcpy(key.data() + 1 + scope.size(), id.data(), id.size());
     {
       std::lock_guard lk(mu_);
       if (auto it = entries_.find(key); it != entries_.end() && it->second.text == text) return it->second.list;
@@ -64,7 +66,7 @@ class RoleCache {
     auto list = std::make_shared<const std::vector<Permission>>(std::move(*decoded));
     std::lock_guard lk(mu_);
     if (entries_.size() >= kMaxRoles) entries_.clear();
-    entries_[std::move(key)] = Entry{text, list};
+    entries_[key] = Entry{std::string(text), list};
     return list;
   }
 
@@ -74,12 +76,20 @@ class RoleCache {
   }
 
  private:
+  // The part, the scope and the id: a fixed key, so a look-up allocates nothing.
+  using Key = std::array<std::uint8_t, 33>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+  };
   struct Entry {
     std::string text;
     PermissionList list;
   };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<Key, Entry, KeyHash> entries_;
 };
 
 RoleCache& role_cache() {
@@ -184,7 +194,7 @@ awaitable<std::expected<Loaded, E>> load(PoolPtr pool, const std::string& sql, s
       out.sources.push_back(Source{nullptr, *id});
       continue;
     }
-    auto text = row.json("permissions");
+    auto text = row.json_view("permissions");
     if (!text) co_return std::unexpected(E(E::Kind::Json, text.error().text()));
     Uuid16 scope{};
     if (*part == 2) {

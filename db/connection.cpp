@@ -126,6 +126,11 @@ struct BoundParams {
   std::vector<int> lengths, formats;
 };
 
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
 struct ConninfoFree {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
 };
@@ -311,7 +316,9 @@ struct PgConnection::Impl {
   }
 
   // The next result, awaiting the socket until one is whole; null where a statement's results end.
-  awaitable<std::expected<std::shared_ptr<PGresult>, PgError>> next_result() {
+  // Owned uniquely: only a statement's data-carrying result is shared, once, by its QueryResult
+  // (the ends of rounds and the pipeline's syncs cost no shared count).
+  awaitable<std::expected<ResultPtr, PgError>> next_result() {
     while (PQisBusy(conn)) {
       if (auto w = co_await wait(asio::posix::descriptor_base::wait_read); !w) co_return std::unexpected(w.error());
       if (!PQconsumeInput(conn)) {
@@ -319,14 +326,14 @@ struct PgConnection::Impl {
         co_return std::unexpected(conn_error("receive failed"));
       }
     }
-    co_return std::shared_ptr<PGresult>(PQgetResult(conn), PQclear);
+    co_return ResultPtr(PQgetResult(conn));
   }
 
   // The last data-carrying result of a statement and its first failure.
   struct Collected {
-    std::shared_ptr<PGresult> last;
+    ResultPtr last;
     std::optional<PgError> failure;
-    void add(std::shared_ptr<PGresult> r) {
+    void add(ResultPtr r) {
       switch (PQresultStatus(r.get())) {
         case PGRES_TUPLES_OK:
         case PGRES_COMMAND_OK:

@@ -214,18 +214,24 @@ std::expected<std::optional<Timestamp>, PgError> Row::opt_timestamptz(std::strin
   return std::optional<Timestamp>(Timestamp(std::chrono::microseconds(micros + kPgEpochMicros)));
 }
 
-std::expected<std::string, PgError> Row::json(std::string_view name) const {
+std::expected<std::string_view, PgError> Row::json_view(std::string_view name) const {
   auto col = column(name, {kJsonb, kJson}, false);
   if (!col) return std::unexpected(col.error());
   auto* res = const_cast<PGresult*>(res_);
   const char* p = PQgetvalue(res, row_, *col);
-  int len = PQgetlength(res, row_, *col);
+  const auto len = static_cast<std::size_t>(PQgetlength(res, row_, *col));
   if (PQftype(res, *col) == kJsonb) {
     if (len < 1 || p[0] != 1)
       return std::unexpected(decode_error(fmt::format("column \"{}\": unknown jsonb version", name)));
-    return std::string(p + 1, len - 1);
+    return std::string_view(p + 1, len - 1);
   }
-  return std::string(p, len);
+  return std::string_view(p, len);
+}
+
+std::expected<std::string, PgError> Row::json(std::string_view name) const {
+  auto text = json_view(name);
+  if (!text) return std::unexpected(text.error());
+  return std::string(*text);
 }
 
 std::expected<std::string, PgError> Row::bytea(std::string_view name) const {

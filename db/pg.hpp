@@ -97,6 +97,8 @@ class Row {
   std::expected<std::optional<Timestamp>, PgError> opt_timestamptz(std::string_view column) const;
   // jsonb or json, as JSON text.
   std::expected<std::string, PgError> json(std::string_view column) const;
+  // The same text in place, valid while the result lives (no copy).
+  std::expected<std::string_view, PgError> json_view(std::string_view column) const;
   std::expected<std::string, PgError> bytea(std::string_view column) const;
   std::expected<std::vector<std::string>, PgError> text_array(std::string_view column) const;
 
