@@ -102,6 +102,29 @@ TEST(Client, RoundTripKeepsMethodTargetBodyAndEveryHeader) {
   EXPECT_EQ(*last.header("host"), "edge.example:8443");
 }
 
+// Header lines the caller wrote itself go after the listed ones as they stand; a Host among them is
+// the one sent.
+TEST(Client, WrittenFieldsFollowTheListedOnes) {
+  Upstream upstream(echo_request);
+  ClientLoop loop(1);
+  http::Client client(any_server());
+
+  http::ClientRequest request{"POST", upstream.url("/w"), {{"X-A", "1"}}, "body"};
+  request.fields = "x-b: 2\r\nhost: edge.example\r\nx-a: 3\r\n";
+  auto res = loop.run(client.send(request));
+  ASSERT_TRUE(res) << res.error().report();
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const auto& seen = upstream.requests().front().headers;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"x-a", "1"}, {"x-b", "2"}, {"host", "edge.example"}, {"x-a", "3"}, {"content-length", "4"}};
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(seen[i].name, expected[i].first) << i;
+    EXPECT_EQ(seen[i].value, expected[i].second) << i;
+  }
+  EXPECT_EQ(res->body, "POST /w body");
+}
+
 TEST(Client, RefusesWhatItCannotSendOrReach) {
   Upstream upstream(echo_request);
   ClientLoop loop(1);
@@ -123,6 +146,30 @@ TEST(Client, RefusesWhatItCannotSendOrReach) {
        "build request"},
       {"a name that is not a token", client, {"GET", upstream.url("/"), {{"x a", "1"}}, {}}, "build request"},
       {"a method that is not a token", client, {"GE T", upstream.url("/"), {}, {}}, "build request"},
+      {"a written line that does not end",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "x-a: 1"},
+       "build request"},
+      {"a written line without a colon",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "x-a 1\r\n"},
+       "build request"},
+      {"a written name that is not a token",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "x a: 1\r\n"},
+       "build request"},
+      {"a written value with a bare CR",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "x-a: 1\rx-b: 2\r\n"},
+       "build request"},
+      {"a written Content-Length",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "Content-Length: 0\r\n"},
+       "build request"},
+      {"a written Transfer-Encoding",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "transfer-encoding: chunked\r\n"},
+       "build request"},
       {"not https", client, {"GET", "http://" + upstream.authority() + "/", {}, {}}, "invalid URL"},
       {"not a URL", client, {"GET", "https://[::1/", {}, {}}, "invalid URL"},
       {"a space in the path", client, {"GET", upstream.url("/a b"), {}, {}}, "invalid URL"},
