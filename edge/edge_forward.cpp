@@ -174,7 +174,9 @@ Result<ClientRequest> hop_request(Request& request, const state::AppState& state
   // Name by name in order of first appearance, every value of a name together, the names in
   // lower case: one string for them all. The body's framing is the client's to write.
   const auto& received = request.headers;
-  std::size_t size = 96 + state.api_upstream.size() + edge.host.size();
+  // Room for the whole head: the client puts the request line and its framing in this string.
+  std::size_t size =
+      96 + state.api_upstream.size() + edge.host.size() + request.method.size() + 2 * url->size() + 128;
   for (const auto& h : received) size += h.name.size() + h.value.size() + 4;
   std::string fields;
   fields.reserve(size);

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -190,12 +191,28 @@ Result<Outgoing> build_request(ClientRequest& request, const Target& target) {
   std::size_t size =
       request.method.size() + target.target.size() + target.authority.size() + request.fields.size() + 81;
   for (const auto& h : request.headers) size += h.name.size() + h.value.size() + 4;
-  out.head.reserve(size);
-  out.head += request.method;
-  out.head += ' ';
-  if (!target.target.starts_with('/')) out.head += '/';
-  out.head += target.target;
-  out.head += " HTTP/1.1\r\n";
+  // Written fields alone, in a string with room for the rest: the head is made in it, the request
+  // line put before them.
+  const bool in_place = request.headers.empty() && request.fields.capacity() >= size;
+  if (in_place) {
+    out.head = std::move(request.fields);
+    const bool slash = !target.target.starts_with('/');
+    constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+    std::size_t line = request.method.size() + 1 + (slash ? 1 : 0) + target.target.size() + kVersion.size();
+    out.head.insert(0, line, ' ');
+    char* at = out.head.data();
+    at = std::copy(request.method.begin(), request.method.end(), at) + 1;
+    if (slash) *at++ = '/';
+    at = std::copy(target.target.begin(), target.target.end(), at);
+    std::copy(kVersion.begin(), kVersion.end(), at);
+  } else {
+    out.head.reserve(size);
+    out.head += request.method;
+    out.head += ' ';
+    if (!target.target.starts_with('/')) out.head += '/';
+    out.head += target.target;
+    out.head += " HTTP/1.1\r\n";
+  }
   bool has_length = false;
   for (const auto& h : request.headers) {
     if (!is_token(h.name) || !is_field_value(h.value)) return invalid_header(h.name);
@@ -209,7 +226,7 @@ Result<Outgoing> build_request(ClientRequest& request, const Target& target) {
     if (iequals(h.name, "host")) has_host = true;
     append_field(out.head, h.name, h.value);
   }
-  out.head += request.fields;
+  if (!in_place) out.head += request.fields;
   if (!has_host) append_field(out.head, "Host", target.authority);
   bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (!length) {

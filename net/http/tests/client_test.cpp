@@ -103,26 +103,63 @@ TEST(Client, RoundTripKeepsMethodTargetBodyAndEveryHeader) {
 }
 
 // Header lines the caller wrote itself go after the listed ones as they stand; a Host among them is
-// the one sent.
+// the one sent. Written alone in a string with room to spare, the head is made in that string.
 TEST(Client, WrittenFieldsFollowTheListedOnes) {
   Upstream upstream(echo_request);
   ClientLoop loop(1);
   http::Client client(any_server());
 
-  http::ClientRequest request{"POST", upstream.url("/w"), {{"X-A", "1"}}, "body"};
-  request.fields = "x-b: 2\r\nhost: edge.example\r\nx-a: 3\r\n";
-  auto res = loop.run(client.send(request));
-  ASSERT_TRUE(res) << res.error().report();
-  ASSERT_EQ(upstream.requests().size(), 1u);
-  const auto& seen = upstream.requests().front().headers;
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"x-a", "1"}, {"x-b", "2"}, {"host", "edge.example"}, {"x-a", "3"}, {"content-length", "4"}};
-  ASSERT_EQ(seen.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(seen[i].name, expected[i].first) << i;
-    EXPECT_EQ(seen[i].value, expected[i].second) << i;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string url;
+    std::vector<http::Header> listed;
+    std::string written;
+    std::size_t room;  // capacity of the written string
+    std::string target;
+    Fields seen;
+  };
+  const std::vector<Case> cases = {
+      {"listed, then written",
+       "POST",
+       upstream.url("/w"),
+       {{"X-A", "1"}},
+       "x-b: 2\r\nhost: edge.example\r\nx-a: 3\r\n",
+       0,
+       "/w",
+       {{"x-a", "1"}, {"x-b", "2"}, {"host", "edge.example"}, {"x-a", "3"}, {"content-length", "4"}}},
+      {"written alone, with room",
+       "PATCH",
+       upstream.url("/api/v1/things?q=1"),
+       {},
+       "x-b: 2\r\nx-c: 3\r\n",
+       1024,
+       "/api/v1/things?q=1",
+       {{"x-b", "2"}, {"x-c", "3"}, {"host", upstream.authority()}, {"content-length", "4"}}},
+      {"written alone, with room, no path in the URL",
+       "POST",
+       "https://" + upstream.authority() + "?q=2",
+       {},
+       "host: edge.example\r\n",
+       1024,
+       "/?q=2",
+       {{"host", "edge.example"}, {"content-length", "4"}}},
+  };
+  for (const auto& c : cases) {
+    http::ClientRequest request{c.method, c.url, c.listed, "body"};
+    request.fields.reserve(c.room);
+    request.fields = c.written;
+    auto res = loop.run(client.send(std::move(request)));
+    ASSERT_TRUE(res) << c.what << ": " << res.error().report();
+    EXPECT_EQ(res->body, c.method + " " + c.target + " body") << c.what;
+    const auto& seen = upstream.requests().back().headers;
+    ASSERT_EQ(seen.size(), c.seen.size()) << c.what;
+    for (std::size_t i = 0; i < c.seen.size(); ++i) {
+      EXPECT_EQ(seen[i].name, c.seen[i].first) << c.what << " " << i;
+      EXPECT_EQ(seen[i].value, c.seen[i].second) << c.what << " " << i;
+    }
   }
-  EXPECT_EQ(res->body, "POST /w body");
 }
 
 TEST(Client, RefusesWhatItCannotSendOrReach) {
