@@ -128,7 +128,8 @@ TEST(Client, WrittenFieldsFollowTheListedOnes) {
        "x-b: 2\r\nhost: edge.example\r\nx-a: 3\r\n",
        0,
        "/w",
-       {{"x-a", "1"}, {"x-b", "2"}, {"host", "edge.example"}, {"x-a", "3"}, {"content-length", "4"}}},
+       // The listener keeps the values of one name together.
+       {{"x-a", "1"}, {"x-a", "3"}, {"x-b", "2"}, {"host", "edge.example"}, {"content-length", "4"}}},
       {"written alone, with room",
        "PATCH",
        upstream.url("/api/v1/things?q=1"),
@@ -153,7 +154,8 @@ TEST(Client, WrittenFieldsFollowTheListedOnes) {
     auto res = loop.run(client.send(std::move(request)));
     ASSERT_TRUE(res) << c.what << ": " << res.error().report();
     EXPECT_EQ(res->body, c.method + " " + c.target + " body") << c.what;
-    const auto& seen = upstream.requests().back().headers;
+    const auto received = upstream.requests();
+    const auto& seen = received.back().headers;
     ASSERT_EQ(seen.size(), c.seen.size()) << c.what;
     for (std::size_t i = 0; i < c.seen.size(); ++i) {
       EXPECT_EQ(seen[i].name, c.seen[i].first) << c.what << " " << i;
