@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/url/parse.hpp>
+#include <charconv>
 
 #include "common/log.hpp"
 
@@ -10,6 +11,7 @@ namespace vostrel_server::http {
 namespace asio = boost::asio;
 using vostrel_common::ErrorChain;
 using vostrel_common::Result;
+using vostrel_net::http::ClientRequest;
 using vostrel_net::http::Header;
 using vostrel_net::http::iequals;
 using vostrel_net::http::Request;
@@ -75,22 +77,24 @@ std::optional<std::string> uri_authority(const Request& request) {
   return request.authority;
 }
 
-// Path and query of the target as received; an absolute-form target contributes its own.
-std::pair<std::string, std::string> origin_form(const Request& request) {
-  std::string_view target = request.target;
-  std::string absolute_path;
+// Path and query of the target as received (views of it); an absolute-form target contributes
+// its own, written into `absolute`.
+std::pair<std::string_view, std::string_view> origin_form(std::string_view target, std::string& absolute) {
   if (!target.empty() && target.front() != '/') {
     if (auto uri = boost::urls::parse_uri(target); uri && uri->has_authority()) {
-      absolute_path = std::string(uri->encoded_path());
-      if (uri->has_query()) absolute_path += "?" + std::string(uri->encoded_query());
-      target = absolute_path;
+      absolute = std::string(uri->encoded_path());
+      if (uri->has_query()) {
+        absolute += '?';
+        absolute += std::string_view(uri->encoded_query());
+      }
+      target = absolute;
     }
   }
   auto q = target.find('?');
-  std::string path(target.substr(0, q));
+  std::string_view path = target.substr(0, q);
   if (path.empty()) path = "/";
-  std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q));
-  return {std::move(path), std::move(query)};
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q);
+  return {path, query};
 }
 
 // "https://" + authority + path + query, made in one piece.
@@ -155,53 +159,95 @@ EdgeAuthority forwarded_edge_authority(const Request& request, const EdgeArgs& e
 }
 
 Result<std::string> rewrite_uri(const Request& request, std::string_view api_authority) {
-  auto [path, query] = origin_form(request);
+  std::string absolute;
+  auto [path, query] = origin_form(request.target, absolute);
   return upstream_uri(path, query, api_authority);
+}
+
+Result<ClientRequest> hop_request(Request& request, const state::AppState& state) {
+  std::string absolute;
+  auto [path, query] = origin_form(request.target, absolute);
+  auto url = upstream_uri(path, query, state.api_upstream);
+  if (!url) return std::unexpected(std::move(url.error()));
+  EdgeAuthority edge = forwarded_edge_authority(request, state.edge_args);
+
+  // Name by name in order of first appearance, every value of a name together, the names in
+  // lower case: one string for them all. The body's framing is the client's to write.
+  const auto& received = request.headers;
+  // Room for the whole head: the client puts the request line and its framing in this string.
+  std::size_t size =
+      96 + state.api_upstream.size() + edge.host.size() + request.method.size() + 2 * url->size() + 128;
+  for (const auto& h : received) size += h.name.size() + h.value.size() + 4;
+  std::string fields;
+  fields.reserve(size);
+  std::string lower;  // a name in lower case, most often within the string's own space
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const std::string& name = received[i].name;
+    if (is_hop_by_hop(name) || is_edge_forwarded_header(name) || iequals(name, "content-length")) continue;
+
+    bool grouped = false;  // with the first of its name, already
+    for (std::size_t j = 0; j < i && !grouped; ++j) grouped = iequals(received[j].name, name);
+    if (grouped) continue;
+    lower.assign(name);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    for (std::size_t j = i; j < received.size(); ++j) {
+      if (j != i && !iequals(received[j].name, name)) continue;
+      if (!vostrel_net::http::append_field_line(fields, lower, received[j].value)) {
+        return std::unexpected(
+            ErrorChain("invalid header \"" + std::string(visible_or_tab(name) ? name : "?") + "\"")
+                .context("build request"));
+      }
+    }
+  }
+  char port[8];
+  auto port_end = std::to_chars(port, port + sizeof port, edge.port).ptr;
+  // The authority was checked when the URL was built, and the edge's host is visible text.
+  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"host", state.api_upstream},
+                             {"x-forwarded-proto", "https"},
+                             {"x-forwarded-host", edge.host},
+                             {"x-forwarded-port", {port, static_cast<std::size_t>(port_end - port)}}}) {
+    if (!vostrel_net::http::append_field_line(fields, name, value)) {
+      return std::unexpected(
+          ErrorChain("invalid header \"" + std::string(name) + "\"").context("build request"));
+    }
+  }
+
+  ClientRequest upstream{
+      request.method, std::move(*url), {}, std::move(request.body), std::move(request.body_source)};
+  upstream.fields = std::move(fields);
+  return upstream;
+}
+
+std::string_view hop_path(std::string_view target, std::string& absolute) {
+  return origin_form(target, absolute).first;
+}
+
+void log_api_head(std::string_view method, std::string_view path, unsigned status) {
+  char text[12];
+  auto end = std::to_chars(text, text + sizeof text, status).ptr;
+  vostrel_common::log::info(kForwardTarget, "api upstream (TCP/TLS)",
+                            {{"method", method},
+                             {"path", path},
+                             {"status", std::string_view(text, static_cast<std::size_t>(end - text))}});
+}
+
+void drop_hop_by_hop(Response& answer) {
+  std::erase_if(answer.headers, [](const Header& h) { return is_hop_by_hop(h.name); });
 }
 
 asio::awaitable<Result<Response>> forward_to_api(Request request,
                                                  std::shared_ptr<const state::AppState> state) {
   if (!state->http_client) co_return vostrel_common::fail("no HTTPS client for the API hop");
-  std::string method = request.method;
-  const std::pair<std::string, std::string> origin = origin_form(request);  // path, query
-  EdgeAuthority edge = forwarded_edge_authority(request, state->edge_args);
-  auto url = upstream_uri(origin.first, origin.second, state->api_upstream);
-  if (!url) co_return std::unexpected(std::move(url.error()));
-
-  // Name by name in order of first appearance, every value of a name together.
-  auto& received = request.headers;
-  std::vector<Header> headers;
-  headers.reserve(received.size() + 4);
-  for (std::size_t i = 0; i < received.size(); ++i) {
-    const std::string& name = received[i].name;
-    if (is_hop_by_hop(name) || is_edge_forwarded_header(name)) continue;
-    bool grouped = false;  // with the first of its name, already
-    for (std::size_t j = 0; j < i && !grouped; ++j) grouped = iequals(received[j].name, name);
-    if (grouped) continue;
-    std::string lower = vostrel_net::http::to_lower(name);
-    for (std::size_t j = i; j < received.size(); ++j) {
-      if (j == i || iequals(received[j].name, name))
-        headers.push_back(Header{lower, std::move(received[j].value)});
-    }
-  }
-  headers.push_back(Header{"host", state->api_upstream});
-  headers.push_back(Header{"x-forwarded-proto", "https"});
-  headers.push_back(Header{"x-forwarded-host", std::move(edge.host)});
-  headers.push_back(Header{"x-forwarded-port", std::to_string(edge.port)});
-
-  vostrel_net::http::ClientRequest upstream{std::move(method), std::move(*url), std::move(headers),
-                                            std::move(request.body), std::move(request.body_source)};
-  std::string logged_method = upstream.method;
-  auto on_head = [&logged_method, &origin](unsigned status) {
-    vostrel_common::log::info(
-        kForwardTarget, "api upstream (TCP/TLS)",
-        {{"method", logged_method}, {"path", origin.first}, {"status", std::to_string(status)}});
-  };
-  auto answer = co_await state->http_client->pool.send(std::move(upstream), on_head);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-
-  std::erase_if(answer->headers, [](const Header& h) { return is_hop_by_hop(h.name); });
-  co_return std::move(*answer);
+  auto upstream = hop_request(request, *state);
+  if (!upstream) co_return std::unexpected(std::move(upstream.error()));
+  std::string absolute;
+  struct {
+    std::string_view method, path;
+  } logged{request.method, hop_path(request.target, absolute)};
+  auto answer = co_await state->http_client->pool.send(
+      std::move(*upstream), [&logged](unsigned status) { log_api_head(logged.method, logged.path, status); });
+  if (answer) drop_hop_by_hop(*answer);
+  co_return answer;
 }
 
 }  // namespace vostrel_server::http

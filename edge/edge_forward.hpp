@@ -11,9 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error_chain.hpp"
-#include "net/http/message.hpp"
-#include "launch/cli.hpp"
 #include "edge/state.hpp"
+#include "launch/cli.hpp"
+#include "net/http/client.hpp"
+#include "net/http/message.hpp"
 
 namespace vostrel_server::http {
 
@@ -31,6 +32,17 @@ EdgeAuthority forwarded_edge_authority(const vostrel_net::http::Request& request
 // "https://" + authority + the origin-form target; fails under "build upstream URI".
 vostrel_common::Result<std::string> rewrite_uri(const vostrel_net::http::Request& request,
                                                 std::string_view api_authority);
+
+// The request that goes to the API for `request`, its headers and body taken: the API authority's
+// URL, the client's fields (less hop-by-hop, framing and the edge's own ones) grouped by name, then
+// Host, X-Forwarded-Proto, -Host and -Port. Fails under "build upstream URI".
+vostrel_common::Result<vostrel_net::http::ClientRequest> hop_request(vostrel_net::http::Request& request,
+                                                                     const state::AppState& state);
+// The path logged for a request target (`absolute` holds it for an absolute-form target).
+std::string_view hop_path(std::string_view target, std::string& absolute);
+// INFO "api upstream (TCP/TLS)" with the method, path and status, once the answer's head is in.
+void log_api_head(std::string_view method, std::string_view path, unsigned status);
+void drop_hop_by_hop(vostrel_net::http::Response& answer);
 
 // The API service's answer less its hop-by-hop headers, or why the hop failed (the outermost
 // message names the failed step). Logs INFO "api upstream (TCP/TLS)" when the answer's head arrives.

@@ -328,35 +328,72 @@ Response https_redirect_handler(const Request& request, const state::AppState& s
   return response;
 }
 
-asio::awaitable<Response> proxy_http_request(Request request, SharedState state) {
-  std::string path(request_path(request));
-  if (path == "/client-config.json") co_return serve_client_config(request, *state);
-  if (paths::is_api_path(path)) {
-    std::shared_ptr<vostrel_net::http::BodySource> body = request.body_source;
-    Request refused;  // what answers a body that fails on the way
-    if (body) {
-      refused.method = request.method;
-      refused.target = request.target;
-      refused.remote_addr = request.remote_addr;
-      if (const auto* origin = request.header("origin")) refused.headers.push_back({"origin", *origin});
-    }
-    auto forwarded = co_await forward_to_api(std::move(request), state);
-    if (forwarded) co_return std::move(*forwarded);
-    // The client's own body failed the hop: too large or malformed is answered as the API would;
-    // a client gone or too slow is answered by nobody.
-    if (body && body->failed()) {
-      if (body->refusal() == 0) co_return Response{408, {}, {}};
-      refused.refused_status = body->refusal();
-      refused.refused_reason = forwarded.error().message();
-      co_return vostrel_net::rest::refused_request_response(refused);
-    }
-    std::string cause;
-    for (const auto& step : forwarded.error().causes()) cause += (cause.empty() ? "" : ": ") + step;
-    vostrel_common::log::warn(kHttpTarget, "upstream API request failed",
-                              {{"error", forwarded.error().message()}, {"cause", cause}});
-    co_return simple_response(502, "upstream failure");
+namespace {
+
+// What answers a request whose body fails on the way to the API, as the API would answer it.
+struct Refusable {
+  std::shared_ptr<vostrel_net::http::BodySource> body;
+  Request request;  // method, target, address and Origin of the client's request
+};
+
+// The API hop's task, its one coroutine frame (kept within the size Asio recycles: the client's
+// request is not in it, only what is logged and what answers a body that fails).
+asio::awaitable<Response> exchange_with_api(vostrel_net::http::ClientRequest upstream, std::string method,
+                                            std::string target, std::unique_ptr<Refusable> refusable,
+                                            SharedState state) {
+  std::string absolute;
+  struct {
+    std::string_view method, path;
+  } logged{method, hop_path(target, absolute)};
+  auto forwarded = co_await state->http_client->pool.send(
+      std::move(upstream), [&logged](unsigned status) { log_api_head(logged.method, logged.path, status); });
+  if (forwarded) {
+    drop_hop_by_hop(*forwarded);
+    co_return std::move(*forwarded);
   }
-  co_return co_await serve_static_path(std::move(path));
+  // The client's own body failed the hop: too large or malformed is answered as the API would;
+  // a client gone or too slow is answered by nobody.
+  if (refusable && refusable->body->failed()) {
+    if (refusable->body->refusal() == 0) co_return Response{408, {}, {}};
+    refusable->request.refused_status = refusable->body->refusal();
+    refusable->request.refused_reason = forwarded.error().message();
+    co_return vostrel_net::rest::refused_request_response(refusable->request);
+  }
+  co_return upstream_failure(forwarded.error());
+}
+
+asio::awaitable<Response> answered(Response response) { co_return response; }
+
+}  // namespace
+
+Response upstream_failure(const ErrorChain& error) {
+  std::string cause;
+  for (const auto& step : error.causes()) cause += (cause.empty() ? "" : ": ") + step;
+  vostrel_common::log::warn(kHttpTarget, "upstream API request failed",
+                            {{"error", error.message()}, {"cause", cause}});
+  return simple_response(502, "upstream failure");
+}
+
+// Not a coroutine itself: the task it hands back is the request's one frame.
+asio::awaitable<Response> proxy_http_request(Request request, SharedState state) {
+  std::string_view path = request_path(request);
+  if (path == "/client-config.json") return answered(serve_client_config(request, *state));
+  if (!paths::is_api_path(path)) return serve_static_path(std::string(path));
+  if (!state->http_client) return answered(upstream_failure(ErrorChain("no HTTPS client for the API hop")));
+  std::unique_ptr<Refusable> refusable;
+  if (request.body_source) {
+    refusable = std::make_unique<Refusable>();
+    refusable->body = request.body_source;
+    refusable->request.method = request.method;
+    refusable->request.target = request.target;
+    refusable->request.remote_addr = request.remote_addr;
+    if (const auto* origin = request.header("origin"))
+      refusable->request.headers.push_back({"origin", *origin});
+  }
+  auto upstream = hop_request(request, *state);
+  if (!upstream) return answered(upstream_failure(upstream.error()));
+  return exchange_with_api(std::move(*upstream), std::move(request.method), std::move(request.target),
+                           std::move(refusable), std::move(state));
 }
 
 }  // namespace vostrel_server::http

@@ -33,6 +33,9 @@ boost::asio::awaitable<void> serve_cleartext_http_connection(boost::asio::ip::tc
 vostrel_net::http::Response https_redirect_handler(const vostrel_net::http::Request& request,
                                                    const state::AppState& state, std::uint16_t https_port);
 
+// 502 "upstream failure" for a failed API hop, logged as a warning with the chain of causes.
+vostrel_net::http::Response upstream_failure(const vostrel_common::ErrorChain& error);
+
 // Never fails: a failed API hop answers 502 "upstream failure".
 boost::asio::awaitable<vostrel_net::http::Response> proxy_http_request(vostrel_net::http::Request request,
                                                                        SharedState state);

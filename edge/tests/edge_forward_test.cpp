@@ -245,6 +245,7 @@ TEST(EdgeForward, ForwardsToTheApiAndPassesItsAnswerBack) {
                         {"x-forwarded-port", "1"},
                         {"Transfer-Encoding", "chunked"},
                         {"Content-Type", "application/json"},
+                        {"Content-Length", "12"},
                         {"HOST", "second.example"}},
                        R"({"name":"x"})");
   auto answer = loop.run(http::forward_to_api(request, st));
@@ -299,14 +300,22 @@ TEST(EdgeForward, FailsWhenTheApiCannotBeReached) {
     std::string api_authority;
     std::string target;
     std::string message;
+    std::vector<Header> extra = {};
   };
   const Case cases[] = {
       {"API service down", authority, "/api/v1/users", "connect to " + authority},
       {"unparsable upstream URI", authority, "/api/a b", "build upstream URI"},
+      {"a field name that cannot be written", authority, "/api/v1/users", "build request", {{"x:y", "1"}}},
+      {"a field value that would end the line",
+       authority,
+       "/api/v1/users",
+       "build request",
+       {{"x-a", "1\r\nx-b: 2"}}},
   };
   for (const auto& c : cases) {
-    auto answer = loop.run(
-        http::forward_to_api(h1("GET", c.target, {{"host", "edge.example"}}), edge_state(c.api_authority)));
+    std::vector<Header> headers = {{"host", "edge.example"}};
+    headers.insert(headers.end(), c.extra.begin(), c.extra.end());
+    auto answer = loop.run(http::forward_to_api(h1("GET", c.target, headers), edge_state(c.api_authority)));
     ASSERT_FALSE(answer) << c.what;
     EXPECT_EQ(answer.error().message(), c.message) << c.what;
   }

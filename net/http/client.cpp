@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -50,7 +51,8 @@ struct Target {
   bool is_name = false;   // names go into SNI, addresses do not
   std::string port;       // decimal
   std::string authority;  // host as written in the URL, ":" and the port; the pool's key
-  std::string target;     // origin form: path (at least "/") and query
+  // Path and query as written in the URL (a view of it): "/" goes before one that lacks it.
+  std::string_view target;
 };
 
 // Bytes that may stand in a request line's target: visible ASCII.
@@ -100,7 +102,7 @@ Result<Target> parse_target(std::string_view url) {
   }
   t.port = std::string(port);
   t.authority = to_lower(std::string_view(u.encoded_host().data(), u.encoded_host().size())) + ":" + t.port;
-  t.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  t.target = rest;
   return t;
 }
 
@@ -144,25 +146,76 @@ void append_field(std::string& head, std::string_view name, std::string_view val
   head += "\r\n";
 }
 
+}  // namespace
+
+bool append_field_line(std::string& fields, std::string_view name, std::string_view value) {
+  if (!is_token(name) || !is_field_value(value)) return false;
+  append_field(fields, name, value);
+  return true;
+}
+
+namespace {
+
+std::unexpected<ErrorChain> invalid_header(std::string_view name) {
+  return failure("build request",
+                 "invalid header \"" + std::string(is_field_value(name) ? name : "?") + "\"");
+}
+
+// Checks the caller's written header lines; `has_host` tells whether a Host is among them.
+Result<void> check_fields(std::string_view fields, bool& has_host) {
+  while (!fields.empty()) {
+    auto end = fields.find("\r\n");
+    if (end == std::string_view::npos) return failure("build request", "a written header line does not end");
+    std::string_view line = fields.substr(0, end);
+    fields.remove_prefix(end + 2);
+    auto colon = line.find(':');
+    std::string_view name = line.substr(0, colon);
+    if (colon == std::string_view::npos || !is_token(name) || !is_field_value(line.substr(colon + 1))) {
+      return invalid_header(name);
+    }
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) return invalid_header(name);
+    if (iequals(name, "host")) has_host = true;
+  }
+  return {};
+}
+
 Result<Outgoing> build_request(ClientRequest& request, const Target& target) {
   if (!is_token(request.method)) return failure("build request", "invalid method");
+  bool has_host = false;
+  if (auto checked = check_fields(request.fields, has_host); !checked)
+    return std::unexpected(checked.error());
   // A streamed body without a declared length goes chunked.
   std::optional<std::size_t> length = request.body.size();
   if (request.body_source) length = request.body_source->length();
   Outgoing out;
-  std::size_t size = request.method.size() + target.target.size() + target.authority.size() + 80;
+  std::size_t size =
+      request.method.size() + target.target.size() + target.authority.size() + request.fields.size() + 81;
   for (const auto& h : request.headers) size += h.name.size() + h.value.size() + 4;
-  out.head.reserve(size);
-  out.head += request.method;
-  out.head += ' ';
-  out.head += target.target;
-  out.head += " HTTP/1.1\r\n";
-  bool has_host = false;
+  // Written fields alone, in a string with room for the rest: the head is made in it, the request
+  // line put before them.
+  const bool in_place = request.headers.empty() && request.fields.capacity() >= size;
+  if (in_place) {
+    out.head = std::move(request.fields);
+    const bool slash = !target.target.starts_with('/');
+    constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+    std::size_t line = request.method.size() + 1 + (slash ? 1 : 0) + target.target.size() + kVersion.size();
+    out.head.insert(0, line, ' ');
+    char* at = out.head.data();
+    at = std::copy(request.method.begin(), request.method.end(), at) + 1;
+    if (slash) *at++ = '/';
+    at = std::copy(target.target.begin(), target.target.end(), at);
+    std::copy(kVersion.begin(), kVersion.end(), at);
+  } else {
+    out.head.reserve(size);
+    out.head += request.method;
+    out.head += ' ';
+    if (!target.target.starts_with('/')) out.head += '/';
+    out.head += target.target;
+    out.head += " HTTP/1.1\r\n";
+  }
   bool has_length = false;
   for (const auto& h : request.headers) {
-    if (!is_token(h.name) || !is_field_value(h.value)) {
-      return failure("build request", "invalid header \"" + (is_field_value(h.name) ? h.name : "?") + "\"");
-    }
+    if (!is_token(h.name) || !is_field_value(h.value)) return invalid_header(h.name);
     // The body is sent whole with its own length: framing headers are the client's to write.
     if (iequals(h.name, "transfer-encoding")) continue;
     if (iequals(h.name, "content-length")) {
@@ -173,6 +226,7 @@ Result<Outgoing> build_request(ClientRequest& request, const Target& target) {
     if (iequals(h.name, "host")) has_host = true;
     append_field(out.head, h.name, h.value);
   }
+  if (!in_place) out.head += request.fields;
   if (!has_host) append_field(out.head, "Host", target.authority);
   bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (!length) {
@@ -200,6 +254,9 @@ bool is_closed(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
 
+using AnswerAllocator = std::pmr::polymorphic_allocator<char>;
+using ResponseParser = bhttp::response_parser<bhttp::string_body, AnswerAllocator>;
+
 struct PooledConnection {
   PooledConnection(const asio::any_io_executor& executor, asio::ssl::context& tls) : stream(executor, tls) {
     // The stream frees TLS's record buffers whenever they empty, so every exchange allocated
@@ -214,6 +271,9 @@ struct PooledConnection {
   // each; taken back at the start of every exchange.
   alignas(std::max_align_t) std::array<std::byte, 4096> field_space;
   std::pmr::monotonic_buffer_resource fields{field_space.data(), field_space.size()};
+  // The answer's parser, its fields in `fields`: here rather than in the exchange's coroutine
+  // frame, which it would take over the size that Asio recycles.
+  std::optional<ResponseParser> parser;
 
   // A pooled connection the peer has closed shows end-of-file or a pending record (its close
   // alert) without blocking. An idle connection has nothing to read, so any byte at all (a late
@@ -340,9 +400,6 @@ struct Outcome {
   bool unanswered = false;
 };
 
-using AnswerAllocator = std::pmr::polymorphic_allocator<char>;
-using ResponseParser = bhttp::response_parser<bhttp::string_body, AnswerAllocator>;
-
 // Where the writing of a streamed body stands, shared with the read of the answer that runs beside it.
 struct BodyProgress {
   Result<void> sent;      // how the writing ended
@@ -451,6 +508,51 @@ struct EndsTheRace {
   }
 };
 
+// The answer the parser holds, its names in lower case. Apart from the exchange's coroutine so that
+// the message is not kept in its frame.
+Response take_answer(ResponseParser& parser) {
+  auto message = parser.release();
+  Response res;
+  res.status = message.result_int();
+  res.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  for (const auto& field : message) {
+    res.headers.push_back(
+        Header{to_lower(std::string_view(field.name_string().data(), field.name_string().size())),
+               std::string(field.value())});
+  }
+  res.body = std::move(message.body());
+  return res;
+}
+
+// The answer is read while the body is written: a server may refuse the request on its head
+// (401, 413) and close without reading the rest, and that answer is the one to pass on.
+// No system call is added to the normal path: the read started here is the one that takes the
+// answer after the body. The body is read only now, so a head that never left could be sent
+// again with all of it. `ec` is the read's; true when the whole body went out, or the failure that
+// ends the exchange. A coroutine of its own, so that the exchange's frame stays within what Asio
+// recycles.
+asio::awaitable<Result<bool>> race_body_and_answer(PooledConnection& c, const Outgoing& out,
+                                                   BodySource& streamed, const Target& t,
+                                                   std::uint32_t header_limit,
+                                                   boost::system::error_code& ec) {
+  BodyProgress progress;
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, body_thrown, body_failed, answer_thrown] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, send_body(c, out, streamed, t, progress), asio::deferred),
+          asio::co_spawn(executor,
+                         await_answer(c, c.parser, header_limit, out.head_only, ec, streamed, progress),
+                         asio::deferred))
+          .async_wait(EndsTheRace{}, asio::use_awaitable);
+  if (body_thrown) std::rethrow_exception(body_thrown);
+  if (answer_thrown) std::rethrow_exception(answer_thrown);
+  // The body failed (the client's side, or the connection in some other way than closing).
+  if (body_failed) co_return std::unexpected(std::move(progress.sent.error()));
+  // No answer on a connection that failed under the body: the failure to send is what happened.
+  if (ec && progress.closed) co_return std::unexpected(std::move(progress.sent.error()));
+  co_return progress.done;
+}
+
 // Requests up to this size are written without waiting, in one TLS record (the stream copies a
 // head and body apart into one record up to this size).
 constexpr std::size_t kWrittenAtOnce = 8 * 1024;
@@ -458,6 +560,7 @@ constexpr std::size_t kWrittenAtOnce = 8 * 1024;
 asio::awaitable<Outcome> exchange(PooledConnection& c, const Outgoing& out, BodySource* streamed,
                                   const Target& t, std::uint32_t header_limit,
                                   const std::function<void(unsigned)>& on_head) {
+  c.parser.reset();
   c.fields.release();  // the last exchange's fields are gone with its parser
   boost::system::error_code ec;
   std::size_t written = 0;
@@ -481,31 +584,13 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, const Outgoing& out, Body
   }
   if (ec) co_return Outcome{failure("send request to " + t.authority, ec.message()), nothing_sent};
   const bool head_only = out.head_only;
-  std::optional<ResponseParser> parser;
+  std::optional<ResponseParser>& parser = c.parser;
   bool body_sent = true;
   bool readable = false;
   if (streamed != nullptr) {
-    // The answer is read while the body is written: a server may refuse the request on its head
-    // (401, 413) and close without reading the rest, and that answer is the one to pass on.
-    // No system call is added to the normal path: the read started here is the one that takes the
-    // answer after the body. The body is read only now, so a head that never left could be sent
-    // again with all of it.
-    BodyProgress progress;
-    auto executor = co_await asio::this_coro::executor;
-    auto [order, body_thrown, body_failed, answer_thrown] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, send_body(c, out, *streamed, t, progress), asio::deferred),
-            asio::co_spawn(executor,
-                           await_answer(c, parser, header_limit, head_only, ec, *streamed, progress),
-                           asio::deferred))
-            .async_wait(EndsTheRace{}, asio::use_awaitable);
-    if (body_thrown) std::rethrow_exception(body_thrown);
-    if (answer_thrown) std::rethrow_exception(answer_thrown);
-    // The body failed (the client's side, or the connection in some other way than closing).
-    if (body_failed) co_return Outcome{std::unexpected(std::move(progress.sent.error()))};
-    // No answer on a connection that failed under the body: the failure to send is what happened.
-    if (ec && progress.closed) co_return Outcome{std::unexpected(std::move(progress.sent.error()))};
-    body_sent = progress.done;
+    auto race = co_await race_body_and_answer(c, out, *streamed, t, header_limit, ec);
+    if (!race) co_return Outcome{std::unexpected(std::move(race.error()))};
+    body_sent = *race;
   } else {
     // The answer cannot be there yet: a read now would find nothing, so readiness is awaited first.
     // Only where nothing could have taken the answer's wake-up between the write and the wait
@@ -536,16 +621,7 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, const Outgoing& out, Body
   if (ec) co_return Outcome{failure("read response from " + t.authority, ec.message())};
   // A body cut short leaves the server expecting the rest: the connection carries nothing more.
   bool reusable = body_sent && parser->keep_alive() && status != 101;
-  auto message = parser->release();
-  Response res;
-  res.status = status;
-  res.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-  for (const auto& field : message) {
-    res.headers.push_back(Header{to_lower(std::string_view(field.name_string().data(), field.name_string().size())),
-                                 std::string(field.value())});
-  }
-  res.body = std::move(message.body());
-  co_return Outcome{std::move(res), false, reusable};
+  co_return Outcome{take_answer(*parser), false, reusable};
 }
 
 }  // namespace

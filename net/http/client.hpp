@@ -29,7 +29,15 @@ struct ClientRequest {
   // In place of `body`: read piece by piece as the connection takes it (no faster), framed by its
   // declared length or else chunked. A failed read fails the send.
   std::shared_ptr<BodySource> body_source;
+  // More header lines, written as they stand after `headers` ("name: value\r\n" each): for a
+  // caller that passes many fields on, one string instead of two per field. Checked as `headers`
+  // are; a Host here counts, framing fields (Content-Length, Transfer-Encoding) are refused.
+  std::string fields;
 };
+
+// Appends "name: value\r\n" (the value without its outer blanks) to a request's written `fields`;
+// false, and nothing appended, when the name is not a token or the value could end the line.
+bool append_field_line(std::string& fields, std::string_view name, std::string_view value);
 
 struct ClientSettings {
   std::chrono::seconds idle_timeout{90};    // an idle connection older than this is closed, not reused

@@ -102,6 +102,68 @@ TEST(Client, RoundTripKeepsMethodTargetBodyAndEveryHeader) {
   EXPECT_EQ(*last.header("host"), "edge.example:8443");
 }
 
+// Header lines the caller wrote itself go after the listed ones as they stand; a Host among them is
+// the one sent. Written alone in a string with room to spare, the head is made in that string.
+TEST(Client, WrittenFieldsFollowTheListedOnes) {
+  Upstream upstream(echo_request);
+  ClientLoop loop(1);
+  http::Client client(any_server());
+
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string url;
+    std::vector<http::Header> listed;
+    std::string written;
+    std::size_t room;  // capacity of the written string
+    std::string target;
+    Fields seen;
+  };
+  const std::vector<Case> cases = {
+      {"listed, then written",
+       "POST",
+       upstream.url("/w"),
+       {{"X-A", "1"}},
+       "x-b: 2\r\nhost: edge.example\r\nx-a: 3\r\n",
+       0,
+       "/w",
+       // The listener keeps the values of one name together.
+       {{"x-a", "1"}, {"x-a", "3"}, {"x-b", "2"}, {"host", "edge.example"}, {"content-length", "4"}}},
+      {"written alone, with room",
+       "PATCH",
+       upstream.url("/api/v1/things?q=1"),
+       {},
+       "x-b: 2\r\nx-c: 3\r\n",
+       1024,
+       "/api/v1/things?q=1",
+       {{"x-b", "2"}, {"x-c", "3"}, {"host", upstream.authority()}, {"content-length", "4"}}},
+      {"written alone, with room, no path in the URL",
+       "POST",
+       "https://" + upstream.authority() + "?q=2",
+       {},
+       "host: edge.example\r\n",
+       1024,
+       "/?q=2",
+       {{"host", "edge.example"}, {"content-length", "4"}}},
+  };
+  for (const auto& c : cases) {
+    http::ClientRequest request{c.method, c.url, c.listed, "body"};
+    request.fields.reserve(c.room);
+    request.fields = c.written;
+    auto res = loop.run(client.send(std::move(request)));
+    ASSERT_TRUE(res) << c.what << ": " << res.error().report();
+    EXPECT_EQ(res->body, c.method + " " + c.target + " body") << c.what;
+    const auto received = upstream.requests();
+    const auto& seen = received.back().headers;
+    ASSERT_EQ(seen.size(), c.seen.size()) << c.what;
+    for (std::size_t i = 0; i < c.seen.size(); ++i) {
+      EXPECT_EQ(seen[i].name, c.seen[i].first) << c.what << " " << i;
+      EXPECT_EQ(seen[i].value, c.seen[i].second) << c.what << " " << i;
+    }
+  }
+}
+
 TEST(Client, RefusesWhatItCannotSendOrReach) {
   Upstream upstream(echo_request);
   ClientLoop loop(1);
@@ -123,6 +185,30 @@ TEST(Client, RefusesWhatItCannotSendOrReach) {
        "build request"},
       {"a name that is not a token", client, {"GET", upstream.url("/"), {{"x a", "1"}}, {}}, "build request"},
       {"a method that is not a token", client, {"GE T", upstream.url("/"), {}, {}}, "build request"},
+      {"a written line that does not end",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "x-a: 1"},
+       "build request"},
+      {"a written line without a colon",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "x-a 1\r\n"},
+       "build request"},
+      {"a written name that is not a token",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "x a: 1\r\n"},
+       "build request"},
+      {"a written value with a bare CR",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "x-a: 1\rx-b: 2\r\n"},
+       "build request"},
+      {"a written Content-Length",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "Content-Length: 0\r\n"},
+       "build request"},
+      {"a written Transfer-Encoding",
+       client,
+       {"GET", upstream.url("/"), {}, {}, nullptr, "transfer-encoding: chunked\r\n"},
+       "build request"},
       {"not https", client, {"GET", "http://" + upstream.authority() + "/", {}, {}}, "invalid URL"},
       {"not a URL", client, {"GET", "https://[::1/", {}, {}}, "invalid URL"},
       {"a space in the path", client, {"GET", upstream.url("/a b"), {}, {}}, "invalid URL"},
