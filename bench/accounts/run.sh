@@ -95,6 +95,7 @@ postmaster="$(head -1 "$(psql -Atc 'SHOW data_directory' "$VOSTREL_E2E_DATABASE_
 [ -n "$postmaster" ] && [ -e "/proc/$postmaster/stat" ] ||
   { echo "PostgreSQL's postmaster cannot be read here: no CPU figures for PostgreSQL" >&2; postmaster=""; }
 instance_ticks() { if [ -n "$postmaster" ]; then family_ticks "$postmaster"; else echo 0; fi; }
+instance_children() { if [ -n "$postmaster" ]; then wc -w <"/proc/$postmaster/task/$postmaster/children"; else echo 0; fi; }
 # Runs a load generator and writes its own CPU time (user and system, milliseconds) to $1.
 timed() {
   local into="$1"
@@ -109,7 +110,8 @@ ticks_ms() { awk -v t="$1" -v hz="$ticks_per_second" 'BEGIN{printf "%.3f", t * 1
 # pgbench at $1 clients: "tx/s PG-ms-per-tx pgbench-ms-per-tx". The instance's time covers the
 # whole run, its clients' connections opening and closing included, against every transaction.
 pgbench_run() {
-  local out="$work/pgbench-$1" before after
+  local out="$work/pgbench-$1" before after children
+  children="$(instance_children)"
   before="$(instance_ticks)"
   if ! timed "$work/pgbench-cpu" pgbench -n -M prepared -c "$1" -j "$(threads "$1")" -T "$seconds" \
     -f "$statement" -D username=admin -D home_server="$home_server" "$VOSTREL_E2E_DATABASE_URL" >"$out" 2>&1; then
@@ -117,6 +119,8 @@ pgbench_run() {
     echo "0 0 0"
     return
   fi
+  # Its backends exit as it disconnects: read once they are gone, or their time is lost.
+  [ -n "$postmaster" ] && wait_children_at_most "$postmaster" "$children"
   after="$(instance_ticks)"
   local done_tx
   done_tx="$(awk '/^number of transactions actually processed:/{split($NF, n, "/"); print n[1]}' "$out")"
