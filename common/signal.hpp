@@ -11,29 +11,68 @@
 // after a cancelled receive and, once its context's shutdown has abandoned a receive, dereferences
 // the missing receiver on the next send. The waiters share the timer, which never expires unless
 // a deadline is given, so a wait costs one of Asio's recycled timer operations and nothing more.
+// Asio's reactor takes its context's timers apart at shutdown without holding its lock, so a
+// cancel from another thread would race that; rings leave the timer alone from the moment the
+// context starts shutting down (its waits are abandoned then, not woken).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vostrel_common {
 
+namespace detail {
+
+// One per context, registered after the context's timer service and reactor, so shut down
+// before them: the moment rings must stop cancelling timers.
+class SignalShutdown : public boost::asio::execution_context::service {
+ public:
+  using key_type = SignalShutdown;
+  static inline boost::asio::execution_context::id id;
+
+  explicit SignalShutdown(boost::asio::execution_context& context) : service(context) {}
+
+  template <class Cancel>
+  void unless_shut_down(Cancel&& cancel) {
+    std::shared_lock lock(mutex_);
+    if (!shut_down_) cancel();
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);  // waits for the cancels in flight
+    shut_down_ = true;
+  }
+
+  std::shared_mutex mutex_;
+  bool shut_down_ = false;
+};
+
+}  // namespace detail
+
 class Signal {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Signal(boost::asio::any_io_executor executor) : timer_(std::move(executor), Clock::time_point::max()) {}
+  explicit Signal(boost::asio::any_io_executor executor)
+      : timer_(std::move(executor), Clock::time_point::max()),
+        shutdown_(boost::asio::use_service<detail::SignalShutdown>(
+            boost::asio::query(timer_.get_executor(), boost::asio::execution::context))) {}
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
@@ -88,14 +127,15 @@ class Signal {
     armed_ = 0;
     // Every use of the timer is under the mutex, so cancelling it from this thread is safe; each
     // waiter resumes on its own executor.
-    timer_.cancel();
+    shutdown_.unless_shut_down([this] { timer_.cancel(); });
   }
 
   std::mutex mutex_;
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<bool> closed_{false};
   std::size_t armed_ = 0;  // waits put on the timer since it was last cancelled
-  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer timer_;  // before `shutdown_`: its reactor must be registered first
+  detail::SignalShutdown& shutdown_;
 };
 
 }  // namespace vostrel_common

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -33,6 +35,15 @@ asio::awaitable<void> wait_past(Signal& signal, std::uint64_t seen, int& woken) 
   co_await signal.wait(seen);
   ++woken;
 }
+
+// Registered on a context after its timers, so shut down before them: starts a test's ringer.
+struct StartRinging : asio::execution_context::service {
+  using key_type = StartRinging;
+  static inline asio::execution_context::id id;
+  std::atomic<bool>* start = nullptr;
+  explicit StartRinging(asio::execution_context& context) : service(context) {}
+  void shutdown() override { *start = true; }
+};
 
 }  // namespace
 
@@ -136,4 +147,56 @@ TEST(Signal, ManyThreadsRingingSeveralWaitersThatAreCancelledAndDestroyed) {
   for (auto& s : signals) s->signal.reset();
   io.reset();
   EXPECT_EQ(rung - cancelled, kWaiters);
+}
+
+// Signals whose waiters are reached as a pool reaches its queued callers: through a list under a
+// lock, which a waiter leaves when its task goes. Several threads ring them from the moment their
+// context starts shutting down, while it tears its timers down; no ring may touch what is torn
+// down, and every waiting task must go.
+TEST(Signal, RingsWhileTheWaitersContextShutsDownLoseNoWaiterAndTouchNothingTornDown) {
+  constexpr std::size_t kRounds = 60, kSignals = 1000, kRingers = 7;
+  struct Registry {
+    std::mutex mutex;
+    std::vector<Signal*> signals;  // those whose waiter still waits
+  };
+  struct Leave {
+    Registry* registry;
+    std::size_t index;
+    ~Leave() {
+      std::lock_guard lock(registry->mutex);
+      registry->signals[index] = nullptr;
+    }
+  };
+  auto waiter = [](std::shared_ptr<Signal> signal, Registry& registry,
+                   std::size_t index) -> asio::awaitable<void> {
+    Leave leave{&registry, index};
+    for (;;) co_await signal->wait(signal->epoch());
+  };
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    Registry registry;
+    registry.signals.resize(kSignals);
+    auto io = std::make_unique<asio::io_context>(1);
+    for (std::size_t i = 0; i < kSignals; ++i) {
+      auto signal = std::make_shared<Signal>(io->get_executor());
+      registry.signals[i] = signal.get();
+      asio::co_spawn(*io, waiter(std::move(signal), registry, i), asio::detached);
+    }
+    io->poll();  // every waiter on its signal's timer
+    std::atomic<bool> start{false};
+    asio::make_service<StartRinging>(*io).start = &start;
+    std::vector<std::thread> ringers;
+    for (std::size_t r = 0; r < kRingers; ++r) {
+      ringers.emplace_back([&, r] {
+        while (!start) std::this_thread::yield();
+        for (std::size_t i = r; i < kSignals; i += kRingers) {
+          std::lock_guard lock(registry.mutex);
+          if (auto* signal = registry.signals[i]) signal->notify();
+        }
+      });
+    }
+    io.reset();
+    for (auto& t : ringers) t.join();
+    std::lock_guard lock(registry.mutex);
+    for (auto* signal : registry.signals) ASSERT_EQ(signal, nullptr) << "round " << round;
+  }
 }
