@@ -296,6 +296,29 @@ class BlockOut {
 
 class SharedSink;
 
+// The queue's lock: every worker takes it for a few instructions per line, and a waiter that
+// went to sleep in the kernel at once (as a contended std::mutex's does) paid a futex wait, a
+// wake-up and the holder's futex wake, many times the section itself. This one tries a while
+// first, and sleeps only when the holder is held up.
+class BriefLock {
+ public:
+  void lock() {
+    for (int i = 0; i < kTries; ++i) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int kTries = 100;
+  std::mutex mutex_;
+};
+
 // The block a thread writes its lines into: a line is formatted once, there, and the queue takes
 // only where it lies. Lines follow each other in the block until it is full; then it goes to the
 // writer, which gives it back for reuse once it has written every line queued before it.
@@ -342,12 +365,14 @@ class SharedSink final : public spdlog::sinks::sink {
     const std::string_view text(mine.text.data(), mine.text.size());
     ThreadLines& lines = thread_lines();
     const std::string_view line = lines.format([&](auto& out) { put_coloured(out, msg, text); });
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       urgent = urgent || stopping_;  // no writer thread any more
       for (const auto& c : captures_) c->log(msg);
-      queue_locked(lines, line, urgent);
+      wake = queue_locked(lines, line, urgent);
     }
+    if (wake) wake_.notify_one();
     if (urgent) flush();
   }
   // The event in the standard output's line layout, formatted in one pass into the thread's
@@ -380,12 +405,14 @@ class SharedSink final : public spdlog::sinks::sink {
       put(out, spdlog::details::os::default_eol);
     });
     bool urgent = level >= spdlog::level::err;
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (!line_layout_.load(std::memory_order_relaxed) || !captures_.empty()) return false;
       urgent = urgent || stopping_;
-      queue_locked(lines, line, urgent);
+      wake = queue_locked(lines, line, urgent);
     }
+    if (wake) wake_.notify_one();
     if (urgent) flush();
     return true;
   }
@@ -499,11 +526,12 @@ class SharedSink final : public spdlog::sinks::sink {
   }
 
   // Called with mutex_ held: queues `line`, which `lines` has just formatted at the end of its
-  // queued part, or counts it as dropped when the queue is full.
-  void queue_locked(ThreadLines& lines, std::string_view line, bool urgent) {
+  // queued part, or counts it as dropped when the queue is full. True when the writer is to be
+  // woken, which the caller does once the lock is let go.
+  bool queue_locked(ThreadLines& lines, std::string_view line, bool urgent) {
     if (queued_bytes_ + line.size() > kMaxQueuedBytes) {
       ++dropped_;
-      return;
+      return false;
     }
     const bool was_empty = queued_bytes_ == 0;
     // A thread's lines lie one after the other in its block: its next line extends the piece.
@@ -521,7 +549,7 @@ class SharedSink final : public spdlog::sinks::sink {
       lines.used = 0;
     }
     // Only an idle writer waits to be woken; a busy one comes back by itself.
-    if (was_empty && !urgent) wake_.notify_one();
+    return was_empty && !urgent;
   }
 
   // The console colours of each level.
@@ -636,9 +664,9 @@ class SharedSink final : public spdlog::sinks::sink {
 
   static constexpr std::size_t kKeptPieces = 1 << 14;
 
-  std::mutex mutex_;  // queued_, queued_bytes_, spare_, dropped_, captures_, stopping_; written under it: the
-                      // atomics below
-  std::condition_variable wake_;
+  BriefLock mutex_;  // queued_, queued_bytes_, spare_, dropped_, captures_, stopping_; written under it: the
+                     // atomics below
+  std::condition_variable_any wake_;
   std::vector<Piece> queued_;
   std::size_t queued_bytes_ = 0;
   std::vector<std::unique_ptr<Block>> spare_;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/this_coro.hpp>
@@ -45,7 +44,9 @@ const std::string kGrantsSql = "WITH u AS (SELECT $1::text AS user_ref) " + std:
 using PermissionList = PermissionSet;
 
 // Decoded lists by role (part, community, id), kept with the stored text they came from; a role
-// whose text changed is decoded again. Bounded: cleared when it grows past kMaxRoles.
+// whose text changed is decoded again. Bounded: cleared when it grows past kMaxRoles. One per
+// thread: every request looks its caller's roles up, and the workers sharing one lock (and the
+// lists' counts) waited on each other.
 class RoleCache {
  public:
   static constexpr std::size_t kMaxRoles = 4096;
@@ -57,23 +58,16 @@ class RoleCache {
     key[0] = static_cast<std::uint8_t>(part);
     std::memcpy(key.data() + 1, scope.data(), scope.size());
     std::memcpy(key.data() + 1 + scope.size(), id.data(), id.size());
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = entries_.find(key); it != entries_.end() && it->second.text == text) return it->second.list;
-    }
+    if (auto it = entries_.find(key); it != entries_.end() && it->second.text == text) return it->second.list;
     auto decoded = vostrel_models::auth::permissions_from_stored(text);
     if (!decoded) return std::unexpected(decoded.error());
     auto list = std::make_shared<const std::vector<Permission>>(std::move(*decoded));
-    std::lock_guard lk(mu_);
     if (entries_.size() >= kMaxRoles) entries_.clear();
     entries_[key] = Entry{std::string(text), list};
     return list;
   }
 
-  std::size_t size() const {
-    std::lock_guard lk(mu_);
-    return entries_.size();
-  }
+  std::size_t size() const { return entries_.size(); }
 
  private:
   // The part, the scope and the id: a fixed key, so a look-up allocates nothing.
@@ -88,12 +82,12 @@ class RoleCache {
     std::string text;
     PermissionList list;
   };
-  mutable std::mutex mu_;
   std::unordered_map<Key, Entry, KeyHash> entries_;
 };
 
-RoleCache& role_cache() {
-  static RoleCache cache;
+// Not inlined into the coroutine: a resumed coroutine must not reuse another thread's cache.
+[[gnu::noinline]] RoleCache& role_cache() {
+  thread_local RoleCache cache;
   return cache;
 }
 

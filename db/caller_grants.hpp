@@ -50,7 +50,7 @@ boost::asio::awaitable<std::expected<std::optional<Caller>, CallerGrantsError>> 
 boost::asio::awaitable<std::expected<std::vector<Permission>, CallerGrantsError>> load_grants(PoolPtr pool,
                                                                                              std::string user_ref);
 
-// Decoded role permission lists held now (for tests).
+// Decoded role permission lists the calling thread holds now (for tests).
 std::size_t cached_role_count();
 
 }  // namespace vostrel_db::caller_grants

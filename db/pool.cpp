@@ -35,6 +35,9 @@ struct Waiter {
 
 struct Pool::State {
   using Key = const asio::execution_context*;
+  // Names the pool to the workers' caches of their pipelines; an address could be a later pool's.
+  const std::uint64_t serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+  static inline std::atomic<std::uint64_t> next_serial{1};
   mutable std::mutex mu;
   // Idle connections by the I/O context their socket waits on.
   std::unordered_map<Key, std::vector<std::unique_ptr<PgConnection>>> idle;
@@ -126,6 +129,19 @@ namespace {
 
 const asio::execution_context* context_of(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
+}
+
+// The pipeline a thread last took, by pool and context.
+struct LastPipeline {
+  std::uint64_t pool = 0;
+  const asio::execution_context* context = nullptr;
+  std::weak_ptr<Pipeline> pipeline;
+};
+
+// Not inlined into a coroutine: a resumed coroutine must not reuse another thread's entry.
+[[gnu::noinline]] LastPipeline& last_pipeline() {
+  thread_local LastPipeline last;
+  return last;
 }
 
 }  // namespace
@@ -257,10 +273,20 @@ awaitable<std::expected<PooledConnection, PoolError>> Pool::acquire() {
 
 std::shared_ptr<Pipeline> Pool::pipeline(const asio::any_io_executor& caller) {
   if (!vostrel_common::runtime::is_worker_executor(caller)) return nullptr;
-  std::lock_guard lk(state_->mu);
-  auto& pipeline = state_->pipelines[context_of(caller)];
-  if (!pipeline) pipeline = std::make_shared<Pipeline>(caller, url_, options_);
-  return pipeline;
+  // Found again without the pool's lock, which every worker would otherwise take per statement.
+  const auto context = context_of(caller);
+  auto& last = last_pipeline();
+  if (last.pool == state_->serial && last.context == context)
+    if (auto found = last.pipeline.lock()) return found;
+  std::shared_ptr<Pipeline> found;
+  {
+    std::lock_guard lk(state_->mu);
+    auto& pipeline = state_->pipelines[context];
+    if (!pipeline) pipeline = std::make_shared<Pipeline>(caller, url_, options_);
+    found = pipeline;
+  }
+  last = LastPipeline{state_->serial, context, found};
+  return found;
 }
 
 awaitable<std::expected<std::unique_ptr<PgConnection>, PoolError>> Pool::open_dedicated() {

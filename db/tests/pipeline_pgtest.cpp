@@ -109,6 +109,12 @@ TEST_F(PipelineTest, CallersOfOneTurnShareOneWriteAndEachGetsItsOwnResult) {
   EXPECT_EQ(pipeline_of(0), pipe.get());
   EXPECT_NE(pipeline_of(1), nullptr);
   EXPECT_NE(pipeline_of(1), pipe.get());
+  // A later pool, even one made where this one lay, has pipelines of its own, though the worker
+  // last took this one and it is still held.
+  pool.reset();
+  pool = make_pool();
+  EXPECT_NE(pipeline_of(0), nullptr);
+  EXPECT_NE(pipeline_of(0), pipe.get());
 }
 
 // In one batch, a caller's result comes when the server has it, not with the batch's last one:
