@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
@@ -294,6 +295,26 @@ struct PooledConnection {
 // request's.
 constexpr std::chrono::seconds kTrustedIdle{2};
 
+// One context's idle connections by authority. Each context's own, with its own lock and memory:
+// the workers neither wait on one lock nor pass one list's cache lines between them per request.
+struct IdleConnections {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> by_authority;
+};
+
+// The idle connections a thread last used, by client and context.
+struct LastIdle {
+  std::uint64_t client = 0;
+  const asio::execution_context* owner = nullptr;
+  IdleConnections* idle = nullptr;
+};
+
+// Not inlined into a coroutine: a resumed coroutine must not reuse another thread's entry.
+[[gnu::noinline]] LastIdle& last_idle() {
+  thread_local LastIdle last;
+  return last;
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -303,34 +324,43 @@ struct Client::Impl {
   std::shared_ptr<ssl_ctx_st> tls;  // holds what the context's callbacks point to
   asio::ssl::context asio_tls;      // owns one more reference to the same context
   ClientSettings settings;
-  mutable std::mutex mutex;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle;
-  std::chrono::steady_clock::time_point next_prune;  // guarded by `mutex`
+  // Names the client to the threads' caches; an address could be a later client's.
+  const std::uint64_t serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+  static inline std::atomic<std::uint64_t> next_serial{1};
+  mutable std::mutex owners_mutex;
+  // By the context their sockets wait on; an entry stays until the client goes.
+  std::unordered_map<const asio::execution_context*, std::unique_ptr<IdleConnections>> owners;
+  std::atomic<std::chrono::steady_clock::rep> next_prune{0};
 
   bool expired(const PooledConnection& c, std::chrono::steady_clock::time_point now) const {
     return now - c.idle_since >= settings.idle_timeout;
   }
 
+  IdleConnections& idle_of(const asio::execution_context* owner) {
+    auto& last = last_idle();
+    if (last.client == serial && last.owner == owner) return *last.idle;
+    std::lock_guard lock(owners_mutex);
+    auto& idle = owners[owner];
+    if (!idle) idle = std::make_unique<IdleConnections>();
+    last = LastIdle{serial, owner, idle.get()};
+    return *idle;
+  }
+
   // The most recently pooled connection of `owner`'s context that is still open. The check for a
-  // closed one is a system call: made outside the lock, which every worker's exchanges take, and
-  // skipped for a `safe` request on a connection pooled within kTrustedIdle.
-  std::unique_ptr<PooledConnection> take_idle(const std::string& key, asio::execution_context* owner,
+  // closed one is a system call: made outside the lock, and skipped for a `safe` request on a
+  // connection pooled within kTrustedIdle.
+  std::unique_ptr<PooledConnection> take_idle(const std::string& key, const asio::execution_context* owner,
                                               bool safe) {
+    auto& idle = idle_of(owner);
     for (;;) {
       std::unique_ptr<PooledConnection> c;
       {
-        std::lock_guard lock(mutex);
-        auto it = idle.find(key);
-        if (it == idle.end()) return nullptr;
-        auto& list = it->second;
-        for (std::size_t i = list.size(); i-- > 0;) {
-          if (list[i]->owner != owner) continue;
-          c = std::move(list[i]);
-          list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-          break;
-        }
+        std::lock_guard lock(idle.mutex);
+        auto it = idle.by_authority.find(key);
+        if (it == idle.by_authority.end() || it->second.empty()) return nullptr;
+        c = std::move(it->second.back());
+        it->second.pop_back();
       }
-      if (!c) return nullptr;
       auto now = std::chrono::steady_clock::now();
       if (!expired(*c, now)) {
         if (safe && c->buffer.size() == 0 && now - c->idle_since < kTrustedIdle) return c;
@@ -341,13 +371,28 @@ struct Client::Impl {
   }
 
   void put_idle(const std::string& key, std::unique_ptr<PooledConnection> conn) {
-    std::vector<std::unique_ptr<PooledConnection>> closing;
-    std::lock_guard lock(mutex);
     auto now = std::chrono::steady_clock::now();
-    // The expired ones are looked for once a second, not on every return: the pool is walked whole.
-    if (now >= next_prune) {
-      next_prune = now + std::chrono::seconds(1);
-      for (auto& [_, list] : idle) {
+    prune(now);
+    auto& idle = idle_of(conn->owner);
+    std::lock_guard lock(idle.mutex);
+    auto& list = idle.by_authority[key];
+    if (list.size() >= settings.max_idle_per_authority) return;  // closed on return
+    conn->idle_since = now;
+    list.push_back(std::move(conn));
+  }
+
+  // The expired connections of every context, looked for once a second by whichever return comes
+  // first, not on every return: the pool is walked whole.
+  void prune(std::chrono::steady_clock::time_point now) {
+    auto due = next_prune.load(std::memory_order_relaxed);
+    if (now.time_since_epoch().count() < due) return;
+    const auto next = (now + std::chrono::seconds(1)).time_since_epoch().count();
+    if (!next_prune.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+    std::vector<std::unique_ptr<PooledConnection>> closing;  // closed after the locks are let go
+    std::lock_guard lock(owners_mutex);
+    for (auto& [_, idle] : owners) {
+      std::lock_guard idle_lock(idle->mutex);
+      for (auto& [_, list] : idle->by_authority) {
         std::erase_if(list, [&](std::unique_ptr<PooledConnection>& c) {
           if (!expired(*c, now)) return false;
           closing.push_back(std::move(c));
@@ -355,10 +400,6 @@ struct Client::Impl {
         });
       }
     }
-    auto& list = idle[key];
-    if (list.size() >= settings.max_idle_per_authority) return;  // closed on return
-    conn->idle_since = now;
-    list.push_back(std::move(conn));
   }
 
   asio::awaitable<Result<std::unique_ptr<PooledConnection>>> connect(const Target& t) {
@@ -636,9 +677,12 @@ const std::shared_ptr<ssl_ctx_st>& Client::tls_context() const { return impl_->t
 const ClientSettings& Client::settings() const { return impl_->settings; }
 
 std::size_t Client::idle_connections() const {
-  std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(impl_->owners_mutex);
   std::size_t n = 0;
-  for (const auto& [_, list] : impl_->idle) n += list.size();
+  for (const auto& [_, idle] : impl_->owners) {
+    std::lock_guard idle_lock(idle->mutex);
+    for (const auto& [_, list] : idle->by_authority) n += list.size();
+  }
   return n;
 }
 

@@ -41,7 +41,7 @@ bool append_field_line(std::string& fields, std::string_view name, std::string_v
 
 struct ClientSettings {
   std::chrono::seconds idle_timeout{90};    // an idle connection older than this is closed, not reused
-  std::size_t max_idle_per_authority = 64;  // idle connections kept beyond this are closed
+  std::size_t max_idle_per_authority = 64;  // idle connections kept beyond this (per context) are closed
   std::uint32_t response_header_limit = 64 * 1024;  // status line and headers of one response
 };
 
