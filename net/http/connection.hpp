@@ -1,25 +1,24 @@
 #pragma once
 // Internal to the listener: the two protocol front ends over an accepted stream.
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "common/error_chain.hpp"
 #include "net/http/server.hpp"
+#include "net/http/tls_stream.hpp"
 
 namespace vostrel_net::http::detail {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using TlsStream = vostrel_net::http::TlsStream;
 using PlainStream = boost::beast::tcp_stream;
 
 // The deadline of whichever read or write of a connection is waiting. Moving it

@@ -354,7 +354,7 @@ asio::awaitable<std::expected<void, TlsConnectionError>> serve_tls_connection(
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   detail::ConnectionContext context{*service, settings, remote_text(socket)};
-  detail::TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
+  detail::TlsStream stream(std::move(socket), *tls);
   co_return co_await detail::serve_tls_stream(stream, context);
 }
 
@@ -393,7 +393,7 @@ asio::awaitable<void> HttpServer::serve() {
     socket.set_option(tcp::no_delay(true), ec);
     auto peer = socket.remote_endpoint(ec);
     std::string remote = ec ? std::string("unknown") : endpoint_text(peer);
-    auto stream = std::make_shared<detail::TlsStream>(beast::tcp_stream(std::move(socket)), *impl->tls);
+    auto stream = std::make_shared<detail::TlsStream>(std::move(socket), *impl->tls);
     {
       std::lock_guard lock(impl->mutex);
       if (impl->stopped) return;

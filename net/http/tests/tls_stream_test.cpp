@@ -1,0 +1,255 @@
+// The TLS stream that runs OpenSSL on its socket, against Asio's own TLS stream as the peer.
+#include "net/http/tls_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <string>
+
+#include "common/tests/runtime.hpp"
+#include "net/http/tests/fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using vostrel_net::http::TlsStream;
+using namespace asio::experimental::awaitable_operators;
+using Peer = asio::ssl::stream<tcp::socket>;
+
+struct Contexts {
+  asio::ssl::context server{asio::ssl::context::tls_server};
+  asio::ssl::context client{asio::ssl::context::tls_client};
+  Contexts() {
+    auto pem = vostrel_net::testing::make_test_certificate();
+    server.use_certificate_chain(asio::buffer(pem.cert_pem));
+    server.use_private_key(asio::buffer(pem.key_pem), asio::ssl::context::pem);
+    client.set_verify_mode(asio::ssl::verify_none);
+  }
+};
+
+// A connected pair, handshake done: ours on the accepting side, Asio's stream as the client.
+struct Pair {
+  std::unique_ptr<TlsStream> ours;
+  std::unique_ptr<Peer> peer;
+};
+
+asio::awaitable<Pair> connect(Contexts& tls) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Pair pair{nullptr, std::make_unique<Peer>(executor, tls.client)};
+  co_await pair.peer->next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  pair.ours = std::make_unique<TlsStream>(co_await acceptor.async_accept(asio::use_awaitable), tls.server);
+  co_await (pair.ours->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
+            pair.peer->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+  co_return pair;
+}
+
+std::string pattern(std::size_t size, char seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i * 7 % 251);
+  return s;
+}
+
+template <class Stream>
+asio::awaitable<std::string> read_exactly(Stream& stream, std::size_t size, std::size_t chunk) {
+  std::string got(size, '\0');
+  std::size_t at = 0;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (at < size) {
+    at += co_await stream.async_read_some(asio::buffer(got.data() + at, std::min(chunk, size - at)),
+                                          asio::use_awaitable);
+    if (at < 256 * 1024) {  // a slow start, so that the sender's socket fills and it must wait
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return got;
+}
+
+TEST(TlsStream, CarriesLargeTransfersBothWaysAtOnceAndEndsWithCloseNotify) {
+  Contexts tls;
+  vostrel_common::testing::run_task([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect(tls);
+    const std::string down = pattern(8 * 1024 * 1024, 'a');
+    const std::string up = pattern(3 * 1024 * 1024 + 17, 'k');
+    std::string got_down, got_up;
+    // Ours writes a big answer while it reads the peer's big upload; the peer reads in small
+    // pieces, so ours waits for room, and reads records split across socket reads.
+    co_await ([&]() -> asio::awaitable<void> {
+      got_down = co_await read_exactly(*pair.peer, down.size(), 1000);
+    }() && [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(*pair.ours, asio::buffer(down), asio::use_awaitable);
+    }() && [&]() -> asio::awaitable<void> {
+      got_up = co_await read_exactly(*pair.ours, up.size(), 64 * 1024);
+    }() && [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(*pair.peer, asio::buffer(up), asio::use_awaitable);
+    }());
+    EXPECT_TRUE(got_down == down);
+    EXPECT_TRUE(got_up == up);
+
+    error_code ours_ec, peer_ec;
+    co_await ([&]() -> asio::awaitable<void> {
+      co_await pair.ours->async_shutdown(asio::redirect_error(asio::use_awaitable, ours_ec));
+    }() && [&]() -> asio::awaitable<void> {
+      char byte = 0;
+      co_await pair.peer->async_read_some(asio::buffer(&byte, 1),
+                                          asio::redirect_error(asio::use_awaitable, peer_ec));
+      error_code ignored;
+      co_await pair.peer->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+    }());
+    EXPECT_EQ(peer_ec, asio::error::eof);
+    EXPECT_FALSE(ours_ec) << ours_ec.message();
+  }());
+}
+
+// Small pieces of one write leave in one record; a result there at once (a write the socket
+// takes, a read OpenSSL already holds) still reaches its handler from the executor, never inside
+// the call that started it.
+TEST(TlsStream, GathersSmallPiecesAndNeverCompletesInsideTheStartingCall) {
+  Contexts tls;
+  vostrel_common::testing::run_task([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect(tls);
+    std::array<asio::const_buffer, 3> pieces{asio::buffer("GET ", 4), asio::buffer("/ HTTP/1.1\r\n", 12),
+                                             asio::buffer("\r\n", 2)};
+    bool starting = true;
+    std::size_t written = 0;
+    pair.ours->async_write_some(pieces, [&](error_code ec, std::size_t n) {
+      EXPECT_FALSE(starting) << "completed inside async_write_some";
+      EXPECT_FALSE(ec);
+      written = n;
+    });
+    starting = false;
+    std::string got(18, '\0');
+    co_await asio::async_read(*pair.peer, asio::buffer(got), asio::use_awaitable);
+    EXPECT_EQ(written, 18u);
+    EXPECT_EQ(got, "GET / HTTP/1.1\r\n\r\n");
+
+    // Two records in one socket read: the second is taken from what ours already read.
+    co_await asio::async_write(*pair.peer, asio::buffer("one", 3), asio::use_awaitable);
+    co_await asio::async_write(*pair.peer, asio::buffer("two", 3), asio::use_awaitable);
+    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await settle.async_wait(asio::use_awaitable);
+    std::array<char, 3> first{};
+    co_await asio::async_read(*pair.ours, asio::buffer(first), asio::use_awaitable);
+    EXPECT_EQ(std::string(first.data(), 3), "one");
+    std::array<char, 3> second{};
+    starting = true;
+    bool done = false;
+    pair.ours->async_read_some(asio::buffer(second), [&](error_code ec, std::size_t n) {
+      EXPECT_FALSE(starting) << "completed inside async_read_some";
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(std::string(second.data(), n), "two");
+      done = true;
+    });
+    starting = false;
+    settle.expires_after(std::chrono::milliseconds(50));
+    co_await settle.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(done);
+  }());
+}
+
+// Once its socket is closed, the stream writes nowhere, even where a new socket took the
+// closed one's descriptor number.
+TEST(TlsStream, ClosedSocketNeverReachesTheDescriptorsNextOwner) {
+  Contexts tls;
+  vostrel_common::testing::run_task([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect(tls);
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket other_client(executor);
+    co_await other_client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket other_server = co_await acceptor.async_accept(asio::use_awaitable);
+
+    int number = pair.ours->next_layer().socket().native_handle();
+    pair.ours->next_layer().socket().close();
+    // The other connection's accepted end now holds the closed descriptor's number.
+    EXPECT_EQ(::dup2(other_server.native_handle(), number), number);
+
+    error_code ec;
+    co_await asio::async_write(*pair.ours, asio::buffer("secret", 6),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_TRUE(ec);
+    asio::steady_timer settle(executor, std::chrono::milliseconds(50));
+    co_await settle.async_wait(asio::use_awaitable);
+    EXPECT_EQ(other_client.available(), 0u);
+    ::close(number);
+  }());
+}
+
+TEST(TlsStream, TimeoutClosesTheSocketAndSaysSo) {
+  Contexts tls;
+  vostrel_common::testing::run_task([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect(tls);
+    std::array<char, 16> buffer{};
+    error_code ec;
+    // Lifted before it passes: the read waits for the peer's bytes.
+    pair.ours->next_layer().expires_after(std::chrono::milliseconds(30));
+    pair.ours->next_layer().expires_never();
+    std::size_t n = 0;
+    co_await ([&]() -> asio::awaitable<void> {
+      n = co_await pair.ours->async_read_some(asio::buffer(buffer),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    }() && [&]() -> asio::awaitable<void> {
+      asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await later.async_wait(asio::use_awaitable);
+      co_await asio::async_write(*pair.peer, asio::buffer("hi", 2), asio::use_awaitable);
+    }());
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(buffer.data(), n), "hi");
+
+    // Passed while reading from a silent peer.
+    pair.ours->next_layer().expires_after(std::chrono::milliseconds(30));
+    co_await pair.ours->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_EQ(ec, boost::beast::error::timeout) << ec.message();
+    EXPECT_FALSE(pair.ours->next_layer().socket().is_open());
+  }());
+}
+
+// A peer that ends with close_notify has closed the stream; one that only closes its socket has
+// cut it.
+TEST(TlsStream, TellsAClosedStreamFromACutOne) {
+  Contexts tls;
+  for (bool notify : {true, false}) {
+    vostrel_common::testing::run_task([&]() -> asio::awaitable<void> {
+      auto pair = co_await connect(tls);
+      std::array<char, 16> buffer{};
+      error_code ec;
+      if (notify) {
+        // The peer's shutdown completes once ours answers with its own close_notify.
+        co_await ([&]() -> asio::awaitable<void> {
+          co_await pair.ours->async_read_some(asio::buffer(buffer),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+          error_code ignored;
+          co_await pair.ours->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+        }() && [&]() -> asio::awaitable<void> {
+          error_code ignored;
+          co_await pair.peer->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+        }());
+        EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      } else {
+        // Its end of the socket only: a close with ours' session tickets unread would reset it.
+        pair.peer->next_layer().shutdown(tcp::socket::shutdown_send);
+        co_await pair.ours->async_read_some(asio::buffer(buffer),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+        EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+      }
+    }());
+  }
+}
+
+}  // namespace

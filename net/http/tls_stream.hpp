@@ -1,0 +1,223 @@
+#pragma once
+// A TLS stream that runs OpenSSL on its socket itself: records go between the kernel and
+// OpenSSL's own buffers (no memory BIO pair and its copies), and a read or write waits on the
+// socket only when OpenSSL says it must.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace vostrel_net::http {
+
+// The socket under a TLS stream, with the stream's timeout: once it passes the socket is
+// closed, and a wait that fails from then on says `beast::error::timeout`.
+class TcpLayer {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using Clock = std::chrono::steady_clock;
+
+  explicit TcpLayer(boost::asio::ip::tcp::socket socket);
+  ~TcpLayer();
+  TcpLayer(const TcpLayer&) = delete;
+  TcpLayer& operator=(const TcpLayer&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  void expires_after(Clock::duration wait);
+  void expires_never();
+  // The error of a wait, with the timeout's close said as a timeout.
+  boost::system::error_code seen(boost::system::error_code ec) const;
+
+  // Reads the socket's bytes as they come (no TLS).
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
+                                         std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            socket_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          self.complete(seen(ec), n);
+        },
+        token, socket_);
+  }
+
+ private:
+  struct Watch {
+    boost::asio::ip::tcp::socket* socket;
+    std::uint64_t generation = 0;
+    bool expired = false;
+  };
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  // Shared with the timer's handler, which may run after the layer is gone.
+  std::shared_ptr<Watch> watch_;
+  bool armed_ = false;
+};
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using next_layer_type = TcpLayer;
+  using lowest_layer_type = TcpLayer;
+
+  // The socket is made non-blocking; OpenSSL takes the context's settings.
+  TlsStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return tcp_.get_executor(); }
+  TcpLayer& next_layer() { return tcp_; }
+  TcpLayer& lowest_layer() { return tcp_; }
+  SSL* native_handle() { return ssl_; }
+
+  template <class Token>
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
+    if (type == boost::asio::ssl::stream_base::client) {
+      SSL_set_connect_state(ssl_);
+    } else {
+      SSL_set_accept_state(ssl_);
+    }
+    return run<void(boost::system::error_code)>(Kind::handshake, nullptr, 0, std::forward<Token>(token));
+  }
+
+  // Completes with what was decrypted, at most the first non-empty buffer's size.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() != 0) return run<Sized>(Kind::read, b.data(), b.size(), std::forward<Token>(token));
+    }
+    return run<Sized>(Kind::read, nullptr, 0, std::forward<Token>(token));
+  }
+
+  // Small buffers are gathered into one record (one send); past a record's size, what the first
+  // buffer holds.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    auto begin = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    std::size_t total = 0;
+    std::size_t pieces = 0;
+    boost::asio::const_buffer first;
+    for (auto it = begin; it != end; ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (pieces++ == 0) first = b;
+      total += b.size();
+    }
+    if (pieces > 1 && total <= kRecordBytes) {
+      gathered_.resize(total);
+      boost::asio::buffer_copy(boost::asio::buffer(gathered_), buffers);
+      first = boost::asio::buffer(gathered_);
+    }
+    return run<Sized>(Kind::write, const_cast<void*>(first.data()), first.size(), std::forward<Token>(token));
+  }
+
+  // Sends close_notify and waits for the peer's (bounded by the layer's timeout).
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return run<void(boost::system::error_code)>(Kind::shutdown, nullptr, 0, std::forward<Token>(token));
+  }
+
+ private:
+  static constexpr std::size_t kRecordBytes = 16 * 1024;
+  enum class Kind { handshake, read, write, shutdown };
+  enum class Next { done, wait_read, wait_write };
+  using Sized = void(boost::system::error_code, std::size_t);
+
+  // One call into OpenSSL for `kind`; sets `ec` and `n` when done.
+  Next step(Kind kind, void* data, std::size_t size, boost::system::error_code& ec, std::size_t& n);
+  // Room for what the socket has for OpenSSL: a record and more.
+  boost::asio::mutable_buffer input_space();
+  // What a read of the socket into that room brought; false when it ends the operation.
+  bool received(boost::system::error_code& ec, std::size_t got);
+
+  // Runs `kind` until OpenSSL is done with it. When OpenSSL wants bytes, the socket is read into
+  // the stream's input (a read that finds the socket empty waits for it without asking the
+  // reactor to re-arm); when it cannot write, it waits for the socket to take more. A result
+  // there at once is handed over through the executor, never inside the initiating call.
+  template <class Signature, class Token>
+  auto run(Kind kind, void* data, std::size_t size, Token&& token) {
+    return boost::asio::async_compose<Token, Signature>(
+        [this, kind, data, size, state = State::start, ec = boost::system::error_code(), n = std::size_t(0)](
+            auto& self, boost::system::error_code io_ec = {}, std::size_t got = 0) mutable {
+          if (state != State::posted) {
+            bool again = true;
+            if (state == State::reading) {
+              reading_ = false;
+              again = received(io_ec, got);
+              ec = io_ec;
+            } else if (state == State::writable && io_ec) {
+              ec = tcp_.seen(io_ec);
+              again = false;
+            }
+            if (again) {
+              switch (step(kind, data, size, ec, n)) {
+                case Next::wait_read:
+                  if (reading_) {
+                    ec = boost::asio::error::in_progress;  // one operation reads at a time
+                    break;
+                  }
+                  state = State::reading;
+                  reading_ = true;
+                  tcp_.socket().async_read_some(input_space(), std::move(self));
+                  return;
+                case Next::wait_write:
+                  state = State::writable;
+                  tcp_.socket().async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(self));
+                  return;
+                case Next::done:
+                  break;
+              }
+            }
+            if (state == State::start) {
+              state = State::posted;
+              boost::asio::post(std::move(self));
+              return;
+            }
+          }
+          if constexpr (std::is_same_v<Signature, Sized>) {
+            self.complete(ec, n);
+          } else {
+            self.complete(ec);
+          }
+        },
+        token, tcp_.socket());
+  }
+
+  enum class State { start, reading, writable, posted };
+  friend struct TlsStreamBio;
+  TcpLayer tcp_;
+  SSL* ssl_ = nullptr;
+  // Bytes read from the socket that OpenSSL has not taken yet: [input_begin_, input_end_).
+  std::unique_ptr<unsigned char[]> input_;
+  std::size_t input_begin_ = 0;
+  std::size_t input_end_ = 0;
+  bool input_ended_ = false;
+  bool reading_ = false;
+  // errno of the socket call that failed, for OpenSSL's SSL_ERROR_SYSCALL.
+  int io_errno_ = 0;
+  std::vector<unsigned char> gathered_;
+};
+
+}  // namespace vostrel_net::http
