@@ -1,7 +1,8 @@
 #pragma once
-// A TLS stream that runs OpenSSL on its socket itself: records go between the kernel and
-// OpenSSL's own buffers (no memory BIO pair and its copies), and a read or write waits on the
-// socket only when OpenSSL says it must.
+// A TLS stream that runs OpenSSL on its socket itself: OpenSSL writes its records to the socket
+// and takes what the socket brought from one buffer of the stream's (no memory BIO pair and its
+// copies, no layer of operations per call), and a read or write waits on the socket only when
+// OpenSSL says it must.
 
 #include <openssl/ssl.h>
 
@@ -102,35 +103,16 @@ class TlsStream {
   // Completes with what was decrypted, at most the first non-empty buffer's size.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b(*it);
-      if (b.size() != 0) return run<Sized>(Kind::read, b.data(), b.size(), std::forward<Token>(token));
-    }
-    return run<Sized>(Kind::read, nullptr, 0, std::forward<Token>(token));
+    auto b = first_of(buffers);
+    return run<Sized>(Kind::read, b.data(), b.size(), std::forward<Token>(token));
   }
 
   // Small buffers are gathered into one record (one send); past a record's size, what the first
   // buffer holds.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    auto begin = boost::asio::buffer_sequence_begin(buffers);
-    auto end = boost::asio::buffer_sequence_end(buffers);
-    std::size_t total = 0;
-    std::size_t pieces = 0;
-    boost::asio::const_buffer first;
-    for (auto it = begin; it != end; ++it) {
-      boost::asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      if (pieces++ == 0) first = b;
-      total += b.size();
-    }
-    if (pieces > 1 && total <= kRecordBytes) {
-      gathered_.resize(total);
-      boost::asio::buffer_copy(boost::asio::buffer(gathered_), buffers);
-      first = boost::asio::buffer(gathered_);
-    }
-    return run<Sized>(Kind::write, const_cast<void*>(first.data()), first.size(), std::forward<Token>(token));
+    auto b = gathered(buffers);
+    return run<Sized>(Kind::write, b.data(), b.size(), std::forward<Token>(token));
   }
 
   // Sends close_notify and waits for the peer's (bounded by the layer's timeout).
@@ -144,6 +126,36 @@ class TlsStream {
   enum class Kind { handshake, read, write, shutdown };
   enum class Next { done, wait_read, wait_write };
   using Sized = void(boost::system::error_code, std::size_t);
+
+  template <class MutableBuffers>
+  static boost::asio::mutable_buffer first_of(const MutableBuffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return {};
+  }
+  template <class ConstBuffers>
+  boost::asio::mutable_buffer gathered(const ConstBuffers& buffers) {
+    std::size_t total = 0;
+    std::size_t pieces = 0;
+    boost::asio::const_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (pieces++ == 0) first = b;
+      total += b.size();
+    }
+    if (pieces > 1 && total <= kRecordBytes) {
+      gathered_.resize(total);
+      boost::asio::buffer_copy(boost::asio::buffer(gathered_), buffers);
+      return boost::asio::buffer(gathered_);
+    }
+    // OpenSSL only reads what it is given.
+    return {const_cast<void*>(first.data()), first.size()};
+  }
 
   // One call into OpenSSL for `kind`; sets `ec` and `n` when done.
   Next step(Kind kind, void* data, std::size_t size, boost::system::error_code& ec, std::size_t& n);
