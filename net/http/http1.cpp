@@ -159,7 +159,16 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Deadli
     // of its size and a copy per answer, where the head alone costs one more TLS record.
     const bool body_apart = !head_only && res.body.size() > kCopiedBodyBytes;
     serialize_plain(out, res, head_only || body_apart, version, keep_alive);
-    co_await asio::async_write(stream, asio::buffer(out), uncancelled(ec));
+    std::size_t sent = 0;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // The socket has room for most answers: written at once, the answer saves the trip through
+      // the scheduler (and the reactor's extra look) that an awaited write that completes at once
+      // takes.
+      sent = stream.write_some(asio::buffer(out), ec);
+      if (ec == asio::error::would_block) ec = {};
+    }
+    if (!ec && sent < out.size())
+      co_await asio::async_write(stream, asio::buffer(out) + sent, uncancelled(ec));
     if (body_apart && !ec)
       co_await asio::async_write(stream, asio::buffer(res.body), asio::redirect_error(asio::use_awaitable, ec));
     // A large head's buffer is not kept for the connection's life.

@@ -209,28 +209,42 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // an answer leaves with the input that asked for it, frames submitted together in one write.
   // Never from inside the session's callbacks; the input's own flush follows them.
   void flush() {
-    if (closed_ || writing_ || feeding_) return;
-    out_.clear();
-    while (out_.size() < 65536) {
-      const std::uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        fault(nghttp2_strerror(static_cast<int>(n)));
+    std::size_t sent = 0;
+    for (;;) {
+      if (closed_ || writing_ || feeding_) return;
+      out_.clear();
+      while (out_.size() < 65536) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          fault(nghttp2_strerror(static_cast<int>(n)));
+          wake_if_closed();
+          return;
+        }
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (out_.empty()) {
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+          closed_ = true;
+          wake_if_closed();
+        }
+        return;
+      }
+      // Written at once while the socket has room, without a trip through the scheduler; the rest
+      // waits for it.
+      boost::system::error_code ec;
+      sent = 0;
+      while (sent < out_.size() && !ec) sent += stream_.write_some(asio::buffer(out_) + sent, ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) {
+        fault(io_error_text(ec));
         wake_if_closed();
         return;
       }
-      if (n == 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
-    if (out_.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-        closed_ = true;
-        wake_if_closed();
-      }
-      return;
     }
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(out_),
+    asio::async_write(stream_, asio::buffer(out_) + sent,
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
                         if (ec) self->fault(io_error_text(ec));

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -113,6 +114,16 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     auto b = gathered(buffers);
     return run<Sized>(Kind::write, b.data(), b.size(), std::forward<Token>(token));
+  }
+
+  // The same without waiting: `would_block` when the socket has no room (OpenSSL may have taken
+  // the bytes then, and a write of the same buffer finishes it).
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    auto b = gathered(buffers);
+    std::size_t n = 0;
+    if (step(Kind::write, b.data(), b.size(), ec, n) != Next::done) ec = boost::asio::error::would_block;
+    return n;
   }
 
   // Sends close_notify and waits for the peer's (bounded by the layer's timeout).

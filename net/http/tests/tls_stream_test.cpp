@@ -117,6 +117,28 @@ TEST(TlsStream, CarriesLargeTransfersBothWaysAtOnceAndEndsWithCloseNotify) {
   }());
 }
 
+// A write without waiting goes as far as the socket has room; where it stops (OpenSSL may hold
+// a record it could not send whole), an awaited write of the rest finishes it.
+TEST(TlsStream, WriteWithoutWaitingStopsWhereTheSocketIsFullAndAnAwaitedWriteFinishes) {
+  Contexts tls;
+  vostrel_common::testing::run_task([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect(tls);
+    const std::string down = pattern(16 * 1024 * 1024, 'q');
+    error_code ec;
+    std::size_t sent = 0;
+    while (sent < down.size() && !ec) sent += pair.ours->write_some(asio::buffer(down) + sent, ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+    EXPECT_LT(sent, down.size());
+    std::string got;
+    co_await ([&]() -> asio::awaitable<void> {
+      got = co_await read_exactly(*pair.peer, down.size(), 64 * 1024);
+    }() && [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(*pair.ours, asio::buffer(down) + sent, asio::use_awaitable);
+    }());
+    EXPECT_TRUE(got == down);
+  }());
+}
+
 // Small pieces of one write leave in one record; a result there at once (a write the socket
 // takes, a read OpenSSL already holds) still reaches its handler from the executor, never inside
 // the call that started it.
