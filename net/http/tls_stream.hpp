@@ -77,8 +77,6 @@ class TcpLayer {
 class TlsStream {
  public:
   using executor_type = boost::asio::any_io_executor;
-  using next_layer_type = TcpLayer;
-  using lowest_layer_type = TcpLayer;
 
   // The socket is made non-blocking; OpenSSL takes the context's settings.
   TlsStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
@@ -88,7 +86,6 @@ class TlsStream {
 
   executor_type get_executor() { return tcp_.get_executor(); }
   TcpLayer& next_layer() { return tcp_; }
-  TcpLayer& lowest_layer() { return tcp_; }
   SSL* native_handle() { return ssl_; }
 
   template <class Token>
