@@ -319,18 +319,24 @@ class BriefLock {
   std::mutex mutex_;
 };
 
-// The block a thread writes its lines into: a line is formatted once, there, and the queue takes
-// only where it lies. Lines follow each other in the block until it is full; then it goes to the
-// writer, which gives it back for reuse once it has written every line queued before it.
+// The block a thread writes its lines into: a line is formatted once, there, and the writer takes
+// it from there. Lines follow each other in the block until it is full; then it goes to the
+// writer's queue, which gives it back for reuse once it has written every line of it. A line
+// takes no lock and touches nothing another thread writes: the writer finds what is new by
+// `committed`, every few milliseconds.
 struct ThreadLines {
   SharedSink* sink = nullptr;
-  std::unique_ptr<Block> block;
-  std::size_t used = 0;  // bytes of the block queued so far
+  std::unique_ptr<Block> block;  // set and replaced under the sink's lock, which the writer reads it under
+  std::size_t used = 0;          // bytes of the block holding whole lines
+  std::atomic<std::size_t> committed{0};  // `used`, as the writer reads it
+  std::size_t taken = 0;    // the writer's: bytes of the block it has queued for writing (under the lock)
+  bool registered = false;  // in the sink's list of threads (under the lock)
   LineClock clock;
   ~ThreadLines();
 
-  // The line `write(out)` writes, formatted after the queued part of the block; nothing is
-  // queued yet.
+  // The line `write(out)` writes, formatted after the whole lines of the block; empty, with
+  // nothing written, when it is dropped because the queue is full. The writer does not see it
+  // until the caller commits it.
   template <class Write>
   std::string_view format(Write&& write);
 };
@@ -365,15 +371,11 @@ class SharedSink final : public spdlog::sinks::sink {
     const std::string_view text(mine.text.data(), mine.text.size());
     ThreadLines& lines = thread_lines();
     const std::string_view line = lines.format([&](auto& out) { put_coloured(out, msg, text); });
-    bool wake = false;
-    {
+    if (has_captures_.load(std::memory_order_relaxed)) {
       std::lock_guard lock(mutex_);
-      urgent = urgent || stopping_;  // no writer thread any more
       for (const auto& c : captures_) c->log(msg);
-      wake = queue_locked(lines, line, urgent);
     }
-    if (wake) wake_.notify_one();
-    if (urgent) flush();
+    commit(lines, line, urgent);
   }
   // The event in the standard output's line layout, formatted in one pass into the thread's
   // block, which the writer writes from (no allocation once the blocks are there). False, with
@@ -404,16 +406,7 @@ class SharedSink final : public spdlog::sinks::sink {
       append_event_text(out, message, fields);
       put(out, spdlog::details::os::default_eol);
     });
-    bool urgent = level >= spdlog::level::err;
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!line_layout_.load(std::memory_order_relaxed) || !captures_.empty()) return false;
-      urgent = urgent || stopping_;
-      wake = queue_locked(lines, line, urgent);
-    }
-    if (wake) wake_.notify_one();
-    if (urgent) flush();
+    commit(lines, line, level >= spdlog::level::err);
     return true;
   }
   // Writes everything queued so far before it returns.
@@ -461,33 +454,48 @@ class SharedSink final : public spdlog::sinks::sink {
   void stop() {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
+      if (stopping_.load(std::memory_order_relaxed)) return;
+      stopping_.store(true);
     }
     wake_.notify_one();
     if (writer_.joinable()) writer_.join();
     flush();
   }
 
-  // Hands `full` (may be null) to the writer, to be reused once what was queued from it is
-  // written, and returns a block of at least `capacity` bytes.
-  std::unique_ptr<Block> renew(std::unique_ptr<Block> full, std::size_t capacity) {
+  // Gives the thread a block of at least `capacity` bytes, its full one (if any) handed to the
+  // writer's queue, to be reused once written. False, the full block kept, while the queue holds
+  // its bound: the line that did not fit is dropped and counted.
+  bool renew(ThreadLines& lines, std::size_t capacity) {
     std::unique_ptr<Block> fresh;
     {
       std::lock_guard lock(mutex_);
-      if (full) queued_.push_back(Piece{nullptr, 0, full.release()});
+      if (lines.block) {
+        if (queued_bytes_ + (lines.used - lines.taken) > kMaxQueuedBytes) {
+          ++dropped_;
+          return false;
+        }
+        hand_over_locked(lines);
+      }
+      if (!lines.registered) {
+        threads_.push_back(&lines);
+        lines.registered = true;
+      }
       if (capacity <= kBlockBytes && !spare_.empty()) {
         fresh = std::move(spare_.back());
         spare_.pop_back();
       }
     }
     if (!fresh) fresh = std::make_unique<Block>(std::max(capacity, kBlockBytes));
-    return fresh;
+    std::lock_guard lock(mutex_);
+    lines.block = std::move(fresh);
+    return true;
   }
   // Hands the block of a thread that ends to the writer.
-  void retire(std::unique_ptr<Block> block) {
+  void retire(ThreadLines& lines) {
     std::lock_guard lock(mutex_);
-    queued_.push_back(Piece{nullptr, 0, block.release()});
+    if (lines.block) hand_over_locked(lines);
+    std::erase(threads_, &lines);
+    lines.registered = false;
   }
 
   ThreadLines& thread_lines() {
@@ -525,31 +533,59 @@ class SharedSink final : public spdlog::sinks::sink {
     return mine;
   }
 
-  // Called with mutex_ held: queues `line`, which `lines` has just formatted at the end of its
-  // queued part, or counts it as dropped when the queue is full. True when the writer is to be
-  // woken, which the caller does once the lock is let go.
-  bool queue_locked(ThreadLines& lines, std::string_view line, bool urgent) {
-    if (queued_bytes_ + line.size() > kMaxQueuedBytes) {
-      ++dropped_;
-      return false;
-    }
-    const bool was_empty = queued_bytes_ == 0;
-    // A thread's lines lie one after the other in its block: its next line extends the piece.
-    if (!queued_.empty() && queued_.back().done == nullptr &&
-        queued_.back().data + queued_.back().size == line.data()) {
-      queued_.back().size += line.size();
-    } else {
-      queued_.push_back(Piece{line.data(), line.size(), nullptr});
-    }
-    queued_bytes_ += line.size();
+  // Makes `line`, which `lines` has just formatted after its whole lines, one of them: the writer
+  // takes it from there. An empty line was dropped.
+  void commit(ThreadLines& lines, std::string_view line, bool urgent) {
+    if (line.empty()) return;
     lines.used += line.size();
+    lines.committed.store(lines.used, std::memory_order_release);
     // A block made for one long line is not kept by its thread.
     if (lines.block->capacity > kBlockBytes) {
-      queued_.push_back(Piece{nullptr, 0, lines.block.release()});
-      lines.used = 0;
+      std::lock_guard lock(mutex_);
+      hand_over_locked(lines);
     }
+    if (urgent || stopping_.load()) return flush();  // no writer thread after stop
     // Only an idle writer waits to be woken; a busy one comes back by itself.
-    return was_empty && !urgent;
+    if (writer_idle_.load(std::memory_order_relaxed)) {
+      {
+        std::lock_guard lock(mutex_);
+        writer_idle_.store(false);
+      }
+      wake_.notify_one();
+    }
+  }
+
+  // Called with mutex_ held: queues what the writer has not taken of the thread's block, and the
+  // block after it, to be reused once written; the thread has no block until renew() gives one.
+  void hand_over_locked(ThreadLines& lines) {
+    if (lines.used > lines.taken) {
+      queued_.push_back(Piece{lines.block->data.get() + lines.taken, lines.used - lines.taken, nullptr});
+      queued_bytes_ += lines.used - lines.taken;
+    }
+    queued_.push_back(Piece{nullptr, 0, lines.block.release()});
+    lines.used = 0;
+    lines.taken = 0;
+    lines.committed.store(0, std::memory_order_relaxed);
+  }
+
+  // Called with mutex_ held: moves what threads have committed since the last time, after their
+  // full blocks, into the queue.
+  void take_committed_locked() {
+    for (ThreadLines* lines : threads_) {
+      if (!lines->block) continue;
+      const std::size_t committed = lines->committed.load(std::memory_order_acquire);
+      if (committed <= lines->taken) continue;
+      queued_.push_back(Piece{lines->block->data.get() + lines->taken, committed - lines->taken, nullptr});
+      lines->taken = committed;
+    }
+  }
+
+  // Called with mutex_ held.
+  bool anything_queued_locked() const {
+    if (!queued_.empty()) return true;
+    for (const ThreadLines* lines : threads_)
+      if (lines->block && lines->committed.load(std::memory_order_acquire) > lines->taken) return true;
+    return false;
   }
 
   // The console colours of each level.
@@ -582,8 +618,20 @@ class SharedSink final : public spdlog::sinks::sink {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || queued_bytes_ != 0; });
-        if (stopping_) return;
+        if (!anything_queued_locked()) {
+          writer_idle_.store(true);
+          // A line committed from here on finds the writer idle and wakes it. One committed just
+          // before may have been missed by both sides (a line's commit takes no fence, which
+          // would cost every line far more than this): by the second look, a gather later, it
+          // is in memory.
+          const auto woken = [this] {
+            return stopping_.load(std::memory_order_relaxed) || !writer_idle_.load(std::memory_order_relaxed);
+          };
+          if (!wake_.wait_for(lock, kGather, [&] { return woken() || anything_queued_locked(); }))
+            wake_.wait(lock, woken);
+          writer_idle_.store(false, std::memory_order_relaxed);
+        }
+        if (stopping_.load(std::memory_order_relaxed)) return;
       }
       // Let a batch gather: callers meanwhile find the queue not empty and wake nobody, so a
       // busy server pays one write and no wake-up per few milliseconds, not per event.
@@ -598,6 +646,7 @@ class SharedSink final : public spdlog::sinks::sink {
     writing_.clear();
     {
       std::lock_guard lock(mutex_);
+      take_committed_locked();
       writing_.swap(queued_);
       queued_bytes_ = 0;
       std::swap(dropped, dropped_);
@@ -664,14 +713,16 @@ class SharedSink final : public spdlog::sinks::sink {
 
   static constexpr std::size_t kKeptPieces = 1 << 14;
 
-  BriefLock mutex_;  // queued_, queued_bytes_, spare_, dropped_, captures_, stopping_; written under it: the
-                     // atomics below
+  BriefLock mutex_;  // queued_, queued_bytes_, threads_, spare_, dropped_, captures_; written under it:
+                     // the atomics below
   std::condition_variable_any wake_;
   std::vector<Piece> queued_;
-  std::size_t queued_bytes_ = 0;
+  std::size_t queued_bytes_ = 0;       // of lines in queued_ (full blocks' remainders)
+  std::vector<ThreadLines*> threads_;  // those with a block
   std::vector<std::unique_ptr<Block>> spare_;
   std::size_t dropped_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> writer_idle_{false};
   std::vector<std::shared_ptr<CaptureSink>> captures_;
   // Read without the lock first, so that a line is formatted only when it will be queued; the
   // queue checks them again under the lock.
@@ -702,13 +753,12 @@ std::string_view ThreadLines::format(Write&& write) {
     // What is left of the block is too small: a fresh one, or, when a fresh one was too small,
     // one twice its size.
     const std::size_t capacity = block && used == 0 ? block->capacity * 2 : SharedSink::kBlockBytes;
-    block = sink->renew(std::move(block), capacity);
-    used = 0;
+    if (!sink->renew(*this, capacity)) return {};
   }
 }
 
 ThreadLines::~ThreadLines() {
-  if (sink != nullptr && block) sink->retire(std::move(block));
+  if (sink != nullptr && registered) sink->retire(*this);
 }
 
 std::mutex g_mutex;
@@ -888,8 +938,10 @@ void log(spdlog::level::level_enum level, std::string_view target, std::string_v
   const std::string_view span_text = span != nullptr ? std::string_view(span->text()) : std::string_view();
   // Our loggers write to the shared sink alone, which formats the line into its queue itself.
   const auto& sinks = logger->sinks();
-  if (sinks.size() == 1 && sinks.front() == shared_sink() &&
-      shared_sink()->write_line(level, span_text, logger->name(), message, fields))
+  // The thread's own copy of where the sink lies: the shared one sits among data other threads write.
+  thread_local SharedSink* const sink = shared_sink().get();
+  if (sinks.size() == 1 && sinks.front().get() == sink &&
+      sink->write_line(level, span_text, logger->name(), message, fields))
     return;
   // Another layout or a capture: the text is built in the thread's own buffer and handed to the
   // sinks as it stands.

@@ -17,8 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -382,6 +384,62 @@ TEST(LogOutput, LinesFromManyThreadsComeOutWholeAndInOrder) {
       EXPECT_EQ(capture->lines().size(), static_cast<std::size_t>(kThreads * kLines));
     }
   }
+}
+
+// Lines wait in their threads' blocks until the writer takes them: one logged while the writer is
+// idle wakes it, with no flush, also from a thread that ends right after it and while other
+// threads keep logging; none is left behind.
+TEST(LogOutput, ALineReachesTheOutputWithoutAFlush) {
+  ::setenv("NO_COLOR", "1", 1);
+  ::unsetenv("SPDLOG_LEVEL");
+  vostrel_common::log::init();
+  StdoutPipe out;
+  std::mutex mu;
+  std::string seen;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out.read_end(), buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(mu);
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const auto arrives = [&](const std::string& part) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mu);
+        if (seen.find(part) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  std::atomic<bool> busy_done{false};
+  int missing = -1;
+  for (int round = 0; round < 120 && missing < 0; ++round) {
+    // Every fourth round another thread logs all the while, so that the writer is busy.
+    std::optional<std::thread> busy;
+    busy_done = false;
+    if (round % 4 == 3) {
+      busy.emplace([&] {
+        for (int i = 0; !busy_done; ++i) vostrel_common::log::info("vostrel_common::log_test", "busy");
+      });
+    }
+    const std::string line = "woken n=" + std::to_string(round) + "\n";
+    std::thread([&] {
+      vostrel_common::log::info("vostrel_common::log_test", "woken", {{"n", std::to_string(round)}});
+    }).join();
+    const bool came = arrives(line);
+    busy_done = true;
+    if (busy) busy->join();
+    if (!came) missing = round;
+    // Long enough for the writer to go idle again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 0 ? 12 : 1));
+  }
+  vostrel_common::log::flush();
+  out.restore();
+  reader.join();
+  EXPECT_EQ(missing, -1) << "the line of that round did not come without a flush";
 }
 
 // While the output takes nothing, the queue fills up to its bound; what comes after is counted,
