@@ -151,8 +151,8 @@ TlsStream::Next TlsStream::step(Kind kind, void* data, std::size_t size, boost::
   }
   if ((kind == Kind::read || kind == Kind::write) && size == 0) return Next::done;
   // A failure elsewhere on this thread may have left OpenSSL's error queue full, and SSL_get_error
-  // reads it.
-  ERR_clear_error();
+  // reads it. Looked at first: clearing walks every slot of the queue, empty or not.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   io_errno_ = 0;
   int result = 0;
   switch (kind) {

@@ -2,6 +2,8 @@
 #include "net/http/tls_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -236,6 +238,25 @@ TEST(TlsStream, TimeoutClosesTheSocketAndSaysSo) {
     co_await pair.ours->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     EXPECT_EQ(ec, boost::beast::error::timeout) << ec.message();
     EXPECT_FALSE(pair.ours->next_layer().socket().is_open());
+  }());
+}
+
+// An error another user of OpenSSL left on this thread's queue is not taken for the stream's own:
+// a read that finds nothing yet waits and succeeds.
+TEST(TlsStream, AnErrorLeftOnTheThreadIsNotTheStreams) {
+  Contexts tls;
+  vostrel_common::testing::run_task([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect(tls);
+    std::array<char, 5> got{};
+    co_await ([&]() -> asio::awaitable<void> {
+      ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET);
+      co_await asio::async_read(*pair.ours, asio::buffer(got), asio::use_awaitable);
+    }() && [&]() -> asio::awaitable<void> {
+      asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await later.async_wait(asio::use_awaitable);
+      co_await asio::async_write(*pair.peer, asio::buffer("hello", 5), asio::use_awaitable);
+    }());
+    EXPECT_EQ(std::string_view(got.data(), got.size()), "hello");
   }());
 }
 
