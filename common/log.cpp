@@ -724,8 +724,7 @@ class SharedSink final : public spdlog::sinks::sink {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> writer_idle_{false};
   std::vector<std::shared_ptr<CaptureSink>> captures_;
-  // Read without the lock first, so that a line is formatted only when it will be queued; the
-  // queue checks them again under the lock.
+  // Read without the lock, so that a line is formatted only when it will be queued.
   // The layout set is LineFormatter's, which write_line() writes itself.
   std::atomic<bool> line_layout_{false};
   std::atomic<bool> colour_{false};
@@ -938,7 +937,8 @@ void log(spdlog::level::level_enum level, std::string_view target, std::string_v
   const std::string_view span_text = span != nullptr ? std::string_view(span->text()) : std::string_view();
   // Our loggers write to the shared sink alone, which formats the line into its queue itself.
   const auto& sinks = logger->sinks();
-  // The thread's own copy of where the sink lies: the shared one sits among data other threads write.
+  // Where the sink lies, from the thread's own memory: the shared pointer's cache line was one of
+  // this function's costliest reads.
   thread_local SharedSink* const sink = shared_sink().get();
   if (sinks.size() == 1 && sinks.front().get() == sink &&
       sink->write_line(level, span_text, logger->name(), message, fields))
