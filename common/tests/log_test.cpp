@@ -422,7 +422,7 @@ TEST(LogOutput, ALineReachesTheOutputWithoutAFlush) {
     busy_done = false;
     if (round % 4 == 3) {
       busy.emplace([&] {
-        for (int i = 0; !busy_done; ++i) vostrel_common::log::info("vostrel_common::log_test", "busy");
+        while (!busy_done) vostrel_common::log::info("vostrel_common::log_test", "busy");
       });
     }
     const std::string line = "woken n=" + std::to_string(round) + "\n";
