@@ -125,8 +125,9 @@ class EffectiveMemo {
   static constexpr std::size_t kMax = 256;
 
   PermissionSet get(const std::vector<Source>& sources) {
-    std::string key;
-    key.reserve(sources.size() * 17);
+    // Built in a buffer kept between calls; copied only into a new entry.
+    std::string& key = key_;
+    key.clear();
     for (const auto& source : sources) {
       if (source.role) {
         const auto address = reinterpret_cast<std::uintptr_t>(source.role.get());
@@ -144,7 +145,7 @@ class EffectiveMemo {
     Entry entry{{}, list};
     for (const auto& source : sources)
       if (source.role) entry.roles.push_back(source.role);
-    entries_.emplace(std::move(key), std::move(entry));
+    entries_.emplace(key, std::move(entry));
     return list;
   }
 
@@ -154,6 +155,7 @@ class EffectiveMemo {
     PermissionSet list;
   };
   std::unordered_map<std::string, Entry> entries_;
+  std::string key_;
 };
 
 // Not inlined into the coroutine: a resumed coroutine must not reuse another thread's memo.
@@ -172,6 +174,7 @@ awaitable<std::expected<Loaded, E>> load(PoolPtr pool, const std::string& sql, s
   auto r = co_await fetch(std::move(pool), sql, std::move(ps));
   if (!r) co_return std::unexpected(std::move(r.error()));
   Loaded out;
+  out.sources.reserve(r->size());
   for (int i = 0; i < r->size(); ++i) {
     const Row row = r->row(i);
     auto part = row.integer("part");

@@ -10,12 +10,13 @@
 #include <span>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 namespace vostrel_db {
 
@@ -121,9 +122,12 @@ struct BoundParams {
     }
   }
   int count() const { return static_cast<int>(types.size()); }
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
+  // Inline for the few parameters of most statements: four allocations per statement otherwise.
+  template <class T>
+  using Small = boost::container::small_vector<T, 8>;
+  Small<Oid> types;
+  Small<const char*> values;
+  Small<int> lengths, formats;
 };
 
 struct ResultFree {
@@ -504,7 +508,7 @@ awaitable<std::expected<QueryResult, PgError>> PgConnection::query(std::string s
       im.in_flight = true;
       auto prepared = co_await im.finish_by(deadline);
       if (!prepared) co_return std::unexpected(prepared.error());
-      it = im.prepared.emplace(StatementKey{sql, types}, std::move(name)).first;
+      it = im.prepared.emplace(StatementKey{sql, {types.begin(), types.end()}}, std::move(name)).first;
     }
     if (!PQsendQueryPrepared(im.conn, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1))
       co_return std::unexpected(im.conn_error("send failed"));
@@ -588,7 +592,7 @@ std::expected<void, PgError> PgConnection::send_pipelined(const std::string& sql
     std::string name = fmt::format("vostrel_s{}", ++im.next_statement);
     if (!PQsendPrepare(im.conn, name.c_str(), sql.c_str(), n, types.data()))
       return std::unexpected(im.conn_error("send failed"));
-    it = im.prepared.emplace(StatementKey{sql, types}, name).first;
+    it = im.prepared.emplace(StatementKey{sql, {types.begin(), types.end()}}, name).first;
     im.pipeline.push_back({Impl::Round::Parse, std::move(name)});
   }
   if (!PQsendQueryPrepared(im.conn, it->second.c_str(), n, values.data(), lengths.data(), formats.data(), 1))
