@@ -313,9 +313,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (self->running_ == 0 && !self->closed_) self->set_read_deadline();
     self->flush();
     self->wake_if_closed();
-    // A task that never waited would have its end posted through the scheduler (one more look
-    // at the reactor per request), only to keep a completion handler off the spawner's stack;
-    // this one's handler is `detached`.
+    // Asio posts the end of a spawned task that never waited through the scheduler (one more look
+    // at the reactor per request), only to keep its completion handler off the spawner's stack.
+    // This one's is `detached`: the task is marked as having waited.
     (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
   }
 
