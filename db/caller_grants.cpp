@@ -231,6 +231,8 @@ awaitable<std::expected<std::vector<Permission>, E>> load_grants(PoolPtr pool, s
   co_return concatenated(loaded->sources);
 }
 
+std::string_view caller_statement() { return kCallerSql; }
+
 std::size_t cached_role_count() { return role_cache().size(); }
 
 }  // namespace vostrel_db::caller_grants

@@ -50,6 +50,9 @@ boost::asio::awaitable<std::expected<std::optional<Caller>, CallerGrantsError>> 
 boost::asio::awaitable<std::expected<std::vector<Permission>, CallerGrantsError>> load_grants(PoolPtr pool,
                                                                                              std::string user_ref);
 
+// The statement load_caller sends, $1 the username and $2 the home server (for its plan).
+std::string_view caller_statement();
+
 // Decoded role permission lists the calling thread holds now (for tests).
 std::size_t cached_role_count();
 

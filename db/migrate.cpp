@@ -10,9 +10,10 @@
 namespace vostrel_db {
 
 namespace migrations {
-// Generated from db/migrations/V1__initial.sql and V2__participant_instances.sql at build time.
+// Generated from db/migrations/*.sql at build time.
 extern const char kInitialSql[];
 extern const char kParticipantInstancesSql[];
+extern const char kCommunitiesOwnerIndexSql[];
 }  // namespace migrations
 
 namespace {
@@ -54,6 +55,7 @@ std::string_view initial_script() { return kInitialSql; }
 Runner runner() { std::vector<Migration> set;
   set.push_back(Migration{1, "initial", initial_script()});
   set.push_back(Migration{2, "participant_instances", kParticipantInstancesSql});
+  set.push_back(Migration{3, "communities_owner_index", kCommunitiesOwnerIndexSql});
   return Runner(std::move(set)); }
 
 boost::asio::awaitable<std::expected<MigrationReport, MigrateError>> Runner::run(PgConnection& conn) const {

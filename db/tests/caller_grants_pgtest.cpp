@@ -62,5 +62,38 @@ TEST(CallerGrants, UserAndGrantsTogetherAndRoleChangesSeen) {
   }
 }
 
+// Every authenticated request runs it: its cost must not grow with the server's communities.
+TEST(CallerGrants, TheCallersLookupReadsNoWholeTable) {
+  std::string statement(caller_grants::caller_statement());
+  statement.replace(statement.find("$1"), 2, "'owner7'");
+  statement.replace(statement.find("$2"), 2, "'plan.test'");
+  // In a transaction rolled back: the other tests keep their rows and statistics.
+  const std::vector<std::string> steps = {
+      "BEGIN",
+      "INSERT INTO users (username, home_server, date_created) "
+      "SELECT 'owner' || g, 'plan.test', now() FROM generate_series(1, 3000) g",
+      "INSERT INTO communities (id, name, is_private, owner_ref, home_server) "
+      "SELECT gen_random_uuid(), 'c' || g, false, 'owner' || g || '@plan.test', 'plan.test' "
+      "FROM generate_series(1, 3000) g",
+      "ANALYZE users, communities",
+      "EXPLAIN " + statement,
+      "ROLLBACK"};
+  auto plan = run([](std::vector<std::string> steps) -> boost::asio::awaitable<std::string> {
+    auto conn = co_await PgConnection::connect(testing::migrated_database_url(), std::chrono::seconds(10));
+    if (!conn) co_return "connect: " + conn.error().text();
+    std::string out;
+    for (const auto& step : steps) {
+      auto r = co_await (*conn)->query(step, {}, std::chrono::seconds(60));
+      if (!r) co_return step + ": " + r.error().text();
+      if (step.starts_with("EXPLAIN"))
+        for (int i = 0; i < r->size(); ++i) out += r->row(i).text("QUERY PLAN").value_or("?") + "\n";
+    }
+    co_return out;
+  }(steps));
+  ASSERT_NE(plan.find("Scan"), std::string::npos) << plan;
+  for (const char* table : {"users", "communities"})
+    EXPECT_EQ(plan.find(std::string("Seq Scan on ") + table), std::string::npos) << plan;
+}
+
 }  // namespace
 }  // namespace vostrel_db
