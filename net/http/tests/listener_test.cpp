@@ -10,14 +10,15 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -50,7 +51,7 @@ bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-TEST(Listener, EveryWorkerAcceptsOnOnePortAndServesOnItsOwnThread) {
+TEST(Listener, EveryWorkerAcceptsOnOnePortAndTheWorkersServeEvenShares) {
   vostrel_common::runtime::Workers workers(3);
   vostrel_common::runtime::install(&workers);
   auto executors = vostrel_common::runtime::listening_executors(asio::any_io_executor());
@@ -62,22 +63,27 @@ TEST(Listener, EveryWorkerAcceptsOnOnePortAndServesOnItsOwnThread) {
   for (auto& a : *acceptors) EXPECT_EQ(a.local_endpoint().port(), port);
 
   std::mutex mutex;
-  std::vector<std::pair<std::thread::id, std::thread::id>> seen;  // accepting thread, serving thread
+  std::set<std::thread::id> accepting;
+  std::map<std::thread::id, int> served;  // connections by the thread their socket's tasks run on
   std::atomic<int> plain_executors{0};
   auto on_accept = [&](tcp::socket socket) {
     if (vostrel_common::runtime::is_worker_executor(socket.get_executor())) ++plain_executors;
-    auto accepted_on = std::this_thread::get_id();
-    auto shared = std::make_shared<tcp::socket>(std::move(socket));
-    asio::post(shared->get_executor(), [&, shared, accepted_on] {
+    {
       std::lock_guard lock(mutex);
-      seen.emplace_back(accepted_on, std::this_thread::get_id());
+      accepting.insert(std::this_thread::get_id());
+    }
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    asio::post(shared->get_executor(), [&, shared] {
+      std::lock_guard lock(mutex);
+      ++served[std::this_thread::get_id()];
     });
   };
   std::promise<vostrel_common::Result<void>> ended;
   asio::co_spawn(workers.executor(0), vostrel_net::http::accept_on_each(*acceptors, on_accept),
                  [&](std::exception_ptr, vostrel_common::Result<void> r) { ended.set_value(std::move(r)); });
 
-  // The kernel spreads connections from different source ports over the sockets.
+  // The kernel spreads connections from different source ports over the sockets at random; the
+  // workers still take them in turn.
   constexpr int kConnections = 60;
   asio::io_context client;
   std::vector<tcp::socket> sockets;
@@ -86,14 +92,16 @@ TEST(Listener, EveryWorkerAcceptsOnOnePortAndServesOnItsOwnThread) {
   }
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
-    return seen.size() == kConnections;
+    int n = 0;
+    for (auto& [thread, count] : served) n += count;
+    return n == kConnections;
   }));
-  std::set<std::thread::id> threads;
-  for (auto& [accepted, served] : seen) {
-    EXPECT_EQ(accepted, served);
-    threads.insert(accepted);
+  EXPECT_GT(accepting.size(), 1u) << "every connection came through one listener";
+  ASSERT_EQ(served.size(), 3u);
+  for (auto& [thread, count] : served) {
+    EXPECT_GE(count, kConnections / 3 - 1);
+    EXPECT_LE(count, kConnections / 3 + 1);
   }
-  EXPECT_GT(threads.size(), 1u) << "every connection went to one worker";
   EXPECT_EQ(plain_executors.load(), kConnections);
 
   for (std::size_t i = 0; i < acceptors->size(); ++i) {
