@@ -78,8 +78,8 @@ TEST(CallerGrants, TheCallersLookupReadsNoWholeTable) {
       "ANALYZE users, communities",
       "EXPLAIN " + statement,
       "ROLLBACK"};
-  auto plan = run([](std::vector<std::string> steps) -> boost::asio::awaitable<std::string> {
-    auto conn = co_await PgConnection::connect(testing::migrated_database_url(), std::chrono::seconds(10));
+  auto plan = run([](std::string url, std::vector<std::string> steps) -> boost::asio::awaitable<std::string> {
+    auto conn = co_await PgConnection::connect(url, std::chrono::seconds(10));
     if (!conn) co_return "connect: " + conn.error().text();
     std::string out;
     for (const auto& step : steps) {
@@ -89,7 +89,7 @@ TEST(CallerGrants, TheCallersLookupReadsNoWholeTable) {
         for (int i = 0; i < r->size(); ++i) out += r->row(i).text("QUERY PLAN").value_or("?") + "\n";
     }
     co_return out;
-  }(steps));
+  }(testing::migrated_database_url(), steps));
   ASSERT_NE(plan.find("Scan"), std::string::npos) << plan;
   for (const char* table : {"users", "communities"})
     EXPECT_EQ(plan.find(std::string("Seq Scan on ") + table), std::string::npos) << plan;
