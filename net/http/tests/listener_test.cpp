@@ -83,8 +83,10 @@ TEST(Listener, EveryWorkerAcceptsOnOnePortAndTheWorkersServeEvenShares) {
                  [&](std::exception_ptr, vostrel_common::Result<void> r) { ended.set_value(std::move(r)); });
 
   // The kernel spreads connections from different source ports over the sockets at random; the
-  // workers still take them in turn.
-  constexpr int kConnections = 60;
+  // workers still take them in turn. Each accept loop holds the turn it took before its next
+  // connection came, so a worker may serve up to one more or (listeners - 1) fewer than an even
+  // share, where a random spread of this many leaves some worker ten off.
+  constexpr int kConnections = 240;
   asio::io_context client;
   std::vector<tcp::socket> sockets;
   for (int i = 0; i < kConnections; ++i) {
@@ -99,7 +101,7 @@ TEST(Listener, EveryWorkerAcceptsOnOnePortAndTheWorkersServeEvenShares) {
   EXPECT_GT(accepting.size(), 1u) << "every connection came through one listener";
   ASSERT_EQ(served.size(), 3u);
   for (auto& [thread, count] : served) {
-    EXPECT_GE(count, kConnections / 3 - 1);
+    EXPECT_GE(count, kConnections / 3 - 2);
     EXPECT_LE(count, kConnections / 3 + 1);
   }
   EXPECT_EQ(plain_executors.load(), kConnections);
