@@ -128,10 +128,9 @@ class AddressCounts : public std::enable_shared_from_this<AddressCounts> {
   std::map<asio::ip::address, std::size_t> counts_;
 };
 
-// Accepts until a listener fails; each connection is served on the worker its socket belongs to
-// (the workers in turn) by the task `serve` makes for it (which holds the connection's slot), and
-// nobody waits for that task. A connection from an address that holds its cap of connections
-// already is closed at once.
+// Accepts until a listener fails; each connection is served on the worker that accepted it by the
+// task `serve` makes for it (which holds the connection's slot), and nobody waits for that task. A
+// connection from an address that holds its cap of connections already is closed at once.
 template <class Serve>
 asio::awaitable<Result<void>> accept_loop(std::vector<tcp::acceptor>& acceptors, std::size_t per_address,
                                           Serve serve) {

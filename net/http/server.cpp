@@ -387,7 +387,7 @@ asio::awaitable<void> HttpServer::serve() {
   auto impl = impl_;
   vostrel_common::log::info(kLogTarget, "listening", {{"addr", local_address()}});
   vostrel_common::log::info(kLogTarget, "server started");
-  // Runs on the accepting worker; the connection runs on the worker its socket belongs to.
+  // Runs on the accepting worker: the connection stays there.
   std::function<void(tcp::socket)> on_accept = [impl](tcp::socket socket) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
@@ -507,25 +507,13 @@ void log_accept_paused(const boost::system::error_code& ec) {
   vostrel_common::log::warn(kLogTarget, "accept paused: out of file descriptors", {{"error", io_error_text(ec)}});
 }
 
-// The workers take the connections in turn, whichever listener the kernel gave each to: its pick
-// is random, and sixteen connections over four workers often left one worker six.
-struct Turns {
-  std::vector<asio::any_io_executor> workers;
-  std::atomic<std::size_t> next{0};
-
-  asio::any_io_executor take() {
-    return workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()];
-  }
-};
-
-asio::awaitable<void> accept_loop(
-    tcp::acceptor& acceptor, std::function<void(tcp::socket)> on_accept, std::shared_ptr<Turns> turns,
-    std::shared_ptr<
-        asio::experimental::concurrent_channel<void(boost::system::error_code, boost::system::error_code)>>
-        ended) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::function<void(tcp::socket)> on_accept,
+                                  std::shared_ptr<asio::experimental::concurrent_channel<void(
+                                      boost::system::error_code, boost::system::error_code)>>
+                                      ended) {
   boost::system::error_code failure;
   for (;;) {
-    tcp::socket socket(connection_executor(turns->take()));
+    tcp::socket socket(connection_executor(acceptor.get_executor()));
     auto ec = co_await accept_connection(acceptor, socket);
     if (ec) {
       if (ec != asio::error::operation_aborted && acceptor.is_open()) failure = ec;
@@ -577,10 +565,8 @@ asio::awaitable<Result<void>> accept_on_each(std::vector<tcp::acceptor>& accepto
                                             std::function<void(tcp::socket)> on_accept) {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, boost::system::error_code)>;
   auto ended = std::make_shared<Channel>(co_await asio::this_coro::executor, acceptors.size());
-  auto turns = std::make_shared<Turns>();
-  for (auto& acceptor : acceptors) turns->workers.push_back(acceptor.get_executor());
   for (auto& acceptor : acceptors) {
-    asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, on_accept, turns, ended), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, on_accept, ended), asio::detached);
   }
   std::optional<boost::system::error_code> first;
   for (std::size_t i = 0; i < acceptors.size(); ++i) {

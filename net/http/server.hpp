@@ -123,7 +123,7 @@ vostrel_common::Result<std::vector<boost::asio::ip::tcp::acceptor>> listen_per_w
 // process runs one thread per context, a strand of it otherwise.
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& executor);
 
-// Accepts the next connection into `socket` (opened on connection_executor of a worker's).
+// Accepts the next connection into `socket` (opened on connection_executor of the acceptor's).
 // Out of descriptors or socket memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) is waited out: the
 // accept is retried after a pause that doubles from 10 ms up to 1 s, and WARN "accept paused:
 // out of file descriptors" is logged at most once a second in the whole process. Any other
@@ -132,10 +132,8 @@ boost::asio::awaitable<boost::system::error_code> accept_connection(boost::asio:
                                                                     boost::asio::ip::tcp::socket& socket);
 
 // One accept loop per acceptor, each on the acceptor's executor, `on_accept` called there with
-// every accepted socket. The sockets belong to the acceptors' executors in turn (the n-th accepted
-// connection, whichever acceptor took it, to about the n-th modulo their number), so the workers
-// serve even shares. Completes once every loop has ended: with no error when each ended by its
-// acceptor being closed, otherwise with the first failure (which closes the other acceptors).
+// every accepted socket. Completes once every loop has ended: with no error when each ended by
+// its acceptor being closed, otherwise with the first failure (which closes the other acceptors).
 boost::asio::awaitable<vostrel_common::Result<void>> accept_on_each(
     std::vector<boost::asio::ip::tcp::acceptor>& acceptors,
     std::function<void(boost::asio::ip::tcp::socket)> on_accept);

@@ -10,15 +10,14 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -51,7 +50,7 @@ bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-TEST(Listener, EveryWorkerAcceptsOnOnePortAndTheWorkersServeEvenShares) {
+TEST(Listener, EveryWorkerAcceptsOnOnePortAndServesOnItsOwnThread) {
   vostrel_common::runtime::Workers workers(3);
   vostrel_common::runtime::install(&workers);
   auto executors = vostrel_common::runtime::listening_executors(asio::any_io_executor());
@@ -63,30 +62,23 @@ TEST(Listener, EveryWorkerAcceptsOnOnePortAndTheWorkersServeEvenShares) {
   for (auto& a : *acceptors) EXPECT_EQ(a.local_endpoint().port(), port);
 
   std::mutex mutex;
-  std::set<std::thread::id> accepting;
-  std::map<std::thread::id, int> served;  // connections by the thread their socket's tasks run on
+  std::vector<std::pair<std::thread::id, std::thread::id>> seen;  // accepting thread, serving thread
   std::atomic<int> plain_executors{0};
   auto on_accept = [&](tcp::socket socket) {
     if (vostrel_common::runtime::is_worker_executor(socket.get_executor())) ++plain_executors;
-    {
-      std::lock_guard lock(mutex);
-      accepting.insert(std::this_thread::get_id());
-    }
+    auto accepted_on = std::this_thread::get_id();
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
-    asio::post(shared->get_executor(), [&, shared] {
+    asio::post(shared->get_executor(), [&, shared, accepted_on] {
       std::lock_guard lock(mutex);
-      ++served[std::this_thread::get_id()];
+      seen.emplace_back(accepted_on, std::this_thread::get_id());
     });
   };
   std::promise<vostrel_common::Result<void>> ended;
   asio::co_spawn(workers.executor(0), vostrel_net::http::accept_on_each(*acceptors, on_accept),
                  [&](std::exception_ptr, vostrel_common::Result<void> r) { ended.set_value(std::move(r)); });
 
-  // The kernel spreads connections from different source ports over the sockets at random; the
-  // workers still take them in turn. Each accept loop holds the turn it took before its next
-  // connection came, so a worker may serve up to one more or (listeners - 1) fewer than an even
-  // share, where a random spread of this many leaves some worker ten off.
-  constexpr int kConnections = 240;
+  // The kernel spreads connections from different source ports over the sockets.
+  constexpr int kConnections = 60;
   asio::io_context client;
   std::vector<tcp::socket> sockets;
   for (int i = 0; i < kConnections; ++i) {
@@ -94,16 +86,14 @@ TEST(Listener, EveryWorkerAcceptsOnOnePortAndTheWorkersServeEvenShares) {
   }
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
-    int n = 0;
-    for (auto& [thread, count] : served) n += count;
-    return n == kConnections;
+    return seen.size() == kConnections;
   }));
-  EXPECT_GT(accepting.size(), 1u) << "every connection came through one listener";
-  ASSERT_EQ(served.size(), 3u);
-  for (auto& [thread, count] : served) {
-    EXPECT_GE(count, kConnections / 3 - 2);
-    EXPECT_LE(count, kConnections / 3 + 1);
+  std::set<std::thread::id> threads;
+  for (auto& [accepted, served] : seen) {
+    EXPECT_EQ(accepted, served);
+    threads.insert(accepted);
   }
+  EXPECT_GT(threads.size(), 1u) << "every connection went to one worker";
   EXPECT_EQ(plain_executors.load(), kConnections);
 
   for (std::size_t i = 0; i < acceptors->size(); ++i) {
