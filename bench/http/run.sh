@@ -127,3 +127,34 @@ for conc in 1 16 64; do
   done
 done
 [ -n "${peer_url:-}" ] && echo "(CPU x: the server's CPU per request over nginx's)"
+
+# New connections, a TLS handshake per request (Connection: close, 16 at once), with none and then
+# with 5,000 idle connections held open (handshakes not begun; 5 s runs, inside the server's
+# handshake deadline): an accept must cost the same with few or many connections open.
+fresh_per_second() {
+  "${load[@]}" wrk -t4 -c16 -d5s -H "Connection: close" "$url" | awk '/^Requests\/sec/{print $2}'
+}
+held=5000
+server_files="$(awk '/^Max open files/{print $4}' "/proc/$pid/limits")"
+echo
+echo "new TLS connections per second (Connection: close, 16 at once)"
+printf '  %-28s %10s\n' "none held open" "$(fresh_per_second)"
+if { [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((held + 100)) ]; } ||
+  { [ "$server_files" != unlimited ] && [ "$server_files" -lt $((held + 1000)) ]; }; then
+  echo "  (not measured with $held held open: open-file limits $(ulimit -n) here, $server_files for the server)"
+else
+  authority="${url#https://}"
+  authority="${authority%%/*}"
+  python3 -c '
+import socket, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+held = [socket.create_connection((host, int(port))) for _ in range(int(sys.argv[2]))]
+open(sys.argv[3], "w").close()
+time.sleep(float(sys.argv[4]))
+' "$authority" "$held" "$work/held" 9 &
+  holder=$!
+  while [ ! -e "$work/held" ] && kill -0 "$holder" 2>/dev/null; do sleep 0.1; done
+  printf '  %-28s %10s\n' "$held held open" "$(fresh_per_second)"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+fi

@@ -5,9 +5,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <linux/filter.h>
+#include <sys/socket.h>
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -15,17 +20,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <linux/filter.h>
-#include <sys/socket.h>
-#include <atomic>
 #include <cerrno>
-#include <limits>
-#include <optional>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "common/log.hpp"
@@ -203,6 +204,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::mutex mutex;
   bool stopped = false;
   std::list<std::weak_ptr<detail::TlsStream>> open;
+  // The size of `open` at which the ended connections are next dropped from it: twice what was
+  // left the last time, so that an accept costs the same with ten or ten thousand open.
+  std::size_t prune_at = kFirstPrune;
+  static constexpr std::size_t kFirstPrune = 64;
 
   Impl(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> context,
        std::shared_ptr<const Service> svc, ServerSettings s)
@@ -397,7 +402,10 @@ asio::awaitable<void> HttpServer::serve() {
     {
       std::lock_guard lock(impl->mutex);
       if (impl->stopped) return;
-      std::erase_if(impl->open, [](const auto& weak) { return weak.expired(); });
+      if (impl->open.size() >= impl->prune_at) {
+        std::erase_if(impl->open, [](const auto& weak) { return weak.expired(); });
+        impl->prune_at = std::max(Impl::kFirstPrune, 2 * impl->open.size());
+      }
       impl->open.push_back(stream);
     }
     auto executor = stream->get_executor();
