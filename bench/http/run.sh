@@ -130,7 +130,8 @@ done
 
 # New connections, a TLS handshake per request (Connection: close, 16 at once), with none and then
 # with 5,000 idle connections held open (handshakes not begun; 5 s runs, inside the server's
-# handshake deadline): an accept must cost the same with few or many connections open.
+# handshake deadline): an accept must cost the same with few or many connections open, and a
+# connection that has sent nothing should hold little memory.
 fresh_per_second() {
   "${load[@]}" wrk -t4 -c16 -d5s -H "Connection: close" "$url" | awk '/^Requests\/sec/{print $2}'
 }
@@ -153,8 +154,12 @@ open(sys.argv[3], "w").close()
 time.sleep(float(sys.argv[4]))
 ' "$authority" "$held" "$work/held" 9 &
   holder=$!
+  rss_before="$(awk '/^VmRSS/{print $2}' "/proc/$pid/status")"
   while [ ! -e "$work/held" ] && kill -0 "$holder" 2>/dev/null; do sleep 0.1; done
-  printf '  %-28s %10s\n' "$held held open" "$(fresh_per_second)"
+  sleep 0.5
+  rss_held="$(awk '/^VmRSS/{print $2}' "/proc/$pid/status")"
+  printf '  %-28s %10s   (the server resident %d KiB more, %d bytes per idle connection)\n' "$held held open" \
+    "$(fresh_per_second)" "$((rss_held - rss_before))" "$(((rss_held - rss_before) * 1024 / held))"
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
 fi

@@ -276,8 +276,14 @@ asio::awaitable<std::expected<void, TlsConnectionError>> serve_tls_stream(TlsStr
   auto& tcp_layer = beast::get_lowest_layer(stream);
   boost::system::error_code ec;
   tcp_layer.expires_after(context.settings.handshake_timeout);
-  co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+  // OpenSSL's handshake state and the stream's input are taken once the peer has sent something:
+  // a connection that stays silent until its deadline holds none of them.
+  co_await tcp_layer.socket().async_wait(tcp::socket::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+  ec = tcp_layer.seen(ec);
+  if (!ec)
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     ErrorChain failure(io_error_text(ec));
     tcp_layer.socket().close(ec);

@@ -10,6 +10,9 @@
 #include <optional>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "net/http/tests/fixture.hpp"
 
 namespace {
@@ -70,6 +73,25 @@ TEST(Timeouts, IdleAndSlowConnectionsAreClosed) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(kept->find("Connection: close"), std::string::npos);
+}
+
+// A connection that never begins its TLS handshake is closed at the handshake deadline.
+TEST(Timeouts, ASilentConnectionIsClosedAtTheHandshakeDeadline) {
+  vostrel_net::http::ServerSettings settings;
+  settings.handshake_timeout = std::chrono::milliseconds(300);
+  vostrel_net::testing::RunningFixture fixture(settings);
+
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect({asio::ip::make_address("127.0.0.1"), fixture.port()});
+  timeval patience{5, 0};  // a server that never closes fails the read instead of hanging the test
+  ASSERT_EQ(setsockopt(silent.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  const auto start = std::chrono::steady_clock::now();
+  char byte = 0;
+  boost::system::error_code ec;
+  asio::read(silent, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 }  // namespace
