@@ -146,6 +146,7 @@ if { [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((held + 100)) ]; 
 else
   authority="${url#https://}"
   authority="${authority%%/*}"
+  rss_before="$(awk '/^VmRSS/{print $2}' "/proc/$pid/status")"
   python3 -c '
 import socket, sys, time
 host, port = sys.argv[1].rsplit(":", 1)
@@ -154,7 +155,6 @@ open(sys.argv[3], "w").close()
 time.sleep(float(sys.argv[4]))
 ' "$authority" "$held" "$work/held" 9 &
   holder=$!
-  rss_before="$(awk '/^VmRSS/{print $2}' "/proc/$pid/status")"
   while [ ! -e "$work/held" ] && kill -0 "$holder" 2>/dev/null; do sleep 0.1; done
   sleep 0.5
   rss_held="$(awk '/^VmRSS/{print $2}' "/proc/$pid/status")"
