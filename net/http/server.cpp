@@ -206,8 +206,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::list<std::weak_ptr<detail::TlsStream>> open;
   // The size of `open` at which the ended connections are next dropped from it: twice what was
   // left the last time, so that an accept costs the same with ten or ten thousand open.
-  std::size_t prune_at = kFirstPrune;
   static constexpr std::size_t kFirstPrune = 64;
+  std::size_t prune_at = kFirstPrune;
 
   Impl(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> context,
        std::shared_ptr<const Service> svc, ServerSettings s)

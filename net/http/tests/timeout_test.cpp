@@ -84,7 +84,7 @@ TEST(Timeouts, ASilentConnectionIsClosedAtTheHandshakeDeadline) {
   asio::io_context io;
   asio::ip::tcp::socket silent(io);
   silent.connect({asio::ip::make_address("127.0.0.1"), fixture.port()});
-  timeval patience{5, 0};  // a server that never closes fails the read instead of hanging the test
+  timeval patience{5, 0};  // a server that never closes: the read gives up and the check below fails
   ASSERT_EQ(setsockopt(silent.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   const auto start = std::chrono::steady_clock::now();
   char byte = 0;
