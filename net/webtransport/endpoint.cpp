@@ -28,7 +28,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/heap.hpp"
 #include "net/webtransport/connection.hpp"
@@ -1031,6 +1033,14 @@ auto locked(const std::shared_ptr<UserRef>& ref, F&& op) {
 }
 
 Error no_handle() { return make_error(ErrorKind::invalid_state, "empty handle"); }
+
+// After a wait on a signal: a caller cancelled meanwhile (a timeout racing the operation) stops
+// here as a cancelled operation, before it takes the datagram, stream or bytes just arrived,
+// which its canceller would drop; they stay for the next call.
+void stop_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
 }  // namespace
 
 std::string Error::message() const {
@@ -1145,6 +1155,7 @@ asio::awaitable<Expected<void>> SendStream::write(std::span<const std::span<cons
       if (r) co_return *r;
     }
     co_await sig->wait(seen);
+    stop_if_cancelled(co_await asio::this_coro::cancellation_state);
   }
 }
 
@@ -1194,6 +1205,7 @@ asio::awaitable<Expected<std::size_t>> RecvStream::read(std::span<std::uint8_t> 
     });
     if (r) co_return *r;
     co_await sig->wait(seen);
+    stop_if_cancelled(co_await asio::this_coro::cancellation_state);
   }
 }
 
@@ -1227,6 +1239,7 @@ asio::awaitable<Expected<T>> wait_for(std::shared_ptr<UserRef> ref, std::shared_
     });
     if (r) co_return std::move(*r);
     co_await sig->wait(seen);
+    stop_if_cancelled(co_await asio::this_coro::cancellation_state);
   }
 }
 }  // namespace

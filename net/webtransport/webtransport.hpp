@@ -229,7 +229,9 @@ class Session {
   // For the application's control messages (pings, hang-ups), which a full queue must not lose:
   // taken even when 256 wait (up to 16 more), in order or, when `ahead`, before those waiting.
   Expected<void> send_control_datagram(std::span<const std::uint8_t> payload, bool ahead = false);
-  // The next datagram of the session (the oldest ones are dropped when the reader lags).
+  // The next datagram of the session (the oldest ones are dropped when the reader lags). Like
+  // every wait here (accepts, opens, stream reads and writes), one cancelled while it waits, as
+  // by a timeout raced against it, ends with operation_aborted and takes nothing.
   boost::asio::awaitable<Expected<std::vector<std::uint8_t>>> receive_datagram();
   // The same without allocating: copies the next datagram into `buffer` and returns its
   // length; `datagram_too_large` (and the datagram is dropped) when it does not fit.

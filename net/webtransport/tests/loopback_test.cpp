@@ -18,9 +18,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "net/webtransport/tests/test_cert.hpp"
@@ -428,6 +430,60 @@ TEST_F(Loopback, DatagramsEchoAndTooLargeIsReported) {
       ADD_FAILURE() << "no datagram echoed";
     };
     co_await (ping() || echo());
+  });
+}
+
+// A receive raced against a timer (a read with a timeout) that loses the race takes no datagram:
+// one arriving in the instant the timer fires is left for the next receive.
+TEST_F(Loopback, AReceiveThatLosesARaceTakesNoDatagram) {
+  run([this](asio::io_context& ctx) -> asio::awaitable<void> {
+    auto server = wt::ServerEndpoint::create(ctx.get_executor(), server_config());
+    auto client = wt::ClientEndpoint::create(ctx.get_executor(), client_config());
+    if (!server || !client) {
+      ADD_FAILURE() << "endpoints";
+      co_return;
+    }
+    auto [srv, cli] = co_await (accept_session(*server) && client->connect(url(*server, "/race")));
+    if (!srv || !cli) {
+      ADD_FAILURE() << "session";
+      co_return;
+    }
+    constexpr std::uint32_t kCount = 2000;
+    std::uint32_t next = 0;  // the next datagram expected; both branches run on the strand
+    // Paced, and never more than a few ahead of the reader, so that loopback and the session's
+    // receive ring lose nothing however slowly the reader runs.
+    auto send = [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(ctx);
+      for (std::uint32_t i = 0; i < kCount; ++i) {
+        EXPECT_TRUE(srv->send_datagram(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&i), sizeof i)));
+        do {
+          pause.expires_after(std::chrono::microseconds(100));
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        } while (i >= next + 16);
+      }
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+      std::minstd_rand rng(7);
+      asio::steady_timer timeout(ctx);
+      while (next < kCount) {
+        // Timeouts about as long as the gaps between datagrams, so that many fire as one arrives.
+        timeout.expires_after(std::chrono::microseconds(rng() % 200));
+        auto r =
+            co_await (cli->receive_datagram() || timeout.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) continue;
+        auto& d = std::get<0>(r);
+        if (!d) {
+          ADD_FAILURE() << d.error().message();
+          co_return;
+        }
+        std::uint32_t got = 0;
+        std::memcpy(&got, d->data(), std::min(d->size(), sizeof got));
+        EXPECT_EQ(got, next) << "datagrams lost between " << next << " and " << got;
+        next = got + 1;
+      }
+    };
+    co_await (receive() && send());
   });
 }
 
