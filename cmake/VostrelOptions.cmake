@@ -67,3 +67,30 @@ if(VOSTREL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Profile-guided optimisation, both steps driven by scripts/build-pgo.sh: "generate" builds a server
+# that counts what it runs and writes the counts under VOSTREL_PGO_DIR when stopped with SIGTERM;
+# "use" builds with them (hot code laid out together, branches ordered as the load took them).
+# Code the load did not run is optimised as without a profile.
+set(VOSTREL_PGO OFF CACHE STRING "Profile-guided optimisation: OFF, generate or use")
+set_property(CACHE VOSTREL_PGO PROPERTY STRINGS OFF generate use)
+set(VOSTREL_PGO_DIR "" CACHE PATH "The profile's directory (VOSTREL_PGO generate and use)")
+if(VOSTREL_PGO)
+  if(NOT VOSTREL_PGO_DIR)
+    message(FATAL_ERROR "VOSTREL_PGO needs VOSTREL_PGO_DIR")
+  endif()
+  # The profile's files are named by object path below the build directory: one build directory's
+  # profile serves another. A generated header lies in each build directory, so its functions' source
+  # locations differ between the two: their counts are left unused rather than failing the build.
+  set(prefix -fprofile-prefix-path=${CMAKE_BINARY_DIR})
+  if(VOSTREL_PGO STREQUAL "generate")
+    add_compile_options(-fprofile-generate=${VOSTREL_PGO_DIR} -fprofile-update=atomic ${prefix})
+    add_link_options(-fprofile-generate=${VOSTREL_PGO_DIR})
+    add_compile_definitions(VOSTREL_PGO_GENERATE)
+  elseif(VOSTREL_PGO STREQUAL "use")
+    add_compile_options(-fprofile-use=${VOSTREL_PGO_DIR} -fprofile-partial-training -Wno-missing-profile -Wno-coverage-mismatch
+                        ${prefix})
+  else()
+    message(FATAL_ERROR "VOSTREL_PGO is OFF, generate or use, not ${VOSTREL_PGO}")
+  endif()
+endif()

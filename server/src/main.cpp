@@ -1,5 +1,7 @@
 // Process entry of vostrel-server: runtime, logging, crypto provider, command line, run mode.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <optional>
@@ -37,6 +39,25 @@ asio::awaitable<Result<void>> run_mode(vostrel_server::Commands command) {
   co_return co_await video_mode::run(std::get<VideoArgs>(std::move(command)));
 }
 
+#ifdef VOSTREL_PGO_GENERATE
+extern "C" void __gcov_dump();
+
+// The instrumented build (VOSTREL_PGO=generate) writes its profile when stopped: SIGTERM, blocked
+// in every thread, is taken by one of its own, which writes and ends the process.
+void write_profile_on_sigterm() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  std::thread([term] {
+    int signal = 0;
+    sigwait(&term, &signal);
+    __gcov_dump();
+    std::_Exit(0);
+  }).detach();
+}
+#endif
+
 // Steps of start-up that run before any mode; an exit status when the process ends here.
 std::optional<int> start(const std::vector<std::string>& args, std::optional<vostrel_server::Cli>& cli) {
   vostrel_common::log::init();
@@ -57,6 +78,9 @@ std::optional<int> start(const std::vector<std::string>& args, std::optional<vos
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef VOSTREL_PGO_GENERATE
+  write_profile_on_sigterm();
+#endif
   vostrel_common::heap::fix_thresholds();
   std::vector<std::string> args(argv, argv + argc);
 
