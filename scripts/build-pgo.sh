@@ -8,7 +8,6 @@
 # <dir> holds vostrel-server and the benchmarks' launcher, as build/bench does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root="$PWD"
 out="$(realpath -m "${1:-build/pgo}")"
 generate="$out-generate"
 profile="$out-profile"
