@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "common/log.hpp"
@@ -24,8 +26,24 @@ using vostrel_models::auth::User;
 
 namespace {
 
+// Printable ASCII and tab only. Eight bytes at a time: a bearer token is hundreds of bytes long
+// and comes with every request.
 bool printable(std::string_view value) {
-  for (unsigned char c : value) {
+  constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080, low = ~high;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, value.data() + i, 8);
+    // Per byte, in its top bit; the low seven bits of a byte never carry into the next.
+    const std::uint64_t low7 = w & low;
+    const std::uint64_t del = (low7 + ones) & high;              // 0x7F; from 0x80 up, the top bit
+    const std::uint64_t control = ~(low7 + 0x60 * ones) & high;  // below 0x20
+    const std::uint64_t t = w ^ (0x09 * ones);
+    const std::uint64_t tab = ~(((t & low) + low) | t) & high;  // exactly 0x09
+    if ((w & high) | del | (control & ~tab)) return false;
+  }
+  for (; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;

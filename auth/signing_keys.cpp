@@ -174,7 +174,7 @@ constexpr std::size_t kMaxKeysTried = 8;
 
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const { return vostrel_common::hash_ends(text); }
 };
 
 // Payloads of tokens whose signature checked out, by the token's exact text, per thread: a client

@@ -1,11 +1,23 @@
 #pragma once
 // Small text forms shared across components. Pure functions.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace vostrel_common {
+
+// A hash of a long text from its length and its first and last 64 bytes (of the whole text when
+// shorter): for keys such as statements and tokens, a kilobyte long, which their ends tell apart,
+// where hashing every byte cost more than the rest of the lookup. Equality still compares all.
+inline std::size_t hash_ends(std::string_view text) {
+  constexpr std::size_t kEnd = 64;
+  const std::hash<std::string_view> hash;
+  if (text.size() <= 2 * kEnd) return hash(text);
+  return (hash(text.substr(0, kEnd)) * 31 + hash(text.substr(text.size() - kEnd))) * 31 + text.size();
+}
 
 // The text in double quotes with backslash escapes: \" \\ \n \r \t \0, and other control
 // characters as \u{1b}. The form in which messages show user-supplied text.

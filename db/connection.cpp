@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "common/text.hpp"
+
 namespace vostrel_db {
 
 namespace asio = boost::asio;
@@ -87,7 +89,7 @@ struct StatementHash {
   using is_transparent = void;
   std::size_t operator()(const StatementView& s) const {
     const std::string_view type_bytes(reinterpret_cast<const char*>(s.types.data()), s.types.size_bytes());
-    return std::hash<std::string_view>{}(s.sql) * 31 + std::hash<std::string_view>{}(type_bytes);
+    return vostrel_common::hash_ends(s.sql) * 31 + std::hash<std::string_view>{}(type_bytes);
   }
   std::size_t operator()(const StatementKey& k) const { return (*this)(StatementView{k.sql, k.types}); }
 };

@@ -35,10 +35,18 @@ T get_be(const char* p) {
 PgError decode_error(std::string msg) { return PgError{PgError::Kind::Decode, std::move(msg), {}}; }
 
 // The column of exactly this name, as PQfnumber finds a quoted name, without building one.
+// Whether the NUL-terminated `field` is `name`, read no further than its terminator (no strlen:
+// every column a row reads is looked up by name, most of them past other columns first).
+bool field_named(const char* field, std::string_view name) {
+  for (char c : name)
+    if (c == '\0' || *field++ != c) return false;
+  return *field == '\0';
+}
+
 int column_number(const PGresult* res, std::string_view name) {
   const int n = PQnfields(res);
   for (int i = 0; i < n; ++i)
-    if (name == PQfname(res, i)) return i;
+    if (field_named(PQfname(res, i), name)) return i;
   return -1;
 }
 

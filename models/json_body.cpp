@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <cmath>
+#include <numeric>
 #include <set>
 
 namespace vostrel_models::json_body {
@@ -173,12 +176,15 @@ const boost::json::value& null_value() {
 }
 
 boost::json::value sorted_object(std::vector<std::pair<std::string_view, boost::json::value>> entries) {
+  // Sorts positions, not entries: moving a JSON value costs more than comparing two keys.
   // string_view compares with char_traits<char>, i.e. as unsigned bytes.
-  std::sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  boost::container::small_vector<std::size_t, 16> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return entries[a].first < entries[b].first; });
   boost::json::object object;
   object.reserve(entries.size());
-  for (auto& [key, value] : entries) object.emplace(key, std::move(value));
+  for (std::size_t i : order) object.emplace(entries[i].first, std::move(entries[i].second));
   return object;
 }
 

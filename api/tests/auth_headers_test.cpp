@@ -43,6 +43,20 @@ TEST(AuthHeaders, Credential) {
   for (const auto& c : cases) {
     EXPECT_EQ(authorization_from_request(request("/api/v1/x", {{"authorization", c.value}})), c.expected) << c.value;
   }
+  // A token as long as real ones, with one byte changed anywhere in it: only a tab is allowed
+  // beside printable ASCII.
+  const std::string token(61, 'x');
+  for (std::size_t at : {0u, 5u, 29u, 60u}) {
+    for (char c : {'\0', '\x01', '\x1F', '\x7F', '\x80', '\xFF', '\t', ' ', '~'}) {
+      std::string changed = token;
+      changed[at] = c;
+      const bool kept = c == '\t' || c == ' ' || c == '~';
+      const auto got =
+          authorization_from_request(request("/", {{"authorization", "Bearer " + changed + "y"}}));
+      EXPECT_EQ(got.has_value(), kept) << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
+      if (got && at != 0) EXPECT_EQ(got->token, changed + "y");
+    }
+  }
   EXPECT_EQ(dpop_proof_from_request(request("/", {{"dpop", " a,b "}})), "a,b");
   EXPECT_EQ(dpop_proof_from_request(request("/", {{"dpop", "  "}})), std::nullopt);
 }

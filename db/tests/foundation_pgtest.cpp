@@ -184,6 +184,10 @@ TEST(TypedValues, RoundTripInBinaryForm) {
   EXPECT_FALSE(row.text("nul"));
   EXPECT_FALSE(row.boolean("t"));        // wrong type
   EXPECT_FALSE(row.text("no_such"));     // missing column
+  // Names are whole: neither a column's prefix nor one longer than it names that column.
+  EXPECT_FALSE(row.text("tstex"));
+  EXPECT_FALSE(row.text("tstexts"));
+  EXPECT_FALSE(row.text(std::string_view("t\0", 2)));
 }
 
 TEST(Errors, StatementErrorsCarrySqlstate) {

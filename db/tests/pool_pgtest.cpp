@@ -61,8 +61,18 @@ awaitable<void> prepared_statements(PoolPtr pool) {
   // The same text with parameters of another type is another statement.
   auto as_int8 = co_await conn->query(add, params(Param::int8(7)));
   EXPECT_TRUE(as_int8 && *as_int8->row(0).integer("v") == 8);
+  // Long texts of one length that differ only in the middle are two statements.
+  const std::string pad(100, ' ');
+  const std::string one = "SELECT" + pad + "1::int4" + pad + "+ $1::int4 AS v";
+  const std::string two = "SELECT" + pad + "2::int4" + pad + "+ $1::int4 AS v";
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [sql, v] : {std::pair{&one, 1}, std::pair{&two, 2}}) {
+      auto r = co_await conn->query(*sql, params(Param::int4(10)));
+      EXPECT_TRUE(r && *r->row(0).integer("v") == 10 + v) << *sql;
+    }
+  }
   const auto before = (*conn)->prepared_count();
-  EXPECT_EQ(before, 3u);  // the two forms and the pg_prepared_statements read
+  EXPECT_EQ(before, 5u);  // the two forms, the two long texts and the pg_prepared_statements read
 
   // Transaction control runs unnamed; a statement that does not parse is not kept.
   auto tx = co_await Transaction::begin(std::move(*conn));
