@@ -309,7 +309,8 @@ std::optional<rest::Failure> refusal_on_head(const http::Request& head, const vo
 
 // Not a coroutine: a path without authentication gets the inner endpoint's awaitable as it is, and
 // the line's buffer stays out of every frame.
-boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(http::Request request) const {
+boost::asio::awaitable<rest::Outcome<http::Response>> BearerAuthEndpoint::call(
+    http::Request&& request) const {
   const std::string_view path = request_path(request);
   {
     fmt::memory_buffer line;

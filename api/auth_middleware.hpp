@@ -102,7 +102,7 @@ class BearerAuthEndpoint final : public rest::Endpoint {
  public:
   BearerAuthEndpoint(rest::EndpointPtr inner, vostrel_config::VostrelConfig config, vostrel_db::PoolPtr pool,
                      std::shared_ptr<ProofIdSet> proof_ids);
-  boost::asio::awaitable<rest::Outcome<http::Response>> call(http::Request request) const override;
+  boost::asio::awaitable<rest::Outcome<http::Response>> call(http::Request&& request) const override;
 
  private:
   // The caller's context attached, then the inner endpoint: a path that needs authentication.

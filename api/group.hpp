@@ -86,7 +86,8 @@ vostrel_common::Result<void> add_routes(rest::Router& router, std::shared_ptr<co
                                         const std::vector<Route<G>>& routes) {
   for (const auto& route : routes) {
     auto handler = route.handler;
-    auto endpoint = rest::make_endpoint([self, handler](http::Request request) { return handler(self, std::move(request)); });
+    auto endpoint = rest::make_endpoint(
+        [self, handler](http::Request&& request) { return handler(self, std::move(request)); });
     if (auto added = router.add(upper_method(route.spec.method), route.spec.path, std::move(endpoint)); !added) return added;
   }
   return {};

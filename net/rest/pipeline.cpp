@@ -121,7 +121,7 @@ void add_cors_headers(http::Response& response, const std::string& origin) {
   response.set_header("vary", "Origin");
 }
 
-boost::asio::awaitable<Outcome<http::Response>> CorsLayer::call(http::Request request) const {
+boost::asio::awaitable<Outcome<http::Response>> CorsLayer::call(http::Request&& request) const {
   // Without `origin` the inner endpoint's awaitable is handed back as it is: no frame of our own.
   if (request.header("origin") == nullptr) return inner_->call(std::move(request));
   return with_origin(std::move(request));

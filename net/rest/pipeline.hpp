@@ -30,7 +30,7 @@ template <class T>
 class DataLayer final : public Endpoint {
  public:
   DataLayer(std::shared_ptr<T> data, EndpointPtr inner) : data_(std::move(data)), inner_(std::move(inner)) {}
-  boost::asio::awaitable<Outcome<http::Response>> call(http::Request request) const override {
+  boost::asio::awaitable<Outcome<http::Response>> call(http::Request&& request) const override {
     request.set_extension(data_);
     return inner_->call(std::move(request));
   }
@@ -51,7 +51,7 @@ struct CorsSettings {
 class CorsLayer final : public Endpoint {
  public:
   CorsLayer(CorsSettings settings, EndpointPtr inner) : settings_(settings), inner_(std::move(inner)) {}
-  boost::asio::awaitable<Outcome<http::Response>> call(http::Request request) const override;
+  boost::asio::awaitable<Outcome<http::Response>> call(http::Request&& request) const override;
 
  private:
   boost::asio::awaitable<Outcome<http::Response>> with_origin(http::Request request) const;

@@ -19,7 +19,7 @@ namespace {
 class FunctionEndpoint final : public Endpoint {
  public:
   explicit FunctionEndpoint(HandlerFn fn) : fn_(std::move(fn)) {}
-  boost::asio::awaitable<Outcome<http::Response>> call(http::Request request) const override {
+  boost::asio::awaitable<Outcome<http::Response>> call(http::Request&& request) const override {
     return fn_(std::move(request));
   }
 
@@ -31,11 +31,11 @@ class StaticEndpoint final : public Endpoint {
  public:
   StaticEndpoint(std::string content_type, std::string body)
       : content_type_(std::move(content_type)), body_(std::move(body)) {}
-  boost::asio::awaitable<Outcome<http::Response>> call(http::Request) const override {
+  boost::asio::awaitable<Outcome<http::Response>> call(http::Request&&) const override {
     http::Response res;
     res.set_header("content-type", content_type_);
     res.body = body_;
-    co_return res;
+    return ready(std::move(res));
   }
 
  private:
@@ -140,7 +140,7 @@ boost::asio::awaitable<Outcome<http::Response>> failed(Failure failure) { co_ret
 
 // Not a coroutine: the chosen endpoint's own awaitable is handed back, so that routing adds no
 // frame and no suspension to a request.
-boost::asio::awaitable<Outcome<http::Response>> Router::call(http::Request request) const {
+boost::asio::awaitable<Outcome<http::Response>> Router::call(http::Request&& request) const {
   auto segments = split_path(request.path);
   std::vector<std::pair<std::string, std::string>> params;
   if (const Node* node = match(*root_, segments, 0, params)) {

@@ -31,7 +31,7 @@ class Router final : public Endpoint {
   vostrel_common::Result<void> nest(std::string_view prefix, EndpointPtr endpoint);
 
   // Dispatches; path parameters are appended to `request.path_params` as raw segment text.
-  boost::asio::awaitable<Outcome<http::Response>> call(http::Request request) const override;
+  boost::asio::awaitable<Outcome<http::Response>> call(http::Request&& request) const override;
 
  private:
   struct Node;

@@ -74,7 +74,7 @@ TEST(Router, DispatchesByPathAndMethod) {
     http::Request req;
     req.method = c.method;
     req.path = c.path;
-    auto outcome = vostrel_common::testing::run_task(tree->call(req));
+    auto outcome = vostrel_common::testing::run_task(tree->call(std::move(req)));
     if (c.body.empty()) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().kind, c.failure);
@@ -109,7 +109,7 @@ TEST(Router, LongestNestWinsAndSeesTheRestOfThePath) {
     http::Request req;
     req.method = "GET";
     req.path = path;
-    auto outcome = vostrel_common::testing::run_task(router.call(req));
+    auto outcome = vostrel_common::testing::run_task(router.call(std::move(req)));
     ASSERT_TRUE(outcome) << path;
     EXPECT_EQ(outcome->body, body);
   }
@@ -135,12 +135,45 @@ TEST(Layers, DataReachesInnerEndpoints) {
   auto inner = vostrel_net::rest::make_endpoint(pool_name);
   vostrel_net::rest::DataLayer<Pool> layer(std::make_shared<Pool>(Pool{"main"}), inner);
   vostrel_net::http::Request req;
-  auto with = vostrel_common::testing::run_task(layer.call(req));
+  auto with = vostrel_common::testing::run_task(layer.call(http::Request(req)));
   ASSERT_TRUE(with);
   EXPECT_EQ(with->body, "main");
-  auto without = vostrel_common::testing::run_task(inner->call(req));
+  auto without = vostrel_common::testing::run_task(inner->call(std::move(req)));
   ASSERT_TRUE(without);
   EXPECT_EQ(without->body, "none");
+}
+
+// The layers take the request by reference: what they answer must hold it by itself, the request
+// they were given gone before the answer is awaited (a dangling one shows under ASan).
+TEST(Layers, AnswersOutliveTheRequestTheyWereGiven) {
+  auto routes = std::make_shared<rest::Router>();
+  ASSERT_TRUE(routes->add("GET", "/x/{id}", label("x")));
+  ASSERT_TRUE(routes->add("GET", "/pool", rest::make_endpoint(pool_name)));
+  ASSERT_TRUE(routes->add("GET", "/static", rest::static_endpoint("text/plain", "fixed")));
+  auto layers = std::make_shared<rest::CorsLayer>(
+      rest::CorsSettings{},
+      std::make_shared<rest::DataLayer<Pool>>(std::make_shared<Pool>(Pool{"main"}), routes));
+  struct Case {
+    std::string path;
+    bool origin;
+    std::string body;
+  } cases[] = {{"/x/7", false, "x /x/7 id=7"},
+               {"/x/8", true, "x /x/8 id=8"},
+               {"/pool", false, "main"},
+               {"/pool", true, "main"},
+               {"/static", false, "fixed"}};
+  for (const auto& c : cases) {
+    auto answer = [&] {
+      http::Request req;
+      req.method = "GET";
+      req.path = c.path;
+      if (c.origin) req.headers.push_back({"origin", "https://app.example"});
+      return layers->call(std::move(req));
+    }();
+    auto outcome = vostrel_common::testing::run_task(std::move(answer));
+    ASSERT_TRUE(outcome) << c.path;
+    EXPECT_EQ(outcome->body, c.body) << c.path;
+  }
 }
 
 }  // namespace
