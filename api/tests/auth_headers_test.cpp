@@ -54,7 +54,9 @@ TEST(AuthHeaders, Credential) {
       const auto got =
           authorization_from_request(request("/", {{"authorization", "Bearer " + changed + "y"}}));
       EXPECT_EQ(got.has_value(), kept) << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
-      if (got && at != 0) EXPECT_EQ(got->token, changed + "y");
+      if (got && at != 0) {
+        EXPECT_EQ(got->token, changed + "y");
+      }
     }
   }
   EXPECT_EQ(dpop_proof_from_request(request("/", {{"dpop", " a,b "}})), "a,b");
