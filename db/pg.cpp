@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 namespace vostrel_db {
 namespace {
@@ -33,22 +34,6 @@ T get_be(const char* p) {
 }
 
 PgError decode_error(std::string msg) { return PgError{PgError::Kind::Decode, std::move(msg), {}}; }
-
-// The column of exactly this name, as PQfnumber finds a quoted name, without building one.
-// Whether the NUL-terminated `field` is `name`, read no further than its terminator (no strlen:
-// every column a row reads is looked up by name, most of them past other columns first).
-bool field_named(const char* field, std::string_view name) {
-  for (char c : name)
-    if (c == '\0' || *field++ != c) return false;
-  return *field == '\0';
-}
-
-int column_number(const PGresult* res, std::string_view name) {
-  const int n = PQnfields(res);
-  for (int i = 0; i < n; ++i)
-    if (field_named(PQfname(res, i), name)) return i;
-  return -1;
-}
 
 template <class Elem, class Put>
 std::string encode_array(unsigned elem_oid, std::span<const Elem> v, Put put) {
@@ -135,38 +120,61 @@ Param Param::uuid_array(std::span<const Uuid16> v) {
                }));
 }
 
+struct ResultColumns {
+  struct Column {
+    std::string_view name;
+    unsigned type;
+  };
+
+  explicit ResultColumns(std::shared_ptr<pg_result> r) : res(std::move(r)) {
+    const int n = PQnfields(res.get());
+    columns.reserve(n);
+    for (int i = 0; i < n; ++i) columns.push_back(Column{PQfname(res.get(), i), PQftype(res.get(), i)});
+  }
+
+  // The first column of exactly this name, as PQfnumber finds a quoted name; -1 when none.
+  int find(std::string_view name) const {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (columns[i].name == name) return static_cast<int>(i);
+    return -1;
+  }
+
+  std::shared_ptr<pg_result> res;
+  boost::container::small_vector<Column, 12> columns;
+};
+
+pg_result* Row::result() const { return columns_->res.get(); }
+
 std::expected<int, PgError> Row::column(std::string_view name, std::initializer_list<unsigned> oids,
                                         bool allow_null) const {
-  auto* res = const_cast<PGresult*>(res_);
-  int col = column_number(res, name);
+  const int col = columns_ ? columns_->find(name) : -1;
   if (col < 0) return std::unexpected(decode_error(fmt::format("column \"{}\" not in result", name)));
-  unsigned oid = PQftype(res, col);
+  const unsigned oid = columns_->columns[col].type;
   bool ok = false;
   for (auto o : oids) ok = ok || o == oid;
   if (!ok)
     return std::unexpected(decode_error(fmt::format("column \"{}\" has unexpected type {}", name, oid)));
-  if (!allow_null && PQgetisnull(res, row_, col))
+  if (!allow_null && PQgetisnull(result(), row_, col))
     return std::unexpected(decode_error(fmt::format("column \"{}\" is NULL", name)));
   return col;
 }
 
 bool Row::is_null(std::string_view name) const {
-  auto* res = const_cast<PGresult*>(res_);
-  int col = column_number(res, name);
-  return col < 0 || PQgetisnull(res, row_, col);
+  const int col = columns_ ? columns_->find(name) : -1;
+  return col < 0 || PQgetisnull(result(), row_, col);
 }
 
 std::expected<std::string, PgError> Row::text(std::string_view name) const {
   auto col = column(name, {kText, kVarchar, kName, kBpchar}, false);
   if (!col) return std::unexpected(col.error());
-  auto* res = const_cast<PGresult*>(res_);
+  auto* res = result();
   return std::string(PQgetvalue(res, row_, *col), PQgetlength(res, row_, *col));
 }
 
 std::expected<std::optional<std::string>, PgError> Row::opt_text(std::string_view name) const {
   auto col = column(name, {kText, kVarchar, kName, kBpchar}, true);
   if (!col) return std::unexpected(col.error());
-  auto* res = const_cast<PGresult*>(res_);
+  auto* res = result();
   if (PQgetisnull(res, row_, *col)) return std::optional<std::string>();
   return std::optional<std::string>(std::string(PQgetvalue(res, row_, *col), PQgetlength(res, row_, *col)));
 }
@@ -174,7 +182,7 @@ std::expected<std::optional<std::string>, PgError> Row::opt_text(std::string_vie
 std::expected<std::int64_t, PgError> Row::integer(std::string_view name) const {
   auto col = column(name, {kInt2, kInt4, kInt8}, false);
   if (!col) return std::unexpected(col.error());
-  auto* res = const_cast<PGresult*>(res_);
+  auto* res = result();
   const char* p = PQgetvalue(res, row_, *col);
   switch (PQgetlength(res, row_, *col)) {
     case 2: return get_be<std::int16_t>(p);
@@ -187,7 +195,7 @@ std::expected<std::int64_t, PgError> Row::integer(std::string_view name) const {
 std::expected<bool, PgError> Row::boolean(std::string_view name) const {
   auto col = column(name, {kBool}, false);
   if (!col) return std::unexpected(col.error());
-  auto* res = const_cast<PGresult*>(res_);
+  auto* res = result();
   if (PQgetlength(res, row_, *col) != 1)
     return std::unexpected(decode_error(fmt::format("column \"{}\": bad boolean length", name)));
   return PQgetvalue(res, row_, *col)[0] != 0;
@@ -196,7 +204,7 @@ std::expected<bool, PgError> Row::boolean(std::string_view name) const {
 std::expected<Uuid16, PgError> Row::uuid(std::string_view name) const {
   auto col = column(name, {kUuid}, false);
   if (!col) return std::unexpected(col.error());
-  auto* res = const_cast<PGresult*>(res_);
+  auto* res = result();
   if (PQgetlength(res, row_, *col) != 16)
     return std::unexpected(decode_error(fmt::format("column \"{}\": bad uuid length", name)));
   Uuid16 out;
@@ -214,7 +222,7 @@ std::expected<Timestamp, PgError> Row::timestamptz(std::string_view name) const 
 std::expected<std::optional<Timestamp>, PgError> Row::opt_timestamptz(std::string_view name) const {
   auto col = column(name, {kTimestamptz, kTimestamp}, true);
   if (!col) return std::unexpected(col.error());
-  auto* res = const_cast<PGresult*>(res_);
+  auto* res = result();
   if (PQgetisnull(res, row_, *col)) return std::optional<Timestamp>();
   if (PQgetlength(res, row_, *col) != 8)
     return std::unexpected(decode_error(fmt::format("column \"{}\": bad timestamp length", name)));
@@ -225,7 +233,7 @@ std::expected<std::optional<Timestamp>, PgError> Row::opt_timestamptz(std::strin
 std::expected<std::string_view, PgError> Row::json_view(std::string_view name) const {
   auto col = column(name, {kJsonb, kJson}, false);
   if (!col) return std::unexpected(col.error());
-  auto* res = const_cast<PGresult*>(res_);
+  auto* res = result();
   const char* p = PQgetvalue(res, row_, *col);
   const auto len = static_cast<std::size_t>(PQgetlength(res, row_, *col));
   if (PQftype(res, *col) == kJsonb) {
@@ -245,14 +253,14 @@ std::expected<std::string, PgError> Row::json(std::string_view name) const {
 std::expected<std::string, PgError> Row::bytea(std::string_view name) const {
   auto col = column(name, {kBytea}, false);
   if (!col) return std::unexpected(col.error());
-  auto* res = const_cast<PGresult*>(res_);
+  auto* res = result();
   return std::string(PQgetvalue(res, row_, *col), PQgetlength(res, row_, *col));
 }
 
 std::expected<std::vector<std::string>, PgError> Row::text_array(std::string_view name) const {
   auto col = column(name, {kTextArray, kVarcharArray}, false);
   if (!col) return std::unexpected(col.error());
-  auto* res = const_cast<PGresult*>(res_);
+  auto* res = result();
   const char* p = PQgetvalue(res, row_, *col);
   const char* end = p + PQgetlength(res, row_, *col);
   auto bad = [&] { return std::unexpected(decode_error(fmt::format("column \"{}\": bad array", name))); };
@@ -275,13 +283,14 @@ std::expected<std::vector<std::string>, PgError> Row::text_array(std::string_vie
   return out;
 }
 
-QueryResult::QueryResult(std::shared_ptr<pg_result> res) : res_(std::move(res)) {}
+QueryResult::QueryResult(std::shared_ptr<pg_result> res)
+    : columns_(res ? std::make_shared<const ResultColumns>(std::move(res)) : nullptr) {}
 
-int QueryResult::size() const { return res_ ? PQntuples(res_.get()) : 0; }
+int QueryResult::size() const { return columns_ ? PQntuples(columns_->res.get()) : 0; }
 
 std::uint64_t QueryResult::affected_rows() const {
-  if (!res_) return 0;
-  const char* n = PQcmdTuples(res_.get());
+  if (!columns_) return 0;
+  const char* n = PQcmdTuples(columns_->res.get());
   return (n && *n) ? std::strtoull(n, nullptr, 10) : 0;
 }
 

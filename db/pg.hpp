@@ -81,6 +81,7 @@ std::vector<Param> params(P&&... p) {
 }
 
 class QueryResult;
+struct ResultColumns;
 
 // A row of a result; reads columns by name. A missing column, a NULL where a value is
 // required, or a column of another type gives a Decode error.
@@ -104,10 +105,11 @@ class Row {
 
  private:
   friend class QueryResult;
-  Row(const pg_result* res, int row) : res_(res), row_(row) {}
+  Row(const ResultColumns* columns, int row) : columns_(columns), row_(row) {}
   std::expected<int, PgError> column(std::string_view name, std::initializer_list<unsigned> oids,
                                      bool allow_null) const;
-  const pg_result* res_;
+  pg_result* result() const;
+  const ResultColumns* columns_;
   int row_;
 };
 
@@ -118,12 +120,13 @@ class QueryResult {
   explicit QueryResult(std::shared_ptr<pg_result> res);
   int size() const;
   bool empty() const { return size() == 0; }
-  Row row(int i) const { return Row(res_.get(), i); }
+  Row row(int i) const { return Row(columns_.get(), i); }
   // Rows changed by INSERT, UPDATE or DELETE; 0 for other statements.
   std::uint64_t affected_rows() const;
 
  private:
-  std::shared_ptr<pg_result> res_;
+  // The result, with its columns' names and types read once: a row finds each column by name.
+  std::shared_ptr<const ResultColumns> columns_;
 };
 
 }  // namespace vostrel_db
