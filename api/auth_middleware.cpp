@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <mutex>
 
-#include "common/log.hpp"
-#include "net/rest/extract.hpp"
-#include "auth/jwt_service.hpp"
 #include "api/dpop_road.hpp"
 #include "api/reply.hpp"
+#include "auth/jwt_service.hpp"
+#include "common/ascii.hpp"
+#include "common/log.hpp"
 #include "db/caller_grants.hpp"
+#include "net/rest/extract.hpp"
 
 namespace vostrel_api::auth_middleware {
 
@@ -25,29 +24,6 @@ using vostrel_models::auth::Permission;
 using vostrel_models::auth::User;
 
 namespace {
-
-// Printable ASCII and tab only. Eight bytes at a time: a bearer token is hundreds of bytes long
-// and comes with every request.
-bool printable(std::string_view value) {
-  constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080, low = ~high;
-  std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, value.data() + i, 8);
-    // Per byte, in its top bit; the low seven bits of a byte never carry into the next.
-    const std::uint64_t low7 = w & low;
-    const std::uint64_t del = (low7 + ones) & high;              // 0x7F; from 0x80 up, the top bit
-    const std::uint64_t control = ~(low7 + 0x60 * ones) & high;  // below 0x20
-    const std::uint64_t t = w ^ (0x09 * ones);
-    const std::uint64_t tab = ~(((t & low) + low) | t) & high;  // exactly 0x09
-    if ((w & high) | del | (control & ~tab)) return false;
-  }
-  for (; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ascii(std::string_view text) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -141,7 +117,7 @@ rest::Failure unauthorized(std::string_view message) { return rest::api_error(40
 std::optional<std::string> header_value(const std::vector<http::Header>& headers, std::string_view name) {
   for (const auto& header : headers) {
     if (!http::iequals(header.name, name)) continue;
-    if (!printable(header.value)) return std::nullopt;
+    if (!vostrel_common::no_control_bytes(header.value, true)) return std::nullopt;
     std::string_view value = header.value;
     value = trim_ascii(value.substr(0, value.find(',')));
     if (value.empty()) return std::nullopt;
@@ -174,7 +150,8 @@ bool path_requires_api_auth(const http::Request& request) { return requires_api_
 
 std::optional<Credential> authorization_from_request(const http::Request& request) {
   const std::string* value = request.header("authorization");
-  if (value == nullptr || value->empty() || !printable(*value)) return std::nullopt;
+  if (value == nullptr || value->empty() || !vostrel_common::no_control_bytes(*value, true))
+    return std::nullopt;
   const std::string_view text = *value;
   const auto take = [&](Credential::Scheme scheme, std::size_t prefix) -> std::optional<Credential> {
     const auto token = trim_ascii(text.substr(prefix));
@@ -188,7 +165,7 @@ std::optional<Credential> authorization_from_request(const http::Request& reques
 
 std::optional<std::string> dpop_proof_from_request(const http::Request& request) {
   const std::string* value = request.header("dpop");
-  if (value == nullptr || !printable(*value)) return std::nullopt;
+  if (value == nullptr || !vostrel_common::no_control_bytes(*value, true)) return std::nullopt;
   const auto proof = trim_ascii(*value);
   if (proof.empty()) return std::nullopt;
   return std::string(proof);

@@ -29,6 +29,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/ascii.hpp"
 #include "common/runtime.hpp"
 
 namespace vostrel_net::http {
@@ -107,23 +108,23 @@ Result<Target> parse_target(std::string_view url) {
   return t;
 }
 
+constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> token{};
+  for (int c = '0'; c <= '9'; ++c) token[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) token[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) token[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
+  return token;
+}();
+
 bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
+  bool ok = !text.empty();
+  for (unsigned char c : text) ok &= kTokenBytes[c];
+  return ok;
 }
 
 // Field values must not be able to end the line they are written on.
-bool is_field_value(std::string_view text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
+bool is_field_value(std::string_view text) { return vostrel_common::no_control_bytes(text, false); }
 
 // The request as it goes out: its head (request line, fields, the blank line) written here, and
 // its body when it is not streamed.

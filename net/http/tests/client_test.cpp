@@ -164,6 +164,33 @@ TEST(Client, WrittenFieldsFollowTheListedOnes) {
   }
 }
 
+// A long value with one byte changed anywhere: bytes from 0x80 up pass on (obs-text), control
+// characters but tab do not; a name is a token.
+TEST(Client, FieldLinesTakeOnlyValuesThatKeepTheirLine) {
+  const std::string value(70, 'v');
+  for (std::size_t at : {0u, 9u, 40u, 69u}) {
+    for (char c : {'\0', '\n', '\r', '\x1F', '\x7F', '\t', '\x80', '\xFF', ' ', '~'}) {
+      std::string changed = value;
+      changed[at] = c;
+      const bool kept = c == '\t' || c == '\x80' || c == '\xFF' || c == ' ' || c == '~';
+      std::string fields = "x-a: 1\r\n";
+      EXPECT_EQ(http::append_field_line(fields, "x-b", changed), kept)
+          << int(static_cast<unsigned char>(c)) << " at " << at;
+      EXPECT_EQ(fields.size() > 8, kept);
+    }
+  }
+  for (const auto& [name, token] : std::vector<std::pair<std::string, bool>>{{"x-forwarded-for", true},
+                                                                             {"A!#$%&'*+-.^_`|~9", true},
+                                                                             {"", false},
+                                                                             {"x a", false},
+                                                                             {"x:a", false},
+                                                                             {"x\xC3\xA9", false},
+                                                                             {"x(a)", false}}) {
+    std::string fields;
+    EXPECT_EQ(http::append_field_line(fields, name, "1"), token) << name;
+  }
+}
+
 TEST(Client, RefusesWhatItCannotSendOrReach) {
   Upstream upstream(echo_request);
   ClientLoop loop(1);
