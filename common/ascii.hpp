@@ -1,5 +1,5 @@
 #pragma once
-// Checks over header text that runs on every request: bearer tokens and forwarded field values
+// Checks over header text that run on every request: bearer tokens and forwarded field values
 // are hundreds of bytes long.
 
 #include <cstddef>
