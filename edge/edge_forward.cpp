@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <optional>
 
 #include "common/log.hpp"
 
@@ -97,6 +98,19 @@ std::pair<std::string_view, std::string_view> origin_form(std::string_view targe
   return {path, query};
 }
 
+// Why "https://" + an authority is no URI with an authority; none when it is one. Every request
+// names the same API: the last authority found sound on this thread is not parsed again. Not
+// inlined into a coroutine, which could resume on another thread.
+[[gnu::noinline]] std::optional<std::string> authority_fault(std::string_view uri) {
+  thread_local std::string last_sound;
+  if (!last_sound.empty() && uri == last_sound) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(uri);
+  if (!parsed) return parsed.error().message();
+  if (!parsed->has_authority()) return "no authority";
+  last_sound.assign(uri);
+  return std::nullopt;
+}
+
 // "https://" + authority + path + query, made in one piece.
 Result<std::string> upstream_uri(std::string_view path, std::string_view query,
                                  std::string_view api_authority) {
@@ -107,9 +121,7 @@ Result<std::string> upstream_uri(std::string_view path, std::string_view query,
   uri.reserve(8 + api_authority.size() + path.size() + query.size());
   uri += "https://";
   uri += api_authority;
-  if (auto parsed = boost::urls::parse_uri(uri); !parsed || !parsed->has_authority()) {
-    return fail(parsed ? "no authority" : parsed.error().message());
-  }
+  if (auto fault = authority_fault(uri)) return fail(std::move(*fault));
   // Path and query go on as received: what an escape such as "%zz" means is for the API to judge
   // (it answers 400), so only bytes that cannot stand in a request line are refused here.
   for (std::string_view part : {path, query}) {
@@ -178,7 +190,7 @@ Result<ClientRequest> hop_request(Request& request, const state::AppState& state
   std::size_t size =
       96 + state.api_upstream.size() + edge.host.size() + request.method.size() + 2 * url->size() + 128;
   for (const auto& h : received) size += h.name.size() + h.value.size() + 4;
-  std::string fields;
+  vostrel_net::http::FieldLines fields;
   fields.reserve(size);
   std::string lower;  // a name in lower case, most often within the string's own space
   for (std::size_t i = 0; i < received.size(); ++i) {
@@ -192,7 +204,7 @@ Result<ClientRequest> hop_request(Request& request, const state::AppState& state
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     for (std::size_t j = i; j < received.size(); ++j) {
       if (j != i && !iequals(received[j].name, name)) continue;
-      if (!vostrel_net::http::append_field_line(fields, lower, received[j].value)) {
+      if (!fields.append(lower, received[j].value)) {
         return std::unexpected(
             ErrorChain("invalid header \"" + std::string(visible_or_tab(name) ? name : "?") + "\"")
                 .context("build request"));
@@ -206,7 +218,7 @@ Result<ClientRequest> hop_request(Request& request, const state::AppState& state
                              {"x-forwarded-proto", "https"},
                              {"x-forwarded-host", edge.host},
                              {"x-forwarded-port", {port, static_cast<std::size_t>(port_end - port)}}}) {
-    if (!vostrel_net::http::append_field_line(fields, name, value)) {
+    if (!fields.append(name, value)) {
       return std::unexpected(
           ErrorChain("invalid header \"" + std::string(name) + "\"").context("build request"));
     }

@@ -65,17 +65,9 @@ bool is_target_text(std::string_view text) {
   return true;
 }
 
-Result<Target> parse_target(std::string_view url) {
-  // Scheme and authority are parsed; path and query go out as written (up to a fragment), so
-  // that a percent-escape which the server will refuse (a "%zz") reaches it and is answered there.
-  std::size_t scheme_end = url.find("://");
-  std::size_t authority_end =
-      scheme_end == std::string_view::npos ? url.size() : url.find_first_of("/?#", scheme_end + 3);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::string_view rest = url.substr(authority_end);
-  rest = rest.substr(0, rest.find('#'));
-  if (!is_target_text(rest)) return failure("invalid URL", "the path or query holds a byte it may not");
-  auto parsed = boost::urls::parse_uri(url.substr(0, authority_end));
+// The scheme and authority of a URL ("https://host:port"), parsed: a Target without its target.
+Result<Target> parse_origin(std::string_view origin) {
+  auto parsed = boost::urls::parse_uri(origin);
   if (!parsed) return failure("invalid URL", parsed.error().message());
   const auto& u = *parsed;
   if (u.scheme_id() != boost::urls::scheme::https) return failure("invalid URL", "the scheme is not https");
@@ -104,7 +96,36 @@ Result<Target> parse_target(std::string_view url) {
   }
   t.port = std::string(port);
   t.authority = to_lower(std::string_view(u.encoded_host().data(), u.encoded_host().size())) + ":" + t.port;
-  t.target = rest;
+  return t;
+}
+
+// A client mostly sends one request after another to one origin (the edge to its API): the last
+// origin parsed on this thread is kept, and not parsed again (Boost.URL, some 4k instructions).
+// Not inlined into a coroutine, which could resume on another thread.
+[[gnu::noinline]] Result<Target> origin_of(std::string_view origin) {
+  thread_local std::string last_text;
+  thread_local Target last;
+  if (!last_text.empty() && origin == last_text) return last;
+  auto parsed = parse_origin(origin);
+  if (parsed) {
+    last_text.assign(origin);
+    last = *parsed;
+  }
+  return parsed;
+}
+
+Result<Target> parse_target(std::string_view url) {
+  // Scheme and authority are parsed; path and query go out as written (up to a fragment), so
+  // that a percent-escape which the server will refuse (a "%zz") reaches it and is answered there.
+  std::size_t scheme_end = url.find("://");
+  std::size_t authority_end =
+      scheme_end == std::string_view::npos ? url.size() : url.find_first_of("/?#", scheme_end + 3);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::string_view rest = url.substr(authority_end);
+  rest = rest.substr(0, rest.find('#'));
+  if (!is_target_text(rest)) return failure("invalid URL", "the path or query holds a byte it may not");
+  auto t = origin_of(url.substr(0, authority_end));
+  if (t) t->target = rest;
   return t;
 }
 
@@ -150,9 +171,12 @@ void append_field(std::string& head, std::string_view name, std::string_view val
 
 }  // namespace
 
-bool append_field_line(std::string& fields, std::string_view name, std::string_view value) {
-  if (!is_token(name) || !is_field_value(value)) return false;
-  append_field(fields, name, value);
+bool FieldLines::append(std::string_view name, std::string_view value) {
+  if (!is_token(name) || !is_field_value(value) || iequals(name, "content-length") ||
+      iequals(name, "transfer-encoding"))
+    return false;
+  append_field(text_, name, value);
+  has_host_ = has_host_ || iequals(name, "host");
   return true;
 }
 
@@ -163,41 +187,21 @@ std::unexpected<ErrorChain> invalid_header(std::string_view name) {
                  "invalid header \"" + std::string(is_field_value(name) ? name : "?") + "\"");
 }
 
-// Checks the caller's written header lines; `has_host` tells whether a Host is among them.
-Result<void> check_fields(std::string_view fields, bool& has_host) {
-  while (!fields.empty()) {
-    auto end = fields.find("\r\n");
-    if (end == std::string_view::npos) return failure("build request", "a written header line does not end");
-    std::string_view line = fields.substr(0, end);
-    fields.remove_prefix(end + 2);
-    auto colon = line.find(':');
-    std::string_view name = line.substr(0, colon);
-    if (colon == std::string_view::npos || !is_token(name) || !is_field_value(line.substr(colon + 1))) {
-      return invalid_header(name);
-    }
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) return invalid_header(name);
-    if (iequals(name, "host")) has_host = true;
-  }
-  return {};
-}
-
 Result<Outgoing> build_request(ClientRequest& request, const Target& target) {
   if (!is_token(request.method)) return failure("build request", "invalid method");
-  bool has_host = false;
-  if (auto checked = check_fields(request.fields, has_host); !checked)
-    return std::unexpected(checked.error());
+  bool has_host = request.fields.has_host();
   // A streamed body without a declared length goes chunked.
   std::optional<std::size_t> length = request.body.size();
   if (request.body_source) length = request.body_source->length();
   Outgoing out;
-  std::size_t size =
-      request.method.size() + target.target.size() + target.authority.size() + request.fields.size() + 81;
+  std::size_t size = request.method.size() + target.target.size() + target.authority.size() +
+                     request.fields.text().size() + 81;
   for (const auto& h : request.headers) size += h.name.size() + h.value.size() + 4;
   // Written fields alone, in a string with room for the rest: the head is made in it, the request
   // line put before them.
-  const bool in_place = request.headers.empty() && request.fields.capacity() >= size;
+  const bool in_place = request.headers.empty() && request.fields.text().capacity() >= size;
   if (in_place) {
-    out.head = std::move(request.fields);
+    out.head = request.fields.take();
     const bool slash = !target.target.starts_with('/');
     constexpr std::string_view kVersion = " HTTP/1.1\r\n";
     std::size_t line = request.method.size() + 1 + (slash ? 1 : 0) + target.target.size() + kVersion.size();
@@ -228,7 +232,7 @@ Result<Outgoing> build_request(ClientRequest& request, const Target& target) {
     if (iequals(h.name, "host")) has_host = true;
     append_field(out.head, h.name, h.value);
   }
-  if (!in_place) out.head += request.fields;
+  if (!in_place) out.head += request.fields.text();
   if (!has_host) append_field(out.head, "Host", target.authority);
   bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (!length) {

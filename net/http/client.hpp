@@ -21,6 +21,31 @@
 
 namespace vostrel_net::http {
 
+// Header lines ("name: value\r\n" each) a caller writes for a request: for one that passes many
+// fields on, one string instead of two per field. Grown only through `append`, which checks each
+// line as it is written, so the client sends them as they stand without reading them again.
+class FieldLines {
+ public:
+  // Appends "name: value\r\n" (the value without its outer blanks); false, and nothing appended,
+  // when the name is not a token or names a body's framing (Content-Length, Transfer-Encoding:
+  // the client's to write), or the value could end the line.
+  bool append(std::string_view name, std::string_view value);
+  void reserve(std::size_t size) { text_.reserve(size); }
+  const std::string& text() const { return text_; }
+  bool has_host() const { return has_host_; }
+  // The lines' string, to build a request's head in; leaves none.
+  std::string take() {
+    std::string out = std::move(text_);
+    text_.clear();
+    has_host_ = false;
+    return out;
+  }
+
+ private:
+  std::string text_;
+  bool has_host_ = false;
+};
+
 struct ClientRequest {
   std::string method;           // any token: "GET", "POST", ...
   std::string url;              // "https://host[:port]/path?query"; the port defaults to 443
@@ -29,15 +54,9 @@ struct ClientRequest {
   // In place of `body`: read piece by piece as the connection takes it (no faster), framed by its
   // declared length or else chunked. A failed read fails the send.
   std::shared_ptr<BodySource> body_source;
-  // More header lines, written as they stand after `headers` ("name: value\r\n" each): for a
-  // caller that passes many fields on, one string instead of two per field. Checked as `headers`
-  // are; a Host here counts, framing fields (Content-Length, Transfer-Encoding) are refused.
-  std::string fields;
+  // More header lines, sent as they stand after `headers`; a Host among them counts.
+  FieldLines fields;
 };
-
-// Appends "name: value\r\n" (the value without its outer blanks) to a request's written `fields`;
-// false, and nothing appended, when the name is not a token or the value could end the line.
-bool append_field_line(std::string& fields, std::string_view name, std::string_view value);
 
 struct ClientSettings {
   std::chrono::seconds idle_timeout{90};    // an idle connection older than this is closed, not reused

@@ -115,7 +115,7 @@ TEST(Client, WrittenFieldsFollowTheListedOnes) {
     std::string method;
     std::string url;
     std::vector<http::Header> listed;
-    std::string written;
+    Fields written;
     std::size_t room;  // capacity of the written string
     std::string target;
     Fields seen;
@@ -125,7 +125,7 @@ TEST(Client, WrittenFieldsFollowTheListedOnes) {
        "POST",
        upstream.url("/w"),
        {{"X-A", "1"}},
-       "x-b: 2\r\nhost: edge.example\r\nx-a: 3\r\n",
+       {{"x-b", "2"}, {"host", "edge.example"}, {"x-a", "3"}},
        0,
        "/w",
        // The listener keeps the values of one name together.
@@ -134,7 +134,7 @@ TEST(Client, WrittenFieldsFollowTheListedOnes) {
        "PATCH",
        upstream.url("/api/v1/things?q=1"),
        {},
-       "x-b: 2\r\nx-c: 3\r\n",
+       {{"x-b", "2"}, {"x-c", " 3\t"}},
        1024,
        "/api/v1/things?q=1",
        {{"x-b", "2"}, {"x-c", "3"}, {"host", upstream.authority()}, {"content-length", "4"}}},
@@ -142,7 +142,7 @@ TEST(Client, WrittenFieldsFollowTheListedOnes) {
        "POST",
        "https://" + upstream.authority() + "?q=2",
        {},
-       "host: edge.example\r\n",
+       {{"Host", "edge.example"}},
        1024,
        "/?q=2",
        {{"host", "edge.example"}, {"content-length", "4"}}},
@@ -150,7 +150,7 @@ TEST(Client, WrittenFieldsFollowTheListedOnes) {
   for (const auto& c : cases) {
     http::ClientRequest request{c.method, c.url, c.listed, "body"};
     request.fields.reserve(c.room);
-    request.fields = c.written;
+    for (const auto& [name, value] : c.written) ASSERT_TRUE(request.fields.append(name, value)) << c.what;
     auto res = loop.run(client.send(std::move(request)));
     ASSERT_TRUE(res) << c.what << ": " << res.error().report();
     EXPECT_EQ(res->body, c.method + " " + c.target + " body") << c.what;
@@ -165,7 +165,7 @@ TEST(Client, WrittenFieldsFollowTheListedOnes) {
 }
 
 // A long value with one byte changed anywhere: bytes from 0x80 up pass on (obs-text), control
-// characters but tab do not; a name is a token.
+// characters but tab do not; a name is a token, and not one of a body's framing.
 TEST(Client, FieldLinesTakeOnlyValuesThatKeepTheirLine) {
   const std::string value(70, 'v');
   for (std::size_t at : {0u, 9u, 40u, 69u}) {
@@ -173,10 +173,10 @@ TEST(Client, FieldLinesTakeOnlyValuesThatKeepTheirLine) {
       std::string changed = value;
       changed[at] = c;
       const bool kept = c == '\t' || c == '\x80' || c == '\xFF' || c == ' ' || c == '~';
-      std::string fields = "x-a: 1\r\n";
-      EXPECT_EQ(http::append_field_line(fields, "x-b", changed), kept)
-          << int(static_cast<unsigned char>(c)) << " at " << at;
-      EXPECT_EQ(fields.size() > 8, kept);
+      http::FieldLines fields;
+      ASSERT_TRUE(fields.append("x-a", "1"));
+      EXPECT_EQ(fields.append("x-b", changed), kept) << int(static_cast<unsigned char>(c)) << " at " << at;
+      EXPECT_EQ(fields.text().size() > 8, kept);
     }
   }
   for (const auto& [name, token] : std::vector<std::pair<std::string, bool>>{{"x-forwarded-for", true},
@@ -185,10 +185,19 @@ TEST(Client, FieldLinesTakeOnlyValuesThatKeepTheirLine) {
                                                                              {"x a", false},
                                                                              {"x:a", false},
                                                                              {"x\xC3\xA9", false},
-                                                                             {"x(a)", false}}) {
-    std::string fields;
-    EXPECT_EQ(http::append_field_line(fields, name, "1"), token) << name;
+                                                                             {"x(a)", false},
+                                                                             {"Content-Length", false},
+                                                                             {"transfer-encoding", false}}) {
+    http::FieldLines fields;
+    EXPECT_EQ(fields.append(name, "1"), token) << name;
+    EXPECT_EQ(fields.text().empty(), !token) << name;
   }
+  http::FieldLines fields;
+  ASSERT_TRUE(fields.append("x-a", "1"));
+  EXPECT_FALSE(fields.has_host());
+  ASSERT_TRUE(fields.append("HOST", "edge.example"));
+  EXPECT_TRUE(fields.has_host());
+  EXPECT_EQ(fields.text(), "x-a: 1\r\nHOST: edge.example\r\n");
 }
 
 TEST(Client, RefusesWhatItCannotSendOrReach) {
@@ -212,33 +221,14 @@ TEST(Client, RefusesWhatItCannotSendOrReach) {
        "build request"},
       {"a name that is not a token", client, {"GET", upstream.url("/"), {{"x a", "1"}}, {}}, "build request"},
       {"a method that is not a token", client, {"GE T", upstream.url("/"), {}, {}}, "build request"},
-      {"a written line that does not end",
-       client,
-       {"GET", upstream.url("/"), {}, {}, nullptr, "x-a: 1"},
-       "build request"},
-      {"a written line without a colon",
-       client,
-       {"GET", upstream.url("/"), {}, {}, nullptr, "x-a 1\r\n"},
-       "build request"},
-      {"a written name that is not a token",
-       client,
-       {"GET", upstream.url("/"), {}, {}, nullptr, "x a: 1\r\n"},
-       "build request"},
-      {"a written value with a bare CR",
-       client,
-       {"GET", upstream.url("/"), {}, {}, nullptr, "x-a: 1\rx-b: 2\r\n"},
-       "build request"},
-      {"a written Content-Length",
-       client,
-       {"GET", upstream.url("/"), {}, {}, nullptr, "Content-Length: 0\r\n"},
-       "build request"},
-      {"a written Transfer-Encoding",
-       client,
-       {"GET", upstream.url("/"), {}, {}, nullptr, "transfer-encoding: chunked\r\n"},
-       "build request"},
       {"not https", client, {"GET", "http://" + upstream.authority() + "/", {}, {}}, "invalid URL"},
       {"not a URL", client, {"GET", "https://[::1/", {}, {}}, "invalid URL"},
       {"a space in the path", client, {"GET", upstream.url("/a b"), {}, {}}, "invalid URL"},
+      // After sound URLs of the same beginning.
+      {"a port out of range",
+       client,
+       {"GET", "https://" + upstream.authority() + "99999/", {}, {}},
+       "invalid URL"},
       {"a certificate the context rejects", verifying, get(upstream, "/"),
        "TLS handshake with " + upstream.authority()},
   };
