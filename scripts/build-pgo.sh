@@ -47,6 +47,7 @@ cp tests/router/router.toml "$router_dir/vostrel.toml"
     --voice-host 127.0.0.1:1 --video-host 127.0.0.1:1 --http-bind "127.0.0.1:$http_port" \
     --https-bind "127.0.0.1:$https_port" >router.log 2>&1) &
   router=$!
+  trap '"'"'kill "$router" 2>/dev/null || true'"'"' EXIT
   edge="https://127.0.0.1:$https_port/api/v1/users/me"
   for _ in $(seq 300); do curl -skf -H "$auth" "$edge" >/dev/null 2>&1 && break; sleep 0.1; done
   curl -skf -H "$auth" "$edge" >/dev/null || { echo "the router did not forward" >&2; cat "$1/router.log" >&2; exit 1; }
