@@ -11,13 +11,11 @@
 // The server is stopped and its database dropped when the command has ended.
 // With --ports-only it starts no server and sets only VOSTREL_E2E_PORTS.
 //   e2e_api_launcher [--ports-only] <command> [arguments...]
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,31 +27,6 @@ namespace {
 
 // How many ports the command is given.
 constexpr int kPorts = 8;
-
-// The harness keeps the server's process id to itself; it is the one child of this process
-// that runs the server binary.
-pid_t server_pid() {
-  const auto binary = std::filesystem::canonical(VOSTREL_SERVER_BINARY);
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return -1;
-  pid_t found = -1;
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec || exe != binary) continue;
-    if (FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-      int parent = 0;
-      // pid (comm) state ppid: comm is the binary's name, which holds no blank or parenthesis.
-      if (std::fscanf(stat, "%*d %*s %*c %d", &parent) == 1 && parent == ::getpid()) found = pid;
-      std::fclose(stat);
-    }
-    if (found > 0) break;
-  }
-  ::closedir(proc);
-  return found;
-}
 
 // Runs `command` as a child with `env` added to its environment; its exit status.
 int run_command(char** command, const std::vector<std::pair<std::string, std::string>>& env) {
@@ -103,7 +76,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string origin = api.url("");
-  const std::string pid = std::to_string(server_pid());
+  const std::string pid = std::to_string(api.pid());
   std::printf("vostrel-server api at %s (pid %s)\n", origin.c_str(), pid.c_str());
   std::fflush(stdout);
   env.insert(env.end(), {{"VOSTREL_E2E_API_URL", origin},
