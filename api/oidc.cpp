@@ -90,13 +90,14 @@ OidcApi::Answer OidcApi::jwks(Self api, http::Request) {
   // The document changes only with the key set: built once per set on each thread, then copied.
   thread_local std::shared_ptr<const std::vector<vostrel_auth::jose::Jwk>> built_for;
   thread_local http::Response answer;
-  if (built_for != *keys) {
+  const auto& shared = **keys;
+  if (built_for != shared) {
     JwksResponse body;
-    for (const auto& jwk : **keys) {
+    for (const auto& jwk : *shared) {
       if (auto key = jwk_to_public_key(jwk)) body.keys.push_back(std::move(*key));
     }
     answer = reply::json(to_json(body));
-    built_for = *keys;
+    built_for = shared;
   }
   return rest::ready(answer);
 }

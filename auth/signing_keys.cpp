@@ -114,10 +114,13 @@ namespace {
 
 // Per thread, the configuration the last lookup was for and what it gave. Every request asks for
 // the keys: comparing the configuration's text costs less than its digest and the shared lock.
+// Callers borrow the thread's share instead of copying it: a copy would count on the one block
+// every worker shares, whose cache line then moves between their CPUs on every request.
 struct LastLoaded {
   std::string active_key_id;
   std::map<std::string, std::string> material;
   std::shared_ptr<const Loaded> loaded;
+  std::shared_ptr<const std::vector<jose::Jwk>> jwks;  // a share of `loaded`'s key set
 
   bool matches(const vostrel_config::Auth& auth) const {
     return loaded && active_key_id == auth.active_signing_key_id && material == auth.jwt_signing_keys;
@@ -127,6 +130,7 @@ struct LastLoaded {
     active_key_id = auth.active_signing_key_id;
     material = auth.jwt_signing_keys;
     loaded = std::move(value);
+    jwks = std::shared_ptr<const std::vector<jose::Jwk>>(loaded, &loaded->jwks);
   }
   void wipe() {
     for (auto& [kid, pem] : material) OPENSSL_cleanse(pem.data(), pem.size());
@@ -157,12 +161,14 @@ KeysResult<std::shared_ptr<const Loaded>> shared_loaded_keys(const vostrel_confi
   return loaded;
 }
 
-KeysResult<std::shared_ptr<const Loaded>> loaded_keys(const vostrel_config::Auth& auth) {
+// The thread's keys for `auth`, valid until the thread asks again for another configuration.
+KeysResult<const LastLoaded*> loaded_keys(const vostrel_config::Auth& auth) {
   thread_local LastLoaded last;
-  if (last.matches(auth)) return last.loaded;
+  if (last.matches(auth)) return &last;
   auto loaded = shared_loaded_keys(auth);
-  if (loaded) last.keep(auth, *loaded);
-  return loaded;
+  if (!loaded) return std::unexpected(loaded.error());
+  last.keep(auth, std::move(*loaded));
+  return &last;
 }
 
 std::unexpected<SigningKeysError> no_matching_key() {
@@ -210,20 +216,20 @@ VerifiedTokens& verified_tokens() {
 KeysResult<ParsedSigningKeys> parsed_keys(const vostrel_config::Auth& auth) {
   auto loaded = loaded_keys(auth);
   if (!loaded) return std::unexpected(loaded.error());
-  return (*loaded)->keys;
+  return (*loaded)->loaded->keys;
 }
 
 KeysResult<std::pair<std::string, jose::Key>> active_encoding_key(const vostrel_config::Auth& auth) {
   auto loaded = loaded_keys(auth);
   if (!loaded) return std::unexpected(loaded.error());
-  const auto& keys = (*loaded)->keys;
+  const auto& keys = (*loaded)->loaded->keys;
   return std::pair{keys.active_key_id, keys.signing_keys.at(keys.active_key_id)};
 }
 
 KeysResult<jose::Key> decoding_key_for_kid(const vostrel_config::Auth& auth, std::string_view kid) {
   auto loaded = loaded_keys(auth);
   if (!loaded) return std::unexpected(loaded.error());
-  const auto& keys = (*loaded)->keys.verification_keys;
+  const auto& keys = (*loaded)->loaded->keys.verification_keys;
   auto it = keys.find(std::string(kid));
   if (it == keys.end()) return no_matching_key();
   return it->second;
@@ -240,13 +246,13 @@ KeysResult<std::shared_ptr<const VerifiedPayload>> decode_verified(const vostrel
                                             const jose::ClaimRules& rules, std::int64_t now) {
   auto loaded = loaded_keys(auth);
   if (!loaded) return std::unexpected(loaded.error());
-  const std::uint64_t key_set = (*loaded)->generation;
+  const std::uint64_t key_set = (*loaded)->loaded->generation;
   if (const auto* payload = verified_tokens().find(key_set, token)) {
     auto ok = jose::check_claims((*payload)->claims, rules, now);
     if (!ok) return std::unexpected(SigningKeysError{SigningKeysError::Kind::Jwt, std::nullopt, {}, ok.error()});
     return *payload;
   }
-  const auto& keys = (*loaded)->keys.verification_keys;
+  const auto& keys = (*loaded)->loaded->keys.verification_keys;
   auto kid = jose::header_kid(token);
   if (!kid) return std::unexpected(SigningKeysError{SigningKeysError::Kind::Jwt, std::nullopt, {}, kid.error()});
   // The key the token names first; then the others, so that a key renamed or no longer active,
@@ -293,16 +299,17 @@ KeysResult<jose::Jwk> jwk_from_pem(std::string_view kid, std::string_view pem) {
   return jwk;
 }
 
-KeysResult<std::shared_ptr<const std::vector<jose::Jwk>>> shared_jwks(const vostrel_config::Auth& auth) {
+KeysResult<const std::shared_ptr<const std::vector<jose::Jwk>>*> shared_jwks(
+    const vostrel_config::Auth& auth) {
   auto loaded = loaded_keys(auth);
   if (!loaded) return std::unexpected(loaded.error());
-  return std::shared_ptr<const std::vector<jose::Jwk>>(*loaded, &(*loaded)->jwks);
+  return &(*loaded)->jwks;
 }
 
 KeysResult<std::vector<jose::Jwk>> jwks(const vostrel_config::Auth& auth) {
-  auto shared = shared_jwks(auth);
-  if (!shared) return std::unexpected(shared.error());
-  return **shared;
+  auto loaded = loaded_keys(auth);
+  if (!loaded) return std::unexpected(loaded.error());
+  return (*loaded)->loaded->jwks;
 }
 
 }  // namespace vostrel_auth::signing_keys

@@ -1,8 +1,9 @@
 #pragma once
 // The server's ES256 signing keys: parsed from the `auth` configuration, cached process-wide
 // per key configuration together with their published JSON Web Keys (built once when the keys
-// load), and tried for verification in the order the token's `kid` suggests. Every function is synchronous; the cache is
-// guarded by one lock and callers receive their own copies (shared_jwks: a share of the cached keys).
+// load), and tried for verification in the order the token's `kid` suggests. Every function is synchronous;
+// the cache is guarded by one lock and callers receive their own copies (shared_jwks: the thread's share of
+// the cached keys).
 
 #include <expected>
 #include <map>
@@ -66,7 +67,9 @@ KeysResult<jose::Jwk> jwk_from_pem(std::string_view kid, std::string_view pem);
 KeysResult<std::vector<jose::Jwk>> jwks(const vostrel_config::Auth& auth);
 // The same keys shared with the cache instead of copied: the same pointer for as long as the key
 // configuration stays the same, so that what is built from them can be kept until it changes.
-KeysResult<std::shared_ptr<const std::vector<jose::Jwk>>> shared_jwks(const vostrel_config::Auth& auth);
+// The share is the calling thread's, lent until the thread next asks for another configuration.
+KeysResult<const std::shared_ptr<const std::vector<jose::Jwk>>*> shared_jwks(
+    const vostrel_config::Auth& auth);
 
 // The cache-key digest: SHA-256 over each key id followed by its material, ids ascending; hex.
 std::string key_configuration_digest(const vostrel_config::Auth& auth);
