@@ -325,14 +325,20 @@ struct PgConnection::Impl {
   // Owned uniquely: only a statement's data-carrying result is shared, once, by its QueryResult
   // (the ends of rounds and the pipeline's syncs cost no shared count).
   awaitable<std::expected<ResultPtr, PgError>> next_result() {
-    while (PQisBusy(conn)) {
-      if (auto w = co_await wait(asio::posix::descriptor_base::wait_read); !w) co_return std::unexpected(w.error());
-      if (!PQconsumeInput(conn)) {
-        in_flight = false;
-        co_return std::unexpected(conn_error("receive failed"));
-      }
-    }
+    while (PQisBusy(conn))
+      if (auto in = co_await take_input(); !in) co_return std::unexpected(in.error());
     co_return ResultPtr(PQgetResult(conn));
+  }
+
+  // Awaits the socket, then reads what it holds into libpq's buffer.
+  awaitable<std::expected<void, PgError>> take_input() {
+    if (auto w = co_await wait(asio::posix::descriptor_base::wait_read); !w)
+      co_return std::unexpected(w.error());
+    if (!PQconsumeInput(conn)) {
+      in_flight = false;
+      co_return std::unexpected(conn_error("receive failed"));
+    }
+    co_return std::expected<void, PgError>{};
   }
 
   // The last data-carrying result of a statement and its first failure.
@@ -616,6 +622,10 @@ std::expected<bool, PgError> PgConnection::sync_pipeline() {
 }
 
 awaitable<std::expected<void, PgError>> PgConnection::flush_pipeline() { co_return co_await impl_->flush_out(); }
+
+awaitable<std::expected<void, PgError>> PgConnection::await_input() {
+  co_return co_await impl_->take_input();
+}
 
 awaitable<std::expected<PipelinedOutcome, PgError>> PgConnection::next_pipelined() {
   using Redo = PipelinedOutcome::Redo;

@@ -80,6 +80,9 @@ class PgConnection {
   std::expected<bool, PgError> sync_pipeline();
   boost::asio::awaitable<std::expected<void, PgError>> flush_pipeline();
   boost::asio::awaitable<std::expected<PipelinedOutcome, PgError>> next_pipelined();
+  // Awaits the socket while no statement is in flight, and reads what came (the results of a
+  // batch sent meanwhile, or the server ending the connection, which fails it).
+  boost::asio::awaitable<std::expected<void, PgError>> await_input();
   // Ends the socket waits in progress, and every later one, as Cancelled: the connection is
   // being given up.
   void cancel_waits();

@@ -37,7 +37,6 @@ struct Pipeline::Link {
   explicit Link(std::unique_ptr<PgConnection> c) : conn(std::move(c)) {}
   std::unique_ptr<PgConnection> conn;
   std::deque<std::shared_ptr<Call>> in_flight;  // sent, in order
-  bool reading = false;
   bool writing = false;
   bool closed = false;
 };
@@ -45,7 +44,15 @@ struct Pipeline::Link {
 Pipeline::Pipeline(asio::any_io_executor executor, std::string url, PoolOptions options)
     : executor_(executor), url_(std::move(url)), options_(options), watchdog_(std::move(executor)) {}
 
-Pipeline::~Pipeline() = default;
+// The link's reader holds the link, not the pipeline: it ends on the worker, which closes the
+// connection.
+Pipeline::~Pipeline() {
+  if (!link_) return;
+  asio::post(executor_, [link = std::move(link_)] {
+    link->closed = true;
+    link->conn->cancel_waits();
+  });
+}
 
 namespace {
 
@@ -138,7 +145,6 @@ void Pipeline::send_waiting() {
   stats_.statements += sent;
   ++stats_.batches;
   if (!*written && !link->writing) asio::co_spawn(executor_, write(link), asio::detached);
-  if (!link->reading) asio::co_spawn(executor_, read(link), asio::detached);
 }
 
 void Pipeline::open_link() {
@@ -160,19 +166,32 @@ void Pipeline::open_link() {
         }
         self->link_ = std::make_shared<Link>(std::move(*conn));
         ++self->stats_.connections;
+        asio::co_spawn(self->executor_, read(self, self->link_), asio::detached);
         self->send_waiting();
       }(shared_from_this()),
       asio::detached);
 }
 
-awaitable<void> Pipeline::read(std::shared_ptr<Link> link) {
-  auto self = shared_from_this();
-  link->reading = true;
-  while (!link->closed && !link->in_flight.empty()) {
+// Reads the link's results for as long as it is open, so that a batch's answer finds a reader
+// already waiting, and a connection the server ends while idle is dropped before a statement
+// is sent on it.
+awaitable<void> Pipeline::read(std::weak_ptr<Pipeline> weak, std::shared_ptr<Link> link) {
+  while (!link->closed) {
+    if (link->in_flight.empty()) {
+      auto in = co_await link->conn->await_input();
+      if (link->closed) break;
+      if (!in) {
+        if (auto self = weak.lock()) self->fail_link(link, in.error());
+        break;
+      }
+      continue;
+    }
     auto next = co_await link->conn->next_pipelined();
     if (link->closed) break;
+    auto self = weak.lock();
+    if (!self) break;
     if (!next) {
-      fail_link(link, next.error());
+      self->fail_link(link, next.error());
       break;
     }
     auto call = std::move(link->in_flight.front());
@@ -181,13 +200,12 @@ awaitable<void> Pipeline::read(std::shared_ptr<Link> link) {
     using Redo = PipelinedOutcome::Redo;
     if (next->redo == Redo::Aborted || (next->redo == Redo::Stale && !call->renewed)) {
       call->renewed = call->renewed || next->redo == Redo::Stale;
-      waiting_.push_back(std::move(call));
-      schedule_send();
+      self->waiting_.push_back(std::move(call));
+      self->schedule_send();
       continue;
     }
     complete(*call, std::move(next->result));
   }
-  link->reading = false;
 }
 
 awaitable<void> Pipeline::write(std::shared_ptr<Link> link) {

@@ -7,7 +7,8 @@
 // error fails only its own caller: the statements after it in the batch, which the server
 // skipped, are sent again. A lost
 // connection fails every statement in flight; the next call opens a new connection, set up as
-// the pool's are. Each call has the pool's statement deadline; a caller that stops waiting
+// the pool's are. One lost while idle is dropped when the server's end of it arrives, failing
+// nothing. Each call has the pool's statement deadline; a caller that stops waiting
 // (deadline, cancellation) leaves its statement to complete unseen. A statement still
 // unanswered at its deadline (past the server's own statement_timeout) closes the connection,
 // failing the statements behind it. Use it on its worker's thread only.
@@ -53,7 +54,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void schedule_send();
   void send_waiting();
   void open_link();
-  boost::asio::awaitable<void> read(std::shared_ptr<Link> link);
+  static boost::asio::awaitable<void> read(std::weak_ptr<Pipeline> weak, std::shared_ptr<Link> link);
   boost::asio::awaitable<void> write(std::shared_ptr<Link> link);
   void fail_link(std::shared_ptr<Link> link, const PgError& error);
   void passed_deadline(const std::shared_ptr<Call>& call);

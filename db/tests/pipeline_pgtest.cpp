@@ -1,6 +1,7 @@
 // The worker's pipelined connection: callers of one turn share a write and get their own
 // results, an error fails only its statement, a lost connection fails what was in flight and
-// the next call opens another, a caller that gives up leaves the others' results intact.
+// the next call opens another (one lost while idle fails nothing), a caller that gives up
+// leaves the others' results intact.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -235,6 +236,34 @@ TEST_F(PipelineTest, ALostConnectionFailsWhatWasInFlightAndTheNextCallReconnects
     co_return errors;
   }(pool));
   EXPECT_EQ(seen, (std::vector<std::string>{"unavailable", "unavailable", "new backend", "connections 2"}));
+}
+
+// The backend goes while the connection is idle (a restart, an administrator): the next call
+// does not fail on the dead connection but gets a new one.
+TEST_F(PipelineTest, AConnectionLostWhileIdleIsReplacedBeforeTheNextCall) {
+  auto pool = make_pool();
+  auto seen = on_worker([](PoolPtr pool) -> awaitable<std::vector<std::string>> {
+    auto pipe = pool->pipeline(co_await asio::this_coro::executor);
+    auto pid = co_await pipe->query("SELECT pg_backend_pid() AS v");
+    if (!pid) co_return std::vector<std::string>{"no pid: " + pid.error().text()};
+    const auto backend = static_cast<std::int32_t>(value(pid));
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::vector<std::string>{"no pool connection"};
+    auto ended = co_await conn->query("SELECT pg_terminate_backend($1) AS t", params(Param::int4(backend)));
+    if (!ended) co_return std::vector<std::string>{"terminate: " + ended.error().text()};
+    for (int i = 0; i < 500; ++i) {
+      auto r = co_await conn->query("SELECT count(*)::int8 AS v FROM pg_stat_activity WHERE pid = $1",
+                                    params(Param::int4(backend)));
+      if (value(r) == 0) break;
+      co_await sleep_for(10ms);
+    }
+    // The backend has gone; its connection's end reaches this worker's loop at once.
+    co_await sleep_for(100ms);
+    auto next = co_await pipe->query("SELECT pg_backend_pid() AS v");
+    co_return std::vector<std::string>{next && value(next) != backend ? "new backend" : "next: " + text(next),
+                                       "connections " + std::to_string(pipe->stats().connections)};
+  }(pool));
+  EXPECT_EQ(seen, (std::vector<std::string>{"new backend", "connections 2"}));
 }
 
 // A cancelled caller gets Cancelled and its result, when it comes, goes nowhere: the statement
