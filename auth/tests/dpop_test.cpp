@@ -1,17 +1,16 @@
 #include "auth/dpop.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "auth/tests/temp_file.hpp"
 #include "common/base64.hpp"
 
 using namespace vostrel_auth;
 using namespace vostrel_auth::dpop;
+using vostrel_auth::testing::TempFile;
 
 namespace {
 
@@ -256,10 +255,8 @@ TEST(Dpop, IssuersMatch) {
 // A proof made by PyJWT (an independent implementation) passes our checks.
 TEST(Dpop, AcceptsAProofMadeByPyJwt) {
   Fixture f;
-  std::string key_path = ::testing::TempDir() + "dpop_client_" + std::to_string(getpid()) + ".pem";
-  std::ofstream(key_path) << f.client.private_pkcs8_pem();
-  std::string script = ::testing::TempDir() + "dpop_proof_" + std::to_string(getpid()) + ".py";
-  std::ofstream(script) << R"(
+  const TempFile key("dpop_client.pem", f.client.private_pkcs8_pem());
+  const TempFile script("dpop_proof.py", R"(
 import sys, json, jwt
 from jwt.algorithms import ECAlgorithm
 from cryptography.hazmat.primitives.serialization import load_pem_private_key
@@ -267,8 +264,9 @@ key = load_pem_private_key(open(sys.argv[1], "rb").read(), None)
 jwk = json.loads(ECAlgorithm.to_jwk(key.public_key()))
 print(jwt.encode({"jti": "py-1", "htm": "POST", "htu": sys.argv[2], "iat": int(sys.argv[3])}, key,
                  algorithm="ES256", headers={"typ": "dpop+jwt", "jwk": jwk}))
-)";
-  std::string cmd = "/usr/bin/python3 " + script + " " + key_path + " " + kUri + " " + std::to_string(kNow);
+)");
+  std::string cmd =
+      "/usr/bin/python3 " + script.path + " " + key.path + " " + kUri + " " + std::to_string(kNow);
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   std::array<char, 4096> buf;

@@ -1,13 +1,12 @@
 #include "auth/jose.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "auth/tests/temp_file.hpp"
 
 using namespace vostrel_auth::jose;
 
@@ -23,11 +22,7 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-std::string temp_file(const std::string& name, const std::string& content) {
-  std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
-  std::ofstream(path) << content;
-  return path;
-}
+using vostrel_auth::testing::TempFile;
 
 constexpr const char* kHeader = R"({"typ":"JWT","alg":"ES256","kid":"k1"})";
 
@@ -161,11 +156,11 @@ TEST(Jose, Base64urlIsStrict) {
 // An independent JOSE implementation (PyJWT on Debian's python3) reads our tokens and we read its.
 TEST(Jose, InteroperatesWithPyJwt) {
   Key key = Key::generate_p256();
-  std::string priv = temp_file("jose_priv.pem", key.private_pkcs8_pem());
-  std::string pub = temp_file("jose_pub.pem", key.public_spki_pem());
+  const TempFile priv("jose_priv.pem", key.private_pkcs8_pem());
+  const TempFile pub("jose_pub.pem", key.public_spki_pem());
   auto ours = sign_es256(kHeader, R"({"sub":"a@b","exp":4102444800})", key);
   ASSERT_TRUE(ours);
-  std::string script = temp_file("jose_interop.py", R"(
+  const TempFile script("jose_interop.py", R"(
 import sys, jwt
 mode, keyfile, arg = sys.argv[1], sys.argv[2], sys.argv[3]
 key = open(keyfile).read()
@@ -174,8 +169,8 @@ if mode == "verify":
 else:
     print(jwt.encode({"sub": arg, "exp": 4102444800}, key, algorithm="ES256", headers={"kid": "py"}))
 )");
-  EXPECT_EQ(run("/usr/bin/python3 " + script + " verify " + pub + " " + *ours), "a@b");
-  std::string theirs = run("/usr/bin/python3 " + script + " sign " + priv + " c@d");
+  EXPECT_EQ(run("/usr/bin/python3 " + script.path + " verify " + pub.path + " " + *ours), "a@b");
+  std::string theirs = run("/usr/bin/python3 " + script.path + " sign " + priv.path + " c@d");
   auto decoded = verify_es256(theirs, key);
   ASSERT_TRUE(decoded) << theirs;
   EXPECT_NE(decoded->payload_json.find("\"c@d\""), std::string::npos);
