@@ -22,56 +22,78 @@ using E = CallerGrantsError;
 namespace {
 
 // Rows of one part each: 0 the user, 1 a server role, 2 a community role (a community role's id
-// is unique within its community only, hence `scope`), 3 an owned community.
+// is unique within its community only, hence `scope`), 3 an owned community. A role comes with
+// the digest of its stored list, not the list: a worker that decoded the list before reads 32
+// bytes where the list's text is kilobytes (and PostgreSQL skips writing it out as text).
 constexpr const char* kGrantsUnion =
-    "SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, NULL::timestamptz AS date_created, "
-    "sr.id, NULL::uuid AS scope, sr.permissions FROM u JOIN user_server_roles usr ON usr.user_ref = u.user_ref "
-    "JOIN server_roles sr ON sr.id = usr.role_id "
-    "UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.community_id, cr.permissions FROM u "
+    "SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, NULL::timestamptz AS "
+    "date_created, "
+    "sr.id, NULL::uuid AS scope, sr.permissions_digest AS digest FROM u "
+    "JOIN user_server_roles usr ON usr.user_ref = u.user_ref JOIN server_roles sr ON sr.id = usr.role_id "
+    "UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.community_id, cr.permissions_digest FROM u "
     "JOIN user_community_roles ucr ON ucr.user_ref = u.user_ref "
     "JOIN community_roles cr ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id "
-    "UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL, NULL FROM u JOIN communities c ON c.owner_ref = u.user_ref ";
+    "UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL, NULL FROM u JOIN communities c ON c.owner_ref = "
+    "u.user_ref ";
 
 const std::string kCallerSql =
     "WITH u AS (SELECT user_ref, username, home_server, email, date_created FROM users "
     "WHERE username = $1 AND home_server = $2) "
     "SELECT 0 AS part, username, home_server, email, date_created, NULL::uuid AS id, NULL::uuid AS scope, "
-    "NULL::jsonb AS permissions FROM u UNION ALL " +
+    "NULL::bytea AS digest FROM u UNION ALL " +
     std::string(kGrantsUnion) + "ORDER BY part";
 
 const std::string kGrantsSql = "WITH u AS (SELECT $1::text AS user_ref) " + std::string(kGrantsUnion) + "ORDER BY part";
 
+// The stored lists of the roles a worker lacks or holds an older list of: server roles by id
+// ($1), community roles by community ($2) and id ($3), pairwise.
+const std::string kRolesSql =
+    "SELECT 1 AS part, id, NULL::uuid AS scope, permissions, permissions_digest AS digest FROM server_roles "
+    "WHERE id = ANY($1) "
+    "UNION ALL SELECT 2, cr.id, cr.community_id, cr.permissions, cr.permissions_digest FROM community_roles "
+    "cr "
+    "JOIN unnest($2::uuid[], $3::uuid[]) AS k(community_id, id) ON cr.community_id = k.community_id AND "
+    "cr.id = k.id";
+
 using PermissionList = PermissionSet;
 
-// Decoded lists by role (part, community, id), kept with the stored text they came from; a role
-// whose text changed is decoded again. Bounded: cleared when it grows past kMaxRoles. One per
-// thread: every request looks its caller's roles up, and the workers sharing one lock (and the
-// lists' counts) waited on each other.
+// Decoded lists by role (part, community, id), kept with the digest of the stored list they came
+// from; a role whose digest changed is read and decoded again. Bounded: cleared when it grows past
+// kMaxRoles. One per thread: every request looks its caller's roles up, and the workers sharing
+// one lock (and the lists' counts) waited on each other.
 class RoleCache {
  public:
   static constexpr std::size_t kMaxRoles = 4096;
+  // The part, the scope and the id: a fixed key, so a look-up allocates nothing.
+  using Key = std::array<std::uint8_t, 33>;
 
-  // `text` is the stored JSON as the result holds it: copied only when the role is decoded.
-  std::expected<PermissionList, std::string> get(int part, const Uuid16& scope, const Uuid16& id,
-                                                 std::string_view text) {
+  static Key key(int part, const Uuid16& scope, const Uuid16& id) {
     Key key{};
     key[0] = static_cast<std::uint8_t>(part);
     std::memcpy(key.data() + 1, scope.data(), scope.size());
     std::memcpy(key.data() + 1 + scope.size(), id.data(), id.size());
-    if (auto it = entries_.find(key); it != entries_.end() && it->second.text == text) return it->second.list;
+    return key;
+  }
+
+  // The role's list if the one held was decoded from the stored list with this digest.
+  PermissionList find(const Key& key, std::string_view digest) const {
+    auto it = entries_.find(key);
+    return it != entries_.end() && it->second.digest == digest ? it->second.list : nullptr;
+  }
+
+  std::expected<PermissionList, std::string> put(const Key& key, std::string_view digest,
+                                                 std::string_view text) {
     auto decoded = vostrel_models::auth::permissions_from_stored(text);
     if (!decoded) return std::unexpected(decoded.error());
     auto list = std::make_shared<const std::vector<Permission>>(std::move(*decoded));
     if (entries_.size() >= kMaxRoles) entries_.clear();
-    entries_[key] = Entry{std::string(text), list};
+    entries_[key] = Entry{std::string(digest), list};
     return list;
   }
 
   std::size_t size() const { return entries_.size(); }
 
  private:
-  // The part, the scope and the id: a fixed key, so a look-up allocates nothing.
-  using Key = std::array<std::uint8_t, 33>;
   struct KeyHash {
     std::size_t operator()(const Key& k) const {
       return std::hash<std::string_view>{}(
@@ -79,7 +101,7 @@ class RoleCache {
     }
   };
   struct Entry {
-    std::string text;
+    std::string digest;
     PermissionList list;
   };
   std::unordered_map<Key, Entry, KeyHash> entries_;
@@ -170,11 +192,69 @@ awaitable<std::expected<QueryResult, E>> fetch(PoolPtr pool, const std::string& 
   co_return co_await read_statement<E>(std::move(pool), sql, std::move(ps));
 }
 
+// The community of a community role's row; none for a server role's.
+std::expected<Uuid16, E> scope_of(const Row& row, int part) {
+  if (part != 2) return Uuid16{};
+  auto community = row.uuid("scope");
+  if (!community) return std::unexpected(E(community.error()));
+  return *community;
+}
+
+// A role of the caller's whose list this worker lacks, by its place among the sources.
+struct Missing {
+  std::size_t at;
+  RoleCache::Key key;
+  int part;
+  Uuid16 scope;
+  Uuid16 id;
+};
+
+// Reads and decodes the stored lists of the missing roles into their places. A role deleted since
+// the first read grants nothing; one changed since gives its newer list.
+awaitable<std::expected<void, E>> fill(PoolPtr pool, std::vector<Source>& sources,
+                                       const std::vector<Missing>& missing) {
+  std::vector<Uuid16> server_roles, communities, community_roles;
+  for (const auto& m : missing) {
+    if (m.part == 1) {
+      server_roles.push_back(m.id);
+    } else {
+      communities.push_back(m.scope);
+      community_roles.push_back(m.id);
+    }
+  }
+  auto r = co_await fetch(std::move(pool), kRolesSql,
+                          params(Param::uuid_array(server_roles), Param::uuid_array(communities),
+                                 Param::uuid_array(community_roles)));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  for (int i = 0; i < r->size(); ++i) {
+    const Row row = r->row(i);
+    auto part = row.integer("part");
+    if (!part) co_return std::unexpected(E(part.error()));
+    auto id = row.uuid("id");
+    if (!id) co_return std::unexpected(E(id.error()));
+    auto digest = row.bytea_view("digest");
+    if (!digest) co_return std::unexpected(E(digest.error()));
+    auto text = row.json_view("permissions");
+    if (!text) co_return std::unexpected(E(E::Kind::Json, text.error().text()));
+    auto scope = scope_of(row, static_cast<int>(*part));
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    const auto key = RoleCache::key(static_cast<int>(*part), *scope, *id);
+    auto list = role_cache().put(key, *digest, *text);
+    if (!list) co_return std::unexpected(E(E::Kind::Json, list.error()));
+    for (const auto& m : missing)
+      if (m.key == key) sources[m.at].role = *list;
+  }
+  for (auto m = missing.rbegin(); m != missing.rend(); ++m)
+    if (!sources[m->at].role) sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(m->at));
+  co_return std::expected<void, E>{};
+}
+
 awaitable<std::expected<Loaded, E>> load(PoolPtr pool, const std::string& sql, std::vector<Param> ps) {
-  auto r = co_await fetch(std::move(pool), sql, std::move(ps));
+  auto r = co_await fetch(pool, sql, std::move(ps));
   if (!r) co_return std::unexpected(std::move(r.error()));
   Loaded out;
   out.sources.reserve(r->size());
+  std::vector<Missing> missing;
   for (int i = 0; i < r->size(); ++i) {
     const Row row = r->row(i);
     auto part = row.integer("part");
@@ -191,18 +271,21 @@ awaitable<std::expected<Loaded, E>> load(PoolPtr pool, const std::string& sql, s
       out.sources.push_back(Source{nullptr, *id});
       continue;
     }
-    auto text = row.json_view("permissions");
-    if (!text) co_return std::unexpected(E(E::Kind::Json, text.error().text()));
-    Uuid16 scope{};
-    if (*part == 2) {
-      auto community = row.uuid("scope");
-      if (!community) co_return std::unexpected(E(community.error()));
-      scope = *community;
+    auto digest = row.bytea_view("digest");
+    if (!digest) co_return std::unexpected(E(digest.error()));
+    auto scope = scope_of(row, static_cast<int>(*part));
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    const auto key = RoleCache::key(static_cast<int>(*part), *scope, *id);
+    if (auto list = role_cache().find(key, *digest)) {
+      out.sources.push_back(Source{std::move(list), {}});
+      continue;
     }
-    auto list = role_cache().get(static_cast<int>(*part), scope, *id, *text);
-    if (!list) co_return std::unexpected(E(E::Kind::Json, list.error()));
-    out.sources.push_back(Source{std::move(*list), {}});
+    missing.push_back(Missing{out.sources.size(), key, static_cast<int>(*part), *scope, *id});
+    out.sources.push_back(Source{});
   }
+  if (!missing.empty())
+    if (auto filled = co_await fill(std::move(pool), out.sources, missing); !filled)
+      co_return std::unexpected(std::move(filled.error()));
   co_return out;
 }
 

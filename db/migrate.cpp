@@ -14,6 +14,7 @@ namespace migrations {
 extern const char kInitialSql[];
 extern const char kParticipantInstancesSql[];
 extern const char kCommunitiesOwnerIndexSql[];
+extern const char kRolePermissionsDigestSql[];
 }  // namespace migrations
 
 namespace {
@@ -56,6 +57,7 @@ Runner runner() { std::vector<Migration> set;
   set.push_back(Migration{1, "initial", initial_script()});
   set.push_back(Migration{2, "participant_instances", kParticipantInstancesSql});
   set.push_back(Migration{3, "communities_owner_index", kCommunitiesOwnerIndexSql});
+  set.push_back(Migration{4, "role_permissions_digest", kRolePermissionsDigestSql});
   return Runner(std::move(set)); }
 
 boost::asio::awaitable<std::expected<MigrationReport, MigrateError>> Runner::run(PgConnection& conn) const {

@@ -250,11 +250,17 @@ std::expected<std::string, PgError> Row::json(std::string_view name) const {
   return std::string(*text);
 }
 
-std::expected<std::string, PgError> Row::bytea(std::string_view name) const {
+std::expected<std::string_view, PgError> Row::bytea_view(std::string_view name) const {
   auto col = column(name, {kBytea}, false);
   if (!col) return std::unexpected(col.error());
   auto* res = result();
-  return std::string(PQgetvalue(res, row_, *col), PQgetlength(res, row_, *col));
+  return std::string_view(PQgetvalue(res, row_, *col), PQgetlength(res, row_, *col));
+}
+
+std::expected<std::string, PgError> Row::bytea(std::string_view name) const {
+  auto bytes = bytea_view(name);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(*bytes);
 }
 
 std::expected<std::vector<std::string>, PgError> Row::text_array(std::string_view name) const {

@@ -101,6 +101,7 @@ class Row {
   // The same text in place, valid while the result lives (no copy).
   std::expected<std::string_view, PgError> json_view(std::string_view column) const;
   std::expected<std::string, PgError> bytea(std::string_view column) const;
+  std::expected<std::string_view, PgError> bytea_view(std::string_view column) const;  // in place
   std::expected<std::vector<std::string>, PgError> text_array(std::string_view column) const;
 
  private:

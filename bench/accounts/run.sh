@@ -81,10 +81,11 @@ echo
 case "$VOSTREL_E2E_DATABASE_URL" in *host=/*) transport="its Unix-domain socket";; *) transport="TCP";; esac
 echo "GET /api/v1/users/me (bearer), beside pgbench -M prepared running its statement;" \
   "both reach PostgreSQL through $transport"
-# The one statement the authentication middleware sends for the caller (db/caller_grants.cpp).
+# The one statement the authentication middleware sends for the caller (db/caller_grants.cpp) once
+# the worker holds the caller's roles' lists (a role it lacks costs a second, once).
 statement="$work/users_me.sql"
 cat >"$statement" <<'SQL'
-WITH u AS (SELECT user_ref, username, home_server, email, date_created FROM users WHERE username = :username AND home_server = :home_server) SELECT 0 AS part, username, home_server, email, date_created, NULL::uuid AS id, NULL::uuid AS scope, NULL::jsonb AS permissions FROM u UNION ALL SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, NULL::timestamptz AS date_created, sr.id, NULL::uuid AS scope, sr.permissions FROM u JOIN user_server_roles usr ON usr.user_ref = u.user_ref JOIN server_roles sr ON sr.id = usr.role_id UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.community_id, cr.permissions FROM u JOIN user_community_roles ucr ON ucr.user_ref = u.user_ref JOIN community_roles cr ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL, NULL FROM u JOIN communities c ON c.owner_ref = u.user_ref ORDER BY part
+WITH u AS (SELECT user_ref, username, home_server, email, date_created FROM users WHERE username = :username AND home_server = :home_server) SELECT 0 AS part, username, home_server, email, date_created, NULL::uuid AS id, NULL::uuid AS scope, NULL::bytea AS digest FROM u UNION ALL SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, NULL::timestamptz AS date_created, sr.id, NULL::uuid AS scope, sr.permissions_digest AS digest FROM u JOIN user_server_roles usr ON usr.user_ref = u.user_ref JOIN server_roles sr ON sr.id = usr.role_id UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.community_id, cr.permissions_digest FROM u JOIN user_community_roles ucr ON ucr.user_ref = u.user_ref JOIN community_roles cr ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL, NULL FROM u JOIN communities c ON c.owner_ref = u.user_ref ORDER BY part
 SQL
 home_server="$(curl -sk "${auth[@]}" "$me" | sed -n 's/.*"homeServer":"\([^"]*\)".*/\1/p')"
 # PostgreSQL's CPU time is the whole instance's: the postmaster and every process it runs,

@@ -1,7 +1,12 @@
-// The caller and its grants in one statement, and the decoded role lists kept between calls.
+// The caller and its grants in one statement, and the decoded role lists kept between calls by the
+// digests of the stored ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/caller_grants.hpp"
+#include "db/community.hpp"
+#include "db/community_role.hpp"
 #include "db/server_role.hpp"
 #include "db/tests/pg_fixture.hpp"
 #include "db/user.hpp"
@@ -60,6 +65,60 @@ TEST(CallerGrants, UserAndGrantsTogetherAndRoleChangesSeen) {
                                                              {PermissionEntity::User, "view", "*"}}))
         << round;
   }
+}
+
+// Community roles are read back by community and id together: two communities' roles, then one
+// changed, one renamed and one deleted behind the workers' backs.
+TEST(CallerGrants, CommunityRolesFollowTheirStoredLists) {
+  auto pool = testing::pool();
+  for (const char* name : {"member", "founder"}) {
+    vostrel_models::auth::UserCreateRequest account;
+    account.username = name;
+    account.password = "a long password";
+    account.email = std::string(name) + "@example.test";
+    ASSERT_TRUE(run(user::insert_user(pool, "roles.test", account)));
+  }
+  const auto role_in = [&](const char* community_name, PermissionEntity entity, const char* action) {
+    auto community = run(community::insert_community(pool, community_name, std::nullopt, false, false,
+                                                     "founder@roles.test", "roles.test"));
+    EXPECT_TRUE(community);
+    vostrel_models::auth::CreateCommunityRoleRequest role;
+    role.name = std::string(community_name) + "-role";
+    role.permissions.push_back(Permission{entity, action, "*"});
+    auto id = run(community_role::insert_community_role(pool, *community, role));
+    EXPECT_TRUE(id) << id.error().text();
+    EXPECT_TRUE(
+        run(community_role::assign_community_role_to_user(pool, *community, *id, "member@roles.test")));
+    return std::pair(*community, *id);
+  };
+  role_in("first", PermissionEntity::Channel, "view");
+  const auto [second_community, second_role] = role_in("second", PermissionEntity::ChannelChat, "postSelf");
+  const auto holds = [&](const char* action) {
+    auto grants = run(caller_grants::load_grants(pool, "member@roles.test"));
+    EXPECT_TRUE(grants) << grants.error().text();
+    return grants && std::any_of(grants->begin(), grants->end(),
+                                 [&](const Permission& p) { return p.action == action; });
+  };
+  EXPECT_TRUE(holds("view"));
+  EXPECT_TRUE(holds("postSelf"));
+
+  auto caller = run(caller_grants::load_caller(pool, "member", "roles.test"));
+  ASSERT_TRUE(caller && *caller && (*caller)->permissions);
+  testing::sql("UPDATE community_roles SET name = 'first-renamed' WHERE name = 'first-role'");
+  auto renamed = run(caller_grants::load_caller(pool, "member", "roles.test"));
+  ASSERT_TRUE(renamed && *renamed);
+  EXPECT_EQ((*renamed)->permissions, (*caller)->permissions)
+      << "a role whose list did not change is decoded again";
+
+  testing::sql(
+      "UPDATE community_roles SET permissions = "
+      "'[{\"entity\":\"channel\",\"action\":\"update\",\"instance\":\"*\"}]' "
+      "WHERE name = 'first-renamed'");
+  EXPECT_TRUE(holds("update"));
+  EXPECT_FALSE(holds("view"));
+  ASSERT_TRUE(run(community_role::delete_community_role(pool, second_community, second_role)));
+  EXPECT_FALSE(holds("postSelf"));
+  EXPECT_TRUE(holds("update"));
 }
 
 // Every authenticated request runs it: its cost must not grow with the server's communities.

@@ -28,8 +28,9 @@ TEST(Migration, EmptyDatabaseGetsWholeSchemaOnce) {
   auto url = testing::fresh_database_url();
   auto first = run(run_migrations_from_url(url));
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(first->applied, (std::vector<std::string>{"V1__initial", "V2__participant_instances",
-                                                      "V3__communities_owner_index"}));
+  EXPECT_EQ(first->applied,
+            (std::vector<std::string>{"V1__initial", "V2__participant_instances",
+                                      "V3__communities_owner_index", "V4__role_permissions_digest"}));
   auto second = run(run_migrations_from_url(url));
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_TRUE(second->applied.empty());
