@@ -58,9 +58,10 @@ const std::string kRolesSql =
 using PermissionList = PermissionSet;
 
 // Decoded lists by role (part, community, id), kept with the digest of the stored list they came
-// from; a role whose digest changed is read and decoded again. Bounded: cleared when it grows past
-// kMaxRoles. One per thread: every request looks its caller's roles up, and the workers sharing
-// one lock (and the lists' counts) waited on each other.
+// from; a role whose digest changed is read and decoded again. Bounded: past kMaxRoles a new role
+// takes the place of an arbitrary one, as a role missing costs its caller a second statement and
+// clearing the whole cache would make every caller pay it at once. One per thread: every request looks its
+// caller's roles up, and the workers sharing one lock (and the lists' counts) waited on each other.
 class RoleCache {
  public:
   static constexpr std::size_t kMaxRoles = 4096;
@@ -86,7 +87,7 @@ class RoleCache {
     auto decoded = vostrel_models::auth::permissions_from_stored(text);
     if (!decoded) return std::unexpected(decoded.error());
     auto list = std::make_shared<const std::vector<Permission>>(std::move(*decoded));
-    if (entries_.size() >= kMaxRoles) entries_.clear();
+    if (entries_.size() >= kMaxRoles && !entries_.contains(key)) make_room(key);
     entries_[key] = Entry{std::string(digest), list};
     return list;
   }
@@ -104,6 +105,18 @@ class RoleCache {
     std::string digest;
     PermissionList list;
   };
+
+  // Drops a role from the new one's bucket or the next holding any: a role picked by the hash,
+  // where the map's first would be the newest one each time.
+  void make_room(const Key& key) {
+    for (auto b = entries_.bucket(key);; b = (b + 1) % entries_.bucket_count()) {
+      if (entries_.bucket_size(b) == 0) continue;
+      const Key victim = entries_.begin(b)->first;
+      entries_.erase(victim);
+      return;
+    }
+  }
+
   std::unordered_map<Key, Entry, KeyHash> entries_;
 };
 
