@@ -26,15 +26,14 @@ namespace {
 // the digest of its stored list, not the list: a worker that decoded the list before reads 32
 // bytes where the list's text is kilobytes (and PostgreSQL skips writing it out as text).
 constexpr const char* kGrantsUnion =
-    "SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, NULL::timestamptz AS "
-    "date_created, "
-    "sr.id, NULL::uuid AS scope, sr.permissions_digest AS digest FROM u "
+    "SELECT 1 AS part, NULL AS username, NULL AS home_server, NULL AS email, "
+    "NULL::timestamptz AS date_created, sr.id, NULL::uuid AS scope, sr.permissions_digest AS digest FROM u "
     "JOIN user_server_roles usr ON usr.user_ref = u.user_ref JOIN server_roles sr ON sr.id = usr.role_id "
     "UNION ALL SELECT 2, NULL, NULL, NULL, NULL, cr.id, cr.community_id, cr.permissions_digest FROM u "
     "JOIN user_community_roles ucr ON ucr.user_ref = u.user_ref "
     "JOIN community_roles cr ON cr.community_id = ucr.community_id AND cr.id = ucr.role_id "
-    "UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL, NULL FROM u JOIN communities c ON c.owner_ref = "
-    "u.user_ref ";
+    "UNION ALL SELECT 3, NULL, NULL, NULL, NULL, c.id, NULL, NULL FROM u "
+    "JOIN communities c ON c.owner_ref = u.user_ref ";
 
 const std::string kCallerSql =
     "WITH u AS (SELECT user_ref, username, home_server, email, date_created FROM users "
@@ -48,20 +47,20 @@ const std::string kGrantsSql = "WITH u AS (SELECT $1::text AS user_ref) " + std:
 // The stored lists of the roles a worker lacks or holds an older list of: server roles by id
 // ($1), community roles by community ($2) and id ($3), pairwise.
 const std::string kRolesSql =
-    "SELECT 1 AS part, id, NULL::uuid AS scope, permissions, permissions_digest AS digest FROM server_roles "
-    "WHERE id = ANY($1) "
-    "UNION ALL SELECT 2, cr.id, cr.community_id, cr.permissions, cr.permissions_digest FROM community_roles "
-    "cr "
-    "JOIN unnest($2::uuid[], $3::uuid[]) AS k(community_id, id) ON cr.community_id = k.community_id AND "
-    "cr.id = k.id";
+    "SELECT 1 AS part, id, NULL::uuid AS scope, permissions, permissions_digest AS digest "
+    "FROM server_roles WHERE id = ANY($1) "
+    "UNION ALL SELECT 2, cr.id, cr.community_id, cr.permissions, cr.permissions_digest "
+    "FROM community_roles cr JOIN unnest($2::uuid[], $3::uuid[]) AS k(community_id, id) "
+    "ON cr.community_id = k.community_id AND cr.id = k.id";
 
 using PermissionList = PermissionSet;
 
 // Decoded lists by role (part, community, id), kept with the digest of the stored list they came
 // from; a role whose digest changed is read and decoded again. Bounded: past kMaxRoles a new role
 // takes the place of an arbitrary one, as a role missing costs its caller a second statement and
-// clearing the whole cache would make every caller pay it at once. One per thread: every request looks its
-// caller's roles up, and the workers sharing one lock (and the lists' counts) waited on each other.
+// clearing the whole cache would make every caller pay it at once. One per thread: every request
+// looks its caller's roles up, and the workers sharing one lock (and the lists' counts) waited on
+// each other.
 class RoleCache {
  public:
   static constexpr std::size_t kMaxRoles = 4096;
