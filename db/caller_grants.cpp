@@ -204,21 +204,34 @@ awaitable<std::expected<QueryResult, E>> fetch(PoolPtr pool, const std::string& 
   co_return co_await read_statement<E>(std::move(pool), sql, std::move(ps));
 }
 
-// The community of a community role's row; none for a server role's.
-std::expected<Uuid16, E> scope_of(const Row& row, int part) {
-  if (part != 2) return Uuid16{};
-  auto community = row.uuid("scope");
-  if (!community) return std::unexpected(E(community.error()));
-  return *community;
+// A role's row: where the role stands and the digest of its stored list (in place, valid while
+// the row's result lives).
+struct RoleRow {
+  int part;
+  Uuid16 scope;  // the community of a community role; none for a server role
+  Uuid16 id;
+  RoleCache::Key key;
+  std::string_view digest;
+};
+
+std::expected<RoleRow, E> role_row(const Row& row, int part, const Uuid16& id) {
+  RoleRow out{part, {}, id, {}, {}};
+  if (part == 2) {
+    auto community = row.uuid("scope");
+    if (!community) return std::unexpected(E(community.error()));
+    out.scope = *community;
+  }
+  auto digest = row.bytea_view("digest");
+  if (!digest) return std::unexpected(E(digest.error()));
+  out.digest = *digest;
+  out.key = RoleCache::key(part, out.scope, id);
+  return out;
 }
 
 // A role of the caller's whose list this worker lacks, by its place among the sources.
 struct Missing {
   std::size_t at;
-  RoleCache::Key key;
-  int part;
-  Uuid16 scope;
-  Uuid16 id;
+  RoleRow role;
 };
 
 // Reads and decodes the stored lists of the missing roles into their places. A role deleted since
@@ -227,11 +240,11 @@ awaitable<std::expected<void, E>> fill(PoolPtr pool, std::vector<Source>& source
                                        const std::vector<Missing>& missing) {
   std::vector<Uuid16> server_roles, communities, community_roles;
   for (const auto& m : missing) {
-    if (m.part == 1) {
-      server_roles.push_back(m.id);
+    if (m.role.part == 1) {
+      server_roles.push_back(m.role.id);
     } else {
-      communities.push_back(m.scope);
-      community_roles.push_back(m.id);
+      communities.push_back(m.role.scope);
+      community_roles.push_back(m.role.id);
     }
   }
   auto r = co_await fetch(std::move(pool), kRolesSql,
@@ -244,17 +257,14 @@ awaitable<std::expected<void, E>> fill(PoolPtr pool, std::vector<Source>& source
     if (!part) co_return std::unexpected(E(part.error()));
     auto id = row.uuid("id");
     if (!id) co_return std::unexpected(E(id.error()));
-    auto digest = row.bytea_view("digest");
-    if (!digest) co_return std::unexpected(E(digest.error()));
+    auto role = role_row(row, static_cast<int>(*part), *id);
+    if (!role) co_return std::unexpected(std::move(role.error()));
     auto text = row.json_view("permissions");
     if (!text) co_return std::unexpected(E(E::Kind::Json, text.error().text()));
-    auto scope = scope_of(row, static_cast<int>(*part));
-    if (!scope) co_return std::unexpected(std::move(scope.error()));
-    const auto key = RoleCache::key(static_cast<int>(*part), *scope, *id);
-    auto list = role_cache().put(key, *digest, *text);
+    auto list = role_cache().put(role->key, role->digest, *text);
     if (!list) co_return std::unexpected(E(E::Kind::Json, list.error()));
     for (const auto& m : missing)
-      if (m.key == key) sources[m.at].role = *list;
+      if (m.role.key == role->key) sources[m.at].role = *list;
   }
   for (auto m = missing.rbegin(); m != missing.rend(); ++m)
     if (!sources[m->at].role) sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(m->at));
@@ -283,16 +293,13 @@ awaitable<std::expected<Loaded, E>> load(PoolPtr pool, const std::string& sql, s
       out.sources.push_back(Source{nullptr, *id});
       continue;
     }
-    auto digest = row.bytea_view("digest");
-    if (!digest) co_return std::unexpected(E(digest.error()));
-    auto scope = scope_of(row, static_cast<int>(*part));
-    if (!scope) co_return std::unexpected(std::move(scope.error()));
-    const auto key = RoleCache::key(static_cast<int>(*part), *scope, *id);
-    if (auto list = role_cache().find(key, *digest)) {
+    auto role = role_row(row, static_cast<int>(*part), *id);
+    if (!role) co_return std::unexpected(std::move(role.error()));
+    if (auto list = role_cache().find(role->key, role->digest)) {
       out.sources.push_back(Source{std::move(list), {}});
       continue;
     }
-    missing.push_back(Missing{out.sources.size(), key, static_cast<int>(*part), *scope, *id});
+    missing.push_back(Missing{out.sources.size(), *role});
     out.sources.push_back(Source{});
   }
   if (!missing.empty())
