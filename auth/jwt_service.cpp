@@ -1,6 +1,8 @@
 #include "auth/jwt_service.hpp"
 
 #include <boost/json.hpp>
+#include <memory>
+#include <unordered_map>
 
 namespace vostrel_auth::jwt_service {
 
@@ -22,6 +24,35 @@ jose::JwtResult<Claims> read_claims(const jose::ClaimReader& reader) {
     return std::unexpected(ok.error());
   if (auto ok = reader.int64s({{"exp", &c.exp}, {"iat", &c.iat}}); !ok) return std::unexpected(ok.error());
   return c;
+}
+
+// Claims read from verified payloads, per thread, by payload: the signature cache hands the same
+// payload back for every request that carries its token, and reading the claims out of it again
+// cost more than the rest of the check. An entry holds its payload, so no other payload can take
+// its address while it is kept. Bounded: cleared when it grows past kMax.
+class ReadClaims {
+ public:
+  static constexpr std::size_t kMax = 1024;
+
+  const Claims* find(const signing_keys::VerifiedPayload* payload) const {
+    auto it = entries_.find(payload);
+    return it == entries_.end() ? nullptr : &it->second.second;
+  }
+  const Claims& remember(std::shared_ptr<const signing_keys::VerifiedPayload> payload, Claims claims) {
+    if (entries_.size() >= kMax) entries_.clear();
+    const auto* key = payload.get();
+    return entries_.try_emplace(key, std::move(payload), std::move(claims)).first->second.second;
+  }
+
+ private:
+  std::unordered_map<const signing_keys::VerifiedPayload*,
+                     std::pair<std::shared_ptr<const signing_keys::VerifiedPayload>, Claims>>
+      entries_;
+};
+
+ReadClaims& read_claims_memo() {
+  thread_local ReadClaims memo;
+  return memo;
 }
 
 }  // namespace
@@ -66,10 +97,15 @@ jose::JwtResult<Claims> decode_bearer_token(const vostrel_config::Auth& auth, st
   jose::ClaimRules rules{.issuer = auth.server_domain};
   auto payload = signing_keys::decode_verified(auth, token, rules, now);
   if (!payload) return std::unexpected(map_signing_error(payload.error()));
-  auto claims = read_claims((*payload)->claims);
-  if (!claims) return claims;
+  ReadClaims& memo = read_claims_memo();
+  const Claims* claims = memo.find(payload->get());
+  if (claims == nullptr) {
+    auto read = read_claims((*payload)->claims);
+    if (!read) return read;
+    claims = &memo.remember(std::move(*payload), std::move(*read));
+  }
   if (claims->token_use != "bearer") return std::unexpected(jose::JwtError{jose::JwtErrorKind::InvalidToken, "token_use"});
-  return claims;
+  return *claims;
 }
 
 jose::JwtResult<Claims> decode_bearer_token(const vostrel_config::Auth& auth, std::string_view token) {

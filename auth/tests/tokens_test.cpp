@@ -178,16 +178,20 @@ TEST(SigningKeys, VerificationTriesTheNamedKeyFirstThenTheOthers) {
 }
 
 // A token verified once is not trusted beyond its signature: its expiry is checked at each use,
-// and once its key's material changes it is refused.
+// and once its key's material changes it is refused. Its claims are its own at every use.
 TEST(SigningKeys, AVerifiedTokenStaysBoundToItsClaimsAndKey) {
   auto auth = auth_with({{"k1", jose::Key::generate_p256().private_pkcs8_pem()}}, "k1");
   const std::int64_t now = now_seconds();
   auto token = jwt_service::encode_bearer_token(auth, at(now), "alice", "chat.example");
-  ASSERT_TRUE(token);
+  auto bob = jwt_service::encode_bearer_token(auth, at(now), "bob", "chat.example");
+  ASSERT_TRUE(token && bob);
+  // Each use gives the claims of its own token, whichever was read before.
   for (int use = 0; use < 2; ++use) {
-    auto claims = jwt_service::decode_bearer_token(auth, token->first, now);
-    ASSERT_TRUE(claims) << use;
-    EXPECT_EQ(*claims, token->second) << use;
+    for (const auto* issued : {&*token, &*bob}) {
+      auto claims = jwt_service::decode_bearer_token(auth, issued->first, now);
+      ASSERT_TRUE(claims) << use;
+      EXPECT_EQ(*claims, issued->second) << use;
+    }
   }
   EXPECT_EQ(jwt_service::decode_bearer_token(auth, token->first, now + 7200).error().kind,
             jose::JwtErrorKind::ExpiredSignature);
