@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libargon2-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   libicu-dev libidn2-dev libyaml-cpp-dev libinih-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ngtcp2-server ngtcp2-client nghttp2-client wrk nginx time
+  ngtcp2-server ngtcp2-client nghttp2-client wrk nginx time valgrind
   chromium
   python3-jwt python3-cryptography python3-pika
   openssl curl jq netcat-openbsd procps

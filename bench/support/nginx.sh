@@ -5,14 +5,18 @@
 #   start_nginx <dir> <server block lines>   starts it (its files in <dir>), sets nginx_pid
 #   nginx_ticks                              user and system CPU ticks of the master and workers
 #   stop_nginx
+#   write_nginx_conf <dir> <workers> <server block lines> [single]
+#                                            only writes <dir>/nginx.conf; "single" runs nginx as
+#                                            one process without a master (for a profiler)
 source "$(dirname "${BASH_SOURCE[0]}")/ticks.sh"
 nginx_pid=""
 
-start_nginx() {
-  local dir="$1" server_block="$2" workers
+write_nginx_conf() {
+  local dir="$1" workers="$2" server_block="$3" single=""
+  [ "${4:-}" = single ] && single="master_process off;"
   mkdir -p "$dir"
-  workers="$(taskset -c "${VOSTREL_BENCH_SERVER_CPUS:-0-$(($(nproc) - 1))}" nproc)"
   cat >"$dir/nginx.conf" <<CONF
+$single
 worker_processes $workers;
 daemon off;
 pid $dir/nginx.pid;
@@ -30,6 +34,12 @@ http {
   $server_block
 }
 CONF
+}
+
+start_nginx() {
+  local dir="$1" server_block="$2" workers
+  workers="$(taskset -c "${VOSTREL_BENCH_SERVER_CPUS:-0-$(($(nproc) - 1))}" nproc)"
+  write_nginx_conf "$dir" "$workers" "$server_block"
   local on=()
   [ -n "${VOSTREL_BENCH_SERVER_CPUS:-}" ] && on=(taskset -c "$VOSTREL_BENCH_SERVER_CPUS")
   "${on[@]}" nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/out.log" 2>&1 &
