@@ -25,12 +25,11 @@ work="$(mktemp -d)"
 run_pid=""
 trap '[ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
+curl -skf -H "Authorization: Bearer $VOSTREL_E2E_ADMIN_TOKEN" "$me" >/dev/null ||
+  { echo "GET $me refused the bearer token" >&2; exit 1; }
 body="$(curl -skf "$keys")"
-case "$body" in *"'"*|*'$'*|*'\'*) echo "the answer holds a character nginx's return would change" >&2; exit 1;; esac
-home_server="$(curl -skf -H "Authorization: Bearer $VOSTREL_E2E_ADMIN_TOKEN" "$me" | sed -n 's/.*"homeServer":"\([^"]*\)".*/\1/p')"
-[ -n "$home_server" ] || { echo "GET $me refused the bearer token" >&2; exit 1; }
 # The launcher's server is started again under valgrind, as it was: same directory, arguments
-# and environment (valgrind would not follow an exec, so the settings are exported instead).
+# and environment.
 server_dir="$(readlink "/proc/$pid/cwd")"
 mapfile -d '' server_cmd <"/proc/$pid/cmdline"
 mapfile -d '' server_env <"/proc/$pid/environ"
@@ -39,12 +38,8 @@ kill -TERM "$pid"
 while [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || echo Z)" != Z ]; do sleep 0.1; done
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-write_nginx_conf "$work/nginx" 1 "server {
-    listen 127.0.0.1:$port ssl http2;
-    ssl_certificate $server_dir/cert.pem;
-    ssl_certificate_key $server_dir/key.pem;
-    location = /.well-known/jwks.json { default_type application/json; return 200 '$body'; }
-  }" single
+block="$(key_set_block "$port" "$server_dir" "$body")"
+write_nginx_conf "$work/nginx" 1 "$block" single
 peer_keys="https://127.0.0.1:$port/.well-known/jwks.json"
 
 # callgrind's totals of a finished profile: "Ir I1mr D1mr" (D1mr: data read and write misses).
@@ -54,15 +49,18 @@ totals() {
 }
 
 # profile <out> <url> <h2load protocol flag> <requests> <header...> -- <command...>: runs the
-# command under callgrind until it answers <url>, warms it up, sends the requests over one
+# command under callgrind (started through $launch, empty or an `env` with the process's
+# directory and settings) until it answers <url>, warms it up, sends the requests over one
 # connection and ends it.
+launch=()
 profile() {
   local out="$1" url="$2" flag="$3" n="$4"
   shift 4
   local headers=()
   while [ "$1" != -- ]; do headers+=(-H "$1"); shift; done
   shift
-  valgrind --tool=callgrind --cache-sim=yes --callgrind-out-file="$out" "$@" >"$out.log" 2>&1 &
+  "${launch[@]}" "$(command -v valgrind)" --tool=callgrind --cache-sim=yes --callgrind-out-file="$out" "$@" \
+    >"$out.log" 2>&1 &
   run_pid=$!
   for _ in $(seq 300); do
     curl -skf "${headers[@]}" "$url" >/dev/null 2>&1 && break
@@ -81,13 +79,9 @@ profile() {
 ours() {  # ours <tag> <url> <flag> <header...>
   local tag="$1" url="$2" flag="$3"
   shift 3
-  for n in "$small" "$large"; do
-    (
-      cd "$server_dir"
-      for setting in "${server_env[@]}"; do export "$setting"; done
-      profile "$work/$tag.$n" "$url" "$flag" "$n" "$@" -- "${server_cmd[@]}"
-    )
-  done
+  launch=(env -i -C "$server_dir" "${server_env[@]}")
+  for n in "$small" "$large"; do profile "$work/$tag.$n" "$url" "$flag" "$n" "$@" -- "${server_cmd[@]}"; done
+  launch=()
 }
 theirs() {  # theirs <tag> <flag>
   for n in "$small" "$large"; do

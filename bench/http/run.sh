@@ -27,16 +27,10 @@ if [ "$(basename "$1")" = e2e_api_launcher ]; then
   work="$(mktemp -d)"
   source "$here/../support/nginx.sh"
   trap 'stop_nginx; rm -rf "$work"' EXIT
-  body="$(curl -skf "$url")"
-  case "$body" in *"'"*|*'$'*|*'\'*) echo "the answer holds a character nginx's return would change" >&2; exit 1;; esac
-  server_dir="$(readlink "/proc/$pid/cwd")"
   nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-  start_nginx "$work/nginx" "server {
-    listen 127.0.0.1:$nginx_port ssl http2;
-    ssl_certificate $server_dir/cert.pem;
-    ssl_certificate_key $server_dir/key.pem;
-    location = /.well-known/jwks.json { default_type application/json; return 200 '$body'; }
-  }"
+  body="$(curl -skf "$url")"
+  block="$(key_set_block "$nginx_port" "$(readlink "/proc/$pid/cwd")" "$body")"
+  start_nginx "$work/nginx" "$block"
   peer_url="https://127.0.0.1:$nginx_port/.well-known/jwks.json"
   curl -skf "$peer_url" >/dev/null || { echo "nginx does not answer $peer_url" >&2; exit 1; }
 else

@@ -8,6 +8,8 @@
 #   write_nginx_conf <dir> <workers> <server block lines> [single]
 #                                            only writes <dir>/nginx.conf; "single" runs nginx as
 #                                            one process without a master (for a profiler)
+#   key_set_block <port> <server dir> <body> the server block answering /.well-known/jwks.json
+#                                            with <body> from memory, on the server's certificate
 source "$(dirname "${BASH_SOURCE[0]}")/ticks.sh"
 nginx_pid=""
 
@@ -52,6 +54,17 @@ start_nginx() {
   echo "nginx did not start:" >&2
   cat "$dir/out.log" "$dir/error.log" >&2 2>/dev/null
   return 1
+}
+
+key_set_block() {
+  local port="$1" server_dir="$2" body="$3"
+  case "$body" in *"'"*|*'$'*|*'\'*) echo "the answer holds a character nginx's return would change" >&2; return 1;; esac
+  echo "server {
+    listen 127.0.0.1:$port ssl http2;
+    ssl_certificate $server_dir/cert.pem;
+    ssl_certificate_key $server_dir/key.pem;
+    location = /.well-known/jwks.json { default_type application/json; return 200 '$body'; }
+  }"
 }
 
 nginx_ticks() { family_ticks "$nginx_pid"; }
