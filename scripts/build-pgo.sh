@@ -66,5 +66,6 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTREL_PGO=us
 # Every object is made from the profile, which the build does not track as an input: a new
 # profile, everything compiled again.
 cmake --build "$out" --target clean
-cmake --build "$out" --target "${targets[@]}" -j "$jobs"
+# floor_server (bench_accounts' floor) is none of the server's code and has no profile of its own.
+cmake --build "$out" --target "${targets[@]}" floor_server -j "$jobs"
 echo "optimised server: $out/server/vostrel-server (profile in $profile)"

@@ -5,7 +5,9 @@
 #      CPU time per request at 1, 16, 64 concurrent connections; beside each, pgbench running the
 #      statement the request sends (prepared, as many clients) on the same database, and the ratio;
 #      and the CPU time per request (per pgbench transaction) of the server, of PostgreSQL's whole
-#      instance and of the load generator, and their sum;
+#      instance and of the load generator, and their sum; and floor_server (built beside the
+#      launcher) answering the same request with the same statement and nothing else, the rate
+#      any server could reach here: its rate, CPU per request and ratio to pgbench;
 #   2. POST /auth/login (seeded accounts in turn): logins per second, p50/p99 and the server's
 #      peak resident memory (VmHWM, reset before each run) at 8 and 32 concurrent logins;
 #   3. GET /api/v1/users/me at 16 connections while 8 logins run all the time: p99;
@@ -31,7 +33,8 @@ pid="$VOSTREL_E2E_API_PID"
 me="$base/api/v1/users/me"
 auth=(-H "Authorization: Bearer $VOSTREL_E2E_ADMIN_TOKEN")
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+floor_pid=""
+trap '[ -n "$floor_pid" ] && kill "$floor_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 status_kib() { awk -v k="$1:" '$1==k{print $2}' "/proc/$pid/status"; }
 to_ms() { awk -v v="$1" 'BEGIN{n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.2f", n}'; }
@@ -45,8 +48,8 @@ load_on=()
 load() { "${load_on[@]}" "$@"; }
 wrk_bin="$(type -P wrk)"
 wrk() { load "$wrk_bin" "$@"; }
-# The server's CPU time (user and system, every thread) in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+# A process's CPU time (user and system, every thread) in clock ticks; the server's by default.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/${1:-$pid}/stat"; }
 ticks_per_second="$(getconf CLK_TCK)"
 total_requests() { awk '/requests in/{print $1}' "$1"; }
 # Milliseconds of server CPU per request between two tick counts.
@@ -128,38 +131,70 @@ pgbench_run() {
   echo "$(awk '/^tps = /{printf "%.0f", $3; exit}' "$out")" \
     "$(ms_per "$(ticks_ms $((after - before)))" "$done_tx")" "$(ms_per "$(cat "$work/pgbench-cpu")" "$done_tx")"
 }
+# floor_server on the server's CPUs with as many workers, on the server's certificate.
+floor_bin="$(dirname "$(dirname "$1")")/bench/accounts/floor_server"
+floor_url=""
+if [ -x "$floor_bin" ]; then
+  server_dir="$(readlink "/proc/$pid/cwd")"
+  floor_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  server_on=()
+  [ -n "${VOSTREL_BENCH_SERVER_CPUS:-}" ] && server_on=(taskset -c "$VOSTREL_BENCH_SERVER_CPUS")
+  "${server_on[@]}" "$floor_bin" "$floor_port" "$server_dir/cert.pem" "$server_dir/key.pem" "$VOSTREL_E2E_DATABASE_URL" \
+    "$statement" admin "$home_server" "$("${server_on[@]}" nproc)" &
+  floor_pid=$!
+  floor_url="https://127.0.0.1:$floor_port/api/v1/users/me"
+  for _ in $(seq 50); do curl -skf "$floor_url" >/dev/null 2>&1 && break; sleep 0.1; done
+  curl -skf "$floor_url" >/dev/null || { echo "floor_server did not answer" >&2; exit 1; }
+else
+  echo "(floor_server is not built beside the launcher: no floor columns)"
+fi
+# wrk_users_me <pid> <url> <conns>: "req/s p50-ms p99-ms server PG wrk", the last three CPU
+# milliseconds per request of the process <pid>, PostgreSQL's whole instance and wrk.
+wrk_users_me() {
+  local out="$work/me-$3" before after pg_before pg_after requests
+  before="$(cpu_ticks "$1")"
+  pg_before="$(instance_ticks)"
+  timed "$work/wrk-cpu" "$wrk_bin" -t"$(threads "$3")" -c"$3" -d"${seconds}s" --latency "${auth[@]}" "$2" >"$out"
+  after="$(cpu_ticks "$1")"
+  pg_after="$(instance_ticks)"
+  check_ok "$out" "users/me at $3 ($2)"
+  requests="$(total_requests "$out")"
+  echo "$(field Requests/sec: "$out") $(to_ms "$(field 50% "$out")") $(to_ms "$(field 99% "$out")")" \
+    "$(cpu_ms_per_request "$before" "$after" "$requests")" "$(cpu_ms_per_request "$pg_before" "$pg_after" "$requests")" \
+    "$(ms_per "$(cat "$work/wrk-cpu")" "$requests")"
+}
+sum3() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN{printf "%.3f", a + b + c}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", (b > 0) ? a / b : 0}'; }
 # Beside the rates, CPU milliseconds per request (per transaction for pgbench) of each process:
 # server, PostgreSQL's whole instance, the load generator (wrk, pgbench), and their sum, which is
 # what bounds the rate on a machine whose CPUs they fill.
-printf '%5s %6s %9s %7s %7s | %7s %7s %7s %7s | %9s %7s %7s %7s | %6s\n' round conns 'req/s' 'p50 ms' 'p99 ms' \
-  server PG wrk total 'pgb tx/s' PG pgbench total ratio
+printf '%5s %6s %9s %7s %7s | %7s %7s %7s %7s | %9s %7s %7s %7s | %6s | %9s %7s %7s %6s\n' round conns 'req/s' \
+  'p50 ms' 'p99 ms' server PG wrk total 'pgb tx/s' PG pgbench total ratio 'floor r/s' server total ratio
 # The first burst after start opens the pool's connections and pays for it in its tail: warm up
 # with the most connections used below.
 wrk -t4 -c64 -d3s "${auth[@]}" "$me" >/dev/null
+[ -n "$floor_url" ] && wrk -t4 -c64 -d3s "${auth[@]}" "$floor_url" >/dev/null
 # Ours and pgbench alternate, row after row, round after round: the machine's drift falls on both.
 for round in $(seq "$rounds"); do
 for conc in 1 16 64; do
-  out="$work/me-$conc"
-  before="$(cpu_ticks)"
-  pg_before="$(instance_ticks)"
-  timed "$work/wrk-cpu" "$wrk_bin" -t"$(threads "$conc")" -c"$conc" -d"${seconds}s" --latency "${auth[@]}" "$me" >"$out"
-  after="$(cpu_ticks)"
-  pg_after="$(instance_ticks)"
-  check_ok "$out" "users/me at $conc"
-  rate="$(field Requests/sec: "$out")"
-  requests="$(total_requests "$out")"
-  server_ms="$(cpu_ms_per_request "$before" "$after" "$requests")"
-  pg_ms="$(cpu_ms_per_request "$pg_before" "$pg_after" "$requests")"
-  wrk_ms="$(ms_per "$(cat "$work/wrk-cpu")" "$requests")"
-  read -r floor floor_pg floor_client < <(pgbench_run "$conc")
-  printf '%5d %6d %9s %7s %7s | %7s %7s %7s %7s | %9s %7s %7s %7s | %6s\n' "$round" "$conc" "$rate" \
-    "$(to_ms "$(field 50% "$out")")" "$(to_ms "$(field 99% "$out")")" \
-    "$server_ms" "$pg_ms" "$wrk_ms" "$(awk -v a="$server_ms" -v b="$pg_ms" -v c="$wrk_ms" 'BEGIN{printf "%.3f", a + b + c}')" \
-    "$floor" "$floor_pg" "$floor_client" "$(awk -v b="$floor_pg" -v c="$floor_client" 'BEGIN{printf "%.3f", b + c}')" \
-    "$(awk -v a="$rate" -v b="$floor" 'BEGIN{printf "%.2f", (b > 0) ? a / b : 0}')"
+  # Through a variable: a refused run ends the script (set -e), which a process substitution would hide.
+  line="$(wrk_users_me "$pid" "$me" "$conc")"
+  read -r rate p50 p99 server_ms pg_ms wrk_ms <<<"$line"
+  floor_cols="-"
+  if [ -n "$floor_url" ]; then
+    line="$(wrk_users_me "$floor_pid" "$floor_url" "$conc")"
+    read -r f_rate _ _ f_server f_pg f_wrk <<<"$line"
+  fi
+  read -r pgb pgb_pg pgb_client < <(pgbench_run "$conc")
+  [ -n "$floor_url" ] && floor_cols="$(printf '%9s %7s %7s %6s' "$f_rate" "$f_server" \
+    "$(sum3 "$f_server" "$f_pg" "$f_wrk")" "$(ratio "$f_rate" "$pgb")")"
+  printf '%5d %6d %9s %7s %7s | %7s %7s %7s %7s | %9s %7s %7s %7s | %6s | %s\n' "$round" "$conc" "$rate" "$p50" "$p99" \
+    "$server_ms" "$pg_ms" "$wrk_ms" "$(sum3 "$server_ms" "$pg_ms" "$wrk_ms")" \
+    "$pgb" "$pgb_pg" "$pgb_client" "$(sum3 0 "$pgb_pg" "$pgb_client")" "$(ratio "$rate" "$pgb")" "$floor_cols"
 done
 done
-echo "(CPU ms per request; PG: the whole PostgreSQL instance, exited backends included; ratio: req/s over pgbench's tx/s)"
+echo "(CPU ms per request; PG: the whole PostgreSQL instance, exited backends included; ratio: req/s over pgbench's tx/s;"
+echo " floor: floor_server's rate, its own CPU and the whole per request (with PostgreSQL's and wrk's), its ratio)"
 echo
 
 echo "POST /auth/login"
