@@ -136,7 +136,7 @@ floor_bin="$(dirname "$(dirname "$1")")/bench/accounts/floor_server"
 floor_url=""
 if [ -x "$floor_bin" ]; then
   server_dir="$(readlink "/proc/$pid/cwd")"
-  floor_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  floor_port="$(free_port)"
   server_on=()
   [ -n "${VOSTREL_BENCH_SERVER_CPUS:-}" ] && server_on=(taskset -c "$VOSTREL_BENCH_SERVER_CPUS")
   "${server_on[@]}" "$floor_bin" "$floor_port" "$server_dir/cert.pem" "$server_dir/key.pem" "$VOSTREL_E2E_DATABASE_URL" \

@@ -33,7 +33,6 @@ work="$(mktemp -d)"
 edge_pid=""
 trap '[ -n "$edge_pid" ] && kill "$edge_pid" 2>/dev/null; stop_nginx; rm -rf "$work"' EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 to_ms() { awk -v v="$1" 'BEGIN{n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.2f", n}'; }
 field() { awk -v k="$1" '$1==k{print $2}' "$2"; }
 non2xx() { awk '/Non-2xx or 3xx responses/{print $NF; f=1} END{if(!f) print 0}' "$1"; }
@@ -143,22 +142,7 @@ stop_edge router
 # kept alive over TLS as the router keeps its own.
 api_dir="$(readlink "/proc/$VOSTREL_E2E_API_PID/cwd")"
 nginx_port="$(free_port)"
-start_nginx "$work/nginx" "upstream api { server ${api#https://}; keepalive 64; }
-  server {
-    listen 127.0.0.1:$nginx_port ssl http2;
-    ssl_certificate $api_dir/cert.pem;
-    ssl_certificate_key $api_dir/key.pem;
-    location / {
-      proxy_pass https://api;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_set_header Host \$host;
-      proxy_set_header X-Forwarded-Proto https;
-      proxy_set_header X-Forwarded-Host \$host;
-      proxy_set_header X-Forwarded-Port \$server_port;
-      proxy_ssl_session_reuse on;
-    }
-  }"
+start_nginx "$work/nginx" "$(proxy_block "$nginx_port" "$api_dir" "${api#https://}")"
 edge="https://127.0.0.1:$nginx_port"
 curl -skf "${auth[@]}" "$edge/api/v1/users/me" >/dev/null || { echo "nginx does not forward to the API" >&2; exit 1; }
 echo

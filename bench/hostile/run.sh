@@ -20,7 +20,6 @@ source "$here/../support/under_api.sh"
 work="$(mktemp -d)"
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 if curl -sk -o /dev/null https://127.0.0.1:4442/ 2>/dev/null; then
   echo "127.0.0.1:4442 is taken: standalone's API service cannot listen there" >&2

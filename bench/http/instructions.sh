@@ -2,8 +2,10 @@
 # User-space instructions and simulated cache misses per answer, the server's against nginx's,
 # under valgrind's callgrind with its cache model (the figures do not move with the machine's
 # load, as timed CPU does): the in-memory key set (`/.well-known/jwks.json`, nginx answering it
-# with `return 200`, same certificate) over HTTP/1.1 and HTTP/2, and `GET /api/v1/users/me` with a
-# bearer token (the server alone). Each process serves <requests> and then five times as many
+# with `return 200`, same certificate) over HTTP/1.1 and HTTP/2, `GET /api/v1/users/me` with a
+# bearer token (the server alone), and the same request through the router against nginx's
+# proxy_pass to the same API (the proxy alone counted; the API runs outside valgrind). Each
+# process serves <requests> and then five times as many
 # after the same warm-up, each over one connection; a row is the difference divided by the
 # difference in requests, so start-up and warm-up cancel out.
 #   bench/http/instructions.sh <e2e_api_launcher> [requests, 500]
@@ -37,7 +39,7 @@ kill -TERM "$pid"
 # Gone once it is a zombie: the launcher reaps it only when this script ends.
 while [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || echo Z)" != Z ]; do sleep 0.1; done
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 block="$(key_set_block "$port" "$server_dir" "$body")"
 write_nginx_conf "$work/nginx" 1 "$block" single
 peer_keys="https://127.0.0.1:$port/.well-known/jwks.json"
@@ -101,6 +103,35 @@ ours me-h1 "$me" --h1 "Authorization: Bearer $VOSTREL_E2E_ADMIN_TOKEN"
 theirs --h1 nginx-h1
 theirs -m1 nginx-h2
 
+# The proxies' rows: the API itself again as it was, outside valgrind, and in front of it the
+# router (with the tests' router settings) and then nginx.
+env -i -C "$server_dir" "${server_env[@]}" "${server_cmd[@]}" >"$work/api.log" 2>&1 &
+api_pid=$!
+trap '[ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null; kill "$api_pid" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 300); do curl -skf -H "Authorization: Bearer $VOSTREL_E2E_ADMIN_TOKEN" "$me" >/dev/null 2>&1 && break; sleep 0.1; done
+curl -skf -H "Authorization: Bearer $VOSTREL_E2E_ADMIN_TOKEN" "$me" >/dev/null ||
+  { echo "the API did not start again:" >&2; tail "$work/api.log" >&2; exit 1; }
+api="${VOSTREL_E2E_API_URL#https://}"
+mkdir -p "$work/router/webui"
+cp "$here/../../tests/router/router.toml" "$work/router/vostrel.toml"
+echo '<!doctype html><title>bench</title>' >"$work/router/webui/index.html"
+router_port="$(free_port)"
+router_plain_port="$(free_port)"
+launch=(env -C "$work/router")
+for n in "$small" "$large"; do
+  profile "$work/edge.$n" "https://127.0.0.1:$router_port/api/v1/users/me" --h1 "$n" \
+    "Authorization: Bearer $VOSTREL_E2E_ADMIN_TOKEN" -- "${server_cmd[0]}" router --api-host "$api" \
+    --subscribe-host 127.0.0.1:1 --voice-host 127.0.0.1:1 --video-host 127.0.0.1:1 \
+    --http-bind "127.0.0.1:$router_plain_port" \
+    --https-bind "127.0.0.1:$router_port"
+done
+launch=()
+write_nginx_conf "$work/nginx-proxy" 1 "$(proxy_block "$port" "$server_dir" "$api")" single
+for n in "$small" "$large"; do
+  profile "$work/nginx-edge.$n" "https://127.0.0.1:$port/api/v1/users/me" --h1 "$n" \
+    "Authorization: Bearer $VOSTREL_E2E_ADMIN_TOKEN" -- nginx -p "$work/nginx-proxy" -c "$work/nginx-proxy/nginx.conf"
+done
+
 echo "per answer, over one connection ($small and $large requests): user-space instructions and"
 echo "level-1 instruction and data cache misses (callgrind's model of this machine's caches)"
 printf '%-22s %8s %6s %6s | %8s %6s %6s | %6s %6s\n' answer Ir I1mr D1mr 'nginx Ir' I1mr D1mr 'Ir x' 'I1mr x'
@@ -119,3 +150,4 @@ row() {
 row "key set, HTTP/1.1" keys-h1 nginx-h1
 row "key set, HTTP/2" keys-h2 nginx-h2
 row "/users/me, HTTP/1.1" me-h1
+row "/users/me via the edge" edge nginx-edge

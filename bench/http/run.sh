@@ -27,7 +27,7 @@ if [ "$(basename "$1")" = e2e_api_launcher ]; then
   work="$(mktemp -d)"
   source "$here/../support/nginx.sh"
   trap 'stop_nginx; rm -rf "$work"' EXIT
-  nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  nginx_port="$(free_port)"
   body="$(curl -skf "$url")"
   block="$(key_set_block "$nginx_port" "$(readlink "/proc/$pid/cwd")" "$body")"
   start_nginx "$work/nginx" "$block"

@@ -10,6 +10,8 @@
 #                                            one process without a master (for a profiler)
 #   key_set_block <port> <server dir> <body> the server block answering /.well-known/jwks.json
 #                                            with <body> from memory, on the server's certificate
+#   proxy_block <port> <server dir> <api>    the server block passing every request to the API at
+#                                            <api> (host:port) over kept-alive TLS, as the router does
 source "$(dirname "${BASH_SOURCE[0]}")/ticks.sh"
 nginx_pid=""
 
@@ -64,6 +66,26 @@ key_set_block() {
     ssl_certificate $server_dir/cert.pem;
     ssl_certificate_key $server_dir/key.pem;
     location = /.well-known/jwks.json { default_type application/json; return 200 '$body'; }
+  }"
+}
+
+proxy_block() {
+  local port="$1" server_dir="$2" api="$3"
+  echo "upstream api { server $api; keepalive 64; }
+  server {
+    listen 127.0.0.1:$port ssl http2;
+    ssl_certificate $server_dir/cert.pem;
+    ssl_certificate_key $server_dir/key.pem;
+    location / {
+      proxy_pass https://api;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_set_header Host \$host;
+      proxy_set_header X-Forwarded-Proto https;
+      proxy_set_header X-Forwarded-Host \$host;
+      proxy_set_header X-Forwarded-Port \$server_port;
+      proxy_ssl_session_reuse on;
+    }
   }"
 }
 

@@ -24,3 +24,6 @@ if [ -z "${VOSTREL_E2E_API_URL:-}" ]; then
   fi
   exec "$1" bash "$0" "$@"
 fi
+
+# A TCP port on 127.0.0.1 that nothing listens on now.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
