@@ -14,7 +14,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +30,7 @@
 
 #include "common/ascii.hpp"
 #include "common/runtime.hpp"
+#include "net/http/tls_stream.hpp"
 
 namespace vostrel_net::http {
 
@@ -264,12 +264,13 @@ using AnswerAllocator = std::pmr::polymorphic_allocator<char>;
 using ResponseParser = bhttp::response_parser<bhttp::string_body, AnswerAllocator>;
 
 struct PooledConnection {
-  PooledConnection(const asio::any_io_executor& executor, asio::ssl::context& tls) : stream(executor, tls) {
+  PooledConnection(const asio::any_io_executor& executor, asio::ssl::context& tls)
+      : stream(tcp::socket(executor), tls) {
     // The stream frees TLS's record buffers whenever they empty, so every exchange allocated
     // them again; a pooled connection is few and busy, and keeps them.
     SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
-  asio::ssl::stream<tcp::socket> stream;
+  TlsStream stream;
   beast::flat_buffer buffer;
   asio::execution_context* owner = nullptr;
   std::chrono::steady_clock::time_point idle_since;
@@ -288,7 +289,7 @@ struct PooledConnection {
   bool looks_open() {
     if (buffer.size() != 0) return false;
     char byte = 0;
-    ssize_t n = ::recv(stream.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(stream.next_layer().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
@@ -416,12 +417,12 @@ struct Client::Impl {
     if (ec) co_return failure("resolve " + t.host, ec.message());
     auto conn = std::make_unique<PooledConnection>(executor, asio_tls);
     conn->owner = &asio::query(executor, asio::execution::context);
-    co_await asio::async_connect(conn->stream.next_layer(), endpoints,
+    co_await asio::async_connect(conn->stream.next_layer().socket(), endpoints,
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return failure("connect to " + t.authority, ec.message());
-    conn->stream.next_layer().set_option(tcp::no_delay(true), ec);
+    conn->stream.next_layer().socket().set_option(tcp::no_delay(true), ec);
     // A request head is written without waiting (see exchange): never blocking the thread.
-    if (!ec) conn->stream.next_layer().non_blocking(true, ec);
+    if (!ec) conn->stream.next_layer().socket().non_blocking(true, ec);
     if (ec) co_return failure("connect to " + t.authority, ec.message());
     if (t.is_name && SSL_set_tlsext_host_name(conn->stream.native_handle(), t.host.c_str()) != 1) {
       co_return failure("TLS handshake with " + t.authority, "server name not accepted for SNI");
@@ -645,8 +646,8 @@ asio::awaitable<Outcome> exchange(PooledConnection& c, const Outgoing& out, Body
     readable = at_once && c.buffer.size() == 0 &&
                vostrel_common::runtime::is_worker_executor(co_await asio::this_coro::executor);
     if (readable) {
-      co_await c.stream.next_layer().async_wait(tcp::socket::wait_read,
-                                                asio::redirect_error(asio::use_awaitable, ec));
+      co_await c.stream.next_layer().socket().async_wait(tcp::socket::wait_read,
+                                                         asio::redirect_error(asio::use_awaitable, ec));
     }
     bool unanswered = false;
     if (!ec) ec = co_await read_final_head(c, parser, header_limit, head_only, &unanswered, readable);

@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -120,6 +121,31 @@ class TlsStream {
     auto b = gathered(buffers);
     std::size_t n = 0;
     if (step(Kind::write, b.data(), b.size(), ec, n) != Next::done) ec = boost::asio::error::would_block;
+    return n;
+  }
+
+  // Reads what is there without waiting: what OpenSSL decrypts from the bytes it holds and those
+  // the socket has now, or `would_block` when that is none (and while an asynchronous read runs).
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    auto b = first_of(buffers);
+    std::size_t n = 0;
+    for (;;) {
+      const Next next = step(Kind::read, b.data(), b.size(), ec, n);
+      if (next == Next::done) return n;
+      if (next == Next::wait_write || reading_) break;
+      const std::size_t got = tcp_.socket().read_some(input_space(), ec);
+      if (ec == boost::asio::error::would_block) break;
+      if (!received(ec, got)) return 0;
+    }
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
     return n;
   }
 

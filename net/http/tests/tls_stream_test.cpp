@@ -138,6 +138,43 @@ TEST(TlsStream, WriteWithoutWaitingStopsWhereTheSocketIsFullAndAnAwaitedWriteFin
   }());
 }
 
+// A read without waiting takes what OpenSSL holds and what the socket has now, says would_block
+// when that is none, and reports the peer's cut as a read does.
+TEST(TlsStream, ReadWithoutWaitingTakesWhatIsThereAndOtherwiseWouldBlock) {
+  Contexts tls;
+  vostrel_common::testing::run_task([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect(tls);
+    std::string got(64 * 1024, '\0');
+    error_code ec;
+    EXPECT_EQ(pair.ours->read_some(asio::buffer(got), ec), 0u);
+    EXPECT_EQ(ec, asio::error::would_block);
+
+    // More than a record: what has come is taken in pieces, the rest awaited.
+    const std::string up = pattern(40 * 1024, 'r');
+    co_await asio::async_write(*pair.peer, asio::buffer(up), asio::use_awaitable);
+    co_await pair.ours->next_layer().socket().async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    std::size_t at = 0;
+    for (std::size_t n = 1; n != 0 && at < up.size();) {
+      n = pair.ours->read_some(asio::buffer(got.data() + at, up.size() - at), ec);
+      at += n;
+    }
+    EXPECT_GT(at, 0u);
+    if (at < up.size()) {
+      EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+    }
+    at += co_await asio::async_read(*pair.ours, asio::buffer(got.data() + at, up.size() - at),
+                                    asio::use_awaitable);
+    got.resize(at);
+    EXPECT_TRUE(got == up);
+
+    pair.peer->next_layer().shutdown(tcp::socket::shutdown_send);
+    co_await pair.ours->next_layer().socket().async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    char byte = 0;
+    EXPECT_EQ(pair.ours->read_some(asio::buffer(&byte, 1), ec), 0u);
+    EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+  }());
+}
+
 // Small pieces of one write leave in one record; a result there at once (a write the socket
 // takes, a read OpenSSL already holds) still reaches its handler from the executor, never inside
 // the call that started it.
