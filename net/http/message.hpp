@@ -103,7 +103,11 @@ struct Response {
 };
 
 // Case-insensitive ASCII comparison of header names and tokens.
-bool iequals(std::string_view a, std::string_view b);
+// The length is compared where it is called (most names differ in it), the bytes out of line.
+bool iequals_bytes(const char* a, const char* b, std::size_t size);
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && iequals_bytes(a.data(), b.data(), a.size());
+}
 std::string to_lower(std::string_view text);
 
 // The reason phrase of a status ("Not Found"); "" for an unknown one.
