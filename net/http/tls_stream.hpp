@@ -130,10 +130,10 @@ class TlsStream {
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     auto b = first_of(buffers);
     std::size_t n = 0;
-    for (;;) {
+    while (!reading_) {  // an awaited read has the socket
       const Next next = step(Kind::read, b.data(), b.size(), ec, n);
       if (next == Next::done) return n;
-      if (next == Next::wait_write || reading_) break;
+      if (next == Next::wait_write) break;
       const std::size_t got = tcp_.socket().read_some(input_space(), ec);
       if (ec == boost::asio::error::would_block) break;
       if (!received(ec, got)) return 0;
