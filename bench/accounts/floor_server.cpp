@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +217,8 @@ int main(int argc, char** argv) {
   std::stringstream sql;
   sql << f.rdbuf();
   Settings s{std::atoi(argv[1]), argv[2], argv[3], argv[4], sql.str(), argv[6], argv[7]};
+  // An answer to a client that left (wrk ends its run with requests in flight) fails its write.
+  std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (SSL_CTX_use_certificate_chain_file(ctx, s.cert.c_str()) != 1) die("certificate");
   if (SSL_CTX_use_PrivateKey_file(ctx, s.key.c_str(), SSL_FILETYPE_PEM) != 1) die("key");

@@ -182,6 +182,7 @@ for conc in 1 16 64; do
   read -r rate p50 p99 server_ms pg_ms wrk_ms <<<"$line"
   floor_cols="-"
   if [ -n "$floor_url" ]; then
+    kill -0 "$floor_pid" 2>/dev/null || { echo "floor_server exited" >&2; exit 1; }
     line="$(wrk_users_me "$floor_pid" "$floor_url" "$conc")"
     read -r f_rate _ _ f_server f_pg f_wrk <<<"$line"
   fi
