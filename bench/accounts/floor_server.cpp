@@ -6,12 +6,11 @@
 // the rate any server could reach here with the same hops.
 //   floor_server <port> <cert.pem> <key.pem> <conninfo> <statement file> <username> <home server> <workers>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@ struct Conn {
   int fd = -1;
   SSL* ssl = nullptr;
   bool ready = false;  // handshake done
+  bool closed = false;  // freed after the events at hand, which may still name it
   std::string in;
 };
 
@@ -94,12 +94,19 @@ class Worker {
         else
           serve(static_cast<Conn*>(p));
       }
+      for (Conn* c : closed_) delete c;
+      closed_.clear();
       if (unsynced_ > 0) {
         PQpipelineSync(pg_);
         ++syncs_;
         unsynced_ = 0;
       }
-      if (PQflush(pg_) < 0) die("flush", PQerrorMessage(pg_));
+      // The statements go out before the next wait, however long the socket takes them.
+      for (int left = PQflush(pg_); left != 0; left = PQflush(pg_)) {
+        if (left < 0) die("flush", PQerrorMessage(pg_));
+        pollfd out{PQsocket(pg_), POLLOUT, 0};
+        poll(&out, 1, -1);
+      }
     }
   }
 
@@ -133,10 +140,12 @@ class Worker {
       if (w == c) w = nullptr;
     SSL_free(c->ssl);
     close(c->fd);
-    delete c;
+    c->closed = true;
+    closed_.push_back(c);
   }
 
   void serve(Conn* c) {
+    if (c->closed) return;
     if (!c->ready) {
       const int r = SSL_do_handshake(c->ssl);
       if (r != 1) {
@@ -205,6 +214,7 @@ class Worker {
   PGconn* pg_ = nullptr;
   char pg_tag_ = 0;
   std::deque<Conn*> waiting_;
+  std::vector<Conn*> closed_;
   int unsynced_ = 0, syncs_ = 0;
 };
 
