@@ -5,9 +5,9 @@
 # with `return 200`, same certificate) over HTTP/1.1 and HTTP/2, `GET /api/v1/users/me` with a
 # bearer token (the server alone), and the same request through the router against nginx's
 # proxy_pass to the same API (the proxy alone counted; the API runs outside valgrind). Each
-# process serves <requests> and then five times as many
-# after the same warm-up, each over one connection; a row is the difference divided by the
-# difference in requests, so start-up and warm-up cancel out.
+# process serves <requests> and then five times as many after the same warm-up, each over one
+# connection; a row is the difference divided by the difference in requests, so start-up and
+# warm-up cancel out.
 #   bench/http/instructions.sh <e2e_api_launcher> [requests, 500]
 # Everything runs on one CPU (VOSTREL_BENCH_SERVER_CPUS, default 0): the server with one worker,
 # as nginx runs one process.
