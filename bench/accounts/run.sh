@@ -174,7 +174,7 @@ printf '%5s %6s %9s %7s %7s | %7s %7s %7s %7s | %9s %7s %7s %7s | %6s | %9s %7s 
 # with the most connections used below.
 wrk -t4 -c64 -d3s "${auth[@]}" "$me" >/dev/null
 [ -n "$floor_url" ] && wrk -t4 -c64 -d3s "${auth[@]}" "$floor_url" >/dev/null
-# Ours and pgbench alternate, row after row, round after round: the machine's drift falls on both.
+# Ours, the floor and pgbench alternate, row after row, round after round: the machine's drift falls on all three.
 for round in $(seq "$rounds"); do
 for conc in 1 16 64; do
   # Through a variable: a refused run ends the script (set -e), which a process substitution would hide.
