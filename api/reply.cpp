@@ -9,10 +9,14 @@
 namespace vostrel_api::reply {
 
 http::Response json(const boost::json::value& body, unsigned status) {
+  return json_text(boost::json::serialize(body), status);
+}
+
+http::Response json_text(std::string body, unsigned status) {
   http::Response response;
   response.status = status;
   response.set_header("content-type", std::string(json_content_type));
-  response.body = boost::json::serialize(body);
+  response.body = std::move(body);
   return response;
 }
 

@@ -21,6 +21,8 @@ inline constexpr std::string_view json_content_type = "application/json; charset
 
 // 200 (or `status`) with the value written compactly as JSON.
 http::Response json(const boost::json::value& body, unsigned status = 200);
+// The same answer for a body already written as JSON text.
+http::Response json_text(std::string body, unsigned status = 200);
 // 200 without a body.
 http::Response empty();
 

@@ -144,14 +144,14 @@ UsersApi::Answer UsersApi::users_create(Self api, http::Request request) {
           rest::api_error(409, codes::resource_conflict, messages::user_identity_taken));
     co_return std::unexpected(reply::database_failure(kTarget, "insert_user", user.error()));
   }
-  co_return reply::json(to_json(*user), 201);
+  co_return reply::json_text(to_json_text(*user), 201);
 }
 
 // The record the middleware loaded for this very request; nothing else is read.
 UsersApi::Answer UsersApi::users_me(Self, http::Request request) {
   auto auth = TokenBasedAuth::from_request(request);
   if (!auth) co_return std::unexpected(std::move(auth.error()));
-  co_return reply::json(to_json(auth->context.user));
+  co_return reply::json_text(to_json_text(auth->context.user));
 }
 
 UsersApi::Answer UsersApi::users_me_communities(Self api, http::Request request) {
@@ -173,7 +173,7 @@ UsersApi::Answer UsersApi::users_me_update(Self api, http::Request request) {
   auto user = co_await apply_user_profile_update(*api, auth->context.user.user_ref().to_at_string(),
                                                  std::move(*body));
   if (!user) co_return std::unexpected(std::move(user.error()));
-  co_return reply::json(to_json(*user));
+  co_return reply::json_text(to_json_text(*user));
 }
 
 UsersApi::Answer UsersApi::users_me_password_update(Self api, http::Request request) {
@@ -184,7 +184,7 @@ UsersApi::Answer UsersApi::users_me_password_update(Self api, http::Request requ
   auto user = co_await apply_user_password_update(*api, auth->context.user.user_ref().to_at_string(),
                                                   std::move(*body));
   if (!user) co_return std::unexpected(std::move(user.error()));
-  co_return reply::json(to_json(*user));
+  co_return reply::json_text(to_json_text(*user));
 }
 
 UsersApi::Answer UsersApi::users_get(Self api, http::Request request) {
@@ -197,7 +197,7 @@ UsersApi::Answer UsersApi::users_get(Self api, http::Request request) {
   auto user = co_await vostrel_db::user::get_user_by_user_ref(api->pool(), std::move(*target));
   if (!user) co_return std::unexpected(reply::database_failure(kTarget, "get_user_by_user_ref", user.error()));
   if (!*user) co_return std::unexpected(user_not_found());
-  co_return reply::json(to_json(**user));
+  co_return reply::json_text(to_json_text(**user));
 }
 
 UsersApi::Answer UsersApi::users_update(Self api, http::Request request) {
@@ -211,7 +211,7 @@ UsersApi::Answer UsersApi::users_update(Self api, http::Request request) {
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto user = co_await apply_user_profile_update(*api, std::move(*target), std::move(*body));
   if (!user) co_return std::unexpected(std::move(user.error()));
-  co_return reply::json(to_json(*user));
+  co_return reply::json_text(to_json_text(*user));
 }
 
 UsersApi::Answer UsersApi::users_password_update(Self api, http::Request request) {
@@ -225,7 +225,7 @@ UsersApi::Answer UsersApi::users_password_update(Self api, http::Request request
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto user = co_await apply_user_password_update(*api, std::move(*target), std::move(*body));
   if (!user) co_return std::unexpected(std::move(user.error()));
-  co_return reply::json(to_json(*user));
+  co_return reply::json_text(to_json_text(*user));
 }
 
 UsersApi::Answer UsersApi::users_delete(Self api, http::Request request) {

@@ -136,6 +136,12 @@ void User::register_schema(openapi::SchemaRegistry& registry) {
                               .nullable_optionals = true});
 }
 boost::json::value to_json(const User& body) { return jb::write_object(body, kUserFields); }
+std::string to_json_text(const User& body) {
+  std::string text;
+  text.reserve(256);
+  jb::append_object(text, body, kUserFields);
+  return text;
+}
 
 void UserListResponse::register_schema(openapi::SchemaRegistry& registry) {
   jb::register_object_schema(registry, schema_name, "vostrel_models::auth::UserListResponse", kUserListFields,

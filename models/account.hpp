@@ -90,6 +90,8 @@ struct User {
   static void register_schema(openapi::SchemaRegistry& registry);
 };
 boost::json::value to_json(const User& body);
+// The same text as boost::json::serialize(to_json(body)), written without building the value.
+std::string to_json_text(const User& body);
 
 struct UserListResponse {
   std::vector<User> users;

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <set>
 
@@ -215,6 +217,73 @@ ParseResult<std::string> Codec<std::string>::read(const boost::json::value& valu
 boost::json::value Codec<std::string>::write(const std::string& value) { return boost::json::string(value); }
 openapi::SchemaRef Codec<std::string>::schema(openapi::SchemaRegistry&) {
   return openapi::SchemaRef::inline_schema(openapi::string_schema());
+}
+
+namespace {
+
+// The bytes a JSON string escapes: control characters, the quote and the backslash.
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> escaped{};
+  for (int c = 0; c < 0x20; ++c) escaped[c] = true;
+  escaped['"'] = escaped['\\'] = true;
+  return escaped;
+}();
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && !kEscaped[static_cast<unsigned char>(text[i])]) ++i;
+  if (i == text.size()) {
+    // Most texts escape nothing: written in one piece. The size the operation is handed is not
+    // used, as this library hands it the grown capacity when the string moves.
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + text.size() + 2, [&](char* data, std::size_t) {
+      data[at] = '"';
+      std::memcpy(data + at + 1, text.data(), text.size());
+      data[at + 1 + text.size()] = '"';
+      return at + text.size() + 2;
+    });
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // the first byte not yet copied
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kEscaped[c]) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
 }
 
 ParseResult<bool> Codec<bool>::read(const boost::json::value& value) {

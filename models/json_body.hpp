@@ -10,19 +10,24 @@
 //
 // A body describes its JSON properties once, in declared order, and derives the rest:
 //   constexpr auto kFields = std::tuple{field("name", &Foo::name), field("roleIds", &Foo::role_ids)};
-//   ParseResult<Foo> Foo::parse(const boost::json::value& v) { return read_object<Foo>(v, schema_name, kFields); }
-//   boost::json::value to_json(const Foo& foo) { return write_object(foo, kFields); }
-//   void Foo::register_schema(SchemaRegistry& r) { register_object_schema(r, schema_name, "ns::Foo", kFields); }
+//   ParseResult<Foo> Foo::parse(const boost::json::value& v) { return read_object<Foo>(v, schema_name,
+//   kFields); } boost::json::value to_json(const Foo& foo) { return write_object(foo, kFields); }
+//   append_object(text, foo, kFields);  // the same JSON text, without building the value
+//   void Foo::register_schema(SchemaRegistry& r) { register_object_schema(r, schema_name, "ns::Foo",
+//   kFields); }
 // A std::optional member is an optional property (not in the schema's required list); every
 // other member is required. Member types need a Codec: std::string (text), bool, std::uint16_t,
 // std::int64_t and std::uint64_t (written only), Uuid7, DateTime, PlainUuid (written only),
 // boost::json::value (any), described enumerations, bodies, and std::vector of any of these.
 
 #include <algorithm>
+#include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -30,9 +35,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/time_text.hpp"
 #include "models/body_types.hpp"
 #include "models/json_fwd.hpp"
 #include "models/openapi.hpp"
@@ -300,6 +307,70 @@ boost::json::value write_object(const T& value, const std::tuple<Fields...>& fie
   std::apply([&](const auto&... f) { (entries.emplace_back(f.json_name, write_member(value.*f.member)), ...); },
              fields);
   return sorted_object(std::move(entries));
+}
+
+// ---- text written directly ------------------------------------------------------------------
+// The same text that boost::json::serialize gives for what write_object builds, appended to
+// `out` without building the value first: for answers on hot paths, where the value would only
+// be serialized and dropped.
+
+// A JSON string: quotes, backslashes and control characters escaped; every other byte as it is.
+void append_json_string(std::string& out, std::string_view text);
+
+template <class T>
+void append_json(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    append_json_string(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
+                       std::is_same_v<T, std::uint16_t>) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    append_json_string(out, vostrel_common::to_rfc3339(value));
+  } else {
+    out += boost::json::serialize(Codec<T>::write(value));
+  }
+}
+
+template <class Member>
+void append_member(std::string& out, const Member& member) {
+  if constexpr (IsOptional<Member>::value) {
+    if (!member) {
+      out += "null";
+      return;
+    }
+    append_json(out, *member);
+  } else {
+    append_json(out, member);
+  }
+}
+
+template <std::size_t I, class T, class Fields>
+void append_field(std::string& out, const T& value, const Fields& fields) {
+  append_member(out, value.*std::get<I>(fields).member);
+}
+
+// The fields' keys must differ, as an object's do.
+template <class T, class... Fields>
+void append_object(std::string& out, const T& value, const std::tuple<Fields...>& fields) {
+  using All = std::tuple<Fields...>;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    const std::array<std::string_view, sizeof...(I)> names{std::get<I>(fields).json_name...};
+    std::array<std::size_t, sizeof...(I)> order{I...};
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    static constexpr void (*writers[])(std::string&, const T&, const All&) = {&append_field<I, T, All>...};
+    out += '{';
+    for (std::size_t k = 0; k < sizeof...(I); ++k) {
+      if (k != 0) out += ',';
+      append_json_string(out, names[order[k]]);
+      out += ':';
+      writers[order[k]](out, value, fields);
+    }
+    out += '}';
+  }
+  (std::index_sequence_for<Fields...>{});
 }
 
 // How an object schema is written beyond its fields.

@@ -155,6 +155,54 @@ TEST(JsonBody, WritesKeysInByteOrderAndNullForAbsentOptionals) {
   EXPECT_EQ(boost::json::serialize(sorted), R"({"B":2,"_":4,"a":3,"b":1})");
 }
 
+// Written directly, an object's text is byte for byte what serializing its built value gives:
+// every kind of member, optionals present and absent, and texts that need escaping.
+struct Scalars {
+  std::int64_t count{};
+  std::uint64_t size{};
+  vostrel_models::DateTime at{};
+  std::optional<vostrel_models::DateTime> seen;
+  std::string Z;
+};
+constexpr auto kScalarFields =
+    std::tuple{jb::field("count", &Scalars::count), jb::field("size", &Scalars::size),
+               jb::field("at", &Scalars::at), jb::field("seen", &Scalars::seen), jb::field("Z", &Scalars::Z)};
+
+TEST(JsonBody, TextWrittenDirectlyIsTheSerializedValue) {
+  const auto text_of = [](const auto& value, const auto& fields) {
+    std::string out;
+    jb::append_object(out, value, fields);
+    EXPECT_EQ(out, boost::json::serialize(jb::write_object(value, fields)));
+    return out;
+  };
+  EXPECT_EQ(
+      text_of(Outer{.name = "n", .flag = true, .items = {Inner{"a"}}, .colour = Colour::DarkBlue},
+              kOuterFields),
+      R"({"colour":"darkBlue","flag":true,"items":[{"label":"a"}],"name":"n","note":null,"port":null})");
+  text_of(Outer{.name = "tab\there \"quoted\" back\\slash \x01\x1f\x7f é", .note = "note\n", .port = 65535},
+          kOuterFields);
+  text_of(Outer{}, kOuterFields);
+  using namespace std::chrono;
+  const vostrel_models::DateTime at{sys_days{2026y / 12 / 18} + 6h + 30min + 123456us};
+  text_of(
+      Scalars{
+          .count = -9223372036854775807 - 1, .size = 18446744073709551615u, .at = at, .seen = at, .Z = "z"},
+      kScalarFields);
+  text_of(Scalars{.count = 7, .at = vostrel_models::DateTime{}}, kScalarFields);
+}
+
+TEST(JsonBody, StringsEscapedAsBoostJsonEscapesThem) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string text = std::string("a") + static_cast<char>(byte) + "b";
+    std::string out;
+    jb::append_json_string(out, text);
+    EXPECT_EQ(out, boost::json::serialize(boost::json::string(text))) << "byte " << byte;
+  }
+  std::string out = "kept ";
+  jb::append_json_string(out, "");
+  EXPECT_EQ(out, R"(kept "")");
+}
+
 TEST(JsonBody, RegistersObjectSchemasWithRequiredListAndReferences) {
   oa::SchemaRegistry registry;
   jb::register_schema<Outer>(registry);
