@@ -10,11 +10,9 @@
 //
 // A body describes its JSON properties once, in declared order, and derives the rest:
 //   constexpr auto kFields = std::tuple{field("name", &Foo::name), field("roleIds", &Foo::role_ids)};
-//   ParseResult<Foo> Foo::parse(const boost::json::value& v) { return read_object<Foo>(v, schema_name,
-//   kFields); } boost::json::value to_json(const Foo& foo) { return write_object(foo, kFields); }
-//   append_object(text, foo, kFields);  // the same JSON text, without building the value
-//   void Foo::register_schema(SchemaRegistry& r) { register_object_schema(r, schema_name, "ns::Foo",
-//   kFields); }
+//   ParseResult<Foo> Foo::parse(const boost::json::value& v) { return read_object<Foo>(v, schema_name, kFields); }
+//   boost::json::value to_json(const Foo& foo) { return write_object(foo, kFields); }
+//   void Foo::register_schema(SchemaRegistry& r) { register_object_schema(r, schema_name, "ns::Foo", kFields); }
 // A std::optional member is an optional property (not in the schema's required list); every
 // other member is required. Member types need a Codec: std::string (text), bool, std::uint16_t,
 // std::int64_t and std::uint64_t (written only), Uuid7, DateTime, PlainUuid (written only),
@@ -311,8 +309,8 @@ boost::json::value write_object(const T& value, const std::tuple<Fields...>& fie
 
 // ---- text written directly ------------------------------------------------------------------
 // The same text that boost::json::serialize gives for what write_object builds, appended to
-// `out` without building the value first: for answers on hot paths, where the value would only
-// be serialized and dropped.
+// `out` without building the value first (`append_object(text, foo, kFields)`): for answers on hot
+// paths, where the value would only be serialized and dropped.
 
 // A JSON string: quotes, backslashes and control characters escaped; every other byte as it is.
 void append_json_string(std::string& out, std::string_view text);
