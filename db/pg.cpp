@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -28,8 +29,9 @@ void put_be(std::string& out, T v) {
 template <class T>
 T get_be(const char* p) {
   using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>((u << 8) | static_cast<std::uint8_t>(p[i]));
+  U u;
+  std::memcpy(&u, p, sizeof u);
+  if constexpr (std::endian::native == std::endian::little) u = std::byteswap(u);
   return static_cast<T>(u);
 }
 
