@@ -139,7 +139,7 @@ boost::json::value to_json(const User& body) { return jb::write_object(body, kUs
 std::string to_json_text(const User& body) {
   std::string text;
   text.reserve(256);
-  jb::append_object(text, body, kUserFields);
+  jb::append_object<kUserFields>(text, body);
   return text;
 }
 

@@ -309,7 +309,7 @@ boost::json::value write_object(const T& value, const std::tuple<Fields...>& fie
 
 // ---- text written directly ------------------------------------------------------------------
 // The same text that boost::json::serialize gives for what write_object builds, appended to
-// `out` without building the value first (`append_object(text, foo, kFields)`): for answers on hot
+// `out` without building the value first (`append_object<kFields>(text, foo)`): for answers on hot
 // paths, where the value would only be serialized and dropped.
 
 // A JSON string: quotes, backslashes and control characters escaped; every other byte as it is.
@@ -345,30 +345,40 @@ void append_member(std::string& out, const Member& member) {
   }
 }
 
-template <std::size_t I, class T, class Fields>
-void append_field(std::string& out, const T& value, const Fields& fields) {
+template <const auto& fields, std::size_t I, class T>
+void append_field(std::string& out, const T& value) {
   append_member(out, value.*std::get<I>(fields).member);
 }
 
-// The fields' keys must differ, as an object's do.
-template <class T, class... Fields>
-void append_object(std::string& out, const T& value, const std::tuple<Fields...>& fields) {
-  using All = std::tuple<Fields...>;
+// The object of a field list with static storage (`append_object<kFields>(text, foo)`), whose keys
+// must differ, as an object's do.
+template <const auto& fields, class T>
+void append_object(std::string& out, const T& value) {
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    const std::array<std::string_view, sizeof...(I)> names{std::get<I>(fields).json_name...};
-    std::array<std::size_t, sizeof...(I)> order{I...};
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
-    static constexpr void (*writers[])(std::string&, const T&, const All&) = {&append_field<I, T, All>...};
+    // Each key written once, as `"key":`, with the field it names, in the keys' byte order.
+    static const auto keys = [] {
+      std::array<std::pair<std::string_view, std::size_t>, sizeof...(I)> sorted{
+          std::pair{std::get<I>(fields).json_name, I}...};
+      std::sort(sorted.begin(), sorted.end());
+      std::array<std::pair<std::string, std::size_t>, sizeof...(I)> written;
+      for (std::size_t k = 0; k < sorted.size(); ++k) {
+        append_json_string(written[k].first, sorted[k].first);
+        written[k].first += ':';
+        written[k].second = sorted[k].second;
+      }
+      return written;
+    }();
+    static constexpr void (*writers[])(std::string&, const T&) = {&append_field<fields, I, T>...};
     out += '{';
-    for (std::size_t k = 0; k < sizeof...(I); ++k) {
+    for (std::size_t k = 0; k < n; ++k) {
       if (k != 0) out += ',';
-      append_json_string(out, names[order[k]]);
-      out += ':';
-      writers[order[k]](out, value, fields);
+      out += keys[k].first;
+      writers[keys[k].second](out, value);
     }
     out += '}';
   }
-  (std::index_sequence_for<Fields...>{});
+  (std::make_index_sequence<n>{});
 }
 
 // How an object schema is written beyond its fields.

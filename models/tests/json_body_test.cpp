@@ -168,27 +168,27 @@ constexpr auto kScalarFields =
     std::tuple{jb::field("count", &Scalars::count), jb::field("size", &Scalars::size),
                jb::field("at", &Scalars::at), jb::field("seen", &Scalars::seen), jb::field("Z", &Scalars::Z)};
 
+template <const auto& fields, class T>
+std::string text_of(const T& value) {
+  std::string out;
+  jb::append_object<fields>(out, value);
+  EXPECT_EQ(out, boost::json::serialize(jb::write_object(value, fields)));
+  return out;
+}
+
 TEST(JsonBody, TextWrittenDirectlyIsTheSerializedValue) {
-  const auto text_of = [](const auto& value, const auto& fields) {
-    std::string out;
-    jb::append_object(out, value, fields);
-    EXPECT_EQ(out, boost::json::serialize(jb::write_object(value, fields)));
-    return out;
-  };
   EXPECT_EQ(
-      text_of(Outer{.name = "n", .flag = true, .items = {Inner{"a"}}, .colour = Colour::DarkBlue},
-              kOuterFields),
+      text_of<kOuterFields>(
+          Outer{.name = "n", .flag = true, .items = {Inner{"a"}}, .colour = Colour::DarkBlue}),
       R"({"colour":"darkBlue","flag":true,"items":[{"label":"a"}],"name":"n","note":null,"port":null})");
-  text_of(Outer{.name = "tab\there \"quoted\" back\\slash \x01\x1f\x7f é", .note = "note\n", .port = 65535},
-          kOuterFields);
-  text_of(Outer{}, kOuterFields);
+  text_of<kOuterFields>(
+      Outer{.name = "tab\there \"quoted\" back\\slash \x01\x1f\x7f é", .note = "note\n", .port = 65535});
+  text_of<kOuterFields>(Outer{});
   using namespace std::chrono;
   const vostrel_models::DateTime at{sys_days{2026y / 12 / 18} + 6h + 30min + 123456us};
-  text_of(
-      Scalars{
-          .count = -9223372036854775807 - 1, .size = 18446744073709551615u, .at = at, .seen = at, .Z = "z"},
-      kScalarFields);
-  text_of(Scalars{.count = 7, .at = vostrel_models::DateTime{}}, kScalarFields);
+  text_of<kScalarFields>(Scalars{
+      .count = -9223372036854775807 - 1, .size = 18446744073709551615u, .at = at, .seen = at, .Z = "z"});
+  text_of<kScalarFields>(Scalars{.count = 7, .at = vostrel_models::DateTime{}});
 }
 
 TEST(JsonBody, StringsEscapedAsBoostJsonEscapesThem) {
