@@ -64,14 +64,18 @@ char* put_date_and_clock(char* out, const Parts& p, char separator) {
   return put_digits(out, p.clock.seconds().count(), 2);
 }
 
-// The date and clock, the fraction, then `suffix`.
-std::string stamp(const Parts& p, char separator, std::string_view suffix) {
+// The date and clock, the fraction, then `suffix`, appended to `out`.
+void append_stamp(std::string& out, const Parts& p, char separator, std::string_view suffix) {
   char text[48];
   char* end = put_fraction(put_date_and_clock(text, p, separator), p.clock.subseconds());
-  std::string out;
-  out.reserve(static_cast<std::size_t>(end - text) + suffix.size());
+  out.reserve(out.size() + static_cast<std::size_t>(end - text) + suffix.size());
   out.append(text, end);
   out += suffix;
+}
+
+std::string stamp(const Parts& p, char separator, std::string_view suffix) {
+  std::string out;
+  append_stamp(out, p, separator, suffix);
   return out;
 }
 
@@ -110,6 +114,8 @@ std::string to_rfc3339(Timestamp time) {
   const Parts p = split(time);
   return stamp(p, 'T', "+00:00");
 }
+
+void append_rfc3339(std::string& out, Timestamp time) { append_stamp(out, split(time), 'T', "+00:00"); }
 
 std::string to_event_time(Timestamp time) {
   const Parts p = split(time);

@@ -26,6 +26,8 @@ Timestamp now_utc();
 // to them.
 std::string to_rfc3339(Timestamp time);
 std::string to_rfc3339(NanoTimestamp time);
+// The same text, appended to `out`.
+void append_rfc3339(std::string& out, Timestamp time);
 
 // "YYYY-MM-DDThh:mm:ss.fffZ": always three fraction digits (truncated to milliseconds).
 std::string to_event_time(Timestamp time);

@@ -326,7 +326,10 @@ void append_json(std::string& out, const T& value) {
     char digits[24];
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   } else if constexpr (std::is_same_v<T, DateTime>) {
-    append_json_string(out, vostrel_common::to_rfc3339(value));
+    // Digits and "-:T.+": nothing in it is escaped.
+    out += '"';
+    vostrel_common::append_rfc3339(out, value);
+    out += '"';
   } else {
     out += boost::json::serialize(Codec<T>::write(value));
   }

@@ -35,6 +35,9 @@ TEST(TimeText, WritersUseFractionGroupsOfThree) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vostrel_common::to_rfc3339(c.time), c.rfc3339);
+    std::string appended = "at ";
+    vostrel_common::append_rfc3339(appended, c.time);
+    EXPECT_EQ(appended, "at " + c.rfc3339);
     EXPECT_EQ(vostrel_common::to_display_time(c.time), c.display);
     EXPECT_EQ(vostrel_common::to_event_time(c.time), c.event);
   }
