@@ -24,7 +24,8 @@ using PlainStream = boost::beast::tcp_stream;
 // The deadline of whichever read or write of a connection is waiting. Moving it
 // is an assignment: the watchdog's timer is touched only when the deadline comes sooner than the
 // timer is set for. The watchdog wakes at most once per `period` to look again and closes the
-// socket once the deadline has passed; the wait then fails and is taken for a timeout.
+// socket once the deadline has passed; the wait then fails and is taken for a timeout. A wake
+// that finds no request answered since the one before calls `on_idle`.
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,8 +45,10 @@ class Deadline {
     done_ = true;
     timer_.cancel();
   }
+  void answered() { answered_ = true; }
 
-  boost::asio::awaitable<void> watch(boost::asio::ip::tcp::socket& socket) {
+  template <class OnIdle = void (*)()>
+  boost::asio::awaitable<void> watch(boost::asio::ip::tcp::socket& socket, OnIdle on_idle = nothing) {
     while (!done_) {
       auto now = Clock::now();
       if (now >= at_) {
@@ -58,16 +61,21 @@ class Deadline {
       timer_.expires_at(armed_);
       boost::system::error_code ec;
       co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (!answered_ && !done_) on_idle();
+      answered_ = false;
     }
   }
 
  private:
+  static void nothing() {}
+
   boost::asio::steady_timer timer_;
   Clock::duration period_;
   Clock::time_point at_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::min();
   bool expired_ = false;
   bool done_ = false;
+  bool answered_ = false;
 };
 
 // The time a request body may spend waiting for the client's bytes: `budget` at first and at

@@ -625,6 +625,8 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
     reservation.release();
     if (refusal != 0 && !body_done) co_await linger_after_answer(stream, context);
     if (!keep_alive) co_return Result<void>{};
+    deadline.answered();
+    if constexpr (std::is_same_v<Stream, TlsStream>) stream.keep_record_buffers(true);
   }
 }
 
@@ -639,7 +641,11 @@ asio::awaitable<Result<void>> serve_http1(Stream& stream, beast::flat_buffer& bu
     deadline.finish();
     co_return result;
   };
-  co_return co_await (served() && deadline.watch(beast::get_lowest_layer(stream).socket()));
+  // A connection that answered nothing for a whole period of the watchdog lets its TLS buffers go.
+  auto idle = [&stream] {
+    if constexpr (std::is_same_v<Stream, TlsStream>) stream.keep_record_buffers(false);
+  };
+  co_return co_await (served() && deadline.watch(beast::get_lowest_layer(stream).socket(), idle));
 }
 
 template asio::awaitable<Result<void>> serve_http1<TlsStream>(TlsStream&, beast::flat_buffer&,

@@ -126,7 +126,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       buffer.consume(buffer.size());
     }
     // The end waits for every request task and the write under way, so none outlives the stream.
-    co_await (read_loop() && until_done() && deadline_.watch(beast::get_lowest_layer(stream_).socket()));
+    // A connection that answered nothing for a whole period of the watchdog lets its TLS buffers go.
+    co_await (read_loop() && until_done() &&
+              deadline_.watch(beast::get_lowest_layer(stream_).socket(),
+                              [this] { stream_.keep_record_buffers(false); }));
     if (error_) co_return fail(*error_);
     co_return Result<void>{};
   }
@@ -310,6 +313,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       self->abandon_body(*s);
     }
     self->respond(id, std::move(res), head_only);
+    self->deadline_.answered();
+    self->stream_.keep_record_buffers(true);
     if (self->running_ == 0 && !self->closed_) self->set_read_deadline();
     self->flush();
     self->wake_if_closed();

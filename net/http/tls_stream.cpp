@@ -117,6 +117,16 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) 
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
+void TlsStream::keep_record_buffers(bool keep) {
+  if (keep) {
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    return;
+  }
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  // Refused while either buffer still holds bytes; OpenSSL then frees it once it empties.
+  [[maybe_unused]] const int freed = SSL_free_buffers(ssl_);
+}
+
 namespace {
 // A whole record of either version with its header, and more.
 constexpr std::size_t kInputBytes = 17 * 1024;

@@ -89,6 +89,12 @@ class TlsStream {
   TcpLayer& next_layer() { return tcp_; }
   SSL* native_handle() { return ssl_; }
 
+  // OpenSSL's record buffers (~34 KB) are freed whenever they empty, so that a connection that is
+  // not carrying requests holds none. A connection busy with requests keeps them instead, sparing
+  // a large allocation and release of each per read and write, until it is let go again, which
+  // frees them at once where they hold no bytes (also while an operation waits on the socket).
+  void keep_record_buffers(bool keep);
+
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
     if (type == boost::asio::ssl::stream_base::client) {

@@ -1,5 +1,6 @@
 // Idle connections and slow request heads are closed by the server; a request body that stops
 // coming is answered 408, one that keeps coming is not cut.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -92,6 +93,45 @@ TEST(Timeouts, ASilentConnectionIsClosedAtTheHandshakeDeadline) {
   asio::read(silent, asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// A keep-alive connection that answers nothing through a whole period of the watchdog lets its
+// TLS record buffers go; the next request on it is answered as the first was.
+TEST(Timeouts, AConnectionIdleThroughAWatchdogPeriodAnswersTheNextRequest) {
+  vostrel_net::http::ServerSettings settings;
+  settings.idle_timeout = std::chrono::milliseconds(5000);
+  settings.header_timeout = std::chrono::milliseconds(150);  // the watchdog's period, with the next
+  settings.body_timeout = std::chrono::milliseconds(150);
+  vostrel_net::testing::RunningFixture fixture(settings);
+  const std::string url = fixture.base_url() + "/api/v1/widgets/1";
+  for (const long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS}) {
+    SCOPED_TRACE(version == CURL_HTTP_VERSION_1_1 ? "HTTP/1.1" : "HTTP/2");
+    CURL* curl = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, version);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+          static_cast<std::string*>(out)->append(data, size * n);
+          return size * n;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    for (int i = 0; i < 2; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      body.clear();
+      const CURLcode rc = curl_easy_perform(curl);
+      ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+      long status = 0, connects = -1;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(body, R"({"count":3,"id":1,"name":"first"})");
+      if (i > 0) EXPECT_EQ(connects, 0) << "the second request came on a new connection";
+    }
+    curl_easy_cleanup(curl);
+  }
 }
 
 }  // namespace

@@ -138,6 +138,43 @@ TEST(TlsStream, WriteWithoutWaitingStopsWhereTheSocketIsFullAndAnAwaitedWriteFin
   }());
 }
 
+// Record buffers kept and let go in the middle of a read and of a write: what OpenSSL still holds
+// either way (the rest of a record read in part, a record the full socket took only in part)
+// stays, and the stream goes on both ways after.
+TEST(TlsStream, RecordBuffersLetGoMidStreamLoseNothing) {
+  Contexts tls;
+  vostrel_common::testing::run_task([&]() -> asio::awaitable<void> {
+    auto pair = co_await connect(tls);
+    pair.ours->keep_record_buffers(true);
+    const std::string up = pattern(40 * 1024, 'u');
+    co_await asio::async_write(*pair.peer, asio::buffer(up), asio::use_awaitable);
+    std::string got(up.size(), '\0');
+    std::size_t at = co_await pair.ours->async_read_some(asio::buffer(got.data(), 100), asio::use_awaitable);
+    pair.ours->keep_record_buffers(false);
+    at += co_await asio::async_read(*pair.ours, asio::buffer(got.data() + at, up.size() - at),
+                                    asio::use_awaitable);
+    EXPECT_TRUE(got == up);
+
+    for (const bool keep : {true, false}) {
+      SCOPED_TRACE(keep ? "kept, then let go while a write waits" : "let go, then let go again");
+      pair.ours->keep_record_buffers(keep);
+      const std::string down = pattern(4 * 1024 * 1024, keep ? 'k' : 'l');
+      error_code ec;
+      std::size_t sent = 0;
+      while (sent < down.size() && !ec) sent += pair.ours->write_some(asio::buffer(down) + sent, ec);
+      EXPECT_EQ(ec, asio::error::would_block);
+      pair.ours->keep_record_buffers(false);
+      std::string got_down;
+      co_await ([&]() -> asio::awaitable<void> {
+        got_down = co_await read_exactly(*pair.peer, down.size(), 64 * 1024);
+      }() && [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(*pair.ours, asio::buffer(down) + sent, asio::use_awaitable);
+      }());
+      EXPECT_TRUE(got_down == down);
+    }
+  }());
+}
+
 // A read without waiting takes what OpenSSL holds and what the socket has now, says would_block
 // when that is none, and reports the peer's cut as a read does.
 TEST(TlsStream, ReadWithoutWaitingTakesWhatIsThereAndOtherwiseWouldBlock) {
