@@ -147,6 +147,12 @@ struct ResultColumns {
 
 pg_result* Row::result() const { return columns_->res.get(); }
 
+namespace {
+PgError null_column(std::string_view name) {
+  return decode_error(fmt::format("column \"{}\" is NULL", name));
+}
+}  // namespace
+
 std::expected<int, PgError> Row::column(std::string_view name, std::initializer_list<unsigned> oids,
                                         bool allow_null) const {
   const int col = columns_ ? columns_->find(name) : -1;
@@ -156,8 +162,7 @@ std::expected<int, PgError> Row::column(std::string_view name, std::initializer_
   for (auto o : oids) ok = ok || o == oid;
   if (!ok)
     return std::unexpected(decode_error(fmt::format("column \"{}\" has unexpected type {}", name, oid)));
-  if (!allow_null && PQgetisnull(result(), row_, col))
-    return std::unexpected(decode_error(fmt::format("column \"{}\" is NULL", name)));
+  if (!allow_null && PQgetisnull(result(), row_, col)) return std::unexpected(null_column(name));
   return col;
 }
 
@@ -182,7 +187,8 @@ std::expected<std::optional<std::string>, PgError> Row::opt_text(std::string_vie
 }
 
 std::expected<std::int64_t, PgError> Row::integer(std::string_view name) const {
-  auto col = column(name, {kInt2, kInt4, kInt8}, false);
+  // A NULL reads as no bytes, which no value of these types is: asked only when the length is off.
+  auto col = column(name, {kInt2, kInt4, kInt8}, true);
   if (!col) return std::unexpected(col.error());
   auto* res = result();
   const char* p = PQgetvalue(res, row_, *col);
@@ -190,25 +196,31 @@ std::expected<std::int64_t, PgError> Row::integer(std::string_view name) const {
     case 2: return get_be<std::int16_t>(p);
     case 4: return get_be<std::int32_t>(p);
     case 8: return get_be<std::int64_t>(p);
-    default: return std::unexpected(decode_error(fmt::format("column \"{}\": bad integer length", name)));
+    default:
+      if (PQgetisnull(res, row_, *col)) return std::unexpected(null_column(name));
+      return std::unexpected(decode_error(fmt::format("column \"{}\": bad integer length", name)));
   }
 }
 
 std::expected<bool, PgError> Row::boolean(std::string_view name) const {
-  auto col = column(name, {kBool}, false);
+  auto col = column(name, {kBool}, true);  // NULL: as in `integer`
   if (!col) return std::unexpected(col.error());
   auto* res = result();
-  if (PQgetlength(res, row_, *col) != 1)
+  if (PQgetlength(res, row_, *col) != 1) {
+    if (PQgetisnull(res, row_, *col)) return std::unexpected(null_column(name));
     return std::unexpected(decode_error(fmt::format("column \"{}\": bad boolean length", name)));
+  }
   return PQgetvalue(res, row_, *col)[0] != 0;
 }
 
 std::expected<Uuid16, PgError> Row::uuid(std::string_view name) const {
-  auto col = column(name, {kUuid}, false);
+  auto col = column(name, {kUuid}, true);  // NULL: as in `integer`
   if (!col) return std::unexpected(col.error());
   auto* res = result();
-  if (PQgetlength(res, row_, *col) != 16)
+  if (PQgetlength(res, row_, *col) != 16) {
+    if (PQgetisnull(res, row_, *col)) return std::unexpected(null_column(name));
     return std::unexpected(decode_error(fmt::format("column \"{}\": bad uuid length", name)));
+  }
   Uuid16 out;
   std::memcpy(out.data(), PQgetvalue(res, row_, *col), 16);
   return out;
@@ -217,7 +229,7 @@ std::expected<Uuid16, PgError> Row::uuid(std::string_view name) const {
 std::expected<Timestamp, PgError> Row::timestamptz(std::string_view name) const {
   auto v = opt_timestamptz(name);
   if (!v) return std::unexpected(v.error());
-  if (!*v) return std::unexpected(decode_error(fmt::format("column \"{}\" is NULL", name)));
+  if (!*v) return std::unexpected(null_column(name));
   return **v;
 }
 

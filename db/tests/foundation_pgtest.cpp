@@ -159,8 +159,10 @@ TEST(TypedValues, RoundTripInBinaryForm) {
   auto r = run(select_one(
       testing::pool(),
       "SELECT $1::text AS t, $2::int2 AS s, $3::int4 AS i, $4::int8 AS l, $5::bool AS b, $6::bytea AS y, "
-      "$7::uuid AS u, $8::timestamptz AS ts, $9::jsonb AS j, $10::text[] AS ta, array_length($10, 1)::int4 AS tn, "
-      "array_length($11, 1)::int4 AS un, ($11)[1] AS u1, $12::text AS nul, $8::text AS tstext",
+      "$7::uuid AS u, $8::timestamptz AS ts, $9::jsonb AS j, $10::text[] AS ta, array_length($10, 1)::int4 "
+      "AS tn, "
+      "array_length($11, 1)::int4 AS un, ($11)[1] AS u1, $12::text AS nul, $8::text AS tstext, "
+      "NULL::uuid AS nu, NULL::int8 AS ni, NULL::bool AS nb",
       params(Param::text("zoë"), Param::int2(-7), Param::int4(1 << 30), Param::int8(-(1LL << 40)),
              Param::boolean(true), Param::bytea(raw), Param::uuid(id), Param::timestamptz(t),
              Param::jsonb(R"({"k": [1, "x"]})"), Param::text_array(texts), Param::uuid_array(ids),
@@ -183,6 +185,14 @@ TEST(TypedValues, RoundTripInBinaryForm) {
   EXPECT_EQ(*row.uuid("u1"), id);
   EXPECT_FALSE(*row.opt_text("nul"));
   EXPECT_FALSE(row.text("nul"));
+  // A NULL where a value of a fixed size is required is said to be one.
+  auto said_null = [](const auto& got) {
+    return !got && got.error().kind == PgError::Kind::Decode &&
+           got.error().message.find("is NULL") != std::string::npos;
+  };
+  EXPECT_TRUE(said_null(row.uuid("nu")));
+  EXPECT_TRUE(said_null(row.integer("ni")));
+  EXPECT_TRUE(said_null(row.boolean("nb")));
   EXPECT_FALSE(row.boolean("t"));        // wrong type
   EXPECT_FALSE(row.text("no_such"));     // missing column
   // Names are whole: neither a column's prefix nor one longer than it names that column.

@@ -128,7 +128,9 @@ TEST(Timeouts, AConnectionIdleThroughAWatchdogPeriodAnswersTheNextRequest) {
       curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
       EXPECT_EQ(status, 200);
       EXPECT_EQ(body, R"({"count":3,"id":1,"name":"first"})");
-      if (i > 0) EXPECT_EQ(connects, 0) << "the second request came on a new connection";
+      if (i > 0) {
+        EXPECT_EQ(connects, 0) << "the second request came on a new connection";
+      }
     }
     curl_easy_cleanup(curl);
   }
