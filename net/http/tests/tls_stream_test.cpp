@@ -80,6 +80,26 @@ asio::awaitable<std::string> read_exactly(Stream& stream, std::size_t size, std:
   co_return got;
 }
 
+// Writes `down` without waiting until the socket is full (OpenSSL may then hold a record it could
+// send only in part), calls `between`, then finishes with an awaited write while the peer reads;
+// what the peer read.
+template <class Between>
+asio::awaitable<std::string> fill_then_finish(Pair& pair, const std::string& down, Between between) {
+  error_code ec;
+  std::size_t sent = 0;
+  while (sent < down.size() && !ec) sent += pair.ours->write_some(asio::buffer(down) + sent, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  EXPECT_LT(sent, down.size());
+  between();
+  std::string got;
+  co_await ([&]() -> asio::awaitable<void> {
+    got = co_await read_exactly(*pair.peer, down.size(), 64 * 1024);
+  }() && [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(*pair.ours, asio::buffer(down) + sent, asio::use_awaitable);
+  }());
+  co_return got;
+}
+
 TEST(TlsStream, CarriesLargeTransfersBothWaysAtOnceAndEndsWithCloseNotify) {
   Contexts tls;
   vostrel_common::testing::run_task([&]() -> asio::awaitable<void> {
@@ -123,18 +143,7 @@ TEST(TlsStream, WriteWithoutWaitingStopsWhereTheSocketIsFullAndAnAwaitedWriteFin
   vostrel_common::testing::run_task([&]() -> asio::awaitable<void> {
     auto pair = co_await connect(tls);
     const std::string down = pattern(16 * 1024 * 1024, 'q');
-    error_code ec;
-    std::size_t sent = 0;
-    while (sent < down.size() && !ec) sent += pair.ours->write_some(asio::buffer(down) + sent, ec);
-    EXPECT_EQ(ec, asio::error::would_block);
-    EXPECT_LT(sent, down.size());
-    std::string got;
-    co_await ([&]() -> asio::awaitable<void> {
-      got = co_await read_exactly(*pair.peer, down.size(), 64 * 1024);
-    }() && [&]() -> asio::awaitable<void> {
-      co_await asio::async_write(*pair.ours, asio::buffer(down) + sent, asio::use_awaitable);
-    }());
-    EXPECT_TRUE(got == down);
+    EXPECT_TRUE(co_await fill_then_finish(pair, down, [] {}) == down);
   }());
 }
 
@@ -158,19 +167,9 @@ TEST(TlsStream, RecordBuffersLetGoMidStreamLoseNothing) {
     for (const bool keep : {true, false}) {
       SCOPED_TRACE(keep ? "kept, then let go while a write waits" : "let go, then let go again");
       pair.ours->keep_record_buffers(keep);
-      const std::string down = pattern(4 * 1024 * 1024, keep ? 'k' : 'l');
-      error_code ec;
-      std::size_t sent = 0;
-      while (sent < down.size() && !ec) sent += pair.ours->write_some(asio::buffer(down) + sent, ec);
-      EXPECT_EQ(ec, asio::error::would_block);
-      pair.ours->keep_record_buffers(false);
-      std::string got_down;
-      co_await ([&]() -> asio::awaitable<void> {
-        got_down = co_await read_exactly(*pair.peer, down.size(), 64 * 1024);
-      }() && [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(*pair.ours, asio::buffer(down) + sent, asio::use_awaitable);
-      }());
-      EXPECT_TRUE(got_down == down);
+      const std::string down = pattern(16 * 1024 * 1024, keep ? 'k' : 'l');
+      auto let_go = [&] { pair.ours->keep_record_buffers(false); };
+      EXPECT_TRUE(co_await fill_then_finish(pair, down, let_go) == down);
     }
   }());
 }
