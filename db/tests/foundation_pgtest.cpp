@@ -159,10 +159,9 @@ TEST(TypedValues, RoundTripInBinaryForm) {
   auto r = run(select_one(
       testing::pool(),
       "SELECT $1::text AS t, $2::int2 AS s, $3::int4 AS i, $4::int8 AS l, $5::bool AS b, $6::bytea AS y, "
-      "$7::uuid AS u, $8::timestamptz AS ts, $9::jsonb AS j, $10::text[] AS ta, array_length($10, 1)::int4 "
-      "AS tn, "
-      "array_length($11, 1)::int4 AS un, ($11)[1] AS u1, $12::text AS nul, $8::text AS tstext, "
-      "NULL::uuid AS nu, NULL::int8 AS ni, NULL::bool AS nb",
+      "$7::uuid AS u, $8::timestamptz AS ts, $9::jsonb AS j, $10::text[] AS ta, "
+      "array_length($10, 1)::int4 AS tn, array_length($11, 1)::int4 AS un, ($11)[1] AS u1, $12::text AS nul, "
+      "$8::text AS tstext, NULL::uuid AS nu, NULL::int8 AS ni, NULL::bool AS nb",
       params(Param::text("zoë"), Param::int2(-7), Param::int4(1 << 30), Param::int8(-(1LL << 40)),
              Param::boolean(true), Param::bytea(raw), Param::uuid(id), Param::timestamptz(t),
              Param::jsonb(R"({"k": [1, "x"]})"), Param::text_array(texts), Param::uuid_array(ids),

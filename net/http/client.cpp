@@ -266,9 +266,8 @@ using ResponseParser = bhttp::response_parser<bhttp::string_body, AnswerAllocato
 struct PooledConnection {
   PooledConnection(const asio::any_io_executor& executor, asio::ssl::context& tls)
       : stream(tcp::socket(executor), tls) {
-    // The stream frees TLS's record buffers whenever they empty, so every exchange allocated
-    // them again; a pooled connection is few and busy, and keeps them.
-    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // A pooled connection is few and busy, and keeps them for good.
+    stream.keep_record_buffers(true);
   }
   TlsStream stream;
   beast::flat_buffer buffer;
