@@ -106,8 +106,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) 
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
   // Partial writes and a moved buffer on retry, as an asynchronous write_some needs; record
-  // buffers freed while empty so that an idle connection holds none; OpenSSL takes all the
-  // input holds in one call, not a record's header and then its body.
+  // buffers freed while empty until the connection is told to keep them (keep_record_buffers);
+  // OpenSSL takes all the input holds in one call, not a record's header and then its body.
   SSL_set_mode(
       ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_set_read_ahead(ssl_, 1);
