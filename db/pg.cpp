@@ -151,6 +151,12 @@ namespace {
 PgError null_column(std::string_view name) {
   return decode_error(fmt::format("column \"{}\" is NULL", name));
 }
+
+// A value of a fixed-size type whose length is off: a NULL (no bytes), or a bad value.
+PgError off_length(pg_result* res, int row, int col, std::string_view name, std::string_view type) {
+  if (PQgetisnull(res, row, col)) return null_column(name);
+  return decode_error(fmt::format("column \"{}\": bad {} length", name, type));
+}
 }  // namespace
 
 std::expected<int, PgError> Row::column(std::string_view name, std::initializer_list<unsigned> oids,
@@ -197,8 +203,7 @@ std::expected<std::int64_t, PgError> Row::integer(std::string_view name) const {
     case 4: return get_be<std::int32_t>(p);
     case 8: return get_be<std::int64_t>(p);
     default:
-      if (PQgetisnull(res, row_, *col)) return std::unexpected(null_column(name));
-      return std::unexpected(decode_error(fmt::format("column \"{}\": bad integer length", name)));
+      return std::unexpected(off_length(res, row_, *col, name, "integer"));
   }
 }
 
@@ -206,10 +211,7 @@ std::expected<bool, PgError> Row::boolean(std::string_view name) const {
   auto col = column(name, {kBool}, true);  // NULL: as in `integer`
   if (!col) return std::unexpected(col.error());
   auto* res = result();
-  if (PQgetlength(res, row_, *col) != 1) {
-    if (PQgetisnull(res, row_, *col)) return std::unexpected(null_column(name));
-    return std::unexpected(decode_error(fmt::format("column \"{}\": bad boolean length", name)));
-  }
+  if (PQgetlength(res, row_, *col) != 1) return std::unexpected(off_length(res, row_, *col, name, "boolean"));
   return PQgetvalue(res, row_, *col)[0] != 0;
 }
 
@@ -217,10 +219,7 @@ std::expected<Uuid16, PgError> Row::uuid(std::string_view name) const {
   auto col = column(name, {kUuid}, true);  // NULL: as in `integer`
   if (!col) return std::unexpected(col.error());
   auto* res = result();
-  if (PQgetlength(res, row_, *col) != 16) {
-    if (PQgetisnull(res, row_, *col)) return std::unexpected(null_column(name));
-    return std::unexpected(decode_error(fmt::format("column \"{}\": bad uuid length", name)));
-  }
+  if (PQgetlength(res, row_, *col) != 16) return std::unexpected(off_length(res, row_, *col, name, "uuid"));
   Uuid16 out;
   std::memcpy(out.data(), PQgetvalue(res, row_, *col), 16);
   return out;
