@@ -19,6 +19,7 @@
 
 #include "net/http/body_budget.hpp"
 #include "net/http/connection.hpp"
+#include "net/http/request_head.hpp"
 
 namespace vostrel_net::http::detail {
 
@@ -494,120 +495,140 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
       buffer.commit(got);
     }
 
-    RequestParser parser(std::piecewise_construct, std::make_tuple(),
-                         std::make_tuple(HeadAllocator(&fields)));
-    parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
-    parser.body_limit(boost::none);
-    deadline.after(settings.header_timeout);
-    // The head usually came whole with the read above: parsed from the buffer, it needs no wait.
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec == bhttp::error::need_more) {
-      ec = {};
-      co_await bhttp::async_read_header(stream, buffer, parser, uncancelled(ec));
-    }
-    // Nothing waits on the peer while the request is answered; the body reads keep their own timer.
-    deadline.clear();
-    ec = deadline.seen(ec);
-    if (ec) {
-      unsigned status = 0;
-      std::string reason;
-      if (ec == bhttp::error::header_limit) {
-        status = 431;
-        reason = fmt::format("request head larger than {} bytes", settings.header_limit);
-      } else if (is_framing_error(ec)) {
-        status = 400;
-        reason = "malformed request head: " + ec.message();
-      }
-      if (status != 0) {
-        Response res = co_await context.service.handle(refused(status, std::move(reason), context));
-        if (!co_await write_response(stream, deadline, out, res, false, 11, false, context)) {
-          co_await linger_after_answer(stream, context);
-        }
-      }
-      if (ec == bhttp::error::end_of_stream || peer_left(ec)) co_return Result<void>{};
-      co_return fail(io_error_text(ec));
-    }
-
-    Request req = request_head(parser, context);
-    if constexpr (std::is_same_v<Stream, PlainStream>) req.scheme = "http";
-    const auto& msg = parser.get();
-    unsigned version = msg.version();
-    bool keep_alive = msg.keep_alive();
-    std::size_t limit = context.service.body_limit(req);
-    auto [refusal, reason] = framing_refusal(msg);
-    bool body_done = parser.is_done();
-    if (refusal == 0 && !body_done) {
-      refusal = context.service.refuse_head(req);
-      if (refusal != 0) reason = "body not taken by this route";
-    }
-    bool over = refusal == 0 && parser.content_length() && *parser.content_length() > limit;
-    std::unique_ptr<BodySink> sink;
-    if (refusal == 0 && !over && !body_done) sink = context.service.body_sink(req);
-    const bool streamed = refusal == 0 && !over && !body_done && !sink && context.service.streams_body(req);
+    Request req;
+    unsigned version = 11;
+    bool keep_alive = true;
+    unsigned refusal = 0;
+    std::string reason;
+    bool body_done = true;
     BodyReservation reservation;
-    if (refusal == 0 && !over && !body_done) {
-      std::size_t wanted = sink       ? sink->memory_bound()
-                           : streamed ? StreamedBody<Stream>::kPiece
-                                      : (parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit);
-      if (!reservation.grow(wanted, settings.body_memory_limit)) {
-        refusal = 503;
-        reason = "request bodies in flight exceed the memory budget";
+    if (auto head = parse_bodyless_head(
+            std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+            settings.header_limit, req)) {
+      buffer.consume(head->size);
+      deadline.clear();
+      version = head->version;
+      keep_alive = head->keep_alive;
+      req.remote_addr = context.remote_addr;
+      if constexpr (std::is_same_v<Stream, PlainStream>) req.scheme = "http";
+    } else {
+      RequestParser parser(std::piecewise_construct, std::make_tuple(),
+                           std::make_tuple(HeadAllocator(&fields)));
+      parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
+      parser.body_limit(boost::none);
+      deadline.after(settings.header_timeout);
+      // The head usually came whole with the read above: parsed from the buffer, it needs no wait.
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        co_await bhttp::async_read_header(stream, buffer, parser, uncancelled(ec));
       }
-    }
-    if (refusal == 0 && !over && !body_done) {
-      if (bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-        tcp_layer.expires_after(settings.body_timeout);
-        co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail(io_error_text(ec));
-      }
-      if (streamed) {
-        auto next = co_await serve_streamed(stream, buffer, context, deadline, out, std::move(req), parser, limit,
-                                            version, keep_alive);
-        if (!next) co_return std::unexpected(std::move(next.error()));
-        if (!*next) co_return Result<void>{};
-        continue;
-      }
-      if (sink) {
-        auto streamed = co_await read_into_sink(stream, buffer, parser, *sink, limit, settings);
-        if (streamed.io_error) co_return fail(io_error_text(streamed.io_error));
-        refusal = streamed.refusal;
-        reason = std::move(streamed.reason);
-        body_done = streamed.done;
-        if (refusal == 0) sink->finish(req);
-      } else {
-        parser.body_limit(limit);
-        BodyClock clock(settings.body_timeout);
-        BodyWait wait(stream.get_executor());
-        while (!ec && !parser.is_done()) {
-          const std::size_t had = parser.get().body().size();
-          wait.arm(tcp_layer.socket(), clock.start());
-          co_await bhttp::async_read_some(stream, buffer, parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-          ec = wait.disarm(ec);
-          clock.stop(parser.get().body().size() - had);
-        }
-        if (ec == bhttp::error::body_limit) {
-          over = true;
-        } else if (ec == beast::error::timeout) {
-          refusal = 408;
-          reason = kBodyLate;
+      // Nothing waits on the peer while the request is answered; the body reads keep their own timer.
+      deadline.clear();
+      ec = deadline.seen(ec);
+      if (ec) {
+        unsigned status = 0;
+        if (ec == bhttp::error::header_limit) {
+          status = 431;
+          reason = fmt::format("request head larger than {} bytes", settings.header_limit);
         } else if (is_framing_error(ec)) {
-          refusal = 400;
-          reason = "malformed body framing: " + ec.message();
-        } else if (ec) {
-          co_return fail(io_error_text(ec));
+          status = 400;
+          reason = "malformed request head: " + ec.message();
         }
-        body_done = parser.is_done();
-        if (refusal == 0 && !over) req.body = std::move(parser.get().body());
+        if (status != 0) {
+          Response res = co_await context.service.handle(refused(status, std::move(reason), context));
+          if (!co_await write_response(stream, deadline, out, res, false, 11, false, context)) {
+            co_await linger_after_answer(stream, context);
+          }
+        }
+        if (ec == bhttp::error::end_of_stream || peer_left(ec)) co_return Result<void>{};
+        co_return fail(io_error_text(ec));
+      }
+
+      req = request_head(parser, context);
+      if constexpr (std::is_same_v<Stream, PlainStream>) req.scheme = "http";
+      const auto& msg = parser.get();
+      version = msg.version();
+      keep_alive = msg.keep_alive();
+      std::size_t limit = context.service.body_limit(req);
+      auto framing = framing_refusal(msg);
+      refusal = framing.status;
+      reason = std::move(framing.reason);
+      body_done = parser.is_done();
+      if (refusal == 0 && !body_done) {
+        refusal = context.service.refuse_head(req);
+        if (refusal != 0) reason = "body not taken by this route";
+      }
+      bool over = refusal == 0 && parser.content_length() && *parser.content_length() > limit;
+      std::unique_ptr<BodySink> sink;
+      if (refusal == 0 && !over && !body_done) sink = context.service.body_sink(req);
+      const bool streamed = refusal == 0 && !over && !body_done && !sink && context.service.streams_body(req);
+      if (refusal == 0 && !over && !body_done) {
+        std::size_t wanted =
+            sink ? sink->memory_bound()
+            : streamed
+                ? StreamedBody<Stream>::kPiece
+                : (parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit);
+        if (!reservation.grow(wanted, settings.body_memory_limit)) {
+          refusal = 503;
+          reason = "request bodies in flight exceed the memory budget";
+        }
+      }
+      if (refusal == 0 && !over && !body_done) {
+        if (bhttp::token_list(msg[bhttp::field::expect]).exists("100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+          tcp_layer.expires_after(settings.body_timeout);
+          co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return fail(io_error_text(ec));
+        }
+        if (streamed) {
+          auto next = co_await serve_streamed(stream, buffer, context, deadline, out, std::move(req), parser,
+                                              limit, version, keep_alive);
+          if (!next) co_return std::unexpected(std::move(next.error()));
+          if (!*next) co_return Result<void>{};
+          continue;
+        }
+        if (sink) {
+          auto streamed = co_await read_into_sink(stream, buffer, parser, *sink, limit, settings);
+          if (streamed.io_error) co_return fail(io_error_text(streamed.io_error));
+          refusal = streamed.refusal;
+          reason = std::move(streamed.reason);
+          body_done = streamed.done;
+          if (refusal == 0) sink->finish(req);
+        } else {
+          parser.body_limit(limit);
+          BodyClock clock(settings.body_timeout);
+          BodyWait wait(stream.get_executor());
+          while (!ec && !parser.is_done()) {
+            const std::size_t had = parser.get().body().size();
+            wait.arm(tcp_layer.socket(), clock.start());
+            co_await bhttp::async_read_some(stream, buffer, parser,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+            ec = wait.disarm(ec);
+            clock.stop(parser.get().body().size() - had);
+          }
+          if (ec == bhttp::error::body_limit) {
+            over = true;
+          } else if (ec == beast::error::timeout) {
+            refusal = 408;
+            reason = kBodyLate;
+          } else if (is_framing_error(ec)) {
+            refusal = 400;
+            reason = "malformed body framing: " + ec.message();
+          } else if (ec) {
+            co_return fail(io_error_text(ec));
+          }
+          body_done = parser.is_done();
+          if (refusal == 0 && !over) req.body = std::move(parser.get().body());
+        }
+      }
+      tcp_layer.expires_never();
+      if (over) {
+        refusal = 413;
+        reason = fmt::format("body larger than {} bytes", limit);
       }
     }
-    tcp_layer.expires_never();
 
-    if (over) {
-      refusal = 413;
-      reason = fmt::format("body larger than {} bytes", limit);
-    }
     if (refusal != 0) {
       // The rest of the body is never read, so the connection cannot carry another request.
       req.refused_status = refusal;
@@ -615,7 +636,6 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
       req.body.clear();
       keep_alive = false;
     }
-    sink.reset();
     bool head_only = req.method == "HEAD";
     Response res = co_await context.service.handle(std::move(req));
     if (refusal == 503) res.set_header("retry-after", "1");

@@ -1,0 +1,152 @@
+#include "net/http/request_head.hpp"
+
+#include <array>
+#include <boost/beast/http/rfc7230.hpp>
+#include <cstdint>
+#include <cstring>
+
+namespace vostrel_net::http::detail {
+
+namespace {
+
+enum : unsigned char { kToken = 1, kTarget = 2, kValue = 4 };
+
+constexpr std::array<unsigned char, 256> make_classes() {
+  std::array<unsigned char, 256> classes{};
+  for (unsigned c = 0x21; c <= 0x7e; ++c) classes[c] = kTarget | kValue;
+  classes[' '] = kValue;
+  classes['\t'] = kValue;
+  for (unsigned c = '0'; c <= '9'; ++c) classes[c] |= kToken;
+  for (unsigned c = 'a'; c <= 'z'; ++c) classes[c] |= kToken;
+  for (unsigned c = 'A'; c <= 'Z'; ++c) classes[c] |= kToken;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) classes[static_cast<unsigned char>(c)] |= kToken;
+  return classes;
+}
+constexpr auto kClasses = make_classes();
+
+bool is(char c, unsigned char cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+
+// The end of the run of bytes of class `cls` from `p`, whose bytes all lie in [lowest, 0x7e]:
+// eight at a time while all eight are in that range (a value's tab, or a byte outside, ends the
+// fast steps), then one at a time. A bearer token makes most of a head.
+template <unsigned char cls, unsigned lowest>
+const char* run_end(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  while (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const std::uint64_t below = (x - kOnes * lowest) & ~x;  // some byte under `lowest`
+    const std::uint64_t above = (x + kOnes) | x;            // some byte over 0x7e
+    if (((below | above) & kHighs) != 0) break;
+    p += 8;
+  }
+  while (p < end && is(*p, cls)) ++p;
+  return p;
+}
+
+// Fields a head may carry and still be read here; one with more takes the general parser.
+constexpr std::size_t kMaxFields = 32;
+
+// Trivial, so that the array of them below is not cleared for each head.
+struct Field {
+  const char* name;
+  const char* value;
+  std::size_t name_size;
+  std::size_t value_size;
+};
+
+std::string_view field_value(const Field& field) { return {field.value, field.value_size}; }
+
+}  // namespace
+
+std::optional<BodylessHead> parse_bodyless_head(std::string_view data, std::size_t header_limit,
+                                                Request& req) {
+  if (header_limit == 0) return std::nullopt;
+  // The whole head, blank line included, within the limit less one byte.
+  if (data.size() >= header_limit) data = data.substr(0, header_limit - 1);
+  const char* p = data.data();
+  const char* const end = p + data.size();
+
+  const char* const method = p;
+  while (p < end && is(*p, kToken)) ++p;
+  const std::size_t method_size = static_cast<std::size_t>(p - method);
+  if (method_size == 0 || p == end || *p != ' ') return std::nullopt;
+  const char* const target = ++p;
+  p = run_end<kTarget, 0x21>(p, end);
+  const std::size_t target_size = static_cast<std::size_t>(p - target);
+  if (target_size == 0 || p == end || *p != ' ') return std::nullopt;
+  ++p;
+  constexpr std::string_view kHttp1 = "HTTP/1.";
+  if (static_cast<std::size_t>(end - p) < kHttp1.size() + 3 || std::string_view(p, kHttp1.size()) != kHttp1)
+    return std::nullopt;
+  p += kHttp1.size();
+  if ((*p != '0' && *p != '1') || p[1] != '\r' || p[2] != '\n') return std::nullopt;
+  BodylessHead head;
+  head.version = *p == '1' ? 11 : 10;
+  p += 3;
+
+  std::array<Field, kMaxFields> fields;
+  std::size_t count = 0;
+  std::size_t hosts = 0;
+  const Field* host = nullptr;
+  const Field* connection = nullptr;
+  for (;;) {
+    if (end - p < 2) return std::nullopt;
+    if (p[0] == '\r' && p[1] == '\n') {
+      p += 2;
+      break;
+    }
+    if (count == kMaxFields) return std::nullopt;
+    const char* const name = p;
+    while (p < end && is(*p, kToken)) ++p;
+    if (p == name || p == end || *p != ':') return std::nullopt;
+    const std::string_view field_name(name, static_cast<std::size_t>(p - name));
+    ++p;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    const char* const value = p;
+    p = run_end<kValue, 0x20>(p, end);
+    const char* value_end = p;
+    // A folded line starts with a blank, which no field name does: the loop above declines it.
+    if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return std::nullopt;
+    p += 2;
+    while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
+    Field& field = fields[count++];
+    field = {name, value, field_name.size(), static_cast<std::size_t>(value_end - value)};
+    if (iequals(field_name, "content-length") || iequals(field_name, "transfer-encoding"))
+      return std::nullopt;
+    if (iequals(field_name, "host")) {
+      ++hosts;
+      host = &field;
+    } else if (iequals(field_name, "connection") || iequals(field_name, "proxy-connection")) {
+      // Beast refuses either when it is not a list of tokens.
+      namespace bhttp = boost::beast::http;
+      if (!bhttp::validate_list(bhttp::opt_token_list(field_value(field)))) return std::nullopt;
+      if (connection == nullptr && field_name.size() == 10) connection = &field;
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && head.version == 11)) return std::nullopt;
+  head.size = static_cast<std::size_t>(p - data.data());
+  if (head.version == 11) {
+    head.keep_alive =
+        connection == nullptr || !boost::beast::http::token_list(field_value(*connection)).exists("close");
+  } else {
+    head.keep_alive = connection != nullptr &&
+                      boost::beast::http::token_list(field_value(*connection)).exists("keep-alive");
+  }
+
+  req.method.assign(method, method_size);
+  req.target.assign(target, target_size);
+  const std::string_view whole(target, target_size);
+  const auto q = whole.find('?');
+  req.path.assign(whole.substr(0, q));
+  if (q != std::string_view::npos) req.query.assign(whole.substr(q + 1));
+  req.version = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.headers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    req.headers.push_back(Header{to_lower(std::string_view(fields[i].name, fields[i].name_size)),
+                                 std::string(field_value(fields[i]))});
+  if (host != nullptr) req.authority.assign(field_value(*host));
+  return head;
+}
+
+}  // namespace vostrel_net::http::detail
