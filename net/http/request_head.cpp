@@ -2,46 +2,35 @@
 
 #include <array>
 #include <boost/beast/http/rfc7230.hpp>
-#include <cstdint>
+#include <cstddef>
 #include <cstring>
+
+#include "common/ascii.hpp"
 
 namespace vostrel_net::http::detail {
 
 namespace {
 
-enum : unsigned char { kToken = 1, kTarget = 2, kValue = 4 };
-
-constexpr std::array<unsigned char, 256> make_classes() {
-  std::array<unsigned char, 256> classes{};
-  for (unsigned c = 0x21; c <= 0x7e; ++c) classes[c] = kTarget | kValue;
-  classes[' '] = kValue;
-  classes['\t'] = kValue;
-  for (unsigned c = '0'; c <= '9'; ++c) classes[c] |= kToken;
-  for (unsigned c = 'a'; c <= 'z'; ++c) classes[c] |= kToken;
-  for (unsigned c = 'A'; c <= 'Z'; ++c) classes[c] |= kToken;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) classes[static_cast<unsigned char>(c)] |= kToken;
-  return classes;
+constexpr std::array<bool, 256> make_token_chars() {
+  std::array<bool, 256> token{};
+  for (unsigned c = '0'; c <= '9'; ++c) token[c] = true;
+  for (unsigned c = 'a'; c <= 'z'; ++c) token[c] = true;
+  for (unsigned c = 'A'; c <= 'Z'; ++c) token[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
+  return token;
 }
-constexpr auto kClasses = make_classes();
+constexpr auto kTokenChars = make_token_chars();
 
-bool is(char c, unsigned char cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
-// The end of the run of bytes of class `cls` from `p`, whose bytes all lie in [lowest, 0x7e]:
-// eight at a time while all eight are in that range (a value's tab, or a byte outside, ends the
-// fast steps), then one at a time. A bearer token makes most of a head.
-template <unsigned char cls, unsigned lowest>
-const char* run_end(const char* p, const char* end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  while (end - p >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    const std::uint64_t below = (x - kOnes * lowest) & ~x;  // some byte under `lowest`
-    const std::uint64_t above = (x + kOnes) | x;            // some byte over 0x7e
-    if (((below | above) & kHighs) != 0) break;
-    p += 8;
-  }
-  while (p < end && is(*p, cls)) ++p;
-  return p;
+// The end of `text`'s first line (where its CR is), or nullptr when the text holds no CR or the
+// line has a byte other than visible ASCII, space and tab before it.
+const char* line_end(const char* p, const char* end) {
+  const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+  if (cr == nullptr) return nullptr;
+  return vostrel_common::no_control_bytes(std::string_view(p, static_cast<std::size_t>(cr - p)), true)
+             ? cr
+             : nullptr;
 }
 
 // Fields a head may carry and still be read here; one with more takes the general parser.
@@ -67,20 +56,23 @@ std::optional<BodylessHead> parse_bodyless_head(std::string_view data, std::size
   const char* p = data.data();
   const char* const end = p + data.size();
 
+  const char* const line = line_end(p, end);
+  if (line == nullptr) return std::nullopt;
   const char* const method = p;
-  while (p < end && is(*p, kToken)) ++p;
+  while (p < line && is_token_char(*p)) ++p;
   const std::size_t method_size = static_cast<std::size_t>(p - method);
-  if (method_size == 0 || p == end || *p != ' ') return std::nullopt;
+  if (method_size == 0 || p == line || *p != ' ') return std::nullopt;
   const char* const target = ++p;
-  p = run_end<kTarget, 0x21>(p, end);
+  while (p < line && *p != ' ' && *p != '\t') ++p;
   const std::size_t target_size = static_cast<std::size_t>(p - target);
-  if (target_size == 0 || p == end || *p != ' ') return std::nullopt;
+  if (target_size == 0 || p == line || *p != ' ') return std::nullopt;
   ++p;
   constexpr std::string_view kHttp1 = "HTTP/1.";
-  if (static_cast<std::size_t>(end - p) < kHttp1.size() + 3 || std::string_view(p, kHttp1.size()) != kHttp1)
+  if (line - p != static_cast<std::ptrdiff_t>(kHttp1.size() + 1) ||
+      std::string_view(p, kHttp1.size()) != kHttp1)
     return std::nullopt;
   p += kHttp1.size();
-  if ((*p != '0' && *p != '1') || p[1] != '\r' || p[2] != '\n') return std::nullopt;
+  if ((*p != '0' && *p != '1') || end - line < 2 || line[1] != '\n') return std::nullopt;
   BodylessHead head;
   head.version = *p == '1' ? 11 : 10;
   p += 3;
@@ -98,16 +90,16 @@ std::optional<BodylessHead> parse_bodyless_head(std::string_view data, std::size
     }
     if (count == kMaxFields) return std::nullopt;
     const char* const name = p;
-    while (p < end && is(*p, kToken)) ++p;
+    while (p < end && is_token_char(*p)) ++p;
     if (p == name || p == end || *p != ':') return std::nullopt;
     const std::string_view field_name(name, static_cast<std::size_t>(p - name));
     ++p;
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     const char* const value = p;
-    p = run_end<kValue, 0x20>(p, end);
+    p = line_end(p, end);
+    if (p == nullptr || end - p < 2 || p[1] != '\n') return std::nullopt;
     const char* value_end = p;
     // A folded line starts with a blank, which no field name does: the loop above declines it.
-    if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return std::nullopt;
     p += 2;
     while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
     Field& field = fields[count++];
