@@ -2,12 +2,32 @@
 // Checks over header text that run on every request: bearer tokens and forwarded field values
 // are hundreds of bytes long.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 namespace vostrel_common {
+
+// A byte of an HTTP token (a method, a field name): letters, digits and !#$%&'*+-.^_`|~.
+inline constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> token{};
+  for (int c = '0'; c <= '9'; ++c) token[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) token[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) token[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
+  return token;
+}();
+
+inline bool is_token_char(char c) { return kTokenBytes[static_cast<unsigned char>(c)]; }
+
+// A whole token: not empty, every byte a token byte.
+inline bool is_token(std::string_view text) {
+  bool ok = !text.empty();
+  for (unsigned char c : text) ok &= kTokenBytes[c];
+  return ok;
+}
 
 // Whether `text` holds no control character but tab (nothing below 0x20, no 0x7F) and, with
 // `ascii_only`, no byte from 0x80 up. Sixteen bytes at a time (the last sixteen overlapping those

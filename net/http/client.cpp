@@ -129,21 +129,6 @@ Result<Target> parse_target(std::string_view url) {
   return t;
 }
 
-constexpr auto kTokenBytes = [] {
-  std::array<bool, 256> token{};
-  for (int c = '0'; c <= '9'; ++c) token[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) token[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) token[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
-  return token;
-}();
-
-bool is_token(std::string_view text) {
-  bool ok = !text.empty();
-  for (unsigned char c : text) ok &= kTokenBytes[c];
-  return ok;
-}
-
 // Field values must not be able to end the line they are written on.
 bool is_field_value(std::string_view text) { return vostrel_common::no_control_bytes(text, false); }
 
@@ -172,7 +157,7 @@ void append_field(std::string& head, std::string_view name, std::string_view val
 }  // namespace
 
 bool FieldLines::append(std::string_view name, std::string_view value) {
-  if (!is_token(name) || !is_field_value(value) || iequals(name, "content-length") ||
+  if (!vostrel_common::is_token(name) || !is_field_value(value) || iequals(name, "content-length") ||
       iequals(name, "transfer-encoding"))
     return false;
   append_field(text_, name, value);
@@ -188,7 +173,7 @@ std::unexpected<ErrorChain> invalid_header(std::string_view name) {
 }
 
 Result<Outgoing> build_request(ClientRequest& request, const Target& target) {
-  if (!is_token(request.method)) return failure("build request", "invalid method");
+  if (!vostrel_common::is_token(request.method)) return failure("build request", "invalid method");
   bool has_host = request.fields.has_host();
   // A streamed body without a declared length goes chunked.
   std::optional<std::size_t> length = request.body.size();
@@ -221,7 +206,7 @@ Result<Outgoing> build_request(ClientRequest& request, const Target& target) {
   }
   bool has_length = false;
   for (const auto& h : request.headers) {
-    if (!is_token(h.name) || !is_field_value(h.value)) return invalid_header(h.name);
+    if (!vostrel_common::is_token(h.name) || !is_field_value(h.value)) return invalid_header(h.name);
     // The body is sent whole with its own length: framing headers are the client's to write.
     if (iequals(h.name, "transfer-encoding")) continue;
     if (iequals(h.name, "content-length")) {

@@ -11,18 +11,6 @@ namespace vostrel_net::http::detail {
 
 namespace {
 
-constexpr std::array<bool, 256> make_token_chars() {
-  std::array<bool, 256> token{};
-  for (unsigned c = '0'; c <= '9'; ++c) token[c] = true;
-  for (unsigned c = 'a'; c <= 'z'; ++c) token[c] = true;
-  for (unsigned c = 'A'; c <= 'Z'; ++c) token[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
-  return token;
-}
-constexpr auto kTokenChars = make_token_chars();
-
-bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
-
 // The end of `text`'s first line (where its CR is), or nullptr when the text holds no CR or the
 // line has a byte other than visible ASCII, space and tab before it.
 const char* line_end(const char* p, const char* end) {
@@ -59,7 +47,7 @@ std::optional<BodylessHead> parse_bodyless_head(std::string_view data, std::size
   const char* const line = line_end(p, end);
   if (line == nullptr) return std::nullopt;
   const char* const method = p;
-  while (p < line && is_token_char(*p)) ++p;
+  while (p < line && vostrel_common::is_token_char(*p)) ++p;
   const std::size_t method_size = static_cast<std::size_t>(p - method);
   if (method_size == 0 || p == line || *p != ' ') return std::nullopt;
   const char* const target = ++p;
@@ -90,7 +78,7 @@ std::optional<BodylessHead> parse_bodyless_head(std::string_view data, std::size
     }
     if (count == kMaxFields) return std::nullopt;
     const char* const name = p;
-    while (p < end && is_token_char(*p)) ++p;
+    while (p < end && vostrel_common::is_token_char(*p)) ++p;
     if (p == name || p == end || *p != ':') return std::nullopt;
     const std::string_view field_name(name, static_cast<std::size_t>(p - name));
     ++p;

@@ -1,22 +1,17 @@
 #include "net/rest/pipeline.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace vostrel_net::rest {
 
 namespace {
-
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // "12.345ms": milliseconds with three decimals, rounded to the microsecond; every request logs one.
 std::string milliseconds_text(std::chrono::steady_clock::duration elapsed) {
@@ -29,10 +24,6 @@ std::string milliseconds_text(std::chrono::steady_clock::duration elapsed) {
   *end++ = 'm';
   *end++ = 's';
   return std::string(text, end);
-}
-
-bool is_method(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
 std::string media_type(const http::Request& head) {
@@ -131,7 +122,7 @@ boost::asio::awaitable<Outcome<http::Response>> CorsLayer::with_origin(http::Req
   std::string origin = *request.header("origin");
   if (request.method == "OPTIONS") {
     const auto* wanted = request.header("access-control-request-method");
-    if (wanted == nullptr || !is_method(*wanted)) {
+    if (wanted == nullptr || !vostrel_common::is_token(*wanted)) {
       co_return std::unexpected(cors_failure(messages::cors_method));
     }
     http::Response res;
