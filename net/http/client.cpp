@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <memory_resource>
 #include <mutex>
@@ -147,11 +148,24 @@ std::string_view trimmed_value(std::string_view value) {
   return value;
 }
 
+// One growth and plain copies per line: an edge writes some ten of them per request it forwards.
+// The size handed to the operation is not used: this library hands it the grown capacity.
 void append_field(std::string& head, std::string_view name, std::string_view value) {
-  head += name;
-  head += ": ";
-  head += trimmed_value(value);
-  head += "\r\n";
+  value = trimmed_value(value);
+  const std::size_t at = head.size();
+  const std::size_t length = at + name.size() + value.size() + 4;
+  head.resize_and_overwrite(length, [&](char* out, std::size_t) {
+    char* p = out + at;
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    *p++ = '\r';
+    *p = '\n';
+    return length;
+  });
 }
 
 }  // namespace
