@@ -39,17 +39,10 @@ template <class Body>
 using ParserOf = bhttp::request_parser<Body, HeadAllocator>;
 using RequestParser = ParserOf<bhttp::string_body>;
 
-std::string version_text(unsigned version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
-
 Request request_head(const RequestParser& parser, const ConnectionContext& context) {
   const auto& msg = parser.get();
   Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  req.version = version_text(msg.version());
+  set_request_line(req, msg.method_string(), msg.target(), msg.version());
   req.remote_addr = context.remote_addr;
   req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) req.headers.push_back(Header{to_lower(field.name_string()), std::string(field.value())});

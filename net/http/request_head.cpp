@@ -11,8 +11,8 @@ namespace vostrel_net::http::detail {
 
 namespace {
 
-// The end of `text`'s first line (where its CR is), or nullptr when the text holds no CR or the
-// line has a byte other than visible ASCII, space and tab before it.
+// Where the line that starts at `p` ends (its CR), or nullptr when no CR follows or a byte before
+// it is other than visible ASCII, space and tab.
 const char* line_end(const char* p, const char* end) {
   const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
   if (cr == nullptr) return nullptr;
@@ -35,6 +35,15 @@ struct Field {
 std::string_view field_value(const Field& field) { return {field.value, field.value_size}; }
 
 }  // namespace
+
+void set_request_line(Request& req, std::string_view method, std::string_view target, unsigned version) {
+  req.method.assign(method);
+  req.target.assign(target);
+  const auto q = target.find('?');
+  req.path.assign(target.substr(0, q));
+  if (q != std::string_view::npos) req.query.assign(target.substr(q + 1));
+  req.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+}
 
 std::optional<BodylessHead> parse_bodyless_head(std::string_view data, std::size_t header_limit,
                                                 Request& req) {
@@ -97,11 +106,12 @@ std::optional<BodylessHead> parse_bodyless_head(std::string_view data, std::size
     if (iequals(field_name, "host")) {
       ++hosts;
       host = &field;
-    } else if (iequals(field_name, "connection") || iequals(field_name, "proxy-connection")) {
+    } else if (const bool plain = iequals(field_name, "connection");
+               plain || iequals(field_name, "proxy-connection")) {
       // Beast refuses either when it is not a list of tokens.
       namespace bhttp = boost::beast::http;
       if (!bhttp::validate_list(bhttp::opt_token_list(field_value(field)))) return std::nullopt;
-      if (connection == nullptr && field_name.size() == 10) connection = &field;
+      if (plain && connection == nullptr) connection = &field;
     }
   }
   if (hosts > 1 || (hosts == 0 && head.version == 11)) return std::nullopt;
@@ -114,13 +124,8 @@ std::optional<BodylessHead> parse_bodyless_head(std::string_view data, std::size
                       boost::beast::http::token_list(field_value(*connection)).exists("keep-alive");
   }
 
-  req.method.assign(method, method_size);
-  req.target.assign(target, target_size);
-  const std::string_view whole(target, target_size);
-  const auto q = whole.find('?');
-  req.path.assign(whole.substr(0, q));
-  if (q != std::string_view::npos) req.query.assign(whole.substr(q + 1));
-  req.version = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  set_request_line(req, std::string_view(method, method_size), std::string_view(target, target_size),
+                   head.version);
   req.headers.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
     req.headers.push_back(Header{to_lower(std::string_view(fields[i].name, fields[i].name_size)),

@@ -17,6 +17,10 @@ struct BodylessHead {
   bool keep_alive = true;
 };
 
+// Sets the method, target, path (the target up to its '?'), query (after it) and version text
+// ("HTTP/1.0" for 10, else "HTTP/1.1") of `req`.
+void set_request_line(Request& req, std::string_view method, std::string_view target, unsigned version);
+
 // Reads a request head from the start of `data` when it is whole there, shorter than
 // `header_limit`, strictly well-formed (token method and field names, a target of visible ASCII,
 // HTTP/1.0 or HTTP/1.1, CRLF line ends, field values of visible ASCII, spaces and tabs, no folded
