@@ -39,15 +39,13 @@ template <class Body>
 using ParserOf = bhttp::request_parser<Body, HeadAllocator>;
 using RequestParser = ParserOf<bhttp::string_body>;
 
-Request request_head(const RequestParser& parser, const ConnectionContext& context) {
+// The request line and fields of a head Beast parsed.
+void read_head(const RequestParser& parser, Request& req) {
   const auto& msg = parser.get();
-  Request req;
   set_request_line(req, msg.method_string(), msg.target(), msg.version());
-  req.remote_addr = context.remote_addr;
   req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) req.headers.push_back(Header{to_lower(field.name_string()), std::string(field.value())});
   if (const auto* host = req.header("host")) req.authority = *host;
-  return req;
 }
 
 Request refused(unsigned status, std::string reason, const ConnectionContext& context) {
@@ -489,6 +487,8 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
     }
 
     Request req;
+    req.remote_addr = context.remote_addr;
+    if constexpr (std::is_same_v<Stream, PlainStream>) req.scheme = "http";
     unsigned version = 11;
     bool keep_alive = true;
     unsigned refusal = 0;
@@ -502,8 +502,6 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
       deadline.clear();
       version = head->version;
       keep_alive = head->keep_alive;
-      req.remote_addr = context.remote_addr;
-      if constexpr (std::is_same_v<Stream, PlainStream>) req.scheme = "http";
     } else {
       RequestParser parser(std::piecewise_construct, std::make_tuple(),
                            std::make_tuple(HeadAllocator(&fields)));
@@ -538,8 +536,7 @@ asio::awaitable<Result<void>> serve_requests(Stream& stream, beast::flat_buffer&
         co_return fail(io_error_text(ec));
       }
 
-      req = request_head(parser, context);
-      if constexpr (std::is_same_v<Stream, PlainStream>) req.scheme = "http";
+      read_head(parser, req);
       const auto& msg = parser.get();
       version = msg.version();
       keep_alive = msg.keep_alive();
