@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "net/http/body_budget.hpp"
 #include "net/http/connection.hpp"
+#include "net/http/h2_memory.hpp"
 
 namespace vostrel_net::http::detail {
 
@@ -107,7 +108,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_option_set_max_settings(option, 32);
     // Window updates are ours to send: a streamed body's only once its reader has taken the bytes.
     nghttp2_option_set_no_auto_window_update(option, 1);
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_mem memory = memory_.table();
+    int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, &memory);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
@@ -642,6 +644,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   TlsStream& stream_;
   const ConnectionContext& context_;
+  H2Memory memory_;  // outlives the session, which frees into it
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
   asio::steady_timer wake_;  // wakes until_done() once the connection is closing
