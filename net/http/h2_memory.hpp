@@ -5,7 +5,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +61,7 @@ class H2Memory {
   void release(void* ptr) {
     if (ptr == nullptr) return;
     void* raw = static_cast<std::byte*>(ptr) - kHead;
-    const std::size_t capacity = *static_cast<std::size_t*>(raw);
+    const std::size_t capacity = capacity_of(ptr);
     if (capacity > kLargestKept) return std::free(raw);
     auto& list = kept_[capacity / kStep - 1];
     if (list.count == kKeptPerSize) return std::free(raw);
@@ -73,7 +72,7 @@ class H2Memory {
   // Grows by a new block and a copy; a block already big enough is kept as it is.
   void* resize(void* ptr, std::size_t size) {
     if (ptr == nullptr) return allocate(size);
-    const std::size_t capacity = *reinterpret_cast<std::size_t*>(static_cast<std::byte*>(ptr) - kHead);
+    const std::size_t capacity = capacity_of(ptr);
     if (size <= capacity) return ptr;
     void* grown = allocate(size);
     if (grown == nullptr) return nullptr;
@@ -89,6 +88,9 @@ class H2Memory {
   static constexpr std::size_t kStep = 64;
   static constexpr std::size_t kLargestKept = 512;
   static constexpr unsigned kKeptPerSize = 4;
+  static std::size_t capacity_of(void* ptr) {
+    return *reinterpret_cast<const std::size_t*>(static_cast<const std::byte*>(ptr) - kHead);
+  }
   struct Free {
     Free* next;
   };
